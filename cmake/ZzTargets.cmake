@@ -1,0 +1,46 @@
+# Helpers shared by every directory. A library is the sources under its src/ folder (globbed, so
+include(GoogleTest OPTIONAL)
+# adding a file needs no edit here) and the headers under its include/ folder.
+
+set(ZZ_WARNINGS -Wall -Wextra)
+if(ZZ_WERROR)
+  list(APPEND ZZ_WARNINGS -Werror)
+endif()
+
+function(zz_add_subdirectory_if_present dir)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endfunction()
+
+# zz_library(NAME SOURCES_DIR <dir> INCLUDE_DIR <dir> [DEPS ...] [PRIVATE_DEPS ...])
+function(zz_library name)
+  cmake_parse_arguments(ARG "" "SOURCES_DIR;INCLUDE_DIR" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${ARG_SOURCES_DIR}/*.cpp ${ARG_SOURCES_DIR}/*.c)
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${ARG_INCLUDE_DIR} PRIVATE ${ARG_SOURCES_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    target_compile_options(${name} PRIVATE ${ZZ_WARNINGS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${ARG_INCLUDE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# zz_test(NAME SOURCES_DIR <dir> DEPS ...): one GoogleTest binary per test directory; every TEST is
+# its own ctest entry so that ctest -j spreads them over the cores.
+function(zz_test name)
+  cmake_parse_arguments(ARG "" "SOURCES_DIR" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${ARG_SOURCES_DIR}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${ZZ_WARNINGS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "ZZ_TEST_DATA=${CMAKE_BINARY_DIR}/testdata")
+endfunction()

@@ -1,0 +1,178 @@
+#include "platform/log.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+std::mutex& sink_mutex() {
+  static std::mutex m;
+  return m;
+}
+LogSink& sink() {
+  static LogSink s;
+  return s;
+}
+bool g_stdout = true;
+
+constexpr std::array<std::string_view, 14> kSecretKeys = {
+    "ep", "token", "sid", "did", "oip", "sign", "signature", "password", "passwd", "pwd",
+    "secret", "key", "access_token", "openid"};
+
+bool is_secret_key(std::string_view key) {
+  std::string lower(key);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::find(kSecretKeys.begin(), kSecretKeys.end(), lower) != kSecretKeys.end();
+}
+
+bool is_url_end(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' ||
+         c == '>' || c == '\0';
+}
+
+// Redacts one URL (scheme://... up to the first white space or quote).
+std::string redact_one(std::string_view url) {
+  std::string out;
+  size_t scheme_end = url.find("://");
+  size_t auth_start = scheme_end + 3;
+  size_t auth_end = url.find_first_of("/?#", auth_start);
+  if (auth_end == std::string_view::npos) auth_end = url.size();
+  std::string_view authority = url.substr(auth_start, auth_end - auth_start);
+  out.append(url.substr(0, auth_start));
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    out.append("***@");
+    out.append(authority.substr(at + 1));
+  } else {
+    out.append(authority);
+  }
+  // Path and query: redact secret values in every key=value pair after '?', and after '&' anywhere.
+  std::string_view rest = url.substr(auth_end);
+  size_t q = rest.find_first_of("?&");
+  if (q == std::string_view::npos) {
+    out.append(rest);
+    return out;
+  }
+  out.append(rest.substr(0, q));
+  rest = rest.substr(q);
+  while (!rest.empty()) {
+    char sep = rest[0];
+    out.push_back(sep);
+    rest.remove_prefix(1);
+    size_t end = rest.find_first_of("&#");
+    std::string_view pair = rest.substr(0, end == std::string_view::npos ? rest.size() : end);
+    size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && is_secret_key(pair.substr(0, eq))) {
+      out.append(pair.substr(0, eq + 1));
+      out.append("***");
+    } else {
+      out.append(pair);
+    }
+    rest.remove_prefix(pair.size());
+    if (!rest.empty() && rest[0] == '#') {
+      out.append(rest);
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string redact_urls(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t mark = text.find("://", pos);
+    if (mark == std::string_view::npos) break;
+    size_t start = mark;
+    while (start > pos && (std::isalnum(static_cast<unsigned char>(text[start - 1])) ||
+                           text[start - 1] == '+' || text[start - 1] == '-' || text[start - 1] == '.'))
+      --start;
+    size_t end = mark + 3;
+    while (end < text.size() && !is_url_end(text[end])) ++end;
+    out.append(text.substr(pos, start - pos));
+    if (start == mark) {
+      out.append(text.substr(mark, end - mark));
+    } else {
+      out.append(redact_one(text.substr(start, end - start)));
+    }
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string vformat(const char* fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  char small[512];
+  int n = std::vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
+  if (n < 0) return {};
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(big.data(), big.size(), fmt, ap);
+  big.resize(static_cast<size_t>(n));
+  return big;
+}
+
+std::string format(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = vformat(fmt, ap);
+  va_end(ap);
+  return s;
+}
+
+void log_line(std::string_view text) {
+  std::string line = redact_urls(text);
+  std::lock_guard<std::mutex> lock(sink_mutex());
+  if (g_stdout) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+  if (sink()) sink()(line);
+}
+
+void log_info(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = "quvix:" + vformat(fmt, ap);
+  va_end(ap);
+  log_line(s);
+}
+
+void log_error(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = "quvix_err:" + vformat(fmt, ap);
+  va_end(ap);
+  log_line(s);
+}
+
+void log_plain(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = vformat(fmt, ap);
+  va_end(ap);
+  log_line(s);
+}
+
+void set_log_sink(LogSink s) {
+  std::lock_guard<std::mutex> lock(sink_mutex());
+  sink() = std::move(s);
+}
+
+void set_log_to_stdout(bool on) {
+  std::lock_guard<std::mutex> lock(sink_mutex());
+  g_stdout = on;
+}
+
+}  // namespace platform

@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/log.h"
+
+namespace {
+
+TEST(LogRedaction, SecretsInUrlsNeverReachALine) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"GET http://user:pw@host:80/a?x=1", "GET http://***@host:80/a?x=1"},
+      {"url=http://h/p?ep=abc&sid=1&ctype=2&token=t&ev=1&oip=9&did=d",
+       "url=http://h/p?ep=***&sid=***&ctype=2&token=***&ev=1&oip=***&did=***"},
+      {"rwstream://[[:url=\"http://h/f?TOKEN=z\":]]", "rwstream://[[:url=\"http://h/f?TOKEN=***\":]]"},
+      {"no url here", "no url here"},
+      {"two http://a/?sid=1 and https://b/c?d=1&did=2#frag",
+       "two http://a/?sid=*** and https://b/c?d=1&did=***#frag"},
+      {"http://h/path", "http://h/path"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::redact_urls(c.text), c.want) << c.text;
+}
+
+TEST(LogRedaction, SinkReceivesRedactedPrefixedLines) {
+  std::vector<std::string> lines;
+  platform::set_log_to_stdout(false);
+  platform::set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
+  platform::log_info("open %s", "http://h/x?ep=secret");
+  platform::log_error("failed %d", 7);
+  platform::set_log_sink({});
+  platform::set_log_to_stdout(true);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "quvix:open http://h/x?ep=***");
+  EXPECT_EQ(lines[1], "quvix_err:failed 7");
+}
+
+}  // namespace
