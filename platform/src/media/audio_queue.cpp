@@ -1,0 +1,332 @@
+#include "platform/audio_queue.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/thread.h"
+
+namespace platform {
+namespace {
+
+class NullSink final : public AudioSink {
+ public:
+  void open(const AudioFormat&) override {}
+  void play(const int16_t*, size_t) override {}
+  void close() override {}
+};
+
+void put_le32(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+  p[2] = static_cast<unsigned char>(v >> 16);
+  p[3] = static_cast<unsigned char>(v >> 24);
+}
+void put_le16(unsigned char* p, uint16_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+class WavSink final : public AudioSink {
+ public:
+  explicit WavSink(std::string path) : path_(std::move(path)) {}
+  ~WavSink() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file_) {
+      write_header();
+      std::fclose(file_);
+    }
+  }
+
+  void open(const AudioFormat& format) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!file_) {
+      file_ = std::fopen(path_.c_str(), "wb");
+      if (!file_) return;
+      format_ = format;
+      data_bytes_ = 0;
+      write_header();
+    } else if (format.channels != format_.channels || format.sampleRate != format_.sampleRate) {
+      // One WAV file holds one format; a queue of another format plays into nothing.
+      mismatched_ = true;
+      return;
+    }
+    mismatched_ = false;
+  }
+
+  void play(const int16_t* samples, size_t frames) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!file_ || mismatched_) return;
+    size_t bytes = frames * static_cast<size_t>(format_.bytesPerFrame());
+    std::fwrite(samples, 1, bytes, file_);
+    data_bytes_ += bytes;
+  }
+
+  void close() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!file_) return;
+    write_header();
+    std::fflush(file_);
+  }
+
+ private:
+  void write_header() {
+    unsigned char h[44];
+    std::memcpy(h, "RIFF", 4);
+    put_le32(h + 4, static_cast<uint32_t>(36 + data_bytes_));
+    std::memcpy(h + 8, "WAVEfmt ", 8);
+    put_le32(h + 16, 16);
+    put_le16(h + 20, 1);
+    put_le16(h + 22, static_cast<uint16_t>(format_.channels));
+    put_le32(h + 24, static_cast<uint32_t>(format_.sampleRate));
+    put_le32(h + 28, static_cast<uint32_t>(format_.sampleRate * format_.bytesPerFrame()));
+    put_le16(h + 32, static_cast<uint16_t>(format_.bytesPerFrame()));
+    put_le16(h + 34, static_cast<uint16_t>(format_.bitsPerChannel));
+    std::memcpy(h + 36, "data", 4);
+    put_le32(h + 40, static_cast<uint32_t>(data_bytes_));
+    long pos = std::ftell(file_);
+    std::fseek(file_, 0, SEEK_SET);
+    std::fwrite(h, 1, sizeof h, file_);
+    if (pos > static_cast<long>(sizeof h)) std::fseek(file_, pos, SEEK_SET);
+  }
+
+  std::mutex mutex_;
+  std::string path_;
+  FILE* file_ = nullptr;
+  AudioFormat format_;
+  uint64_t data_bytes_ = 0;
+  bool mismatched_ = false;
+};
+
+std::mutex g_default_mutex;
+std::shared_ptr<AudioSink> g_default_sink;
+
+}  // namespace
+
+std::shared_ptr<AudioSink> make_null_audio_sink() { return std::make_shared<NullSink>(); }
+std::shared_ptr<AudioSink> make_wav_audio_sink(const std::string& path) {
+  return std::make_shared<WavSink>(path);
+}
+
+void set_default_audio_sink(std::shared_ptr<AudioSink> sink) {
+  std::lock_guard<std::mutex> lock(g_default_mutex);
+  g_default_sink = std::move(sink);
+}
+
+std::shared_ptr<AudioSink> default_audio_sink() {
+  std::lock_guard<std::mutex> lock(g_default_mutex);
+  if (!g_default_sink) g_default_sink = make_null_audio_sink();
+  return g_default_sink;
+}
+
+struct AudioQueue::Impl {
+  AudioFormat format;
+  OutputCallback callback;
+  std::shared_ptr<AudioSink> sink;
+
+  mutable std::mutex mutex;
+  std::condition_variable cond;
+  std::deque<AudioQueueBuffer*> queued;
+  std::set<AudioQueueBuffer*> allocated;
+  AudioQueueBuffer* playing = nullptr;  // taken off `queued`, being paced by the thread
+  bool running = false;
+  bool quit = false;
+  bool flush_playing = false;  // stop/reset asked the thread to drop the buffer it paces
+  uint64_t generation = 0;     // bumped by stop/reset so a paced buffer is not handed back twice
+  std::atomic<float> volume{1.0f};
+  std::atomic<int64_t> played_frames{0};
+  std::thread thread;
+  std::vector<int16_t> scratch;
+};
+
+std::unique_ptr<AudioQueue> AudioQueue::create(const AudioFormat& format, OutputCallback callback,
+                                               std::shared_ptr<AudioSink> sink) {
+  if (!(format.sampleRate > 0) || format.channels < 1 || format.bitsPerChannel != 16 || !callback)
+    return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->format = format;
+  impl->callback = std::move(callback);
+  impl->sink = sink ? std::move(sink) : default_audio_sink();
+  impl->sink->open(format);
+  std::unique_ptr<AudioQueue> q(new AudioQueue(std::move(impl)));
+  Impl* im = q->impl_.get();
+  AudioQueue* self = q.get();
+  q->impl_->thread = start_named_thread("audio output", [im, self] {
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock<std::mutex> lock(im->mutex);
+    Clock::time_point due = Clock::now();
+    bool was_idle = true;
+    while (!im->quit) {
+      if (!im->running || im->queued.empty()) {
+        was_idle = true;
+        im->cond.wait(lock);
+        continue;
+      }
+      AudioQueueBuffer* buf = im->queued.front();
+      im->queued.pop_front();
+      im->playing = buf;
+      im->flush_playing = false;
+      uint64_t gen = im->generation;
+      size_t frames = buf->byteSize / static_cast<uint32_t>(im->format.bytesPerFrame());
+      // The clock starts again after a gap (start, underrun): only continuous play accumulates.
+      Clock::time_point now = Clock::now();
+      if (was_idle || due < now) due = now;
+      was_idle = false;
+      float vol = im->volume.load();
+      // Played from a copy: the owner may free or refill the buffer once it is handed back.
+      const int16_t* data = static_cast<const int16_t*>(buf->audioData);
+      size_t samples = frames * static_cast<size_t>(im->format.channels);
+      im->scratch.assign(data, data + samples);
+      if (vol != 1.0f) {
+        for (auto& s : im->scratch)
+          s = static_cast<int16_t>(std::clamp(static_cast<float>(s) * vol, -32768.0f, 32767.0f));
+      }
+      const int16_t* src = im->scratch.data();
+      lock.unlock();
+      im->sink->play(src, frames);
+      lock.lock();
+      due += std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(frames) / im->format.sampleRate));
+      // Pace: the buffer has played when its duration has passed; stop/reset/pause interrupt.
+      while (!im->quit && !im->flush_playing && im->generation == gen &&
+             im->cond.wait_until(lock, due) != std::cv_status::timeout) {
+      }
+      im->played_frames.fetch_add(static_cast<int64_t>(frames));
+      if (im->playing == buf && !im->quit && im->generation == gen) {
+        im->playing = nullptr;
+        lock.unlock();
+        im->callback(*self, buf);
+        lock.lock();
+        im->cond.notify_all();
+      } else if (im->playing == buf) {
+        im->playing = nullptr;
+        im->cond.notify_all();
+      }
+    }
+  });
+  return q;
+}
+
+AudioQueue::AudioQueue(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+AudioQueue::~AudioQueue() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->quit = true;
+    impl_->cond.notify_all();
+  }
+  if (impl_->thread.joinable()) impl_->thread.join();
+  for (AudioQueueBuffer* b : impl_->allocated) {
+    std::free(b->audioData);
+    delete b;
+  }
+  impl_->sink->close();
+}
+
+int AudioQueue::allocateBuffer(uint32_t capacity, AudioQueueBuffer** out) {
+  if (!out || capacity == 0) return -1;
+  void* data = std::malloc(capacity);
+  if (!data) return -1;
+  auto* b = new AudioQueueBuffer;
+  b->audioData = data;
+  b->capacity = capacity;
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->allocated.insert(b);
+  *out = b;
+  return 0;
+}
+
+int AudioQueue::freeBuffer(AudioQueueBuffer* buffer) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (!impl_->allocated.erase(buffer)) return -1;
+  // A buffer still queued or playing is not freed under the queue's feet.
+  auto it = std::find(impl_->queued.begin(), impl_->queued.end(), buffer);
+  if (it != impl_->queued.end()) impl_->queued.erase(it);
+  if (impl_->playing == buffer) impl_->playing = nullptr;
+  std::free(buffer->audioData);
+  delete buffer;
+  return 0;
+}
+
+int AudioQueue::enqueueBuffer(AudioQueueBuffer* buffer) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (!buffer || !impl_->allocated.count(buffer) || buffer->byteSize > buffer->capacity) return -1;
+  if (buffer->byteSize % static_cast<uint32_t>(impl_->format.bytesPerFrame()) != 0) return -1;
+  impl_->queued.push_back(buffer);
+  impl_->cond.notify_all();
+  return 0;
+}
+
+int AudioQueue::start() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->running = true;
+  impl_->cond.notify_all();
+  return 0;
+}
+
+int AudioQueue::pause() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->running = false;
+  impl_->cond.notify_all();
+  return 0;
+}
+
+namespace {
+// Hands back every queued buffer (and the one being paced) on the calling thread.
+void flush_all(AudioQueue& q, AudioQueue::Impl& im, std::unique_lock<std::mutex>& lock) {
+  std::vector<AudioQueueBuffer*> back(im.queued.begin(), im.queued.end());
+  im.queued.clear();
+  if (im.playing) {
+    back.insert(back.begin(), im.playing);
+    im.playing = nullptr;
+  }
+  ++im.generation;
+  im.flush_playing = true;
+  im.cond.notify_all();
+  lock.unlock();
+  for (AudioQueueBuffer* b : back) im.callback(q, b);
+  lock.lock();
+}
+}  // namespace
+
+int AudioQueue::stop(bool immediate) {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  if (!immediate) {
+    // Play out what is queued first.
+    impl_->cond.wait(lock, [&] {
+      return impl_->quit || !impl_->running || (impl_->queued.empty() && !impl_->playing);
+    });
+  }
+  impl_->running = false;
+  flush_all(*this, *impl_, lock);
+  return 0;
+}
+
+int AudioQueue::reset() {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  flush_all(*this, *impl_, lock);
+  return 0;
+}
+
+void AudioQueue::setVolume(float volume) { impl_->volume.store(std::clamp(volume, 0.0f, 1.0f)); }
+float AudioQueue::volume() const { return impl_->volume.load(); }
+const AudioFormat& AudioQueue::format() const { return impl_->format; }
+int64_t AudioQueue::playedFrames() const { return impl_->played_frames.load(); }
+bool AudioQueue::isRunning() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->running;
+}
+size_t AudioQueue::allocatedBuffers() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->allocated.size();
+}
+
+}  // namespace platform
