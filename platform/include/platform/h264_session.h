@@ -1,0 +1,99 @@
+// H.264 decompression session in the shape of the platform's hardware decoder: a format
+// description made from one SPS and one PPS, a session that decodes length-prefixed samples
+// synchronously into NV12 pixel buffers with padded rows, and an output callback per picture.
+//
+// Contract:
+// - decodeFrame() calls the output callback, on the calling thread, for every picture the decoder
+//   produced for that sample before it returns (none while B-frames are held back);
+//   finishDelayedFrames() delivers the pictures still held at the end of input;
+// - the presentation time and duration given with a sample come back unchanged with its picture,
+//   together with the sample's frame context;
+// - after invalidate() no callback runs and every call fails with kH264SessionInvalid;
+// - simulateLoss() makes the session behave as one the system took away (every later decode fails
+//   with kH264SessionInvalid until a new session is made).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace platform {
+
+// Status codes (0 is success).
+constexpr int kH264ParameterError = -12902;
+constexpr int kH264SessionInvalid = -12903;
+constexpr int kH264BadData = -12909;
+constexpr int kH264DecoderFailed = -12911;
+
+struct H264FormatDescription {
+  std::vector<uint8_t> sps;
+  std::vector<uint8_t> pps;
+  int nalLengthSize = 4;
+};
+
+// Null with `*status` set when a parameter set is empty or the NAL length size is not 1, 2 or 4.
+std::shared_ptr<const H264FormatDescription> createH264FormatDescription(
+    const uint8_t* sps, size_t sps_size, const uint8_t* pps, size_t pps_size, int nal_length_size,
+    int* status);
+
+enum class PixelRange { Video, Full };
+
+// One decoded picture, bi-planar 4:2:0 (NV12). Rows are padded: bytesPerRow(0) >= width.
+class PixelBuffer {
+ public:
+  PixelBuffer(int width, int height, PixelRange range);
+  int width() const { return width_; }
+  int height() const { return height_; }
+  PixelRange range() const { return range_; }
+  // Plane 0 is luma (height rows), plane 1 interleaved chroma (height / 2 rows, rounded up).
+  int bytesPerRowOfPlane(int /*plane*/) const { return stride_; }  // both planes share the stride
+  int heightOfPlane(int plane) const { return plane == 0 ? height_ : (height_ + 1) / 2; }
+  uint8_t* baseAddressOfPlane(int plane);
+  // The platform's buffers must be locked around CPU access; ours count the locks to catch misuse.
+  int lockBaseAddress();
+  int unlockBaseAddress();
+  int lockCount() const { return locks_; }
+
+ private:
+  int width_, height_, stride_;
+  PixelRange range_;
+  std::vector<uint8_t> data_;
+  int locks_ = 0;
+};
+
+struct SampleTiming {
+  int64_t duration = 0;
+  int64_t presentationTime = 0;
+  int64_t decodeTime = 0;
+  bool decodeTimeValid = false;
+};
+
+class DecompressionSession {
+ public:
+  using OutputCallback =
+      std::function<void(void* frame_context, int status, std::shared_ptr<PixelBuffer> image,
+                         int64_t presentation_time, int64_t duration)>;
+
+  // Null with `*status` set when the description cannot be decoded.
+  static std::unique_ptr<DecompressionSession> create(
+      std::shared_ptr<const H264FormatDescription> description, PixelRange range,
+      OutputCallback callback, int* status);
+  ~DecompressionSession();
+  DecompressionSession(const DecompressionSession&) = delete;
+  DecompressionSession& operator=(const DecompressionSession&) = delete;
+
+  // One sample: NAL units each preceded by a big-endian length of the description's size.
+  int decodeFrame(const uint8_t* data, size_t size, const SampleTiming& timing, void* frame_context);
+  int finishDelayedFrames();
+  void invalidate();
+  void simulateLoss();
+
+  struct Impl;
+
+ private:
+  explicit DecompressionSession(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform

@@ -1,0 +1,275 @@
+#include "platform/h264_session.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+struct CodecCtxDeleter {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwsDeleter {
+  void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+
+constexpr int kRowAlign = 64;
+
+// avcC record carrying one SPS and one PPS, so libavcodec reads length-prefixed samples.
+std::vector<uint8_t> make_avcc(const H264FormatDescription& d) {
+  std::vector<uint8_t> v;
+  v.push_back(1);
+  v.push_back(d.sps.size() > 1 ? d.sps[1] : 0);
+  v.push_back(d.sps.size() > 2 ? d.sps[2] : 0);
+  v.push_back(d.sps.size() > 3 ? d.sps[3] : 0);
+  v.push_back(static_cast<uint8_t>(0xFC | (d.nalLengthSize - 1)));
+  v.push_back(0xE1);
+  v.push_back(static_cast<uint8_t>(d.sps.size() >> 8));
+  v.push_back(static_cast<uint8_t>(d.sps.size()));
+  v.insert(v.end(), d.sps.begin(), d.sps.end());
+  v.push_back(1);
+  v.push_back(static_cast<uint8_t>(d.pps.size() >> 8));
+  v.push_back(static_cast<uint8_t>(d.pps.size()));
+  v.insert(v.end(), d.pps.begin(), d.pps.end());
+  return v;
+}
+
+}  // namespace
+
+PixelBuffer::PixelBuffer(int width, int height, PixelRange range)
+    : width_(width),
+      height_(height),
+      stride_((width + kRowAlign - 1) / kRowAlign * kRowAlign),
+      range_(range),
+      data_(static_cast<size_t>(stride_) * static_cast<size_t>(height + (height + 1) / 2)) {}
+
+uint8_t* PixelBuffer::baseAddressOfPlane(int plane) {
+  return data_.data() + (plane == 0 ? 0 : static_cast<size_t>(stride_) * static_cast<size_t>(height_));
+}
+
+int PixelBuffer::lockBaseAddress() {
+  ++locks_;
+  return 0;
+}
+
+int PixelBuffer::unlockBaseAddress() {
+  if (locks_ == 0) return kH264ParameterError;
+  --locks_;
+  return 0;
+}
+
+std::shared_ptr<const H264FormatDescription> createH264FormatDescription(
+    const uint8_t* sps, size_t sps_size, const uint8_t* pps, size_t pps_size, int nal_length_size,
+    int* status) {
+  int dummy;
+  if (!status) status = &dummy;
+  if (!sps || !pps || sps_size < 4 || pps_size < 1 || sps_size > 0xFFFF || pps_size > 0xFFFF ||
+      (nal_length_size != 1 && nal_length_size != 2 && nal_length_size != 4) || (sps[0] & 0x1F) != 7 ||
+      (pps[0] & 0x1F) != 8) {
+    *status = kH264ParameterError;
+    return nullptr;
+  }
+  auto d = std::make_shared<H264FormatDescription>();
+  d->sps.assign(sps, sps + sps_size);
+  d->pps.assign(pps, pps + pps_size);
+  d->nalLengthSize = nal_length_size;
+  // The parameter sets must at least open a decoder.
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  std::unique_ptr<AVCodecContext, CodecCtxDeleter> ctx(avcodec_alloc_context3(codec));
+  std::vector<uint8_t> avcc = make_avcc(*d);
+  ctx->extradata = static_cast<uint8_t*>(av_mallocz(avcc.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  std::copy(avcc.begin(), avcc.end(), ctx->extradata);
+  ctx->extradata_size = static_cast<int>(avcc.size());
+  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) {
+    *status = kH264ParameterError;
+    return nullptr;
+  }
+  *status = 0;
+  return d;
+}
+
+struct DecompressionSession::Impl {
+  std::shared_ptr<const H264FormatDescription> description;
+  PixelRange range = PixelRange::Full;
+  OutputCallback callback;
+  std::unique_ptr<AVCodecContext, CodecCtxDeleter> codec;
+  std::unique_ptr<AVFrame, FrameDeleter> frame{av_frame_alloc()};
+  std::unique_ptr<AVPacket, PacketDeleter> packet{av_packet_alloc()};
+  std::unique_ptr<SwsContext, SwsDeleter> sws;
+  int sws_w = 0, sws_h = 0, sws_fmt = -1, sws_src_range = -1;
+  bool range_lut_needed = false;
+  uint8_t luma_lut[256] = {};
+  uint8_t chroma_lut[256] = {};
+  struct SampleInfo {
+    void* context;
+    int64_t pts;
+    int64_t duration;
+  };
+  std::map<int64_t, SampleInfo> in_flight;  // by sequence number, carried as reordered_opaque
+  int64_t next_seq = 1;
+  std::recursive_mutex mutex;  // callbacks may call back into the session (invalidate)
+  bool valid = true;
+
+  int drain() {
+    for (;;) {
+      int r = avcodec_receive_frame(codec.get(), frame.get());
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
+      if (r < 0) return kH264DecoderFailed;
+      SampleInfo info{nullptr, frame->pts, frame->pkt_duration};
+      auto it = in_flight.find(frame->reordered_opaque);
+      if (it != in_flight.end()) {
+        info = it->second;
+        in_flight.erase(it);
+      }
+      // Samples the decoder dropped never come back; forget their records.
+      while (!in_flight.empty() && in_flight.begin()->first < next_seq - 64)
+        in_flight.erase(in_flight.begin());
+      std::shared_ptr<PixelBuffer> image = convert();
+      av_frame_unref(frame.get());
+      if (!valid) return kH264SessionInvalid;
+      if (callback) callback(info.context, image ? 0 : kH264DecoderFailed, image, info.pts, info.duration);
+    }
+  }
+
+  std::shared_ptr<PixelBuffer> convert() {
+    int w = frame->width, h = frame->height;
+    int fmt = frame->format;
+    bool src_full = frame->color_range == AVCOL_RANGE_JPEG || fmt == AV_PIX_FMT_YUVJ420P;
+    if (!sws || w != sws_w || h != sws_h || fmt != sws_fmt || int(src_full) != sws_src_range) {
+      AVPixelFormat src_fmt = fmt == AV_PIX_FMT_YUVJ420P ? AV_PIX_FMT_YUV420P
+                                                         : static_cast<AVPixelFormat>(fmt);
+      sws.reset(sws_getContext(w, h, src_fmt, w, h, AV_PIX_FMT_NV12, SWS_POINT, nullptr, nullptr,
+                               nullptr));
+      if (!sws) return nullptr;
+      // swscale's unscaled 4:2:0 -> NV12 path ignores range settings: the range moves by table.
+      bool want_full = range == PixelRange::Full;
+      range_lut_needed = src_full != want_full;
+      for (int v = 0; v < 256; ++v) {
+        double y, c;
+        if (want_full) {
+          y = (v - 16) * 255.0 / 219.0;
+          c = (v - 128) * 255.0 / 224.0 + 128;
+        } else {
+          y = v * 219.0 / 255.0 + 16;
+          c = (v - 128) * 224.0 / 255.0 + 128;
+        }
+        luma_lut[v] = static_cast<uint8_t>(std::clamp(y + 0.5, 0.0, 255.0));
+        chroma_lut[v] = static_cast<uint8_t>(std::clamp(c + 0.5, 0.0, 255.0));
+      }
+      sws_w = w;
+      sws_h = h;
+      sws_fmt = fmt;
+      sws_src_range = src_full;
+    }
+    auto image = std::make_shared<PixelBuffer>(w, h, range);
+    uint8_t* dst[4] = {image->baseAddressOfPlane(0), image->baseAddressOfPlane(1), nullptr, nullptr};
+    int dst_stride[4] = {image->bytesPerRowOfPlane(0), image->bytesPerRowOfPlane(1), 0, 0};
+    sws_scale(sws.get(), frame->data, frame->linesize, 0, h, dst, dst_stride);
+    if (range_lut_needed) {
+      for (int plane = 0; plane < 2; ++plane) {
+        const uint8_t* lut = plane == 0 ? luma_lut : chroma_lut;
+        for (int y = 0; y < image->heightOfPlane(plane); ++y) {
+          uint8_t* row = image->baseAddressOfPlane(plane) + y * image->bytesPerRowOfPlane(plane);
+          for (int x = 0; x < w + (plane == 1 ? (w & 1) : 0); ++x) row[x] = lut[row[x]];
+        }
+      }
+    }
+    return image;
+  }
+};
+
+std::unique_ptr<DecompressionSession> DecompressionSession::create(
+    std::shared_ptr<const H264FormatDescription> description, PixelRange range,
+    OutputCallback callback, int* status) {
+  int dummy;
+  if (!status) status = &dummy;
+  if (!description || !callback) {
+    *status = kH264ParameterError;
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->description = description;
+  impl->range = range;
+  impl->callback = std::move(callback);
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  impl->codec.reset(avcodec_alloc_context3(codec));
+  std::vector<uint8_t> avcc = make_avcc(*description);
+  impl->codec->extradata =
+      static_cast<uint8_t*>(av_mallocz(avcc.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  std::copy(avcc.begin(), avcc.end(), impl->codec->extradata);
+  impl->codec->extradata_size = static_cast<int>(avcc.size());
+  // Slice threads only: frame threads would hold pictures back beyond what reordering needs.
+  impl->codec->thread_type = FF_THREAD_SLICE;
+  impl->codec->thread_count = 0;
+  if (avcodec_open2(impl->codec.get(), codec, nullptr) < 0) {
+    *status = kH264DecoderFailed;
+    return nullptr;
+  }
+  *status = 0;
+  return std::unique_ptr<DecompressionSession>(new DecompressionSession(std::move(impl)));
+}
+
+DecompressionSession::DecompressionSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DecompressionSession::~DecompressionSession() { invalidate(); }
+
+int DecompressionSession::decodeFrame(const uint8_t* data, size_t size, const SampleTiming& timing,
+                                      void* frame_context) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+  if (!impl_->valid) return kH264SessionInvalid;
+  if (!data || size == 0 || size > INT32_MAX) return kH264BadData;
+  AVPacket* pkt = impl_->packet.get();
+  if (av_new_packet(pkt, static_cast<int>(size)) < 0) return kH264DecoderFailed;
+  std::copy(data, data + size, pkt->data);
+  pkt->pts = timing.presentationTime;
+  pkt->dts = timing.decodeTimeValid ? timing.decodeTime : AV_NOPTS_VALUE;
+  pkt->duration = timing.duration;
+  int64_t seq = impl_->next_seq++;
+  impl_->in_flight[seq] = Impl::SampleInfo{frame_context, timing.presentationTime, timing.duration};
+  impl_->codec->reordered_opaque = seq;
+  int r = avcodec_send_packet(impl_->codec.get(), pkt);
+  av_packet_unref(pkt);
+  if (r < 0 && r != AVERROR(EAGAIN)) {
+    impl_->in_flight.erase(seq);
+    int d = impl_->drain();
+    return d != 0 ? d : kH264BadData;
+  }
+  return impl_->drain();
+}
+
+int DecompressionSession::finishDelayedFrames() {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+  if (!impl_->valid) return kH264SessionInvalid;
+  avcodec_send_packet(impl_->codec.get(), nullptr);
+  int r = impl_->drain();
+  // Ready for more input after the flush.
+  avcodec_flush_buffers(impl_->codec.get());
+  impl_->in_flight.clear();
+  return r;
+}
+
+void DecompressionSession::invalidate() {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+  impl_->valid = false;
+  impl_->callback = nullptr;
+}
+
+void DecompressionSession::simulateLoss() {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+  impl_->valid = false;
+}
+
+}  // namespace platform

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/h264_session.h"
+#include "support/media.h"
+
+namespace {
+
+using platform::DecompressionSession;
+using platform::PixelBuffer;
+
+constexpr int kW = 176, kH = 96, kFrames = 24;
+
+// H.264 High with B-frames in MP4 (length-prefixed samples, avcC extradata).
+std::string clip() {
+  return testsupport::ensure_media(
+      "h264session-176x96.mp4",
+      "-f lavfi -i testsrc2=size=176x96:rate=24:duration=1 -c:v libx264 -profile:v high -bf 3 "
+      "-g 12 -pix_fmt yuv420p");
+}
+
+struct Sample {
+  std::vector<uint8_t> data;
+  int64_t pts, duration;
+};
+
+struct Demuxed {
+  std::vector<uint8_t> sps, pps;
+  std::vector<Sample> samples;
+};
+
+Demuxed demux(const std::string& path) {
+  Demuxed out;
+  AVFormatContext* fmt = nullptr;
+  if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return out;
+  avformat_find_stream_info(fmt, nullptr);
+  AVCodecParameters* par = fmt->streams[0]->codecpar;
+  const uint8_t* x = par->extradata;
+  int sps_len = (x[6] << 8) | x[7];
+  out.sps.assign(x + 8, x + 8 + sps_len);
+  const uint8_t* p = x + 8 + sps_len;
+  int pps_len = (p[1] << 8) | p[2];
+  out.pps.assign(p + 3, p + 3 + pps_len);
+  AVPacket* pkt = av_packet_alloc();
+  while (av_read_frame(fmt, pkt) >= 0) {
+    out.samples.push_back({std::vector<uint8_t>(pkt->data, pkt->data + pkt->size), pkt->pts,
+                           pkt->duration});
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  avformat_close_input(&fmt);
+  return out;
+}
+
+struct Picture {
+  int64_t pts, duration;
+  void* context;
+  std::vector<uint8_t> nv12;  // rows without padding
+};
+
+std::vector<uint8_t> unpadded(PixelBuffer& img) {
+  std::vector<uint8_t> v;
+  img.lockBaseAddress();
+  for (int plane = 0; plane < 2; ++plane)
+    for (int y = 0; y < img.heightOfPlane(plane); ++y) {
+      const uint8_t* row = img.baseAddressOfPlane(plane) + y * img.bytesPerRowOfPlane(plane);
+      v.insert(v.end(), row, row + img.width());
+    }
+  img.unlockBaseAddress();
+  return v;
+}
+
+TEST(H264Session, DecodesLikeSoftwareInPresentationOrderWithTimesUnchanged) {
+  Demuxed d = demux(clip());
+  ASSERT_FALSE(d.samples.empty());
+  int status = 1;
+  auto desc = platform::createH264FormatDescription(d.sps.data(), d.sps.size(), d.pps.data(),
+                                                    d.pps.size(), 4, &status);
+  ASSERT_EQ(status, 0);
+
+  std::vector<Picture> pics;
+  int in_decode_call = 0;
+  auto session = DecompressionSession::create(
+      desc, platform::PixelRange::Video,
+      [&](void* ctx, int st, std::shared_ptr<PixelBuffer> img, int64_t pts, int64_t dur) {
+        EXPECT_EQ(in_decode_call, 1) << "callback outside decode or flush";
+        ASSERT_EQ(st, 0);
+        EXPECT_GT(img->bytesPerRowOfPlane(0), img->width() - 1);
+        pics.push_back({pts, dur, ctx, unpadded(*img)});
+      },
+      &status);
+  ASSERT_NE(session, nullptr);
+  for (size_t i = 0; i < d.samples.size(); ++i) {
+    platform::SampleTiming t;
+    t.presentationTime = d.samples[i].pts;
+    t.duration = d.samples[i].duration + 1000;  // any value: it must come back unchanged
+    in_decode_call = 1;
+    ASSERT_EQ(session->decodeFrame(d.samples[i].data.data(), d.samples[i].data.size(), t,
+                                   reinterpret_cast<void*>(i + 1)),
+              0);
+    in_decode_call = 0;
+  }
+  size_t before_flush = pics.size();
+  EXPECT_LT(before_flush, d.samples.size()) << "B-frames hold pictures back";
+  in_decode_call = 1;
+  ASSERT_EQ(session->finishDelayedFrames(), 0);
+  in_decode_call = 0;
+  ASSERT_EQ(pics.size(), static_cast<size_t>(kFrames));
+
+  // Each picture carries its own sample's context, pts and duration; output is in pts order.
+  for (size_t i = 0; i < pics.size(); ++i) {
+    size_t sample = reinterpret_cast<size_t>(pics[i].context) - 1;
+    ASSERT_LT(sample, d.samples.size());
+    EXPECT_EQ(pics[i].pts, d.samples[sample].pts);
+    EXPECT_EQ(pics[i].duration, d.samples[sample].duration + 1000);
+    if (i > 0) {
+      EXPECT_GT(pics[i].pts, pics[i - 1].pts);
+    }
+  }
+
+  // Same bytes as the ffmpeg tool's own NV12 conversion (video range kept).
+  std::string raw = testsupport::ensure_file(
+      "h264session-176x96.nv12",
+      "ffmpeg -nostdin -y -hide_banner -loglevel error -i '" + clip() +
+          "' -pix_fmt nv12 -f rawvideo {out}");
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<uint8_t> ref((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t frame_size = kW * kH * 3 / 2;
+  ASSERT_EQ(ref.size(), frame_size * kFrames);
+  for (size_t i = 0; i < pics.size(); ++i)
+    EXPECT_EQ(std::memcmp(pics[i].nv12.data(), ref.data() + i * frame_size, frame_size), 0)
+        << "picture " << i;
+}
+
+TEST(H264Session, FullRangeOutputIsTheVideoRangeOutputExpanded) {
+  Demuxed d = demux(clip());
+  int status;
+  auto desc = platform::createH264FormatDescription(d.sps.data(), d.sps.size(), d.pps.data(),
+                                                    d.pps.size(), 4, &status);
+  std::vector<uint8_t> first[2];
+  for (auto range : {platform::PixelRange::Video, platform::PixelRange::Full}) {
+    int idx = range == platform::PixelRange::Full;
+    auto s = DecompressionSession::create(
+        desc, range,
+        [&](void*, int, std::shared_ptr<PixelBuffer> img, int64_t, int64_t) {
+          EXPECT_EQ(img->range(), range);
+          if (first[idx].empty()) first[idx] = unpadded(*img);
+        },
+        &status);
+    for (auto& smp : d.samples)
+      s->decodeFrame(smp.data.data(), smp.data.size(), {smp.duration, smp.pts, 0, false}, nullptr);
+    s->finishDelayedFrames();
+  }
+  ASSERT_EQ(first[0].size(), first[1].size());
+  int checked = 0;
+  for (size_t i = 0; i < static_cast<size_t>(kW * kH); ++i) {
+    int v = first[0][i];
+    if (v < 16 || v > 235) continue;
+    double want = (v - 16) * 255.0 / 219.0;
+    EXPECT_NEAR(first[1][i], want, 2.0) << "luma " << v << " at " << i;
+    ++checked;
+  }
+  EXPECT_GT(checked, kW * kH / 2);
+}
+
+TEST(H264Session, BadInputAndLostOrInvalidatedSessions) {
+  int status = 0;
+  const uint8_t not_sps[] = {0x68, 1, 2, 3};
+  const uint8_t pps[] = {0x68, 0xee};
+  EXPECT_EQ(platform::createH264FormatDescription(not_sps, 4, pps, 2, 4, &status), nullptr);
+  EXPECT_EQ(status, platform::kH264ParameterError);
+
+  Demuxed d = demux(clip());
+  auto desc = platform::createH264FormatDescription(d.sps.data(), d.sps.size(), d.pps.data(),
+                                                    d.pps.size(), 4, &status);
+  EXPECT_EQ(platform::createH264FormatDescription(d.sps.data(), d.sps.size(), d.pps.data(),
+                                                  d.pps.size(), 3, &status),
+            nullptr);
+  int calls = 0;
+  auto cb = [&](void*, int, std::shared_ptr<PixelBuffer>, int64_t, int64_t) { ++calls; };
+  auto s = DecompressionSession::create(desc, platform::PixelRange::Full, cb, &status);
+  // Garbage with a length prefix that overruns the sample: an error, no crash.
+  const uint8_t junk[] = {0, 0, 1, 0, 0x65, 1, 2};
+  EXPECT_NE(s->decodeFrame(junk, sizeof junk, {}, nullptr), 0);
+  s->simulateLoss();
+  EXPECT_EQ(s->decodeFrame(d.samples[0].data.data(), d.samples[0].data.size(), {}, nullptr),
+            platform::kH264SessionInvalid);
+  // A new session on the same description decodes again.
+  auto s2 = DecompressionSession::create(desc, platform::PixelRange::Full, cb, &status);
+  for (auto& smp : d.samples)
+    ASSERT_EQ(s2->decodeFrame(smp.data.data(), smp.data.size(), {1, smp.pts, 0, false}, nullptr), 0);
+  EXPECT_GT(calls, 0);
+  s2->invalidate();
+  int after = calls;
+  EXPECT_EQ(s2->finishDelayedFrames(), platform::kH264SessionInvalid);
+  EXPECT_EQ(calls, after);
+}
+
+}  // namespace
