@@ -1,0 +1,62 @@
+// The download task: one byte range of one URL, fetched by the stream library's HTTP client on a
+// thread-pool slot and handed to a memory window in 1 KiB pieces.
+//
+// How a memory window starts a task:
+//
+//   auto* task = new download_task_t;       // plain new: the body deletes it
+//   task->window = this;                    // download_task_callback_t
+//   task->manager = &cache_manager;         // download_task_state_listener_t
+//   task->range_start = start; task->range_end = end;   // [start, end)
+//   task->stamp = stamp_; task->size = size_;           // size -1 when unknown
+//   task->stream_index = index; task->task_id = id;     // id already add()ed to the registry
+//   task->url = url; task->auth = auth_state;
+//   int ticket = pool.run(&download_task_main, task);
+//   if (ticket < 0) delete task;            // nothing runs: the record is still the caller's
+//
+// What the task guarantees (all calls go through download_task_listener_templete_t, so they reach
+// the window and the manager only while the task id is registered; the final speed sample
+// excepted):
+//   - `on_size` exactly once, before any data: the known size at once, else the size learnt from the
+//     first successful connection, else -1 after giving up (the first connection of a stream of
+//     unknown size is retried for "Stream-Open_Timeout" ms, except after 4xx answers and aborts);
+//   - `on_error(0)` after a successful connection, `on_error(code)` for a failure;
+//   - `on_data(piece, stamp)` for consecutive 1,024-byte pieces from range_start (after a short last
+//     piece only its first bytes count), stopping when it answers false;
+//   - `on_finished()` at its end, then `on_speed_sample` when it moved data;
+//   - finally it removes task_id from the registry, drops its auth reference and deletes the record.
+// The task ends early when the pool's abort flag is set (`thread_pool_t::stop`, eviction) or the
+// listener's `is_aborted` answers true (task id removed, or the manager's `is_interrupted`).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "streamcache/http_auth.h"
+#include "streamcache/interfaces.h"
+#include "streamcache/shared_obj.h"
+
+namespace streamcache {
+
+class download_task_flag_t;
+
+struct download_task_t {
+  download_task_callback_t* window = nullptr;
+  download_task_state_listener_t* manager = nullptr;
+  int64_t range_start = 0;
+  int64_t range_end = 0;  // exclusive
+  int64_t stamp = 0;
+  int64_t size = -1;      // size of the whole resource, -1 unknown
+  int window_index = -1;  // the window's number in its pool; not used by the body
+  int stream_index = -1;
+  int task_id = 0;
+  std::string url;
+  shared_obj_t<http_auth_state_t> auth;  // required
+  // The registry the task id lives in; nullptr means the process-wide one.
+  download_task_flag_t* registry = nullptr;
+};
+
+// The body handed to thread_pool_t::run; `record` is a download_task_t made with new. Returns 0.
+intptr_t download_task_main(void* record, std::atomic<int>* abort_flag);
+
+}  // namespace streamcache
