@@ -1,0 +1,112 @@
+// The stream library's own HTTP/1.1 client. One client serves one attempt of a download task:
+// constructed for a URL, opened on a byte range (following redirects and answering Basic and Digest
+// challenges, optionally through the proxy named by "http_proxy"), read, closed and destroyed.
+// Every wait watches the caller's abort flag and abort listener.
+//
+// Only "http" URLs are fetched; anything else ends at once with 'H400'. URLs, user info and
+// redirect targets that carry control characters are refused.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "streamcache/error_tags.h"
+#include "streamcache/http_auth.h"
+#include "streamcache/interfaces.h"
+#include "streamcache/redirect_manager.h"
+#include "streamcache/shared_obj.h"
+#include "streamcache/tcpclient.h"
+
+namespace streamcache {
+
+// The answer to a ranged request starts after the requested offset, so the bytes asked for cannot
+// be delivered from it.
+constexpr int kHRNG = err_tag('H', 'R', 'N', 'G');
+
+class http_client_t {
+ public:
+  // Most redirects one open follows; the next redirect answer fails with 'HORD'.
+  static constexpr int kMaxRedirects = 11;
+  // Body bytes are received in blocks of this size and handed out in whatever lengths `read` is
+  // asked for (the download task asks for 1 KiB pieces): fewer system calls per megabyte.
+  static constexpr size_t kReceiveBufferSize = 64 * 1024;
+  // Header lines keep at most this many characters; the rest of a longer line is dropped.
+  static constexpr size_t kMaxHeaderLine = 4095;
+  // A header of more lines than this is not an HTTP header ('HEIO').
+  static constexpr int kMaxHeaderLines = 256;
+
+  // `auth` is required (an empty handle gets a private state); `abort_flag` may be null.
+  http_client_t(std::string url, shared_obj_t<http_auth_state_t> auth,
+                const std::atomic<int>* abort_flag, bool head = false);
+  ~http_client_t();
+  http_client_t(const http_client_t&) = delete;
+  http_client_t& operator=(const http_client_t&) = delete;
+
+  // Requests [start, end) (end <= 0: to the end of the resource). 0 when the body can be read;
+  // otherwise a negative tag ('HABT', 'HORD', 'HEOF', 'HEIO', 'HRNG', 'H400'..'H5XX', the
+  // connection's tags), 401 (no usable challenge) or the status of an answer that is neither
+  // success nor a followed redirect (other 3xx, above 599).
+  int open(int64_t start, int64_t end);
+  // Up to `length` body bytes; 0 at the end of the body or when aborted; a negative error
+  // ('HEOF' when reading at or past a known size, 'HEIO', the connection's tags).
+  int read(void* buffer, int length);
+  // Size of the whole resource, -1 when unknown.
+  int64_t size() const { return size_; }
+  int close();
+
+  void set_abort_listener(abort_listener_t* listener) { abort_listener_ = listener; }
+  void set_flow_listener(flow_listener_t* listener) { flow_listener_ = listener; }
+  void set_redirect_listener(url_redirect_listener_t* listener) { redirect_listener_ = listener; }
+
+  // For diagnosis and tests.
+  int status() const { return status_; }
+  const std::string& url() const { return url_; }
+  int64_t offset() const { return offset_; }
+  int redirects_followed() const { return redirects_; }
+
+ private:
+  struct target_t;
+  bool aborted() const;
+  int request_once(const target_t& target, const std::string& auth_line);
+  int send_all(const std::string& text);
+  int read_header();
+  // One line without its CR LF, cut to `max_length`; 0, or 'HEOF', 'HABT', a negative error.
+  int read_line(std::string& line, size_t max_length);
+  // Refills the empty receive buffer for header and chunk lines; 0, 'HEOF', 'HABT' or an error.
+  int refill_for_line();
+  // Reads and drops `count` body bytes (an answer that ignored the range).
+  int skip_body(int64_t count);
+  void release_connection();
+
+  std::string url_;
+  std::string extra_headers_;
+  std::string user_agent_;
+  int64_t size_ = -1;
+  int64_t chunk_left_ = -1;
+  bool chunk_done_ = false;
+  int64_t offset_ = 0;
+  int64_t end_ = 0;
+  const std::atomic<int>* abort_flag_;
+  abort_listener_t* abort_listener_ = nullptr;
+  flow_listener_t* flow_listener_ = nullptr;
+  url_redirect_listener_t* redirect_listener_ = nullptr;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t buffer_pos_ = 0;
+  size_t buffer_end_ = 0;
+  shared_obj_t<tcpclient_t> connection_;
+  shared_obj_t<http_auth_state_t> auth_;
+  int line_count_ = 0;
+  int status_ = 200;
+  bool head_ = false;
+  bool close_ = false;
+  int redirects_ = 0;
+  // Per response.
+  std::string location_;
+  bool have_location_ = false;
+  bool chunked_ = false;
+  int64_t range_start_ = -1;  // start of "Content-Range", -1 when none came
+};
+
+}  // namespace streamcache

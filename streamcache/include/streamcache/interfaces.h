@@ -1,0 +1,88 @@
+// The interfaces between a download task, its memory window, the stream cache and the storage.
+// Pure operations only; the declaration order is the order the system lists them in.
+#pragma once
+
+#include <cstdint>
+
+namespace streamcache {
+
+// One 256 KiB block of a memory window with its presence map (defined by the memory windows).
+struct memory_block_t;
+
+// Size of the pieces a download task hands to its window.
+constexpr int kPieceSize = 1024;
+
+// What a download task reports about itself to the stream cache; `index` is the stream index.
+class download_task_state_listener_t {
+ public:
+  virtual void on_speed_sample(int index, int64_t bytes, int64_t microseconds) = 0;
+  virtual void on_received(int index, int64_t count) = 0;
+  virtual void on_sent(int index, int64_t count) = 0;
+  virtual bool is_interrupted(int index) = 0;
+  virtual void on_error(int index, int code) = 0;
+  virtual void on_redirect_delay(int index, int64_t microseconds) = 0;
+
+ protected:
+  virtual ~download_task_state_listener_t() = default;
+};
+
+// What a download task hands to the memory window it fills.
+class download_task_callback_t {
+ public:
+  // Once, before any data: the size of the whole resource, -1 when unknown.
+  virtual void on_size(int64_t size) = 0;
+  // One piece of kPieceSize bytes (after a short last chunk only its first bytes count); false tells
+  // the task to stop.
+  virtual bool on_data(const uint8_t* piece, int64_t stamp) = 0;
+  virtual void on_finished() = 0;
+
+ protected:
+  virtual ~download_task_callback_t() = default;
+};
+
+// Listeners the HTTP client and the TCP client call.
+class error_listener_t {
+ public:
+  virtual void on_error(int code) = 0;
+
+ protected:
+  virtual ~error_listener_t() = default;
+};
+
+class flow_listener_t {
+ public:
+  virtual void on_received(int64_t count) = 0;
+  virtual void on_sent(int64_t count) = 0;
+  virtual void on_redirect_delay(int64_t microseconds) = 0;
+
+ protected:
+  virtual ~flow_listener_t() = default;
+};
+
+class abort_listener_t {
+ public:
+  virtual bool is_aborted() = 0;
+
+ protected:
+  virtual ~abort_listener_t() = default;
+};
+
+// Persistent storage behind the stream cache (the disk cache implements it). A stream is named by its
+// stream index; the storage finds the stream's key through the stream cache.
+class storage_base_t {
+ public:
+  virtual ~storage_base_t() = default;
+  // kind: 1 main video, 0 advertisement.
+  virtual bool open_stream(int index, int kind) = 0;
+  virtual bool get_size(int index, int64_t& size) = 0;
+  virtual bool set_size(int index, int64_t size) = 0;
+  virtual bool has_block(int index, int block_number) = 0;
+  virtual bool load_block(int index, int block_number, memory_block_t* block) = 0;
+  virtual bool save_block(int index, int block_number, memory_block_t* block) = 0;
+  virtual bool init() = 0;
+  virtual bool release() = 0;
+  virtual int trash(const char* address) = 0;
+  virtual int copy_to(const char* file_id, const char* path) = 0;
+};
+
+}  // namespace streamcache

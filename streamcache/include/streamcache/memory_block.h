@@ -1,0 +1,49 @@
+// One 256 KiB block of a stream: a 32-byte presence map (bit k set when piece k holds data, byte
+// k / 8, least significant bit first) followed by 256 pieces of 1 KiB. The layout is what the disk
+// cache stores, so it has no other members.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "streamcache/interfaces.h"
+
+namespace streamcache {
+
+inline constexpr int kPiecesPerBlock = 256;       // pieces per block
+inline constexpr int64_t kBlockSize = 262144;     // bytes of data per block
+inline constexpr int kPresenceMapSize = 32;       // bytes of presence bits per block
+
+struct memory_block_t {
+  uint8_t map[kPresenceMapSize];
+  uint8_t data[kBlockSize];
+
+  uint8_t* presence_map() { return map; }
+
+  // The downloader copies a piece and then sets its bit with release ordering; the reader tests the
+  // bit with acquire ordering before it copies, so a set bit publishes the piece's bytes.
+  bool has_piece(int piece) const {
+    return (std::atomic_ref<const uint8_t>(map[piece >> 3]).load(std::memory_order_acquire) >> (piece & 7)) & 1;
+  }
+  void set_piece(int piece) {
+    std::atomic_ref<uint8_t>(map[piece >> 3]).fetch_or(static_cast<uint8_t>(1u << (piece & 7)),
+                                                        std::memory_order_release);
+  }
+  bool all_present() const {
+    for (int i = 0; i < kPresenceMapSize; ++i) {
+      if (std::atomic_ref<const uint8_t>(map[i]).load(std::memory_order_acquire) != 0xff) return false;
+    }
+    return true;
+  }
+  // Only while no downloader writes into the block (window start, stop, or a slide of a block the
+  // reader has passed).
+  void clear_map() {
+    for (int i = 0; i < kPresenceMapSize; ++i) std::atomic_ref<uint8_t>(map[i]).store(0, std::memory_order_relaxed);
+  }
+};
+
+static_assert(sizeof(memory_block_t) == 262176, "a block is its presence map and 256 pieces");
+static_assert(kPieceSize * kPiecesPerBlock == kBlockSize);
+
+}  // namespace streamcache

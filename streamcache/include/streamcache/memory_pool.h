@@ -1,0 +1,87 @@
+// The memory pool (`mb_pool_t`): every block of the stream cache and the memory windows that hold
+// them. Blocks are made once and recycled; the pool grows only when its free stack is empty.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "streamcache/http_auth.h"
+#include "streamcache/interfaces.h"
+#include "streamcache/memory_block.h"
+#include "streamcache/memory_window.h"
+#include "streamcache/shared_obj.h"
+
+namespace streamcache {
+
+class thread_pool_t;
+
+class mb_pool_t {
+ public:
+  // Windows a pool can ever hold (one per open stream; the table is fixed so that reads can index
+  // it without the pool mutex while an open appends).
+  static constexpr int kMaxWindows = 1024;
+  static constexpr int kInitialWindows = 8;
+
+  mb_pool_t();
+  ~mb_pool_t();
+  mb_pool_t(const mb_pool_t&) = delete;
+  mb_pool_t& operator=(const mb_pool_t&) = delete;
+
+  // Makes 8 idle windows and memory_bytes / 262,144 blocks. Downloads run on `threads` and report
+  // to `manager`; blocks are offered to and saved in `storage` (may be null). False when not even
+  // the windows could be made.
+  bool init(int64_t memory_bytes, storage_base_t* storage, thread_pool_t* threads,
+            download_task_state_listener_t* manager);
+
+  // Gives the stream a window started at 0 and, when data must be fetched, waits for the first
+  // task's size. Returns the window index, 'GOOM' or 'HSIZ'; `size` in and out (-1 unknown).
+  int open(int stream_index, const std::string& key, const std::string& url, int64_t& size,
+           shared_obj_t<http_auth_state_t> auth);
+  // One read step of the window (no lock).
+  int read(int window, uint8_t* buffer, int length);
+  // Moves the window's read position to `target` (below the size), restarting it when the data in
+  // between is not all present. Returns `target`.
+  int64_t seek(int window, int64_t target);
+  // Stops the window; its blocks go back to the free stack.
+  void close(int window);
+  // Stops and frees every window and frees every block.
+  void clear();
+
+  // --- For windows, with the pool mutex held. ---
+  memory_block_t* take_block_locked();
+  void give_block_locked(memory_block_t* block);
+
+  // P: the block count made at init; it sizes every window.
+  int initial_blocks() const { return initial_blocks_.load(std::memory_order_relaxed); }
+  storage_base_t* storage() const { return storage_; }
+  thread_pool_t* threads() const { return threads_; }
+  download_task_state_listener_t* manager() const { return manager_; }
+
+  // Statistics for tests and benchmarks.
+  int blocks_created() const;
+  int free_blocks() const;
+  int window_count() const { return window_count_.load(std::memory_order_acquire); }
+  mb_queue_imp_t* window(int index) const;
+
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  int add_window_locked();
+
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<memory_block_t>> blocks_;
+  std::vector<memory_block_t*> free_;
+  std::array<shared_obj_t<mb_queue_imp_t>, kMaxWindows> windows_;
+  std::atomic<int> window_count_{0};
+  storage_base_t* storage_ = nullptr;
+  std::atomic<int> initial_blocks_{0};
+  thread_pool_t* threads_ = nullptr;
+  download_task_state_listener_t* manager_ = nullptr;
+};
+
+}  // namespace streamcache

@@ -1,0 +1,123 @@
+// A memory window (`mb_queue_imp_t`): the sliding run of consecutive blocks through which one open
+// stream is read. One download task at a time fills it piece by piece; the reader copies only pieces
+// whose presence bit is set, without a lock, and slides the window forward by recycling the blocks
+// it has passed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/semaphore.h"
+#include "streamcache/http_auth.h"
+#include "streamcache/interfaces.h"
+#include "streamcache/memory_block.h"
+#include "streamcache/shared_obj.h"
+#include "streamcache/task_registry.h"
+
+namespace streamcache {
+
+class mb_pool_t;
+
+class mb_queue_imp_t : public shared_base_t, public download_task_callback_t {
+ public:
+  static constexpr int kRingSlots = 8192;
+
+  // `number` is the window's index in its pool.
+  mb_queue_imp_t(mb_pool_t& pool, int number);
+
+  // download_task_callback_t, called by the running task through its listener.
+  void on_size(int64_t size) override;
+  bool on_data(const uint8_t* piece, int64_t stamp) override;
+  void on_finished() override;
+
+  // --- Towards the pool. Calls marked "pool mutex" need it held. ---
+
+  // Pool mutex: hands the idle window to a stream.
+  void assign(int stream_index, std::string key, std::string url, int64_t size,
+              shared_obj_t<http_auth_state_t> auth);
+  // Pool mutex, window empty: takes blocks for the range from `position` (offering each to the
+  // storage first) and puts the read position there. Returns the number of blocks placed.
+  int start_at(int64_t position);
+  // No lock: starts a task for the first missing range from `position` (or for the whole window when
+  // the size is unknown) and waits for its size. Returns the size, -1 when still unknown.
+  int64_t start_download(int64_t position);
+  // No lock; the stream's one reader: copies at most the rest of one present piece at the read
+  // position (0 when it is missing) and starts a download when none runs.
+  int read_step(uint8_t* buffer, int length);
+  // Pool mutex: true when a seek to `target` can just move the read position.
+  bool reachable(int64_t target) const;
+  // Pool mutex.
+  void set_read_position(int64_t target);
+  // Pool mutex: abandons the task (waiting for its callbacks in flight) and returns every block.
+  void stop();
+
+  bool idle() const { return idle_.load(std::memory_order_acquire); }
+  int64_t size() const { return size_.load(std::memory_order_acquire); }
+  int64_t read_position() const { return read_pos_.load(std::memory_order_relaxed); }
+  int number() const { return number_; }
+
+  // For tests and statistics.
+  int block_count() const;
+  int64_t first_block() const { return first_.load(std::memory_order_relaxed); }
+  bool task_running() const { return ticket_.load(std::memory_order_acquire) >= 0; }
+  int64_t window_end() const;
+
+ private:
+  ~mb_queue_imp_t() override;
+
+  struct slot_t {
+    std::atomic<memory_block_t*> block{nullptr};
+    std::atomic<int64_t> number{-1};  // block number held, -1 empty
+    // Raised whenever the slot's block leaves it, so a save that lost the race can tell.
+    std::atomic<uint32_t> generation{0};
+  };
+
+  static int next_slot(int s) { return (s + 1) % kRingSlots; }
+  int slot_of_block(int64_t block_number) const;
+  int count() const;
+  // The block holding `position` when it is in the window, else nullptr.
+  memory_block_t* block_at(int64_t position) const;
+  bool piece_present(int64_t position) const;
+  // [start, end) of the first missing range at or after `position`; false when there is none.
+  bool find_missing_range(int64_t position, int64_t& start, int64_t& end) const;
+  int start_task(int64_t start, int64_t end);
+  void slide();
+  // Takes the head block out of the ring, waiting while the downloader is saving it.
+  memory_block_t* take_head();
+  void append_tail(memory_block_t* block, int64_t number);
+  void save(memory_block_t* block, int64_t number, int slot, uint32_t generation);
+
+  std::unique_ptr<slot_t[]> ring_;
+  std::string url_;
+  std::string key_;
+  mb_pool_t& pool_;
+  storage_base_t* storage_ = nullptr;
+  platform::Semaphore wake_;
+  download_task_flag_t& registry_;
+  shared_obj_t<http_auth_state_t> auth_;
+  std::atomic<int64_t> stamp_{0};
+  std::atomic<int64_t> size_{-1};
+  std::atomic<int> ticket_{-1};
+  int stream_index_ = -1;
+  std::atomic<bool> idle_{true};
+  std::atomic<int64_t> read_pos_{-1};
+  std::atomic<int64_t> write_pos_{-1};
+  std::atomic<int> read_slot_{-1};
+  std::atomic<int> write_slot_{-1};
+  std::atomic<int> read_piece_{-1};
+  std::atomic<int> write_piece_{-1};
+  std::atomic<int64_t> write_block_{-1};
+  std::atomic<int64_t> first_{0};
+  std::atomic<int> head_{1};
+  std::atomic<int> tail_{0};
+  std::atomic<int> task_id_{-1};
+  // Bumped by every on_size, so a starter waits for its own task's size, not an older one's.
+  std::atomic<uint64_t> size_reports_{0};
+  // The block the downloader is handing to the storage right now.
+  std::atomic<memory_block_t*> saving_{nullptr};
+  const int number_;
+};
+
+}  // namespace streamcache

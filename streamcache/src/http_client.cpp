@@ -1,0 +1,549 @@
+#include "streamcache/http_client.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "streamcache/settings.h"
+#include "streamcache/text_codec.h"
+#include "streamcache/url.h"
+
+namespace streamcache {
+namespace {
+
+constexpr int kDefaultPort = 80;
+constexpr size_t kMaxChunkLine = 127;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Non-negative decimal; false for anything else (signs, blanks inside, overflow).
+bool parse_decimal(std::string_view text, int64_t& out) {
+  if (text.empty()) return false;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    if (value > (INT64_MAX - 9) / 10) return false;
+    value = value * 10 + (c - '0');
+  }
+  out = value;
+  return true;
+}
+
+// Leading digits of `text`, with the position after them.
+bool leading_decimal(std::string_view text, int64_t& out, size_t& used) {
+  used = 0;
+  while (used < text.size() && text[used] >= '0' && text[used] <= '9') ++used;
+  return parse_decimal(text.substr(0, used), out);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether the extra-header text already names `name` ("Name: "), at its start or after a CR LF.
+bool extra_names(const std::string& extra, std::string_view name_colon) {
+  if (istarts_with(extra, name_colon)) return true;
+  std::string lower = ascii_lower(extra);
+  std::string needle = "\r\n" + ascii_lower(name_colon);
+  return lower.find(needle) != std::string::npos;
+}
+
+int status_tag(int status) {
+  switch (status) {
+    case 400: return kH400;
+    case 401: return kH401;
+    case 403: return kH403;
+    case 404: return kH404;
+    default: break;
+  }
+  if (status >= 400 && status <= 499) return kH4XX;
+  if (status >= 500 && status <= 599) return kH5XX;
+  return 0;
+}
+
+bool is_followed_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool transient(int code) {
+  return code == kTAGN || code == -EAGAIN || code == -EWOULDBLOCK || code == -EINTR;
+}
+
+// Spaces are not allowed in a request target; anything below them was refused before.
+std::string encode_spaces(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == ' ') {
+      out += "%20";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+struct http_client_t::target_t {
+  std::string connect_host;
+  int connect_port = kDefaultPort;
+  std::string host_value;
+  std::string request_target;
+  std::string user_info;              // the origin's credentials
+  std::string proxy_authorization;    // "Proxy-Authorization: ...\r\n" or empty
+};
+
+http_client_t::http_client_t(std::string url, shared_obj_t<http_auth_state_t> auth,
+                             const std::atomic<int>* abort_flag, bool head)
+    : url_(std::move(url)),
+      abort_flag_(abort_flag),
+      buffer_(new uint8_t[kReceiveBufferSize]),
+      auth_(std::move(auth)),
+      head_(head) {
+  if (auth_.empty()) auth_ = make_shared_obj<http_auth_state_t>();
+  get_string(kHttpHeader, extra_headers_);
+  get_string(kUserAgent, user_agent_);
+}
+
+http_client_t::~http_client_t() { release_connection(); }
+
+bool http_client_t::aborted() const {
+  if (abort_flag_ != nullptr && abort_flag_->load(std::memory_order_relaxed) != 0) return true;
+  return abort_listener_ != nullptr && (abort_listener_->is_aborted() & 1) != 0;
+}
+
+void http_client_t::release_connection() { connection_.reset(); }
+
+int http_client_t::close() {
+  release_connection();
+  return 0;
+}
+
+int http_client_t::open(int64_t start, int64_t end) {
+  std::optional<std::string> proxy = platform::get_env("http_proxy");
+  const bool use_proxy = proxy.has_value() && !platform::get_env("no_proxy").has_value() &&
+                         proxy->compare(0, 7, "http://") == 0;
+  url_parts_t proxy_parts;
+  if (use_proxy) proxy_parts = url_split(*proxy);
+
+  offset_ = start;
+  end_ = end;
+  redirects_ = 0;
+  int64_t first_redirect_us = 0;
+  bool challenge_retry_used = false;
+  int result = 0;
+
+  for (;;) {
+    if (aborted()) {
+      result = kHABT;
+      break;
+    }
+    if (has_control_chars(url_)) {
+      result = kH400;
+      break;
+    }
+    url_parts_t parts = url_split(url_);
+    // Only clear-text HTTP is spoken here; https (or anything else) must not turn into a
+    // plain request to port 80.
+    if (!iequals(parts.scheme, "http") || parts.host.empty() || parts.bad_port) {
+      result = kH400;
+      break;
+    }
+    target_t target;
+    target.host_value = url_join("", "", parts.host, parts.port);
+    target.user_info = parts.user_info;
+    if (use_proxy) {
+      if (proxy_parts.host.empty() || proxy_parts.bad_port || has_control_chars(*proxy)) {
+        result = kH400;
+        break;
+      }
+      target.connect_host = proxy_parts.host;
+      target.connect_port = proxy_parts.port;
+      // The absolute form, without the origin's user info: those credentials are for the origin's
+      // challenges only, never for the proxy's eyes.
+      target.request_target = "http://" + target.host_value +
+                              (parts.path.empty() ? std::string("/") : parts.path);
+      if (!proxy_parts.user_info.empty()) {
+        std::string decoded = url_decode(proxy_parts.user_info);
+        if (!has_control_chars(decoded)) {
+          target.proxy_authorization =
+              "Proxy-Authorization: Basic " + base64_encode(decoded) + "\r\n";
+        }
+      }
+    } else {
+      target.connect_host = parts.host;
+      target.connect_port = parts.port;
+      target.request_target = parts.path.empty() ? std::string("/") : parts.path;
+    }
+    target.request_target = encode_spaces(target.request_target);
+    if (target.connect_port < 0) target.connect_port = kDefaultPort;
+
+    if (!connection_.empty()) {
+      release_connection();
+      platform::sleep_ms(50);
+    }
+
+    http_auth_state_t::snapshot_t noted = auth_->snapshot();
+    const char* method = head_ ? "HEAD" : "GET";
+    std::string auth_line = auth_->create_response(target.user_info, target.request_target, method);
+    int r = request_once(target, auth_line);
+    if (r < 0) {
+      result = r;
+      break;
+    }
+
+    if (status_ == 401) {
+      http_auth_state_t::snapshot_t now = auth_->snapshot();
+      if (noted.auth_type == 0 && now.auth_type != 0) continue;
+      // A nonce that went stale or was replaced (another download of this stream answered a newer
+      // challenge, or the server rotated it) is worth one more try with the fresh challenge.
+      const bool fresh_challenge =
+          noted.auth_type != 0 && now.auth_type != 0 &&
+          (now.auth_type != noted.auth_type ||
+           (now.auth_type == 2 && (now.stale_flag != 0 || now.nonce != noted.nonce)));
+      if (fresh_challenge && !challenge_retry_used) {
+        challenge_retry_used = true;
+        continue;
+      }
+      result = noted.auth_type == 0 ? 401 : kH401;
+      break;
+    }
+
+    if (is_followed_redirect(status_) && have_location_) {
+      if (has_control_chars(location_) || location_.empty()) {
+        result = kHORD;
+        break;
+      }
+      if (redirects_ == 0) first_redirect_us = platform::now_us();
+      if (redirects_ >= kMaxRedirects) {
+        result = kHORD;
+        break;
+      }
+      ++redirects_;
+      std::string next = url_resolve(url_, location_);
+      if (redirect_listener_ != nullptr) redirect_listener_->on_redirect(url_, next);
+      url_ = std::move(next);
+      challenge_retry_used = false;
+      continue;
+    }
+
+    if (status_ < 200 || status_ > 299) {
+      // Other 3xx (a redirect without a target included), and anything above 599.
+      result = status_;
+      break;
+    }
+
+    // The body must begin at the requested offset: a server that ignored the range answers 200
+    // with the whole resource, whose first bytes must not be stored as the range.
+    int64_t body_start = 0;
+    if (status_ == 206) body_start = range_start_ >= 0 ? range_start_ : start;
+    offset_ = body_start;
+    if (body_start > start) {
+      result = kHRNG;
+      break;
+    }
+    if (body_start < start && !head_) {
+      int s = skip_body(start - body_start);
+      if (s < 0) {
+        result = s;
+        break;
+      }
+    }
+    if (redirects_ > 0 && flow_listener_ != nullptr) {
+      flow_listener_->on_redirect_delay(platform::now_us() - first_redirect_us);
+    }
+    return 0;
+  }
+
+  release_connection();
+  if (redirect_listener_ != nullptr) redirect_listener_->on_failure(url_);
+  return result;
+}
+
+int http_client_t::request_once(const target_t& target, const std::string& auth_line) {
+  std::string text = head_ ? "HEAD " : "GET ";
+  text += target.request_target;
+  text += " HTTP/1.1\r\n";
+  if (!extra_names(extra_headers_, "User-Agent: ")) {
+    text += "User-Agent: " + user_agent_ + "\r\n";
+  }
+  if (!extra_names(extra_headers_, "Accept: ")) text += "Accept: */*\r\n";
+  if (!extra_names(extra_headers_, "Range: ")) {
+    text += "Range: bytes=" + std::to_string(offset_) + "-";
+    if (end_ > 0) text += std::to_string(end_ - 1);
+    text += "\r\n";
+  }
+  if (!extra_names(extra_headers_, "Connection: ")) text += "Connection: close\r\n";
+  if (!extra_names(extra_headers_, "Host: ")) text += "Host: " + target.host_value + "\r\n";
+  text += target.proxy_authorization;
+  text += auth_line;
+  text += "\r\n";
+  // Everything above came from checked parts, but the user agent is a setting: one last guard so
+  // that no control character other than the line ends can reach the wire.
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\r' && c != '\n') || c == 0x7f) return kH400;
+  }
+
+  connection_ = make_shared_obj<tcpclient_t>(target.connect_host,
+                                             std::to_string(target.connect_port), abort_flag_);
+  if (connection_.empty()) return kHEIO;
+  connection_->set_abort_listener(abort_listener_);
+  connection_->set_flow_listener(flow_listener_);
+  int r = connection_->connect();
+  if (r < 0) return r == kTABT ? kHABT : r;
+  r = send_all(text);
+  if (r < 0) return r;
+  r = read_header();
+  return r < 0 ? r : 0;
+}
+
+int http_client_t::send_all(const std::string& text) {
+  size_t sent = 0;
+  int immediate_left = 5;
+  while (sent < text.size()) {
+    if (aborted()) return kHABT;
+    int n = connection_->write(text.data() + sent, text.size() - sent);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      if (immediate_left < 2) immediate_left = 2;
+      continue;
+    }
+    if (n == kTABT) return kHABT;
+    if (n == -EINTR) continue;
+    if (n == 0 || n == kTAGN || n == -EAGAIN || n == -EWOULDBLOCK) {
+      if (immediate_left > 0) {
+        --immediate_left;
+      } else {
+        platform::sleep_ms(1);
+      }
+      continue;
+    }
+    return n;
+  }
+  return 0;
+}
+
+int http_client_t::refill_for_line() {
+  int retries = 0;
+  for (;;) {
+    if (aborted()) return kHABT;
+    int n = connection_->read(buffer_.get(), kReceiveBufferSize);
+    if (n > 0) {
+      buffer_pos_ = 0;
+      buffer_end_ = static_cast<size_t>(n);
+      return 0;
+    }
+    if (n == 0) return kHEOF;
+    if (n == kTABT) return kHABT;
+    if (transient(n)) {
+      if (n != -EINTR && ++retries % 4 == 0) platform::sleep_ms(1);
+      continue;
+    }
+    return n;
+  }
+}
+
+int http_client_t::read_line(std::string& line, size_t max_length) {
+  line.clear();
+  for (;;) {
+    if (buffer_pos_ >= buffer_end_) {
+      int r = refill_for_line();
+      if (r < 0) return r;
+    }
+    const uint8_t* begin = buffer_.get() + buffer_pos_;
+    const uint8_t* stop = buffer_.get() + buffer_end_;
+    const uint8_t* lf = static_cast<const uint8_t*>(std::memchr(begin, '\n', stop - begin));
+    const uint8_t* take_end = lf != nullptr ? lf : stop;
+    size_t room = max_length > line.size() ? max_length - line.size() : 0;
+    size_t take = std::min(room, static_cast<size_t>(take_end - begin));
+    line.append(reinterpret_cast<const char*>(begin), take);
+    buffer_pos_ = lf != nullptr ? static_cast<size_t>(lf - buffer_.get()) + 1 : buffer_end_;
+    if (lf != nullptr) {
+      // Only the CR of a CR LF pair goes; a line cut at max_length keeps its last character.
+      if (!line.empty() && line.back() == '\r' && (lf == begin || lf[-1] == '\r')) line.pop_back();
+      return 0;
+    }
+  }
+}
+
+int http_client_t::read_header() {
+  line_count_ = 0;
+  buffer_pos_ = buffer_end_ = 0;
+  size_ = -1;
+  chunk_left_ = -1;
+  chunk_done_ = false;
+  close_ = false;
+  have_location_ = false;
+  location_.clear();
+  chunked_ = false;
+  range_start_ = -1;
+  int64_t range_total = -1;
+  int64_t content_length = -1;
+  bool reading_interim = false;
+  bool final_401 = false;
+  std::string line;
+  for (;;) {
+    if (aborted()) return kHABT;
+    int r = read_line(line, kMaxHeaderLine);
+    if (r < 0) return r;
+    if (line_count_ >= kMaxHeaderLines) return kHEIO;
+    if (line_count_ == 0) {
+      ++line_count_;
+      // "HTTP/1.1 206 Partial Content": the number after the first word.
+      if (!istarts_with(line, "HTTP/")) return kHEIO;
+      size_t i = 0;
+      while (i < line.size() && !is_blank(line[i])) ++i;
+      while (i < line.size() && is_blank(line[i])) ++i;
+      int64_t status = 0;
+      size_t used = 0;
+      if (!leading_decimal(std::string_view(line).substr(i), status, used) || used != 3) {
+        return kHEIO;
+      }
+      status_ = static_cast<int>(status);
+      reading_interim = status_ >= 100 && status_ <= 199;
+      int tag = status_tag(status_);
+      // A 401 is read to its end so that its challenge is always taken.
+      if (tag != 0 && status_ != 401) return tag;
+      final_401 = status_ == 401;
+      continue;
+    }
+    if (line.empty()) {
+      if (reading_interim) {
+        // "100 Continue" and friends come before the real answer.
+        line_count_ = 0;
+        continue;
+      }
+      break;
+    }
+    ++line_count_;
+    if (reading_interim) continue;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string_view name = std::string_view(line).substr(0, colon);
+    std::string_view value = std::string_view(line).substr(colon + 1);
+    while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+    if (iequals(name, "Location")) {
+      location_ = trim(value);
+      // Keep a bare CR inside the value visible to the check in open.
+      if (has_control_chars(value.substr(0, value.size()))) location_ = std::string(value);
+      have_location_ = true;
+    } else if (iequals(name, "Content-Length")) {
+      int64_t v = 0;
+      if (parse_decimal(trim(value), v)) content_length = v;
+    } else if (iequals(name, "Content-Range")) {
+      if (istarts_with(value, "bytes ")) {
+        std::string_view spec = value.substr(6);
+        while (!spec.empty() && is_blank(spec.front())) spec.remove_prefix(1);
+        int64_t first = 0;
+        size_t used = 0;
+        if (leading_decimal(spec, first, used)) range_start_ = first;
+        size_t slash = spec.find('/');
+        int64_t total = 0;
+        if (slash != std::string_view::npos && parse_decimal(trim(spec.substr(slash + 1)), total)) {
+          range_total = total;
+        }
+      }
+    } else if (iequals(name, "Transfer-Encoding")) {
+      if (istarts_with(value, "chunked")) chunked_ = true;
+    } else if (iequals(name, "WWW-Authenticate") || iequals(name, "Authentication-Info")) {
+      auth_->handle_header(name, value);
+    } else if (iequals(name, "Connection")) {
+      if (iequals(trim(value), "close")) close_ = true;
+    }
+  }
+  (void)final_401;
+  // The size of the whole resource: the total of "Content-Range" when given; else the length of a
+  // whole (non-partial, non-chunked) body.
+  if (range_total >= 0) {
+    size_ = range_total;
+  } else if (!chunked_ && status_ != 206 && content_length >= 0) {
+    size_ = content_length;
+  }
+  if (range_start_ >= 0 && status_ == 206) offset_ = range_start_;
+  if (chunked_) chunk_left_ = 0;
+  return 0;
+}
+
+int http_client_t::skip_body(int64_t count) {
+  uint8_t scratch[4096];
+  while (count > 0) {
+    int want = static_cast<int>(std::min<int64_t>(count, sizeof scratch));
+    int n = read(scratch, want);
+    if (n < 0) return n;
+    if (n == 0) return aborted() ? kHABT : kHEOF;
+    count -= n;
+  }
+  return 0;
+}
+
+int http_client_t::read(void* buffer, int length) {
+  if (connection_.empty()) return kHEIO;
+  if (length <= 0) return 0;
+  if (chunk_left_ >= 0) {
+    if (chunk_done_) return 0;
+    if (chunk_left_ == 0) {
+      if (aborted()) return 0;
+      std::string line;
+      do {
+        if (read_line(line, kMaxChunkLine) < 0) return kHEIO;
+      } while (line.empty());
+      int64_t value = 0;
+      size_t digits = 0;
+      for (char c : line) {
+        int d = hex_digit(c);
+        if (d < 0) break;
+        if (value > (INT64_MAX >> 4)) return kHEIO;
+        value = value * 16 + d;
+        ++digits;
+      }
+      if (digits == 0) return kHEIO;
+      if (value == 0) {
+        chunk_done_ = true;  // trailers are not read
+        return 0;
+      }
+      chunk_left_ = value;
+    }
+    if (length > chunk_left_) length = static_cast<int>(chunk_left_);
+  }
+
+  int n = 0;
+  if (buffer_pos_ < buffer_end_) {
+    n = static_cast<int>(std::min<size_t>(static_cast<size_t>(length), buffer_end_ - buffer_pos_));
+    std::memcpy(buffer, buffer_.get() + buffer_pos_, static_cast<size_t>(n));
+    buffer_pos_ += static_cast<size_t>(n);
+  } else {
+    if (!close_ && size_ >= 0 && offset_ >= size_) return kHEOF;
+    if (abort_flag_ != nullptr && abort_flag_->load(std::memory_order_relaxed) != 0) return 0;
+    int got = 0;
+    for (int attempt = 0;; ++attempt) {
+      if (abort_listener_ != nullptr && (abort_listener_->is_aborted() & 1) != 0) return 0;
+      got = connection_->read(buffer_.get(), kReceiveBufferSize);
+      if (got >= 0) break;
+      if (got == kTABT) return 0;
+      if (got == -EINTR || got == -EAGAIN || got == -EWOULDBLOCK || got == kTAGN) {
+        if (attempt >= 4) return got;
+        platform::sleep_ms(20);
+        if (abort_flag_ != nullptr && abort_flag_->load(std::memory_order_relaxed) != 0) return got;
+        continue;
+      }
+      return got;
+    }
+    if (got == 0) return 0;
+    buffer_pos_ = 0;
+    buffer_end_ = static_cast<size_t>(got);
+    n = std::min(length, got);
+    std::memcpy(buffer, buffer_.get(), static_cast<size_t>(n));
+    buffer_pos_ = static_cast<size_t>(n);
+  }
+  offset_ += n;
+  if (chunk_left_ > 0) chunk_left_ -= n;
+  return n;
+}
+
+}  // namespace streamcache
