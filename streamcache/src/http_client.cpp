@@ -386,7 +386,6 @@ int http_client_t::read_header() {
   int64_t range_total = -1;
   int64_t content_length = -1;
   bool reading_interim = false;
-  bool final_401 = false;
   std::string line;
   for (;;) {
     if (aborted()) return kHABT;
@@ -410,7 +409,6 @@ int http_client_t::read_header() {
       int tag = status_tag(status_);
       // A 401 is read to its end so that its challenge is always taken.
       if (tag != 0 && status_ != 401) return tag;
-      final_401 = status_ == 401;
       continue;
     }
     if (line.empty()) {
@@ -429,9 +427,10 @@ int http_client_t::read_header() {
     std::string_view value = std::string_view(line).substr(colon + 1);
     while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
     if (iequals(name, "Location")) {
-      location_ = trim(value);
-      // Keep a bare CR inside the value visible to the check in open.
-      if (has_control_chars(value.substr(0, value.size()))) location_ = std::string(value);
+      // Only blanks are trimmed: a bare CR or other control character must stay visible to the
+      // check in open, which refuses such a target.
+      while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
+      location_ = std::string(value);
       have_location_ = true;
     } else if (iequals(name, "Content-Length")) {
       int64_t v = 0;
@@ -457,7 +456,6 @@ int http_client_t::read_header() {
       if (iequals(trim(value), "close")) close_ = true;
     }
   }
-  (void)final_401;
   // The size of the whole resource: the total of "Content-Range" when given; else the length of a
   // whole (non-partial, non-chunked) body.
   if (range_total >= 0) {
