@@ -50,6 +50,8 @@ class mb_queue_imp_t : public shared_base_t, public download_task_callback_t {
   bool reachable(int64_t target) const;
   // Pool mutex.
   void set_read_position(int64_t target);
+  // No lock: waits up to `timeout_ms` for the downloader to deliver a piece or to end its task.
+  void wait_for_data(int64_t timeout_ms);
   // Pool mutex: abandons the task (waiting for its callbacks in flight) and returns every block.
   void stop();
 
@@ -88,6 +90,7 @@ class mb_queue_imp_t : public shared_base_t, public download_task_callback_t {
   memory_block_t* take_head();
   void append_tail(memory_block_t* block, int64_t number);
   void save(memory_block_t* block, int64_t number, int slot, uint32_t generation);
+  void notify_reader();
 
   std::unique_ptr<slot_t[]> ring_;
   std::string url_;
@@ -115,6 +118,11 @@ class mb_queue_imp_t : public shared_base_t, public download_task_callback_t {
   std::atomic<int> task_id_{-1};
   // Bumped by every on_size, so a starter waits for its own task's size, not an older one's.
   std::atomic<uint64_t> size_reports_{0};
+  // Every piece stored and every task end bump it; a waiting reader sleeps on it (futex).
+  std::atomic<uint32_t> data_seq_{0};
+  std::atomic<bool> reader_waiting_{false};
+  // Pieces from the read position up to here are present (-1: not known).
+  std::atomic<int64_t> present_until_{-1};
   // The block the downloader is handing to the storage right now.
   std::atomic<memory_block_t*> saving_{nullptr};
   const int number_;

@@ -1,0 +1,114 @@
+#include "streamcache/cache_file.h"
+
+#include <cerrno>
+
+#include "platform/clock.h"
+#include "streamcache/error_tags.h"
+#include "streamcache/memory_pool.h"
+#include "streamcache/rwstream.h"
+
+namespace streamcache {
+
+namespace {
+
+// What a read waits per try when no piece is there; a delivered piece ends the wait early.
+constexpr int64_t kReadPollMs = 10;
+// FFmpeg may OR AVSEEK_FORCE into whence; it carries no meaning for a local stream.
+constexpr int kSeekForceFlag = 0x20000;
+
+}  // namespace
+
+cache_file_t::cache_file_t(int index, std::string url, std::string key, bool ads, int player_id,
+                           cache_manager_t* manager, mb_pool_t* pool, storage_base_t* storage)
+    : index_(index),
+      url_(std::move(url)),
+      key_(std::move(key)),
+      player_id_(player_id),
+      ads_(ads),
+      auth_(new (std::nothrow) http_auth_state_t),
+      manager_(manager),
+      pool_(pool),
+      storage_(storage) {}
+
+cache_file_t::~cache_file_t() { stop(); }
+
+int cache_file_t::start() {
+  if (!auth_) return kGOOM;
+  if (window_ >= 0) {
+    pool_->close(window_);
+    window_ = -1;
+  }
+  int64_t stored = -1;
+  const bool known = storage_ && storage_->get_size(index_, stored) && stored >= 1;
+  int64_t size = known ? stored : -1;
+  const int window = pool_->open(index_, key_, url_, size, auth_);
+  read_pos_.store(0, std::memory_order_release);
+  if (window < 0) return window;
+  window_ = window;
+  size_.store(size, std::memory_order_release);
+  if (!known && storage_) storage_->set_size(index_, size);  // a failed set_size is ignored
+  return 0;
+}
+
+int cache_file_t::read(uint8_t* buffer, int length, int timeout_ms) {
+  const int64_t size = size_.load(std::memory_order_acquire);
+  if (size < 0) {
+    platform::sleep_ms(kReadPollMs);
+    return -EAGAIN;
+  }
+  int64_t position = read_pos_.load(std::memory_order_acquire);
+  const int64_t remaining = size - position;
+  if (remaining <= 0) return kGEOF;
+  int64_t want = (buffer && length > 0) ? std::min<int64_t>(remaining, length) : 0;
+  mb_queue_imp_t* window = pool_->window(window_);
+  const int64_t started = platform::now_ms();
+  int gathered = 0;
+  while (want > 0 && platform::now_ms() - started < timeout_ms) {
+    if (position >= size) break;
+    const int n = pool_->read(window_, buffer + gathered, static_cast<int>(want));
+    if (n <= 0) {
+      if (window) {
+        window->wait_for_data(std::min<int64_t>(kReadPollMs, timeout_ms - (platform::now_ms() - started)));
+      } else {
+        platform::sleep_ms(kReadPollMs);
+      }
+      continue;
+    }
+    position += n;
+    read_pos_.store(position, std::memory_order_release);
+    gathered += n;
+    want -= n;
+  }
+  if (gathered > 0) return gathered;
+  const int error = last_error_.load(std::memory_order_acquire);
+  return error < 0 ? error : kGSTO;
+}
+
+int64_t cache_file_t::seek(int64_t offset, int whence) {
+  const int64_t size = size_.load(std::memory_order_acquire);
+  if (whence & kRwsSeekSize) return size;
+  whence &= ~kSeekForceFlag;
+  int64_t target;
+  switch (whence) {
+    case kRwsSeekCur: target = read_pos_.load(std::memory_order_acquire) + offset; break;
+    case kRwsSeekEnd: target = size + offset; break;
+    default: target = offset; break;
+  }
+  if (target < 0) return -EINVAL;
+  if (target >= size) {
+    read_pos_.store(size, std::memory_order_release);
+    return size;
+  }
+  read_pos_.store(target, std::memory_order_release);
+  pool_->seek(window_, target);
+  return target;
+}
+
+void cache_file_t::stop() {
+  if (window_ >= 0) {
+    pool_->close(window_);
+    window_ = -1;
+  }
+}
+
+}  // namespace streamcache

@@ -1,0 +1,152 @@
+#include "streamcache/memory_pool.h"
+
+#include <new>
+
+#include "streamcache/error_tags.h"
+
+namespace streamcache {
+
+mb_pool_t::mb_pool_t() = default;
+
+mb_pool_t::~mb_pool_t() { clear(); }
+
+int mb_pool_t::add_window_locked() {
+  const int index = window_count_.load(std::memory_order_relaxed);
+  if (index >= kMaxWindows) return -1;
+  shared_obj_t<mb_queue_imp_t> window(new (std::nothrow) mb_queue_imp_t(*this, index));
+  if (!window) return -1;
+  windows_[index] = std::move(window);
+  // Readers index the table without the mutex: the handle is in place before the count says so.
+  window_count_.store(index + 1, std::memory_order_release);
+  return index;
+}
+
+bool mb_pool_t::init(int64_t memory_bytes, storage_base_t* storage, thread_pool_t* threads,
+                     download_task_state_listener_t* manager) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  storage_ = storage;
+  threads_ = threads;
+  manager_ = manager;
+  for (int i = window_count_.load(std::memory_order_relaxed); i < kInitialWindows; ++i) {
+    if (add_window_locked() < 0) return false;
+  }
+  const int64_t wanted = memory_bytes / kBlockSize;
+  int created = 0;
+  for (int64_t i = 0; i < wanted; ++i) {
+    std::unique_ptr<memory_block_t> block(new (std::nothrow) memory_block_t);
+    if (!block) break;
+    free_.push_back(block.get());
+    blocks_.push_back(std::move(block));
+    ++created;
+  }
+  initial_blocks_.store(created, std::memory_order_relaxed);
+  return true;
+}
+
+memory_block_t* mb_pool_t::take_block_locked() {
+  if (!free_.empty()) {
+    memory_block_t* block = free_.back();
+    free_.pop_back();
+    return block;
+  }
+  std::unique_ptr<memory_block_t> block(new (std::nothrow) memory_block_t);
+  if (!block) return nullptr;
+  memory_block_t* taken = block.get();
+  blocks_.push_back(std::move(block));
+  return taken;
+}
+
+void mb_pool_t::give_block_locked(memory_block_t* block) {
+  if (block) free_.push_back(block);
+}
+
+mb_queue_imp_t* mb_pool_t::window(int index) const {
+  if (index < 0 || index >= window_count_.load(std::memory_order_acquire)) return nullptr;
+  return windows_[index].get();
+}
+
+int mb_pool_t::open(int stream_index, const std::string& key, const std::string& url, int64_t& size,
+                    shared_obj_t<http_auth_state_t> auth) {
+  mb_queue_imp_t* window = nullptr;
+  int index = -1;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int count = window_count_.load(std::memory_order_relaxed);
+    for (int i = 0; i < count; ++i) {
+      if (windows_[i]->idle()) {
+        index = i;
+        break;
+      }
+    }
+    if (index < 0) index = add_window_locked();
+    if (index < 0) return kGOOM;
+    window = windows_[index].get();
+    window->assign(stream_index, key, url, size, std::move(auth));
+    if (window->start_at(0) == 0) {
+      // No block at all: the window must not stay busy for ever.
+      window->stop();
+      return kGOOM;
+    }
+  }
+  const int64_t reported = window->start_download(0);
+  if (reported <= 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    window->stop();
+    return kHSIZ;
+  }
+  size = reported;
+  return index;
+}
+
+int mb_pool_t::read(int index, uint8_t* buffer, int length) {
+  mb_queue_imp_t* w = window(index);
+  return w ? w->read_step(buffer, length) : kGOOM;
+}
+
+int64_t mb_pool_t::seek(int index, int64_t target) {
+  mb_queue_imp_t* w = window(index);
+  if (!w) return kGOOM;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (w->reachable(target)) {
+      w->set_read_position(target);
+      return target;
+    }
+    w->stop();
+    w->start_at(target);
+  }
+  w->start_download(target);
+  return target;
+}
+
+void mb_pool_t::close(int index) {
+  mb_queue_imp_t* w = window(index);
+  if (!w) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!w->idle()) w->stop();
+}
+
+void mb_pool_t::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int count = window_count_.load(std::memory_order_relaxed);
+  for (int i = 0; i < count; ++i) {
+    if (!windows_[i]->idle()) windows_[i]->stop();
+  }
+  window_count_.store(0, std::memory_order_release);
+  for (int i = 0; i < count; ++i) windows_[i].reset();
+  free_.clear();
+  blocks_.clear();
+  initial_blocks_.store(0, std::memory_order_relaxed);
+}
+
+int mb_pool_t::blocks_created() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(blocks_.size());
+}
+
+int mb_pool_t::free_blocks() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(free_.size());
+}
+
+}  // namespace streamcache

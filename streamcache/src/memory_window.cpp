@@ -1,0 +1,427 @@
+#include "streamcache/memory_window.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "streamcache/download_task.h"
+#include "streamcache/memory_pool.h"
+#include "streamcache/thread_pool.h"
+
+namespace streamcache {
+
+namespace {
+
+// Ticket value while a task is being handed to the thread pool: a task that finishes before `run`
+// returns clears it, and the late ticket must then not be stored.
+constexpr int kTicketStarting = 0;
+// Bounded slices of the wait for a new task's size, so that a stop from another thread ends it.
+constexpr int64_t kSizeWaitSliceMs = 100;
+
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+mb_queue_imp_t::mb_queue_imp_t(mb_pool_t& pool, int number)
+    : ring_(new slot_t[kRingSlots]),
+      pool_(pool),
+      storage_(pool.storage()),
+      registry_(download_task_flag_t::instance()),
+      number_(number) {}
+
+mb_queue_imp_t::~mb_queue_imp_t() = default;
+
+int mb_queue_imp_t::count() const {
+  const int head = head_.load(std::memory_order_acquire);
+  const int tail = tail_.load(std::memory_order_acquire);
+  return (tail - head + kRingSlots + 1) % kRingSlots;
+}
+
+int mb_queue_imp_t::block_count() const { return count(); }
+
+int64_t mb_queue_imp_t::window_end() const {
+  return (first_.load(std::memory_order_acquire) + count()) * kBlockSize;
+}
+
+int mb_queue_imp_t::slot_of_block(int64_t block_number) const {
+  const int64_t first = first_.load(std::memory_order_acquire);
+  const int head = head_.load(std::memory_order_acquire);
+  return static_cast<int>(((head + block_number - first) % kRingSlots + kRingSlots) % kRingSlots);
+}
+
+memory_block_t* mb_queue_imp_t::block_at(int64_t position) const {
+  if (position < 0) return nullptr;
+  const int64_t number = position / kBlockSize;
+  const int64_t first = first_.load(std::memory_order_acquire);
+  if (number < first || number >= first + count()) return nullptr;
+  const slot_t& slot = ring_[slot_of_block(number)];
+  if (slot.number.load(std::memory_order_acquire) != number) return nullptr;
+  return slot.block.load(std::memory_order_acquire);
+}
+
+bool mb_queue_imp_t::piece_present(int64_t position) const {
+  const memory_block_t* block = block_at(position);
+  return block && block->has_piece(static_cast<int>((position % kBlockSize) / kPieceSize));
+}
+
+void mb_queue_imp_t::assign(int stream_index, std::string key, std::string url, int64_t size,
+                            shared_obj_t<http_auth_state_t> auth) {
+  stream_index_ = stream_index;
+  key_ = std::move(key);
+  url_ = std::move(url);
+  size_.store(size, std::memory_order_release);
+  auth_ = std::move(auth);
+  storage_ = pool_.storage();
+}
+
+void mb_queue_imp_t::append_tail(memory_block_t* block, int64_t number) {
+  const int slot = next_slot(tail_.load(std::memory_order_relaxed));
+  ring_[slot].number.store(number, std::memory_order_release);
+  ring_[slot].block.store(block, std::memory_order_release);
+  tail_.store(slot, std::memory_order_release);
+}
+
+memory_block_t* mb_queue_imp_t::take_head() {
+  const int head = head_.load(std::memory_order_relaxed);
+  slot_t& slot = ring_[head];
+  memory_block_t* block = slot.block.load(std::memory_order_acquire);
+  // Raise the generation before looking at the downloader's save: either it sees the new
+  // generation and skips the save, or we see its pin and wait until the block is stored.
+  slot.generation.fetch_add(1, std::memory_order_seq_cst);
+  while (block && saving_.load(std::memory_order_seq_cst) == block) platform::sleep_us(100);
+  slot.block.store(nullptr, std::memory_order_release);
+  slot.number.store(-1, std::memory_order_release);
+  first_.fetch_add(1, std::memory_order_acq_rel);
+  head_.store(next_slot(head), std::memory_order_release);
+  return block;
+}
+
+int mb_queue_imp_t::start_at(int64_t position) {
+  idle_.store(false, std::memory_order_release);
+  const int64_t first = position / kBlockSize;
+  first_.store(first, std::memory_order_release);
+  tail_.store((head_.load(std::memory_order_relaxed) + kRingSlots - 1) % kRingSlots, std::memory_order_release);
+  const int pool_blocks = pool_.initial_blocks();
+  int64_t target = static_cast<int64_t>(pool_blocks) * 11 / 32;
+  const int64_t size = size_.load(std::memory_order_acquire);
+  if (size >= 0) target = std::min(target, ceil_div(size - position, kBlockSize));
+  target = std::clamp<int64_t>(target, 1, kRingSlots - 1);
+  int placed = 0;
+  while (placed < target) {
+    memory_block_t* block = pool_.take_block_locked();
+    if (!block) break;
+    block->clear_map();
+    // A load that fails leaves the map cleared: its pieces are downloaded.
+    if (storage_ && !storage_->load_block(stream_index_, static_cast<int>(first + placed), block)) block->clear_map();
+    append_tail(block, first + placed);
+    ++placed;
+  }
+  present_until_.store(-1, std::memory_order_relaxed);
+  read_pos_.store(position, std::memory_order_release);
+  read_slot_.store(head_.load(std::memory_order_relaxed), std::memory_order_release);
+  read_piece_.store(static_cast<int>((position % kBlockSize) / kPieceSize), std::memory_order_release);
+  return placed;
+}
+
+bool mb_queue_imp_t::find_missing_range(int64_t position, int64_t& start, int64_t& end) const {
+  const int64_t size = size_.load(std::memory_order_acquire);
+  if (position < 0 || (size >= 0 && position >= size)) return false;
+  const int64_t first = first_.load(std::memory_order_acquire);
+  const int64_t last = first + count();  // one past the window's last block
+  const int64_t limit = size >= 0 ? std::min(last * kBlockSize, size) : last * kBlockSize;
+  if (position < first * kBlockSize || position >= limit) return false;
+
+  // First piece whose bit is clear, skipping whole bytes of present pieces.
+  int64_t offset = position / kPieceSize * kPieceSize;
+  bool found = false;
+  for (int64_t number = offset / kBlockSize; number < last && !found; ++number) {
+    const memory_block_t* block = ring_[slot_of_block(number)].block.load(std::memory_order_acquire);
+    if (!block) return false;
+    int piece = number == offset / kBlockSize ? static_cast<int>((offset % kBlockSize) / kPieceSize) : 0;
+    while (piece < kPiecesPerBlock) {
+      if ((piece & 7) == 0 &&
+          std::atomic_ref<const uint8_t>(block->map[piece >> 3]).load(std::memory_order_acquire) == 0xff) {
+        piece += 8;
+        continue;
+      }
+      if (!block->has_piece(piece)) {
+        found = true;
+        break;
+      }
+      ++piece;
+    }
+    offset = number * kBlockSize + static_cast<int64_t>(piece) * kPieceSize;
+  }
+  if (!found || offset >= limit) return false;
+  start = offset;
+
+  // The range runs on to the next present piece, skipping whole bytes of missing pieces.
+  offset += kPieceSize;
+  bool present = false;
+  for (int64_t number = offset / kBlockSize; number < last && offset < limit && !present; ++number) {
+    const memory_block_t* block = ring_[slot_of_block(number)].block.load(std::memory_order_acquire);
+    if (!block) break;
+    int piece = number == offset / kBlockSize ? static_cast<int>((offset % kBlockSize) / kPieceSize) : 0;
+    while (piece < kPiecesPerBlock) {
+      if ((piece & 7) == 0 &&
+          std::atomic_ref<const uint8_t>(block->map[piece >> 3]).load(std::memory_order_acquire) == 0) {
+        piece += 8;
+        continue;
+      }
+      if (block->has_piece(piece)) {
+        present = true;
+        break;
+      }
+      ++piece;
+    }
+    offset = number * kBlockSize + static_cast<int64_t>(piece) * kPieceSize;
+  }
+  end = std::min(offset, limit);
+  return end > start;
+}
+
+int mb_queue_imp_t::start_task(int64_t start, int64_t end) {
+  thread_pool_t* threads = pool_.threads();
+  if (!threads) return -1;
+  auto* task = new (std::nothrow) download_task_t;
+  if (!task) return -1;
+  const int id = registry_.next_id();
+  registry_.add(id);
+  task_id_.store(id, std::memory_order_release);
+
+  const int64_t first_number = start / kBlockSize;
+  write_pos_.store(start, std::memory_order_relaxed);
+  write_block_.store(first_number, std::memory_order_relaxed);
+  write_slot_.store(slot_of_block(first_number), std::memory_order_relaxed);
+  write_piece_.store(static_cast<int>((start % kBlockSize) / kPieceSize), std::memory_order_release);
+
+  task->window = this;
+  task->manager = pool_.manager();
+  task->range_start = start;
+  task->range_end = end;
+  task->stamp = stamp_.load(std::memory_order_acquire);
+  task->size = size_.load(std::memory_order_acquire);
+  task->window_index = number_;
+  task->stream_index = stream_index_;
+  task->task_id = id;
+  task->url = url_;
+  task->auth = auth_;
+  task->registry = &registry_;
+
+  const uint64_t reports = size_reports_.load(std::memory_order_acquire);
+  ticket_.store(kTicketStarting, std::memory_order_release);
+  const int ticket = threads->run(&download_task_main, task);
+  if (ticket < 0) {
+    delete task;
+    registry_.remove(id);
+    int expected_id = id;
+    task_id_.compare_exchange_strong(expected_id, -1);
+    int expected = kTicketStarting;
+    ticket_.compare_exchange_strong(expected, -1);
+    return ticket;
+  }
+  int expected = kTicketStarting;
+  ticket_.compare_exchange_strong(expected, ticket, std::memory_order_acq_rel);
+  // The task reports its size before any network I/O when the size is known, otherwise after its
+  // first connection attempts; a stop of this window ends the wait as well.
+  while (size_reports_.load(std::memory_order_acquire) == reports &&
+         task_id_.load(std::memory_order_acquire) == id) {
+    wake_.timed_wait(kSizeWaitSliceMs);
+  }
+  return ticket;
+}
+
+int64_t mb_queue_imp_t::start_download(int64_t position) {
+  const int64_t size = size_.load(std::memory_order_acquire);
+  if (size >= 0) {
+    int64_t start = 0, end = 0;
+    if (position < size && find_missing_range(position, start, end)) start_task(start, end);
+  } else {
+    start_task(0, static_cast<int64_t>(count()) * kBlockSize);
+  }
+  return size_.load(std::memory_order_acquire);
+}
+
+void mb_queue_imp_t::on_size(int64_t size) {
+  int64_t unknown = -1;
+  if (size >= 0) size_.compare_exchange_strong(unknown, size, std::memory_order_acq_rel);
+  size_reports_.fetch_add(1, std::memory_order_acq_rel);
+  wake_.post();
+  notify_reader();
+}
+
+bool mb_queue_imp_t::on_data(const uint8_t* piece, int64_t stamp) {
+  if (stamp != stamp_.load(std::memory_order_acquire)) return false;
+  const int64_t size = size_.load(std::memory_order_acquire);
+  const int64_t position = write_pos_.load(std::memory_order_relaxed);
+  if (size < 0 || position >= size) return false;
+  const int slot_index = write_slot_.load(std::memory_order_relaxed);
+  const int64_t number = write_block_.load(std::memory_order_relaxed);
+  slot_t& slot = ring_[slot_index];
+  // The generation is read before the piece is published: a reader that passes the block and
+  // recycles it can only do so after seeing the bit, so it raises the generation after this read.
+  const uint32_t generation = slot.generation.load(std::memory_order_seq_cst);
+  memory_block_t* block = slot.block.load(std::memory_order_acquire);
+  if (!block || slot.number.load(std::memory_order_acquire) != number) return false;
+  const int index = write_piece_.load(std::memory_order_relaxed);
+  std::memcpy(block->data + static_cast<int64_t>(index) * kPieceSize, piece, kPieceSize);
+  block->set_piece(index);
+  const int64_t written = std::min(position + kPieceSize, size);
+  write_pos_.store(written, std::memory_order_relaxed);
+  if (written >= size || block->all_present()) save(block, number, slot_index, generation);
+  if (index + 1 == kPiecesPerBlock) {
+    write_piece_.store(0, std::memory_order_relaxed);
+    write_slot_.store(next_slot(slot_index), std::memory_order_relaxed);
+    write_block_.store(number + 1, std::memory_order_relaxed);
+  } else {
+    write_piece_.store(index + 1, std::memory_order_relaxed);
+  }
+  data_seq_.fetch_add(1, std::memory_order_seq_cst);
+  notify_reader();
+  return true;
+}
+
+void mb_queue_imp_t::save(memory_block_t* block, int64_t number, int slot, uint32_t generation) {
+  if (!storage_) return;
+  saving_.store(block, std::memory_order_seq_cst);
+  if (ring_[slot].generation.load(std::memory_order_seq_cst) == generation) {
+    storage_->save_block(stream_index_, static_cast<int>(number), block);  // a failed save is ignored
+  }
+  saving_.store(nullptr, std::memory_order_seq_cst);
+}
+
+void mb_queue_imp_t::on_finished() {
+  ticket_.store(-1, std::memory_order_release);
+  task_id_.store(-1, std::memory_order_release);
+  data_seq_.fetch_add(1, std::memory_order_seq_cst);
+  notify_reader();
+}
+
+void mb_queue_imp_t::notify_reader() {
+  if (reader_waiting_.load(std::memory_order_seq_cst)) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&data_seq_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+}
+
+void mb_queue_imp_t::wait_for_data(int64_t timeout_ms) {
+  const uint32_t seen = data_seq_.load(std::memory_order_seq_cst);
+  reader_waiting_.store(true, std::memory_order_seq_cst);
+  // Re-check after announcing the wait: a piece that arrived in between has bumped the sequence.
+  const int64_t position = read_pos_.load(std::memory_order_relaxed);
+  if (!piece_present(position) && data_seq_.load(std::memory_order_seq_cst) == seen) {
+    timespec ts{static_cast<time_t>(timeout_ms / 1000), static_cast<long>((timeout_ms % 1000) * 1000000)};
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&data_seq_), FUTEX_WAIT_PRIVATE, seen, &ts, nullptr, 0);
+  }
+  reader_waiting_.store(false, std::memory_order_seq_cst);
+}
+
+void mb_queue_imp_t::slide() {
+  const int pool_blocks = pool_.initial_blocks();
+  const int read_slot = read_slot_.load(std::memory_order_relaxed);
+  const int tail = tail_.load(std::memory_order_relaxed);
+  const int left = (tail - read_slot + kRingSlots + 1) % kRingSlots;  // read slot .. tail
+  // The reader can only run off the window's end when the pool is too small for the usual rule;
+  // sliding then still brings the next block in.
+  const bool near_end = (pool_blocks >= 7 && left < pool_blocks / 8) || left == 0;
+  if (!near_end) return;
+  const int64_t size = size_.load(std::memory_order_acquire);
+  const int moves = std::max(1, pool_blocks * 5 / 32);
+  for (int i = 0; i < moves; ++i) {
+    const int64_t next_number = first_.load(std::memory_order_relaxed) + count();
+    if (size >= 0 && next_number * kBlockSize >= size) break;
+    if (head_.load(std::memory_order_relaxed) == read_slot_.load(std::memory_order_relaxed)) break;
+    memory_block_t* block = take_head();
+    if (!block) break;
+    block->clear_map();
+    if (storage_ && !storage_->load_block(stream_index_, static_cast<int>(next_number), block)) block->clear_map();
+    append_tail(block, next_number);
+  }
+}
+
+int mb_queue_imp_t::read_step(uint8_t* buffer, int length) {
+  const int64_t size = size_.load(std::memory_order_acquire);
+  int64_t position = read_pos_.load(std::memory_order_relaxed);
+  if (size >= 0 && position >= size) return 0;
+  int copied = 0;
+  const int slot_index = read_slot_.load(std::memory_order_relaxed);
+  const int piece = read_piece_.load(std::memory_order_relaxed);
+  const slot_t& slot = ring_[slot_index];
+  const memory_block_t* block = slot.block.load(std::memory_order_acquire);
+  if (length > 0 && block && slot.number.load(std::memory_order_acquire) == position / kBlockSize &&
+      block->has_piece(piece)) {
+    const int offset = static_cast<int>(position % kPieceSize);
+    int64_t n = std::min<int64_t>(length, kPieceSize - offset);
+    if (size >= 0) n = std::min(n, size - position);
+    std::memcpy(buffer, block->data + static_cast<int64_t>(piece) * kPieceSize + offset, static_cast<size_t>(n));
+    copied = static_cast<int>(n);
+    position += n;
+    read_pos_.store(position, std::memory_order_relaxed);
+    if ((size < 0 || position < size) && position % kPieceSize == 0) {
+      if (piece + 1 == kPiecesPerBlock) {
+        read_piece_.store(0, std::memory_order_relaxed);
+        read_slot_.store(next_slot(slot_index), std::memory_order_relaxed);
+        slide();
+      } else {
+        read_piece_.store(piece + 1, std::memory_order_relaxed);
+      }
+    }
+  }
+  if ((size < 0 || position < size) && ticket_.load(std::memory_order_acquire) < 0) {
+    // Pieces from the read position up to present_until_ are known to be there (bits are only
+    // cleared behind the reader or by a restart), so the search need not walk them again.
+    const int64_t scan_from = std::max(position, present_until_.load(std::memory_order_relaxed));
+    int64_t start = 0, end = 0;
+    if (find_missing_range(scan_from, start, end)) {
+      present_until_.store(start, std::memory_order_relaxed);
+      start_task(start, end);
+    } else {
+      present_until_.store(std::max(scan_from, window_end()), std::memory_order_relaxed);
+    }
+  }
+  return copied;
+}
+
+bool mb_queue_imp_t::reachable(int64_t target) const {
+  const int64_t position = read_pos_.load(std::memory_order_relaxed);
+  if (target == position && block_at(target)) return true;
+  const int64_t first = first_.load(std::memory_order_acquire);
+  const int64_t low = first * kBlockSize;
+  // The window's end itself holds no block: a seek there restarts the window.
+  const int64_t end = (first + count()) * kBlockSize;
+  if (target < low || target >= end || position < low || position >= end) return false;
+  const int64_t from = std::min(position, target) / kPieceSize * kPieceSize;
+  const int64_t to = std::max(position, target);
+  for (int64_t at = from; at <= to; at += kPieceSize) {
+    if (!piece_present(at)) return false;
+  }
+  return true;
+}
+
+void mb_queue_imp_t::set_read_position(int64_t target) {
+  read_pos_.store(target, std::memory_order_relaxed);
+  read_slot_.store(slot_of_block(target / kBlockSize), std::memory_order_relaxed);
+  read_piece_.store(static_cast<int>((target % kBlockSize) / kPieceSize), std::memory_order_relaxed);
+}
+
+void mb_queue_imp_t::stop() {
+  // Removing the id waits for the task's callbacks in flight; none reach this window afterwards.
+  const int id = task_id_.exchange(-1, std::memory_order_acq_rel);
+  if (id > 0) registry_.remove(id);
+  const int ticket = ticket_.exchange(-1, std::memory_order_acq_rel);
+  if (ticket > 0 || id > 0) {
+    const int64_t old = stamp_.load(std::memory_order_relaxed);
+    stamp_.store(std::max(platform::now_us(), old + 1), std::memory_order_release);
+    if (ticket > 0 && pool_.threads()) pool_.threads()->stop(ticket, true);
+  }
+  while (count() > 0) pool_.give_block_locked(take_head());
+  present_until_.store(-1, std::memory_order_relaxed);
+  read_pos_.store(-1, std::memory_order_relaxed);
+  wake_.post();
+  idle_.store(true, std::memory_order_release);
+}
+
+}  // namespace streamcache
