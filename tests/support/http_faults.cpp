@@ -1,0 +1,162 @@
+#include "support/http_faults.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+
+namespace testsupport {
+
+std::map<std::string, std::string> parse_auth_params(const std::string& text) {
+  std::map<std::string, std::string> out;
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    while (i < n && (text[i] == ' ' || text[i] == ',' || text[i] == '\t')) ++i;
+    size_t eq = text.find('=', i);
+    if (eq == std::string::npos) break;
+    std::string key = text.substr(i, eq - i);
+    i = eq + 1;
+    std::string value;
+    if (i < n && text[i] == '"') {
+      ++i;
+      while (i < n && text[i] != '"') {
+        if (text[i] == '\\' && i + 1 < n) ++i;
+        value.push_back(text[i++]);
+      }
+      ++i;
+    } else {
+      while (i < n && text[i] != ',' && text[i] != ' ') value.push_back(text[i++]);
+    }
+    out[key] = value;
+  }
+  return out;
+}
+
+std::string md5_hex_of(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+  std::string out;
+  char hex[3];
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+    out += hex;
+  }
+  return out;
+}
+
+bool digest_response_valid(const std::map<std::string, std::string>& p, const std::string& password,
+                           const std::string& method) {
+  auto get = [&](const char* k) {
+    auto it = p.find(k);
+    return it == p.end() ? std::string() : it->second;
+  };
+  std::string ha1 = md5_hex_of(get("username") + ":" + get("realm") + ":" + password);
+  if (get("algorithm") == "MD5-sess") {
+    ha1 = md5_hex_of(ha1 + ":" + get("nonce") + ":" + get("cnonce"));
+  }
+  std::string ha2 = md5_hex_of(method + ":" + get("uri"));
+  std::string want;
+  if (get("qop").empty()) {
+    want = md5_hex_of(ha1 + ":" + get("nonce") + ":" + ha2);
+  } else {
+    want = md5_hex_of(ha1 + ":" + get("nonce") + ":" + get("nc") + ":" + get("cnonce") + ":" +
+                      get("qop") + ":" + ha2);
+  }
+  return !get("response").empty() && want == get("response");
+}
+
+DigestPeer::DigestPeer(Options options) : options_(std::move(options)) {
+  nonce_ = "nonce-" + std::to_string(++nonce_serial_) + "-a1b2c3";
+}
+
+void DigestPeer::rotate_nonce(bool stale) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  nonce_ = "nonce-" + std::to_string(++nonce_serial_) + "-d4e5f6";
+  stale_pending_ = stale;
+}
+
+std::string DigestPeer::last_authorization() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_authorization_;
+}
+
+std::string DigestPeer::challenge(bool stale) const {
+  std::string c = "Digest realm=\"" + options_.realm + "\", nonce=\"" + nonce_ + "\"";
+  if (!options_.qop_offer.empty()) c += ", qop=\"" + options_.qop_offer + "\"";
+  if (!options_.algorithm.empty()) c += ", algorithm=" + options_.algorithm;
+  c += ", opaque=\"0paque\"";
+  if (stale) c += ", stale=true";
+  return c;
+}
+
+FaultServer::Handler DigestPeer::handler() {
+  return [this](FaultConnection& conn, const HttpRequest& req) {
+    std::string auth = req.header("Authorization");
+    std::string reply;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      last_authorization_ = auth;
+      bool ok = false;
+      bool stale = false;
+      if (auth.rfind("Digest ", 0) == 0) {
+        auto p = parse_auth_params(auth.substr(7));
+        if (p["nonce"] != nonce_) {
+          stale = stale_pending_;
+        } else {
+          std::string want_qop = options_.qop_offer.find("auth") != std::string::npos &&
+                                         options_.qop_offer != "auth-int"
+                                     ? "auth"
+                                     : "";
+          ok = p["username"] == options_.user && p["realm"] == options_.realm &&
+               p["uri"] == req.target && p["opaque"] == "0paque" && p["qop"] == want_qop &&
+               p["algorithm"] == options_.algorithm &&
+               digest_response_valid(p, options_.password, req.method);
+        }
+      }
+      if (ok) {
+        ++accepted_;
+        reply = FaultServer::response(200, "OK", options_.body, {{"Connection", "close"}});
+      } else {
+        ++challenged_;
+        reply = FaultServer::response(401, "Unauthorized", "no",
+                                      {{"WWW-Authenticate", challenge(stale)}, {"Connection", "close"}});
+      }
+    }
+    conn.send(reply);
+    conn.close_after();
+  };
+}
+
+FaultServer::Handler range_ignoring_handler(std::string body) {
+  return [body](FaultConnection& conn, const HttpRequest&) {
+    conn.send(FaultServer::response(200, "OK", body, {{"Connection", "close"}}));
+    conn.close_after();
+  };
+}
+
+FaultServer::Handler range_serving_handler(std::string body) {
+  return [body](FaultConnection& conn, const HttpRequest& req) {
+    long long start = 0, end = -1;
+    if (!req.range(start, end)) {
+      conn.send(FaultServer::response(200, "OK", body, {{"Connection", "close"}}));
+    } else {
+      const long long size = static_cast<long long>(body.size());
+      if (end < 0 || end >= size) end = size - 1;
+      if (start >= size) {
+        conn.send(FaultServer::response(416, "Range Not Satisfiable", "",
+                                        {{"Content-Range", "bytes */" + std::to_string(size)}}));
+      } else {
+        std::string part = body.substr(static_cast<size_t>(start), static_cast<size_t>(end - start + 1));
+        conn.send(FaultServer::response(
+            206, "Partial Content", part,
+            {{"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                                   std::to_string(size)},
+             {"Connection", "close"}}));
+      }
+    }
+    conn.close_after();
+  };
+}
+
+}  // namespace testsupport
