@@ -58,6 +58,34 @@ uint32_t addrinfo_t::xainfo_t::first_ipv4() const {
   return 0;
 }
 
+address_list_t make_numeric_list(const std::vector<std::pair<std::string, int>>& entries) {
+  addrinfo* head = nullptr;
+  addrinfo** tail = &head;
+  for (const auto& [address, port] : entries) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* one = nullptr;
+    if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &one) != 0 || !one)
+      continue;
+    *tail = one;
+    while (*tail) tail = &(*tail)->ai_next;
+  }
+  if (!head) return {};
+  address_list_t list(new addrinfo_t::xainfo_t(head));
+  // Each piece came from its own getaddrinfo call: free them one call at a time.
+  while (head) {
+    addrinfo* piece_end = head;
+    // getaddrinfo with a numeric host and a socket type answers one entry per call.
+    addrinfo* next = piece_end->ai_next;
+    piece_end->ai_next = nullptr;
+    freeaddrinfo(head);
+    head = next;
+  }
+  return list;
+}
+
 // ---- input checks ---------------------------------------------------------------------------
 
 std::string normalize_port(const std::string& text) {

@@ -81,9 +81,13 @@ int tcpclient_t::connect() {
       for (const addrinfo* entry = addresses_->list(); entry; entry = entry->ai_next) {
         if (aborted()) return kTABT;
         int fd = ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol);
-        if (fd < 0) continue;  // 'TIFD' for this entry: skipped
+        if (fd < 0) {  // 'TIFD' for this entry: skipped
+          last_address_result_ = kTIFD;
+          continue;
+        }
         socket_ = fd;
         int result = connect_one(entry);
+        last_address_result_ = result;
         if (result == 0) {
           peer_ = address_text(entry->ai_addr);
           print_address_lines(entry);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "streamcache/shared_obj.h"
@@ -38,6 +39,11 @@ struct addrinfo_t {
 };
 
 using address_list_t = shared_obj_t<addrinfo_t::xainfo_t>;
+
+// A list of numeric addresses ("127.0.0.1", "::1") with their ports, in the given order, as stream
+// sockets; for resolvers that answer from a table (tools, tests). Entries that do not parse are left
+// out; an empty handle when none is left.
+address_list_t make_numeric_list(const std::vector<std::pair<std::string, int>>& entries);
 
 // Canonical decimal text of a port in 1..65535, or "" when `text` is anything else (signs, blanks,
 // service names, leading zeros, out of range).

@@ -42,6 +42,9 @@ class tcpclient_t : public shared_base_t {
   int read_timeout_ms() const { return read_timeout_ms_; }
   int write_timeout_ms() const { return write_timeout_ms_; }
   int connect_passes() const { return connect_passes_; }
+  // Result of the last address tried by connect (0, 'TTOT', 'TABT', a positive errno, -errno);
+  // for diagnosis: connect itself reports only 0, 'TABT' or 'TCNF'.
+  int last_address_result() const { return last_address_result_; }
 
  private:
   bool aborted();
@@ -65,6 +68,7 @@ class tcpclient_t : public shared_base_t {
   int lookup_wait_ms_;
   bool bad_input_ = false;
   std::string peer_;
+  int last_address_result_ = 0;
 };
 
 }  // namespace streamcache
