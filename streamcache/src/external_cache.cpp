@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "streamcache/cache_key.h"
+#include "streamcache/memory_block.h"
 #include "streamcache/scheme_resolver.h"
 #include "streamcache/unique_name.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 static_assert(kChunkMapBytes + kChunkDataBytes == kChunkPayloadBytes);
 static_assert(kChunkPayloadBytes + 4 == kChunkFileBytes);
+static_assert(sizeof(memory_block_t) == kChunkPayloadBytes, "a chunk holds a block byte for byte");
 
 using crc_tables_t = std::array<std::array<uint32_t, 256>, 8>;
 

@@ -1,0 +1,217 @@
+// The disk cache end to end: plays through the rwstream function interface against nginx on
+// loopback, each play in a process of its own (disk_play_probe), so the cache is torn down between
+// plays as when an application ends.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "disk_tmpfs.h"
+#include "streamcache/external_cache.h"
+#include "support/media.h"
+#include "support/nginx_server.h"
+#include "support/test_paths.h"
+
+namespace fs = std::filesystem;
+using namespace streamcache;
+
+namespace {
+
+struct Play {
+  bool ok = false;  // read to the end
+  int64_t bytes = 0;
+  std::string sha;
+  int64_t received_kb = -1;
+  int result = 0;
+  std::string line;
+};
+
+Play play(const std::string& home, const std::string& url, int64_t timeout_ms = 60000) {
+  std::string cmd = std::string("'") + DISK_PLAY_PROBE + "' '" + home + "' '" + url + "' 32 16 " +
+                    std::to_string(timeout_ms) + " 2>&1";
+  int status = 0;
+  Play p;
+  p.line = testsupport::run_command(cmd, &status);
+  p.ok = status == 0;
+  std::istringstream in(p.line.substr(p.line.rfind("bytes=") == std::string::npos ? 0 : p.line.rfind("bytes=")));
+  std::string field;
+  while (in >> field) {
+    auto eq = field.find('=');
+    if (eq == std::string::npos) continue;
+    std::string k = field.substr(0, eq), v = field.substr(eq + 1);
+    if (k == "bytes") p.bytes = std::stoll(v);
+    if (k == "sha256") p.sha = v;
+    if (k == "received_kb") p.received_kb = std::stoll(v);
+    if (k == "result") p.result = std::atoi(v.c_str());
+  }
+  return p;
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+bool chunk_is_valid(const std::string& path) {
+  auto b = read_file(path);
+  if (static_cast<int64_t>(b.size()) != kChunkFileBytes) return false;
+  uint32_t stored;
+  std::memcpy(&stored, &b[kChunkPayloadBytes], 4);
+  return ExternalCache::crc32(b.data(), static_cast<size_t>(kChunkPayloadBytes)) == stored;
+}
+
+class DiskReplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = testsupport::make_scratch_dir("diskplay");
+    // 1.5 MB and a bit: six blocks, the last one partly filled.
+    source_ = testsupport::ensure_file("disk_replay_1m5.bin", "head -c 1585000 /dev/urandom > {out}");
+    ASSERT_FALSE(source_.empty());
+    sha_ = testsupport::sha256_file(source_);
+  }
+  void TearDown() override {
+    nginx_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void start_nginx(const std::string& key) {
+    nginx_ = std::make_unique<testsupport::NginxServer>();
+    nginx_->add_file("media/fileid/" + key + "/a.bin", source_);
+    ASSERT_TRUE(nginx_->start());
+    url_ = nginx_->url("/media/fileid/" + key + "/a.bin");
+  }
+
+  std::string root_, source_, sha_, url_;
+  std::unique_ptr<testsupport::NginxServer> nginx_;
+};
+
+TEST_F(DiskReplayTest, SecondPlayReadsEverythingFromDiskWithTheServerStopped) {
+  start_nginx("Rp1");
+  const std::string home = root_ + "/home";
+  Play first = play(home, url_);
+  ASSERT_TRUE(first.ok) << first.line;
+  EXPECT_EQ(first.sha, sha_);
+  EXPECT_GE(first.received_kb, 1585);
+  // Six chunk files and the size, named as the layout says.
+  for (int b = 0; b < 6; ++b) EXPECT_TRUE(chunk_is_valid(home + "/Rp1_MV/" + decimal_text(b))) << b;
+  EXPECT_EQ(fs::file_size(home + "/Rp1_MV/info"), 8u);
+
+  nginx_->stop();
+  Play second = play(home, url_);
+  ASSERT_TRUE(second.ok) << second.line;
+  EXPECT_EQ(second.bytes, 1585000);
+  EXPECT_EQ(second.sha, sha_);
+  EXPECT_EQ(second.received_kb, 0);
+}
+
+TEST_F(DiskReplayTest, ADamagedChunkDownloadsOnlyItsBlockAgainAndIsReplaced) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  };
+  const Case cases[] = {
+      {"flipped data byte", [](std::vector<uint8_t>& b) { b[kChunkMapBytes + 5000] ^= 0x01; }},
+      {"flipped map byte", [](std::vector<uint8_t>& b) { b[7] ^= 0x10; }},
+      {"flipped checksum", [](std::vector<uint8_t>& b) { b[kChunkPayloadBytes] ^= 0xff; }},
+      {"cut short", [](std::vector<uint8_t>& b) { b.resize(b.size() - 100); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string key = "Dm" + std::to_string(n);
+    start_nginx(key);
+    const std::string home = root_ + "/home" + std::to_string(n++);
+    Play first = play(home, url_);
+    ASSERT_TRUE(first.ok) << c.name << ": " << first.line;
+
+    const std::string chunk = home + "/" + key + "_MV/2";
+    auto bytes = read_file(chunk);
+    c.damage(bytes);
+    write_file(chunk, bytes);
+    ASSERT_FALSE(chunk_is_valid(chunk)) << c.name;
+
+    // Only that block comes from the network again, and every byte served is right.
+    Play second = play(home, url_);
+    ASSERT_TRUE(second.ok) << c.name << ": " << second.line;
+    EXPECT_EQ(second.sha, sha_) << c.name;
+    EXPECT_GE(second.received_kb, 262) << c.name;
+    EXPECT_LT(second.received_kb, 2 * 262) << c.name;
+    EXPECT_TRUE(chunk_is_valid(chunk)) << c.name;
+
+    // The replaced chunk serves the next play with the server gone.
+    nginx_->stop();
+    Play third = play(home, url_);
+    ASSERT_TRUE(third.ok) << c.name << ": " << third.line;
+    EXPECT_EQ(third.sha, sha_) << c.name;
+    EXPECT_EQ(third.received_kb, 0) << c.name;
+  }
+}
+
+TEST_F(DiskReplayTest, AFullDiskLosesNothingThatWasRead) {
+  struct Case {
+    const char* name;
+    bool tmpfs;       // a 1 MB tmpfs as the home's disk: room for three of the six chunks
+    int max_kept;     // chunk files that can be on disk afterwards
+  };
+  const Case cases[] = {
+      {"small tmpfs", true, 3},
+      {"file standing where the stream directory must go", false, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string key = "Fl" + std::to_string(n);
+    start_nginx(key);
+    const std::string base = root_ + "/full" + std::to_string(n++);
+    std::unique_ptr<disktest::SmallTmpfs> tmpfs;
+    std::string home = base + "/home";
+    if (c.tmpfs) {
+      tmpfs = std::make_unique<disktest::SmallTmpfs>(base, 1048576);
+      if (!tmpfs->mounted()) {
+        std::printf("[ SKIPPED  ] %s: tmpfs cannot be mounted here\n", c.name);
+        continue;
+      }
+    } else {
+      fs::create_directories(home);
+      std::ofstream(home + "/" + key + "_MV") << "in the way";
+    }
+    for (int round = 0; round < 2; ++round) {
+      Play p = play(home, url_);
+      ASSERT_TRUE(p.ok) << c.name << " " << round << ": " << p.line;
+      EXPECT_EQ(p.sha, sha_) << c.name << " " << round;
+    }
+    // What was kept is intact.
+    int kept = 0;
+    for (int b = 0; b < 6; ++b) {
+      std::string chunk = home + "/" + key + "_MV/" + decimal_text(b);
+      if (fs::exists(chunk)) {
+        EXPECT_TRUE(chunk_is_valid(chunk)) << c.name << " " << b;
+        ++kept;
+      }
+    }
+    EXPECT_LE(kept, c.max_kept) << c.name;
+    if (c.max_kept > 0) {
+      EXPECT_GE(kept, 1) << c.name;
+    }
+    // With the server gone the play cannot finish, and says so instead of serving wrong bytes.
+    nginx_->stop();
+    Play gone = play(home, url_, 1500);
+    EXPECT_FALSE(gone.ok) << c.name << ": " << gone.line;
+    EXPECT_LT(gone.bytes, 1585000) << c.name;
+    tmpfs.reset();
+  }
+}
+
+}  // namespace
