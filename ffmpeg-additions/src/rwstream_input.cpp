@@ -1,0 +1,102 @@
+#include "ffmpeg_additions/rwstream_input.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+#include <libavutil/time.h>
+}
+
+#include "ffmpeg_additions/shared_state.h"
+#include "streamcache/error_tags.h"
+
+namespace ffmpeg_additions {
+namespace {
+
+// FFmpeg's own retrying read tried five times at once before it began to pause a millisecond
+// between tries; the cache's read already waits up to its read timeout for data inside each try.
+constexpr int kImmediateRetries = 5;
+constexpr int64_t kRetryPauseUs = 1000;
+
+int read_cb(void* opaque, uint8_t* buf, int size) {
+  return static_cast<RwstreamInput*>(opaque)->read(buf, size);
+}
+
+int64_t seek_cb(void* opaque, int64_t offset, int whence) {
+  return static_cast<RwstreamInput*>(opaque)->seek(offset, whence);
+}
+
+}  // namespace
+
+bool is_rwstream_url(const char* url) {
+  return url && std::strncmp(url, kRwstreamScheme, sizeof kRwstreamScheme - 1) == 0;
+}
+
+RwstreamInput::~RwstreamInput() { close(); }
+
+int RwstreamInput::open(const char* url, AVIOInterruptCB interrupt,
+                        rwstream_interrupt_callback_t cache_interrupt) {
+  close();
+  if (!url) return AVERROR(ENOMEM);
+  interrupt_ = interrupt;
+  if (interrupt.callback && interrupt.opaque && cache_interrupt)
+    rwstream_set_interrupt_callback(cache_interrupt);
+  int index = rwstream_open(url);
+  if (index < 0) {
+    index_ = index;
+    return index;
+  }
+  index_ = index;
+  uint32_t ip = rwstream_get_cdn_ip(url);
+  if (ip == 0) ip = htonl(INADDR_LOOPBACK);
+  int as_int;
+  std::memcpy(&as_int, &ip, sizeof as_int);
+  ff_set_cdn_ip(as_int);
+  return 0;
+}
+
+int RwstreamInput::read(uint8_t* buffer, int size) {
+  if (index_ < 0) return index_;
+  if (size <= 0 || !buffer) return AVERROR(EINVAL);
+  for (int tries = 0;; ++tries) {
+    if (interrupt_.callback && interrupt_.callback(interrupt_.opaque)) return AVERROR_EXIT;
+    int r = rwstream_read(index_, buffer, size);
+    if (r > 0) return r;
+    if (r == kRwsEndOfStream || r == streamcache::kHEOF) return AVERROR_EOF;
+    // No data yet (-EAGAIN, 'GSTO', a download error the cache keeps retrying): FFmpeg would keep
+    // such an error in the context for good, so wait here instead.
+    if (tries >= kImmediateRetries) av_usleep(kRetryPauseUs);
+  }
+}
+
+int64_t RwstreamInput::seek(int64_t offset, int whence) {
+  if (index_ < 0) return index_;
+  whence &= ~AVSEEK_FORCE;
+  if (whence == AVSEEK_SIZE) return rwstream_seek(index_, 0, kRwsSeekSize);
+  return rwstream_seek(index_, offset, whence);
+}
+
+void RwstreamInput::close() {
+  if (index_ >= 0) rwstream_close(index_);
+  index_ = -1;
+}
+
+AVIOContext* RwstreamInput::make_avio_context(int buffer_size) {
+  auto* buffer = static_cast<unsigned char*>(av_malloc(static_cast<size_t>(buffer_size)));
+  if (!buffer) return nullptr;
+  AVIOContext* ctx = avio_alloc_context(buffer, buffer_size, 0, this, read_cb, nullptr, seek_cb);
+  if (!ctx) av_free(buffer);
+  return ctx;
+}
+
+void RwstreamInput::free_avio_context(AVIOContext** ctx) {
+  if (!ctx || !*ctx) return;
+  av_freep(&(*ctx)->buffer);
+  avio_context_free(ctx);
+}
+
+}  // namespace ffmpeg_additions

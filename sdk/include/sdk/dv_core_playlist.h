@@ -1,0 +1,30 @@
+// Writing the internal playlist text: the engine's data source, one text listing a playback's
+// pre-roll advertisements and video segments with their durations and addresses. Lines end with a
+// line feed:
+//
+//   #PLSEXTM3U
+//   #EXT-X-TARGETDURATION:<total video length in ms>
+//   #EXT-X-VERSION:2
+//   #EXT-X-DISCONTINUITY
+//   #EXTINF:<s> PRE_AD        (or " PRE_AD 0" for a pre-roll longer than 60 s), then its url
+//   #EXTINF:<s> START_TIME <ms>   (first video segment when the start is 1 s or more), then its url
+//   #EXTINF:<s>               (every other video segment), then its url
+//   #EXT-X-ENDLIST
+//
+// Durations are whole seconds (truncated); urls are written exactly as given.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "sdk/dv_core_player_item.h"
+
+// The text for an item's pre-rolls and video segments. nullopt for a null item, an item without
+// video segments, or one that cannot be written safely: a segment without url, an empty url or one
+// holding a control character (it would add lines to the text), a duration that is not a finite
+// number within the 32-bit range. The text travels as it is (no URL object, no percent escapes).
+std::optional<std::string> DVCoreCreatePlaylistURL(const DVCorePlayerItemInternal* item);
+
+// The separate mid-roll text: the same four header lines, one " MID_AD" entry per segment, the end
+// line; the target is the sum of the mid-roll durations in ms. nullopt as above (also for no segment).
+std::optional<std::string> DVCoreCreateMidAdPlaylistText(const DVCoreSchemeURLItemList& midAds);

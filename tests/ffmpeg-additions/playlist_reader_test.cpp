@@ -1,0 +1,434 @@
+// The playlist reader over real media: segments cut by the ffmpeg tool, served by nginx (or our
+// fault server), joined through a playlist text.
+#include "ffmpeg_additions/playlist_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "ffmpeg_additions/name_resolver.h"
+#include "ffmpeg_additions/shared_state.h"
+#include "ffx_media.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "support/fault_server.h"
+#include "support/nginx_server.h"
+
+namespace ffmpeg_additions {
+namespace {
+
+struct Got {
+  int item = -1;
+  int stream = -1;
+  double dts = NAN, pts = NAN;  // playlist time, seconds
+  bool key = false;
+  bool new_extradata = false;
+};
+
+struct ReadAll {
+  std::vector<Got> packets;
+  int end = 0;
+};
+
+double seconds(int64_t t, AVRational tb) { return t == AV_NOPTS_VALUE ? NAN : static_cast<double>(t) * av_q2d(tb); }
+
+ReadAll read_all(PlaylistReader& reader, size_t limit = 100000) {
+  ReadAll r;
+  PlaylistPacket pkt;
+  while (r.packets.size() < limit) {
+    int e = reader.read(pkt);
+    if (e < 0) {
+      r.end = e;
+      break;
+    }
+    const AVRational tb = reader.stream(pkt.packet->stream_index)->time_base;
+    Got g;
+    g.item = pkt.item_index;
+    g.stream = pkt.packet->stream_index;
+    g.dts = seconds(pkt.playlist_dts, tb);
+    g.pts = seconds(pkt.playlist_pts, tb);
+    g.key = pkt.packet->flags & AV_PKT_FLAG_KEY;
+    size_t size = 0;
+    g.new_extradata = av_packet_get_side_data(pkt.packet, AV_PKT_DATA_NEW_EXTRADATA, &size) != nullptr;
+    r.packets.push_back(g);
+  }
+  return r;
+}
+
+std::string playlist(const std::vector<std::string>& urls, const std::vector<double>& extinf = {}) {
+  std::string t = "#PLSEXTM3U\n#EXT-X-TARGETDURATION:" + std::to_string(urls.size() * 2000) +
+                  "\n#EXT-X-VERSION:2\n#EXT-X-DISCONTINUITY\n";
+  for (size_t i = 0; i < urls.size(); ++i) {
+    char d[32];
+    std::snprintf(d, sizeof d, "%g", extinf.empty() ? 2.0 : extinf[i]);
+    t += std::string("#EXTINF:") + d + "\n" + urls[i] + "\n";
+  }
+  return t + "#EXT-X-ENDLIST\n";
+}
+
+// Collects log lines that contain `needle` while alive.
+class LogCounter {
+ public:
+  explicit LogCounter(std::string needle) : needle_(std::move(needle)) {
+    platform::set_log_sink([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (line.find(needle_) != std::string_view::npos) lines_.emplace_back(line);
+    });
+  }
+  ~LogCounter() { platform::set_log_sink({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::string needle_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class PlaylistReaderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The 500 ms first look of the name resolution is kept by the resolver's own tests.
+    set_default_name_resolver_timing({20000, 10000000});
+  }
+  void SetUp() override { ASSERT_TRUE(nginx_.start()); }
+
+  std::vector<std::string> serve(const std::vector<std::string>& files) {
+    std::vector<std::string> urls;
+    for (const auto& f : files) {
+      std::string rel = "m/" + std::to_string(served_++) + "-" + f.substr(f.rfind('/') + 1);
+      nginx_.add_file(rel, f);
+      urls.push_back(nginx_.url("/" + rel));
+    }
+    return urls;
+  }
+
+  testsupport::NginxServer nginx_;
+  int served_ = 0;
+};
+
+// Every packet of every stream of every segment arrives, in the segment's order, with playlist times
+// equal to what ffprobe reports plus the item's base (the sum of the earlier segments' durations).
+TEST_F(PlaylistReaderTest, EveryPacketArrivesWithContinuousPlaylistTime) {
+  for (const std::string container : {"mp4", "flv", "ts"}) {
+    SCOPED_TRACE(container);
+    auto segs = ffxtest::segments(container);
+    ASSERT_EQ(segs.size(), 3u);
+    PlaylistReader reader;
+    ASSERT_EQ(reader.open(playlist(serve(segs)), {}), 0);
+    ASSERT_EQ(reader.stream_count(), 2);
+    EXPECT_EQ(reader.stream(0)->codecpar->codec_id, AV_CODEC_ID_H264);
+    EXPECT_EQ(reader.stream(1)->codecpar->codec_id, AV_CODEC_ID_AAC);
+    ReadAll all = read_all(reader);
+    EXPECT_EQ(all.end, AVERROR_EOF);
+
+    double base = 0;
+    size_t k = 0;
+    for (int i = 0; i < 3; ++i) {
+      ffxtest::ProbedFile probe = ffxtest::probe_file(segs[static_cast<size_t>(i)]);
+      EXPECT_NEAR(reader.items()[static_cast<size_t>(i)].base_us / 1e6, base, 1e-6) << i;
+      for (const auto& want : probe.packets) {
+        ASSERT_LT(k, all.packets.size()) << "item " << i;
+        const Got& got = all.packets[k++];
+        ASSERT_EQ(got.item, i);
+        ASSERT_EQ(got.stream, want.stream_index);
+        EXPECT_NEAR(got.dts, std::max(0.0, want.dts + base), 0.0015) << "item " << i << " packet " << k;
+        EXPECT_NEAR(got.pts, want.pts + base, 0.0015) << "item " << i << " packet " << k;
+      }
+      base += probe.duration;
+    }
+    EXPECT_EQ(k, all.packets.size());
+    EXPECT_NEAR(reader.duration_us() / 1e6, base, 1e-3);
+
+    // Across each boundary a stream's time goes on from where it was, give or take a frame.
+    for (int s = 0; s < 2; ++s) {
+      for (int i = 0; i + 1 < 3; ++i) {
+        double last = NAN, first = NAN;
+        for (const auto& g : all.packets) {
+          if (g.stream != s) continue;
+          if (g.item == i) last = g.dts;
+          if (g.item == i + 1 && std::isnan(first)) first = g.dts;
+        }
+        EXPECT_GT(first - last, -0.1) << "stream " << s << " boundary " << i;
+        EXPECT_LT(first - last, 0.15) << "stream " << s << " boundary " << i;
+      }
+    }
+  }
+}
+
+// Items in different containers (time bases 1/12800, 1/1000, 1/90000) feed one set of streams: the
+// packets are rescaled into the first item's time bases and a decoder opened from the reader's
+// stream decodes every video packet, following the extradata the reader announces.
+TEST_F(PlaylistReaderTest, MixedContainersDecodeAsOneStream) {
+  auto mp4 = ffxtest::segments("mp4"), flv = ffxtest::segments("flv"), ts = ffxtest::segments("ts");
+  ASSERT_EQ(ts.size(), 3u);
+  const std::vector<std::string> files = {mp4[0], flv[1], ts[2], mp4[0]};
+  PlaylistReader reader;
+  ASSERT_EQ(reader.open(playlist(serve(files)), {}), 0);
+  const AVStream* video = reader.stream(0);
+  ASSERT_NE(video, nullptr);
+  const AVCodec* codec = avcodec_find_decoder(video->codecpar->codec_id);
+  AVCodecContext* dec = avcodec_alloc_context3(codec);
+  ASSERT_GE(avcodec_parameters_to_context(dec, video->codecpar), 0);
+  ASSERT_GE(avcodec_open2(dec, codec, nullptr), 0);
+  AVFrame* frame = av_frame_alloc();
+
+  std::map<int, int> video_packets_per_item, side_data_per_item;
+  int sent = 0, decoded = 0;
+  double last_dts = -1;
+  PlaylistPacket pkt;
+  int e;
+  while ((e = reader.read(pkt)) == 0) {
+    if (pkt.packet->stream_index != 0) continue;
+    ++video_packets_per_item[pkt.item_index];
+    size_t size = 0;
+    if (av_packet_get_side_data(pkt.packet, AV_PKT_DATA_NEW_EXTRADATA, &size)) ++side_data_per_item[pkt.item_index];
+    const double dts = seconds(pkt.playlist_dts, video->time_base);
+    EXPECT_GT(dts, last_dts - 0.1) << "item " << pkt.item_index;
+    last_dts = dts;
+    ASSERT_EQ(avcodec_send_packet(dec, pkt.packet), 0) << "item " << pkt.item_index;
+    ++sent;
+    while (avcodec_receive_frame(dec, frame) == 0) ++decoded;
+  }
+  EXPECT_EQ(e, AVERROR_EOF);
+  avcodec_send_packet(dec, nullptr);
+  while (avcodec_receive_frame(dec, frame) == 0) ++decoded;
+  av_frame_free(&frame);
+  avcodec_free_context(&dec);
+
+  for (int i = 0; i < 4; ++i) {
+    int want = 0;
+    for (const auto& p : ffxtest::probe_file(files[static_cast<size_t>(i)]).packets) want += p.stream_index == 0;
+    EXPECT_EQ(video_packets_per_item[i], want) << "item " << i;
+  }
+  EXPECT_EQ(decoded, sent);
+  // MPEG-TS carries Annex B, the MP4 after it avcC again: both changes are announced.
+  EXPECT_EQ(side_data_per_item[2], 1);
+  EXPECT_EQ(side_data_per_item[3], 1);
+  EXPECT_NEAR(last_dts, reader.duration_us() / 1e6, 0.2);
+}
+
+// A seek lands on the item that holds the target and, with key frames every second, within one
+// second before it; reading then goes on across the following item boundaries.
+TEST_F(PlaylistReaderTest, SeekLandsOnTheRightItemNearTheTarget) {
+  for (const std::string container : {"mp4", "flv", "ts"}) {
+    SCOPED_TRACE(container);
+    auto segs = ffxtest::segments(container);
+    PlaylistReader reader;
+    ASSERT_EQ(reader.open(playlist(serve(segs)), {}), 0);
+    const AVRational tb = reader.stream(0)->time_base;
+    struct Case {
+      int64_t target_ms;
+      int item;
+      int stream;
+    };
+    const Case cases[] = {{4100, 2, 0}, {500, 0, 0}, {2500, 1, 0}, {5500, 2, 0},
+                          {1900, 0, 0}, {3000, 1, -1}, {0, 0, 0}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.target_ms);
+      const int64_t ts = c.stream < 0 ? c.target_ms * 1000 : av_rescale_q(c.target_ms, {1, 1000}, tb);
+      ASSERT_EQ(reader.seek(c.stream, ts, AVSEEK_FLAG_BACKWARD), 0);
+      EXPECT_EQ(reader.current_item(), c.item);
+      PlaylistPacket pkt;
+      do {
+        ASSERT_EQ(reader.read(pkt), 0);
+      } while (pkt.packet->stream_index != 0);
+      EXPECT_EQ(pkt.item_index, c.item);
+      // MP4 and FLV seek to the key frame before the target; FFmpeg's MPEG-TS demuxer searches
+      // by time only and may resume just before or after one.
+      if (container != "ts") {
+        EXPECT_TRUE(pkt.packet->flags & AV_PKT_FLAG_KEY);
+      }
+      const double at = seconds(pkt.playlist_pts, tb);
+      EXPECT_LE(std::fabs(at - c.target_ms / 1000.0), 1.0) << at;
+    }
+    // After the last seek (to 0) everything up to the end still arrives.
+    ReadAll rest = read_all(reader);
+    EXPECT_EQ(rest.end, AVERROR_EOF);
+    EXPECT_EQ(rest.packets.back().item, 2);
+  }
+}
+
+TEST_F(PlaylistReaderTest, StartTimeOpensTheChosenItem) {
+  auto segs = ffxtest::segments("mp4");
+  const auto urls = serve(segs);
+  struct Case {
+    int64_t start_ms;
+    int item;
+  };
+  const Case cases[] = {{-1234, 0}, {0, 0}, {2500, 1}, {4000, 2}, {9000, 2}};
+  for (const auto& c : cases) {
+    PlaylistReader reader;
+    PlaylistOpenOptions o;
+    o.start_time_ms = c.start_ms;
+    int opened = 0;
+    o.item_opened = [&](int a, int b) {
+      EXPECT_EQ(a, 0);
+      EXPECT_EQ(b, 0);
+      EXPECT_EQ(ff_get_cur_idx(), c.item);
+      ++opened;
+    };
+    ASSERT_EQ(reader.open(playlist(urls), o), 0) << c.start_ms;
+    EXPECT_EQ(reader.current_item(), c.item) << c.start_ms;
+    EXPECT_EQ(opened, 1);
+    PlaylistPacket pkt;
+    ASSERT_EQ(reader.read(pkt), 0);
+    EXPECT_EQ(pkt.item_index, c.item) << c.start_ms;
+  }
+}
+
+// A missing segment: the next-item open is tried three times, then the read fails with -5 recorded.
+TEST_F(PlaylistReaderTest, MissingItemFailsTheReadAfterThreeAttempts) {
+  auto segs = ffxtest::segments("ts");
+  auto urls = serve(segs);
+  urls[1] = nginx_.url("/m/absent.ts");
+  PlaylistReader reader;
+  ASSERT_EQ(reader.open(playlist(urls), {}), 0);
+  LogCounter failures("in read_packet open stream failed");
+  ReadAll all = read_all(reader);
+  EXPECT_EQ(all.end, AVERROR_HTTP_NOT_FOUND);
+  EXPECT_EQ(reader.network_io_error(), AVERROR(EIO));
+  EXPECT_EQ(reader.last_io_result(), AVERROR(EIO));
+  EXPECT_EQ(failures.lines().size(), 3u);
+  ASSERT_FALSE(all.packets.empty());
+  EXPECT_EQ(all.packets.back().item, 0);
+  EXPECT_EQ(reader.current_item(), 1);
+}
+
+TEST_F(PlaylistReaderTest, OpenFailuresAreReportedInNetworkIoError) {
+  auto segs = ffxtest::segments("ts");
+  struct Case {
+    std::string text;
+    int want;
+  };
+  const Case cases[] = {
+      {"#PLSEXTM3U", kPlaylistInvalid},
+      {"#PLSEXTM3U\n#EXTINF:x\n" + nginx_.url("/a") + "\n", kPlaylistInvalid},
+      {"#PLSEXTM3U\n#EXT-X-ENDLIST\n", AVERROR_EOF},
+      {playlist({nginx_.url("/m/absent.ts")}), AVERROR_HTTP_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    PlaylistReader reader;
+    EXPECT_EQ(reader.open(c.text, {}), c.want) << c.text;
+    EXPECT_EQ(reader.network_io_error(), c.want) << c.text;
+    EXPECT_EQ(reader.stream_count(), 0);
+  }
+}
+
+// Items reach only our "rwstream" input, http and https, and local files when the caller plays a
+// local item; never another protocol, a demuxer that opens further URLs, or a foreign codec.
+TEST_F(PlaylistReaderTest, ItemsReachOnlyAllowedInputs) {
+  auto segs = ffxtest::segments("ts");
+  const std::string local = segs[0];
+  nginx_.write_file("m/nested.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n" +
+                                        serve({segs[1]})[0] + "\n#EXT-X-ENDLIST\n");
+  nginx_.write_file("m/list.txt", "file '" + local + "'\n");
+  const std::string foreign = serve({ffxtest::foreign_codec_segment()})[0];
+  struct Case {
+    std::string url;
+    bool allow_local;
+    bool opens;
+  };
+  const Case cases[] = {
+      {local, false, false},
+      {"file:" + local, false, false},
+      {local, true, true},
+      {"file:" + local, true, true},
+      {"concat:" + local, true, false},
+      {"subfile,,start,0,end,0,,:" + local, true, false},
+      {"ftp://127.0.0.1:1/x.ts", true, false},
+      {"tcp://127.0.0.1:1", true, false},
+      {nginx_.url("/m/nested.m3u8"), true, false},
+      {nginx_.url("/m/list.txt"), true, false},
+      {serve({segs[0]})[0], false, true},
+  };
+  for (const auto& c : cases) {
+    PlaylistReader reader;
+    PlaylistOpenOptions o;
+    o.allow_local_files = c.allow_local;
+    const int r = reader.open(playlist({c.url}), o);
+    EXPECT_EQ(r == 0, c.opens) << c.url << " -> " << r;
+  }
+  // A later item whose video is another codec is refused, not passed on.
+  PlaylistReader reader;
+  ASSERT_EQ(reader.open(playlist({serve({segs[0]})[0], foreign}), {}), 0);
+  ReadAll all = read_all(reader);
+  EXPECT_EQ(all.end, AVERROR_INVALIDDATA);
+  for (const auto& g : all.packets) EXPECT_EQ(g.item, 0);
+}
+
+TEST_F(PlaylistReaderTest, HttpItemsSendTheUserAgentAndRecordTheAddress) {
+  auto segs = ffxtest::segments("ts");
+  std::string body;
+  {
+    std::ifstream in(segs[0], std::ios::binary);
+    body.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  testsupport::FaultServer server([&](testsupport::FaultConnection& c, const testsupport::HttpRequest&) {
+    c.send(testsupport::FaultServer::response(200, "OK", body, {{"Content-Type", "video/mp2t"}}));
+  }, "127.0.0.3");
+  ASSERT_TRUE(server.start());
+  ff_http_set_user_agent("zizezer-test/1.0");
+  ff_set_cdn_ip(0);
+  ff_set_status_code(0);
+  PlaylistReader reader;
+  ASSERT_EQ(reader.open(playlist({server.url("/a.ts")}), {}), 0);
+  ff_http_set_user_agent(nullptr);
+  ReadAll all = read_all(reader);
+  EXPECT_EQ(all.end, AVERROR_EOF);
+  ASSERT_GE(server.requests().size(), 1u);
+  for (const auto& r : server.requests()) EXPECT_EQ(r.header("User-Agent"), "zizezer-test/1.0");
+  const unsigned char want[4] = {127, 0, 0, 3};
+  int ip = ff_get_cdn_ip();
+  EXPECT_EQ(std::memcmp(&ip, want, 4), 0);
+  EXPECT_EQ(ff_get_status_code(), kFfStatusNameResolved);
+}
+
+// Two playlists read at the same time on two threads each read their own items.
+TEST_F(PlaylistReaderTest, TwoReadersOnTwoThreadsReadTheirOwnItems) {
+  auto mp4 = ffxtest::segments("mp4"), ts = ffxtest::segments("ts");
+  const std::vector<std::vector<std::string>> sets = {{mp4[0], mp4[1]}, {ts[2], ts[1], ts[0]}};
+  std::vector<std::string> texts;
+  std::vector<size_t> want;
+  for (const auto& set : sets) {
+    texts.push_back(playlist(serve(set)));
+    size_t n = 0;
+    for (const auto& f : set) n += ffxtest::probe_file(f).packets.size();
+    want.push_back(n);
+  }
+  std::vector<ReadAll> got(2);
+  std::vector<int> opened(2, -99);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 2; ++round) {
+        PlaylistReader reader;
+        opened[t] = reader.open(texts[t], {});
+        if (opened[t] != 0) return;
+        got[t] = read_all(reader);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < 2; ++t) {
+    ASSERT_EQ(opened[t], 0);
+    EXPECT_EQ(got[t].end, AVERROR_EOF);
+    EXPECT_EQ(got[t].packets.size(), want[t]);
+    EXPECT_EQ(got[t].packets.back().item, static_cast<int>(sets[t].size()) - 1);
+  }
+}
+
+}  // namespace
+}  // namespace ffmpeg_additions

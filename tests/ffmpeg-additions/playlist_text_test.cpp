@@ -1,0 +1,128 @@
+// The playlist text as the reader reads it: items, durations, bases and the target; the item a
+// position falls in; where each seek attempt goes.
+#include "ffmpeg_additions/playlist_text.h"
+
+#include <gtest/gtest.h>
+
+#include "ffmpeg_additions/playlist_reader.h"
+
+namespace ffmpeg_additions {
+namespace {
+
+constexpr char kWorked[] =
+    "#PLSEXTM3U\n#EXT-X-TARGETDURATION:7000\n#EXT-X-VERSION:2\n#EXT-X-DISCONTINUITY\n"
+    "#EXTINF:3\nhttp://a/1.mp4\n#EXTINF:4.5\nhttp://a/2.mp4\n#EXT-X-ENDLIST\n";
+
+TEST(PlaylistText, WorkedPlaylistGivesDurationsBasesAndTarget) {
+  ParsedPlaylist p;
+  ASSERT_EQ(parse_playlist_text(kWorked, &p), 0);
+  ASSERT_EQ(p.items.size(), 2u);
+  EXPECT_EQ(p.items[0].url, "http://a/1.mp4");
+  EXPECT_EQ(p.items[0].duration_us, 3000000);
+  EXPECT_EQ(p.items[0].base_us, 0);
+  EXPECT_EQ(p.items[1].url, "http://a/2.mp4");
+  EXPECT_EQ(p.items[1].index, 1);
+  EXPECT_EQ(p.items[1].duration_us, 4500000);
+  EXPECT_EQ(p.items[1].base_us, 3000000);
+  // 7000 s is more than 1.1 times 7.5 s: the sum is the total.
+  EXPECT_EQ(p.target_duration_us, 7500000);
+}
+
+TEST(PlaylistText, ValidityOfTextsAndLines) {
+  const std::string url5000 = "http://a/" + std::string(4991, 'x');
+  const std::string url4094 = "http://a/" + std::string(4094 - 9, 'x');
+  struct Case {
+    std::string text;
+    int want;
+    size_t items;
+    int64_t first_duration_us;
+  };
+  const Case cases[] = {
+      {"#PLSEXTM3U", kPlaylistInvalid, 0, 0},                          // first line without newline
+      {"#PLSEXTM3U#EXTINF:3 http://a", kPlaylistInvalid, 0, 0},
+      {"#EXTM3U\n#EXTINF:3\nhttp://a\n", kPlaylistInvalid, 0, 0},      // not our magic
+      {" #PLSEXTM3U\n#EXTINF:3\nhttp://a\n", kPlaylistInvalid, 0, 0},
+      {"#PLSEXTM3U\n#EXTINF:abc\nhttp://a\n", kPlaylistInvalid, 0, 0},  // value starts with a letter
+      {"#PLSEXTM3U\n#EXTINF: x5\nhttp://a\n", kPlaylistInvalid, 0, 0},
+      {"#PLSEXTM3U\n#EXT-X-TARGETDURATION:n\n#EXTINF:3\nhttp://a\n", kPlaylistInvalid, 0, 0},
+      {"#PLSEXTM3U\n#EXTINF:5 and a word\nhttp://a\n", 0, 1, 5000000},
+      {"#PLSEXTM3U\n#EXTINF:5 PRE_AD 0\nhttp://a\n", 0, 1, 5000000},
+      {"#PLSEXTM3U\n#EXTINF:  2.25\nhttp://a\n", 0, 1, 2250000},
+      {"#PLSEXTM3U\n#EXTINF:0.0000019\nhttp://a\n", 0, 1, 1},        // truncated to microseconds
+      {"#PLSEXTM3U\nhttp://a\n", 0, 1, 0},                             // no #EXTINF before: 0
+      {"#PLSEXTM3U\n#EXTINF:3\n  http://a  \n\n#comment\n", 0, 1, 3000000},
+      {"#PLSEXTM3U\n#EXTINF:3\n" + url4094 + "\n", 0, 1, 3000000},
+      {"#PLSEXTM3U\n#EXTINF:3\n" + url5000 + "\n", kPlaylistInvalid, 0, 0},  // refused, not cut
+      {"#PLSEXTM3U\n#EXTINF:3\nhttp://a/\x01x\n", kPlaylistInvalid, 0, 0},  // control character
+      {"#PLSEXTM3U\n#EXTINF:3\nhttp://a/\tx\n", kPlaylistInvalid, 0, 0},
+      {"#PLSEXTM3U\n#EXTINF:99999999999999999999\nhttp://a\n", kPlaylistInvalid, 0, 0},
+      {"#PLSEXTM3U\n#EXT-X-ENDLIST\n", 0, 0, 0},                       // no item: the reader's EOF
+  };
+  for (const auto& c : cases) {
+    ParsedPlaylist p;
+    EXPECT_EQ(parse_playlist_text(c.text, &p), c.want) << c.text.substr(0, 80);
+    ASSERT_EQ(p.items.size(), c.items) << c.text.substr(0, 80);
+    if (c.items) {
+      EXPECT_EQ(p.items[0].duration_us, c.first_duration_us) << c.text.substr(0, 80);
+    }
+  }
+}
+
+TEST(PlaylistText, ProbeRule) {
+  struct Case {
+    const char* text;
+    bool want;
+  };
+  const Case cases[] = {
+      {kWorked, true},
+      {"#PLSEXTM3U\nhttp://a\n", false},
+      {"#PLSEXTM3#EXTINF", false},
+      {"#PLSEXTM3U#EXTINF", true},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PlaylistReader::probe(c.text), c.want) << c.text;
+}
+
+TEST(PlaylistText, PositionChoosesItemAndOffset) {
+  ParsedPlaylist p;
+  ASSERT_EQ(parse_playlist_text(kWorked, &p), 0);
+  struct Case {
+    int64_t t_us;
+    int index;
+    int64_t offset_us;
+  };
+  const Case cases[] = {
+      {0, 0, 0},
+      {2999999, 0, 2999999},
+      {3000000, 1, 0},
+      {3500000, 1, 500000},    // "start time" 3500
+      {9000000, 1, 4500000},   // "start time" 9000: the last item at its duration
+      {-5, 0, 0},
+  };
+  for (const auto& c : cases) {
+    ItemChoice choice = choose_item(p.items, c.t_us);
+    EXPECT_EQ(choice.index, c.index) << c.t_us;
+    EXPECT_EQ(choice.offset_us, c.offset_us) << c.t_us;
+  }
+  // A position before the last item's base that no earlier item holds lands at its start.
+  std::vector<PlaylistItem> gap = p.items;
+  gap[1].base_us = 4000000;
+  ItemChoice c = choose_item(gap, 3500000);
+  EXPECT_EQ(c.index, 0);
+  EXPECT_EQ(c.offset_us, 3000000);  // cut to the first item's duration
+}
+
+TEST(PlaylistText, SeekAttemptsGoBackNineSecondsThenForwardEleven) {
+  const int64_t s = 1000000;
+  std::vector<int64_t> got;
+  for (int k = 1; k <= kSeekAttempts; ++k) got.push_back(seek_attempt_target(k, 20 * s, s));
+  const std::vector<int64_t> want = {20 * s, 19 * s, 18 * s, 17 * s, 16 * s, 15 * s, 14 * s,
+                                     13 * s, 12 * s, 11 * s, 21 * s, 22 * s, 23 * s, 24 * s,
+                                     25 * s, 26 * s, 27 * s, 28 * s, 29 * s, 30 * s, 31 * s};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(kSeekAttempts, 21);
+  EXPECT_EQ(seek_attempt_target(5, 2 * s, s), 0);  // never below 0
+}
+
+}  // namespace
+}  // namespace ffmpeg_additions
