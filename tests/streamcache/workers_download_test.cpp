@@ -1,0 +1,429 @@
+// The download task body on a real pool slot against nginx and our fault server: what it hands to
+// its window and reports to the stream cache, its connection retries, read time-outs, the local
+// address rule, and stopping it while connecting, waiting for the header and streaming.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "streamcache/download_task.h"
+#include "streamcache/error_tags.h"
+#include "streamcache/settings.h"
+#include "streamcache/task_registry.h"
+#include "streamcache/thread_pool.h"
+#include "support/fault_server.h"
+#include "support/nginx_server.h"
+
+namespace streamcache {
+namespace {
+
+using testsupport::FaultConnection;
+using testsupport::FaultServer;
+using testsupport::HttpRequest;
+
+template <typename Pred>
+bool wait_until(Pred pred, int timeout_ms = 30000) {
+  const int64_t deadline = platform::now_ms() + timeout_ms;
+  while (!pred()) {
+    if (platform::now_ms() > deadline) return false;
+    platform::sleep_ms(2);
+  }
+  return true;
+}
+
+std::string make_data(size_t size, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(size, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+// Stands in for a memory window: keeps what arrives, trimmed to the size as a window does.
+class recording_window_t : public download_task_callback_t {
+ public:
+  void on_size(int64_t size) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sizes_.push_back(size);
+    size_ = size;
+  }
+  bool on_data(const uint8_t* piece, int64_t stamp) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sizes_.empty()) data_before_size_ = true;
+    stamps_ok_ = stamps_ok_ && stamp == 4242;
+    size_t take = kPieceSize;
+    if (size_ >= 0 && position_ + kPieceSize > size_) take = static_cast<size_t>(size_ - position_);
+    data_.append(reinterpret_cast<const char*>(piece), take);
+    position_ += kPieceSize;
+    ++pieces_;
+    return ++accepted_ < refuse_after_;
+  }
+  void on_finished() override { finished_.store(true); }
+
+  std::vector<int64_t> sizes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sizes_;
+  }
+  std::string data() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return data_;
+  }
+  int pieces() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pieces_;
+  }
+  bool data_before_size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return data_before_size_;
+  }
+  bool stamps_ok() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stamps_ok_;
+  }
+  void set_position(int64_t p) { position_ = p; }
+  void refuse_after(int n) { refuse_after_ = n; }
+  std::atomic<bool> finished_{false};
+
+ private:
+  std::mutex mutex_;
+  std::vector<int64_t> sizes_;
+  int64_t size_ = -1;
+  int64_t position_ = 0;
+  std::string data_;
+  int pieces_ = 0;
+  int accepted_ = 0;
+  int refuse_after_ = 1 << 30;
+  bool data_before_size_ = false;
+  bool stamps_ok_ = true;
+};
+
+// Stands in for the stream cache's state listener.
+class recording_manager_t : public download_task_state_listener_t {
+ public:
+  void on_speed_sample(int, int64_t bytes, int64_t us) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    samples_.push_back({bytes, us});
+  }
+  void on_received(int, int64_t count) override { received_ += count; }
+  void on_sent(int, int64_t count) override { sent_ += count; }
+  bool is_interrupted(int) override { return false; }
+  void on_error(int, int code) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    errors_.push_back(code);
+  }
+  void on_redirect_delay(int, int64_t us) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    redirect_delays_.push_back(us);
+  }
+  std::vector<int> errors() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errors_;
+  }
+  std::vector<std::pair<int64_t, int64_t>> samples() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samples_;
+  }
+  std::vector<int64_t> redirect_delays() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return redirect_delays_;
+  }
+  std::atomic<int64_t> received_{0};
+  std::atomic<int64_t> sent_{0};
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> errors_;
+  std::vector<std::pair<int64_t, int64_t>> samples_;
+  std::vector<int64_t> redirect_delays_;
+};
+
+// One download task on its own pool slot, with its own registry.
+struct task_run_t {
+  recording_window_t window;
+  recording_manager_t manager;
+  download_task_flag_t registry;
+  thread_pool_t pool{1, 4000};
+  int task_id = 0;
+  int ticket = 0;
+
+  int start(const std::string& url, int64_t start, int64_t end, int64_t size,
+            shared_obj_t<http_auth_state_t> auth = {}) {
+    EXPECT_TRUE(pool.start());
+    auto* task = new download_task_t;
+    task->window = &window;
+    task->manager = &manager;
+    task->range_start = start;
+    task->range_end = end;
+    task->stamp = 4242;
+    task->size = size;
+    task->stream_index = 3;
+    task_id = registry.next_id();
+    registry.add(task_id);
+    task->task_id = task_id;
+    task->url = url;
+    task->auth = auth.empty() ? make_shared_obj<http_auth_state_t>() : auth;
+    task->registry = &registry;
+    window.set_position(start);
+    ticket = pool.run(&download_task_main, task);
+    if (ticket < 0) delete task;
+    return ticket;
+  }
+  bool wait_done(int timeout_ms = 30000) {
+    return wait_until([&] { return pool.busy_count() == 0; }, timeout_ms);
+  }
+  bool registered() {
+    registry.read_lock();
+    bool r = registry.contains(task_id);
+    registry.read_unlock();
+    return r;
+  }
+};
+
+class DownloadTask : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    data_ = new std::string(make_data(300000, 11));
+    nginx_ = new testsupport::NginxServer("127.0.0.2");
+    nginx_->write_file("data.bin", *data_);
+    nginx_->write_file("small.bin", data_->substr(0, 1500));
+    nginx_->write_file("slow/data.bin", *data_);
+    nginx_->add_server_config("location /slow/ { limit_rate 8k; }");
+    nginx_->add_server_config("location = /hop { return 302 /data.bin; }");
+    ASSERT_TRUE(nginx_->start());
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete data_;
+  }
+  void SetUp() override { platform::set_env_override("http_proxy", std::nullopt); }
+  void TearDown() override { platform::clear_env_override("http_proxy"); }
+  static testsupport::NginxServer* nginx_;
+  static std::string* data_;
+};
+testsupport::NginxServer* DownloadTask::nginx_ = nullptr;
+std::string* DownloadTask::data_ = nullptr;
+
+TEST_F(DownloadTask, DeliversRangesInPiecesAndReportsOnce) {
+  struct Case {
+    const char* path;
+    int64_t start, end, size;
+    int64_t want_size;
+    int want_pieces;
+  };
+  const Case cases[] = {
+      {"/data.bin", 1024, 1024 + 50 * 1024, 300000, 300000, 50},  // known size
+      {"/data.bin", 0, 4 * 262144, -1, 300000, 293},              // learnt size cuts the range
+      {"/small.bin", 0, 262144, -1, 1500, 2},                     // 1024 + 476
+      {"/hop", 2048, 4096, 300000, 300000, 2},                    // after a redirect
+  };
+  for (const auto& c : cases) {
+    task_run_t run;
+    ASSERT_GE(run.start(nginx_->url(c.path), c.start, c.end, c.size), 1);
+    ASSERT_TRUE(run.wait_done());
+    EXPECT_TRUE(run.window.finished_);
+    EXPECT_EQ(run.window.sizes(), std::vector<int64_t>{c.want_size}) << c.path;
+    EXPECT_FALSE(run.window.data_before_size());
+    EXPECT_TRUE(run.window.stamps_ok());
+    EXPECT_EQ(run.window.pieces(), c.want_pieces) << c.path;
+    const int64_t stop = std::min(c.end, c.want_size);
+    EXPECT_TRUE(run.window.data() == data_->substr(c.start, stop - c.start)) << c.path;
+    EXPECT_EQ(run.manager.errors(), std::vector<int>{0}) << c.path;
+    ASSERT_EQ(run.manager.samples().size(), 1u);
+    EXPECT_EQ(run.manager.samples()[0].first, stop - c.start);
+    EXPECT_GT(run.manager.received_.load(), stop - c.start);
+    EXPECT_GT(run.manager.sent_.load(), 0);
+    EXPECT_EQ(run.manager.redirect_delays().size(), std::string(c.path) == "/hop" ? 1u : 0u);
+    EXPECT_FALSE(run.registered());  // the task unregisters itself
+  }
+}
+
+TEST_F(DownloadTask, FailedConnectionsAreRetriedOnlyForAStreamOfUnknownSize) {
+  scoped_setting_t open_timeout(kStreamOpenTimeout, 600);
+  std::atomic<int> hits{0};
+  FaultServer busy([&](FaultConnection& c, const HttpRequest&) {
+    ++hits;
+    c.send(FaultServer::response(503, "Busy", "later", {{"Connection", "close"}}));
+    c.close_after();
+  }, "127.0.0.2");
+  ASSERT_TRUE(busy.start());
+  struct Case {
+    std::string url;
+    int64_t size;
+    int want_error;
+    bool want_retries;
+  };
+  const Case cases[] = {
+      {busy.url("/x"), -1, kH5XX, true},
+      {busy.url("/x"), 300000, kH5XX, false},
+      {nginx_->url("/missing"), -1, kH404, false},
+      {"https://" + nginx_->host_port() + "/data.bin", -1, kH400, false},
+  };
+  for (const auto& c : cases) {
+    hits = 0;
+    task_run_t run;
+    const int64_t t0 = platform::now_ms();
+    ASSERT_GE(run.start(c.url, 0, 262144, c.size), 1);
+    ASSERT_TRUE(run.wait_done());
+    const int64_t took = platform::now_ms() - t0;
+    auto errors = run.manager.errors();
+    ASSERT_EQ(errors.size(), 1u) << c.url;
+    EXPECT_EQ(errors[0], c.want_error) << c.url << " " << tag_text(errors[0]);
+    EXPECT_EQ(run.window.sizes(), std::vector<int64_t>{c.size}) << c.url;
+    EXPECT_TRUE(run.manager.samples().empty());
+    if (c.url == busy.url("/x")) {
+      if (c.want_retries) {
+        EXPECT_GT(hits.load(), 1);
+        EXPECT_GE(took, 600);
+      } else {
+        EXPECT_EQ(hits.load(), 1);
+      }
+    }
+  }
+}
+
+// A server that sends the first part of a body, goes silent for a while (or for ever), then
+// sends the rest.
+FaultServer::Handler pausing_body(std::string body, size_t first, int pause_ms) {
+  return [=](FaultConnection& c, const HttpRequest&) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body.substr(0, first));
+    if (pause_ms < 0) {
+      c.stall_until_closed();
+      return;
+    }
+    if (!c.stall(pause_ms)) return;
+    c.send(body.substr(first));
+    c.close_after();
+  };
+}
+
+TEST_F(DownloadTask, ReadTimeOutsEndARemoteTaskOnlyOnTheFourthInARow) {
+  // Each time-out takes at least 1 s of silence with a 300 ms limit (500 ms polls).
+  scoped_setting_t read_timeout(kTcpReadTimeout, 300);
+  const std::string body = make_data(8192, 5);
+  struct Case {
+    const char* host;
+    int pause_ms;  // -1: for ever
+    bool want_complete;
+    int want_error;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", 3500, true, 0},   // at most three time-outs
+      {"127.0.0.2", -1, false, kTTOT},
+      {"127.0.0.1", 4700, true, 0},   // the local address never gives up on time-outs
+  };
+  for (const auto& c : cases) {
+    FaultServer server(pausing_body(body, 3000, c.pause_ms), c.host);
+    ASSERT_TRUE(server.start());
+    task_run_t run;
+    ASSERT_GE(run.start(server.url("/p"), 0, 8192, 8192), 1);
+    ASSERT_TRUE(run.wait_done(60000));
+    EXPECT_EQ(run.window.data() == body, c.want_complete) << c.host << " " << c.pause_ms;
+    EXPECT_EQ(run.manager.errors().back(), c.want_error) << tag_text(run.manager.errors().back());
+    server.stop();
+  }
+}
+
+TEST_F(DownloadTask, AWindowThatGivesUpStopsTheTask) {
+  // The window refuses the third piece.
+  task_run_t refused;
+  refused.window.refuse_after(3);
+  ASSERT_GE(refused.start(nginx_->url("/data.bin"), 0, 300000, 300000), 1);
+  ASSERT_TRUE(refused.wait_done());
+  EXPECT_EQ(refused.window.pieces(), 3);
+
+  // The window removes the task id while the task streams slowly.
+  task_run_t removed;
+  ASSERT_GE(removed.start(nginx_->url("/slow/data.bin"), 0, 300000, 300000), 1);
+  ASSERT_TRUE(wait_until([&] { return removed.window.pieces() >= 1; }));
+  const int64_t t0 = platform::now_ms();
+  removed.registry.remove(removed.task_id);
+  ASSERT_TRUE(removed.wait_done());
+  EXPECT_LT(platform::now_ms() - t0, 3000);
+  EXPECT_LT(removed.window.pieces(), 290);
+  EXPECT_FALSE(removed.window.finished_);  // no calls reach a window that gave the task up
+}
+
+TEST_F(DownloadTask, StoppingFreesTheSlotPromptly) {
+  const int closed_port = testsupport::pick_free_port("127.0.0.2");
+  FaultServer silent([](FaultConnection& c, const HttpRequest&) { c.stall_until_closed(); },
+                     "127.0.0.2");
+  ASSERT_TRUE(silent.start());
+  struct Case {
+    const char* what;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"connecting", "http://127.0.0.2:" + std::to_string(closed_port) + "/x"},
+      {"waiting for the header", silent.url("/x")},
+      {"streaming", nginx_->url("/slow/data.bin")},
+  };
+  for (const auto& c : cases) {
+    task_run_t run;
+    ASSERT_GE(run.start(c.url, 0, 262144, -1), 1) << c.what;
+    if (c.url == silent.url("/x")) {
+      ASSERT_TRUE(silent.wait_requests(1, 20000));
+    } else if (c.url.find("/slow/") != std::string::npos) {
+      ASSERT_TRUE(wait_until([&] { return run.window.pieces() >= 1; }));
+    } else {
+      platform::sleep_ms(50);  // let a few connection attempts fail; stopping works at any time
+    }
+    const int64_t t0 = platform::now_ms();
+    run.pool.stop(run.ticket, /*no_wait=*/false);
+    const int64_t took = platform::now_ms() - t0;
+    EXPECT_EQ(run.pool.busy_count(), 0) << c.what;
+    EXPECT_LT(took, 3000) << c.what;
+    EXPECT_TRUE(run.window.finished_) << c.what;
+    EXPECT_FALSE(run.registered());
+  }
+}
+
+TEST_F(DownloadTask, EightSlowTasksAndANinthEvictsOne) {
+  download_task_flag_t registry;
+  thread_pool_t pool(8, 4000);
+  ASSERT_TRUE(pool.start());
+  std::vector<std::unique_ptr<recording_window_t>> windows;
+  recording_manager_t manager;
+  auto launch = [&](int64_t start) {
+    windows.push_back(std::make_unique<recording_window_t>());
+    auto* task = new download_task_t;
+    task->window = windows.back().get();
+    task->manager = &manager;
+    task->range_start = start;
+    task->range_end = start + 100 * 1024;
+    task->stamp = 4242;
+    task->size = 300000;
+    task->stream_index = static_cast<int>(windows.size());
+    task->task_id = registry.next_id();
+    registry.add(task->task_id);
+    task->url = nginx_->url("/slow/data.bin");
+    task->auth = make_shared_obj<http_auth_state_t>();
+    task->registry = &registry;
+    windows.back()->set_position(start);
+    int ticket = pool.run(&download_task_main, task);
+    if (ticket < 0) delete task;
+    return ticket;
+  };
+  for (int i = 0; i < 8; ++i) ASSERT_GE(launch(i * 1024), 1);
+  ASSERT_TRUE(wait_until([&] {
+    for (int i = 0; i < 8; ++i) {
+      if (windows[i]->pieces() < 1) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(pool.busy_count(), 8);
+  EXPECT_GE(launch(9 * 1024), 1);
+  int ended = 0;
+  for (int i = 0; i < 8; ++i) ended += windows[i]->finished_ ? 1 : 0;
+  EXPECT_EQ(ended, 1);
+  ASSERT_TRUE(wait_until([&] { return windows[8]->pieces() >= 1; }));
+  // Stop every running task through the registry, as windows do when they close.
+  for (int id = 1; id <= 9; ++id) registry.remove(id);
+  EXPECT_TRUE(wait_until([&] { return pool.busy_count() == 0; }));
+}
+
+}  // namespace
+}  // namespace streamcache
