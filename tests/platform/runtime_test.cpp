@@ -1,0 +1,139 @@
+// The runtime layer: locks, the in-process semaphore, named threads, the monotonic clock, the
+// environment override.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/mutex.h"
+#include "platform/semaphore.h"
+#include "platform/thread.h"
+
+namespace platform {
+namespace {
+
+TEST(RwLock, ReadersShareWritersExclude) {
+  RwLock lock;
+  lock.lock_shared();
+  EXPECT_TRUE(lock.try_lock_shared()) << "a second reader enters";
+  EXPECT_FALSE(lock.try_lock()) << "no writer while readers are inside";
+  lock.unlock_shared();
+  lock.unlock_shared();
+  EXPECT_TRUE(lock.try_lock());
+  EXPECT_FALSE(lock.try_lock_shared()) << "no reader while a writer is inside";
+  lock.unlock();
+}
+
+TEST(RwLock, WaitingWriterGoesAheadOfNewReaders) {
+  RwLock lock;
+  lock.lock_shared();
+  std::atomic<bool> writer_in{false};
+  std::thread writer([&] {
+    std::unique_lock<RwLock> w(lock);
+    writer_in = true;
+  });
+  // Once the writer queues, new readers are turned away until it has been in.
+  while (lock.try_lock_shared()) {
+    lock.unlock_shared();
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(writer_in.load());
+  lock.unlock_shared();
+  writer.join();
+  EXPECT_TRUE(writer_in.load());
+  EXPECT_TRUE(lock.try_lock_shared());
+  lock.unlock_shared();
+}
+
+TEST(RwLock, CountersStayConsistentUnderContention) {
+  RwLock lock;
+  int value = 0;
+  std::atomic<int> bad_reads{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        std::shared_lock<RwLock> r(lock);
+        if (value % 2 != 0) ++bad_reads;  // a writer leaves it even
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 500; ++i) {
+      std::unique_lock<RwLock> w(lock);
+      ++value;
+      ++value;
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(value, 1000);
+  EXPECT_EQ(bad_reads, 0);
+}
+
+TEST(RecursiveMutex, SameThreadMayLockTwice) {
+  RecursiveMutex m;
+  std::lock_guard<RecursiveMutex> a(m);
+  EXPECT_TRUE(m.try_lock());
+  m.unlock();
+}
+
+TEST(Semaphore, PostWaitTryWaitAndTimedWait) {
+  Semaphore sem(1);
+  EXPECT_TRUE(sem.try_wait());
+  EXPECT_FALSE(sem.try_wait());
+  EXPECT_FALSE(sem.timed_wait(20));
+  sem.post();
+  sem.post();
+  sem.wait();
+  EXPECT_TRUE(sem.timed_wait(0));
+  std::thread poster([&] { sem.post(); });
+  EXPECT_TRUE(sem.timed_wait(30000));
+  poster.join();
+}
+
+TEST(Semaphore, TwoInstancesNeverShareACount) {
+  // In-process: unlike named semaphores, two objects are two counts.
+  Semaphore a, b;
+  a.post();
+  EXPECT_FALSE(b.try_wait());
+  EXPECT_TRUE(a.try_wait());
+}
+
+TEST(NamedThread, NamesAreCutToFifteenCharacters) {
+  std::string seen;
+  std::thread t = start_named_thread("a-very-long-thread-name", [&] { seen = current_thread_name(); });
+  t.join();
+  EXPECT_EQ(seen, "a-very-long-thr");
+  Semaphore done;
+  ASSERT_TRUE(start_detached_thread("detached", [&] { done.post(); }));
+  EXPECT_TRUE(done.timed_wait(30000));
+}
+
+TEST(Clock, MonotonicMillisecondsAndMicrosecondsAdvance) {
+  int64_t ms = now_ms();
+  int64_t us = now_us();
+  sleep_ms(5);
+  EXPECT_GE(now_ms() - ms, 5);
+  EXPECT_GE(now_us() - us, 5000);
+}
+
+TEST(Env, OverrideHidesAndReplacesTheRealEnvironment) {
+  ASSERT_TRUE(get_env("PATH").has_value());
+  set_env_override("PATH", std::nullopt);
+  EXPECT_FALSE(get_env("PATH").has_value());
+  set_env_override("ZZ_NOT_SET_ANYWHERE", "x");
+  EXPECT_EQ(get_env("ZZ_NOT_SET_ANYWHERE"), "x");
+  clear_env_override("PATH");
+  clear_env_override("ZZ_NOT_SET_ANYWHERE");
+  EXPECT_TRUE(get_env("PATH").has_value());
+  EXPECT_FALSE(get_env("ZZ_NOT_SET_ANYWHERE").has_value());
+}
+
+}  // namespace
+}  // namespace platform
