@@ -28,6 +28,7 @@ struct DeviceFacts {
   bool camera_movies = false;
   bool photo_library_movies = false;
   std::string home_dir;
+  unsigned notification_types = 0;  // notification kinds the user allows (0: none)
   std::optional<std::string> proxy_host;  // first proxy for the platform's home page, if any
 };
 

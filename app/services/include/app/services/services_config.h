@@ -1,0 +1,53 @@
+// The one configuration file of the backend services: server addresses and every key and secret
+// (partner ids, the play answer key, the "ep" key, the play signing secret, the API and sharing
+// secrets, the AES-256 passphrase). The loopback backend reads the same file, so both sides always
+// agree. None of these values is ever written to a log.
+//
+// Where the file is looked for, first match wins:
+//   1. $ZIZEZER_SERVICES_CONFIG (a path);
+//   2. services.json in the app data directory ($ZIZEZER_HOME, see platform/paths.h);
+//   3. the default shipped with the sources, app/services/config/services.json.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/utils/object.h"
+
+namespace appservices {
+
+struct ServicesConfig {
+  std::string path;   // the file read; empty when none was found
+  std::string error;  // why the file could not be used; empty when it could
+
+  std::string backend_host;  // app backend; requests go to http://host:port
+  int backend_port = 8080;
+  std::string play_host;     // play service host, with ":port" when not 80
+  std::string media_host;    // where the loopback backend serves segments
+  int media_port = 8082;
+
+  std::string play_partner_id;   // "pid" of the play request
+  std::string answer_key;        // AES-128 key of the play answer
+  std::string ep_key;            // AES-128 key of the "ep" token
+  std::string signing_secret;    // secret inside the play request signature
+  std::string aes256_passphrase; // passphrase of the fixed-key text ciphers
+  int request_timeout_ms = 20000;
+
+  apputils::Json services;  // {"debug": table, "release": table, "share": table}
+};
+
+// Where the configuration is read from now (the first existing candidate; the shipped default when
+// none exists).
+std::string services_config_path();
+
+// The configuration in force, read on first use. Never null; a missing or broken file gives empty
+// values and `error` says why.
+std::shared_ptr<const ServicesConfig> services_config();
+
+// Reads the file again (after a test or a program pointed the lookup elsewhere).
+void reload_services_config();
+
+// Reads one file, for tools that are handed a path.
+ServicesConfig read_services_config(const std::string& path);
+
+}  // namespace appservices

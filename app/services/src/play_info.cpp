@@ -1,0 +1,346 @@
+#include "app/services/play_info.h"
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+
+#include "app/services/aes.h"
+#include "app/services/rwzb_config.h"
+#include "app/services/services_config.h"
+#include "text_util.h"
+
+using apputils::Json;
+using apputils::Object;
+using appservices::Bytes;
+using appservices::detail::is_valid_utf8;
+using appservices::detail::percent_escape;
+
+namespace {
+
+// AES-128-ECB over whole blocks with the first 16 bytes of `key`.
+std::optional<Bytes> ecb128(std::string_view data, std::string_view key, bool encrypt) {
+  if (key.size() < 16 || data.size() % 16 != 0) return std::nullopt;
+  return encrypt ? AES::AESEncryptWithPassphrase(data, key.substr(0, 16), 128)
+                 : AES::AESDecryptWithPassphrase(data, key.substr(0, 16), 128);
+}
+
+std::optional<Bytes> strict_base64_decode(const std::string& text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '+' || c == '/';
+    if (c == '=') {
+      if (i + 2 < text.size()) return std::nullopt;
+      ++pad;
+    } else if (!alpha || pad) {
+      return std::nullopt;
+    }
+  }
+  Bytes out(text.size() / 4 * 3, '\0');
+  if (text.empty()) return out;
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+constexpr const char* kNull = "(null)";
+
+// A JSON number as a whole number; answers may hold anything, so out-of-range values clamp instead
+// of being converted with undefined behaviour.
+int64_t whole_number(const Json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+  }
+  const double d = v.get<double>();
+  if (!(d == d)) return 0;
+  if (d >= 9.2e18) return INT64_MAX;
+  if (d <= -9.2e18) return INT64_MIN;
+  return static_cast<int64_t>(d);
+}
+
+std::string or_null(const std::optional<std::string>& v) { return v ? *v : kNull; }
+std::string escaped_or_null(const std::optional<std::string>& v) {
+  return v ? percent_escape(*v) : kNull;
+}
+
+const char* const kCopiedKeys[] = {
+    "next_video", "showid", "weburl", "uid", "img_hd", "siddecode", "results",
+    "video_type", "show_videoseq", "trailers", "drm_type", "paid", "paystate", "cs", "sct",
+    "streamlogos", "showname", "ct", "copyright", "title", "pcs", "videoid", "pct",
+    "videoid_play", "stream_milliseconds", "scs", "sid_data", "totalseconds", "viddecode"};
+
+}  // namespace
+
+// --- DVEngineCryptManager ------------------------------------------------------------------------
+
+std::optional<Bytes> DVEngineCryptManager::encryptedDataForData(std::string_view data,
+                                                                std::string_view key) {
+  Bytes filled(data);
+  filled.append(16 - data.size() % 16, ' ');
+  return ecb128(filled, key, true);
+}
+
+std::optional<std::string> DVEngineCryptManager::encryptedStringForString(std::string_view text,
+                                                                          std::string_view key) {
+  auto enc = encryptedDataForData(text, key);
+  if (!enc) return std::nullopt;
+  return Base64::encode(*enc);
+}
+
+std::optional<Bytes> DVEngineCryptManager::decryptedDataForData(std::string_view data,
+                                                                std::string_view key) {
+  return ecb128(data, key, false);
+}
+
+std::optional<std::string> DVEngineCryptManager::decryptedStringForString(const std::string& text,
+                                                                          std::string_view key) {
+  auto bytes = strict_base64_decode(text);
+  if (!bytes) return std::nullopt;
+  auto plain = decryptedDataForData(*bytes, key);
+  if (!plain || !is_valid_utf8(*plain)) return std::nullopt;
+  return plain;
+}
+
+std::optional<std::string> aes128_ecb_decrypt_string(std::string_view bytes, std::string_view key) {
+  auto plain = ecb128(bytes, key, false);
+  if (!plain) return std::nullopt;
+  plain->append(16, '\0');
+  if (!is_valid_utf8(*plain)) return std::nullopt;
+  return plain;
+}
+
+// --- the play answer ---------------------------------------------------------------------------
+
+namespace appservices {
+
+std::optional<Json> videoInfoFromPlayAnswer(const Json& answer, std::string_view answerKey) {
+  if (!answer.is_object() || !answer.contains("data") || !answer["data"].is_string())
+    return std::nullopt;
+  auto bytes = Base64::decode(answer["data"].get<std::string>());
+  if (!bytes) return std::nullopt;
+  auto text = aes128_ecb_decrypt_string(*bytes, answerKey);
+  if (!text) return std::nullopt;
+  size_t end = text->size();
+  while (end > 1 && (*text)[end - 1] == '\0') --end;
+  text->resize(end);
+  Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+std::optional<Json> videoInfoFromPlayAnswer(const Json& answer) {
+  return videoInfoFromPlayAnswer(answer, services_config()->answer_key);
+}
+
+bool isSafeSegmentURL(std::string_view url) {
+  auto starts = [&](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+    return true;
+  };
+  const size_t host = starts("http://") ? 7 : starts("https://") ? 8 : 0;
+  if (host == 0 || url.size() == host) return false;
+  for (char ch : url) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace appservices
+
+// --- PlayInfo ----------------------------------------------------------------------------------
+
+bool PlayInfo::isPlayInfo(const Object& object) {
+  return object && object->is_object() && object->contains("status") &&
+         (*object)["status"].is_string() && (*object)["status"].get<std::string>() == "success";
+}
+
+std::shared_ptr<PlayInfo> PlayInfo::Instance(const Object& object) {
+  if (!isPlayInfo(object)) return nullptr;
+  const Json& d = *object;
+  auto info = std::make_shared<PlayInfo>();
+  info->fields_["status"] = "success";
+  for (const char* key : kCopiedKeys) {
+    if (d.contains(key)) info->fields_[key] = d[key];
+  }
+  if (!d.contains("results") || d["results"].is_null()) return nullptr;
+  info->interact_ = d.contains("interact");
+  if (d.contains("type") && d["type"].is_array() && !d["type"].empty() && d["type"][0].is_string() &&
+      d["type"][0].get<std::string>() == "panorama")
+    info->panorama_ = "panorama";
+  return info;
+}
+
+Object PlayInfo::field(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!fields_.contains(key)) return std::nullopt;
+  return fields_[key];
+}
+
+void PlayInfo::setField(const std::string& key, Object value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (value) fields_[key] = std::move(*value);
+  else fields_.erase(key);
+}
+
+std::optional<std::string> PlayInfo::textField(const std::string& key) const {
+  auto v = field(key);
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<Json> PlayInfo::results() const {
+  auto v = field("results");
+  if (v && v->is_object()) return v;
+  return std::nullopt;
+}
+
+bool PlayInfo::interact() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return interact_;
+}
+void PlayInfo::setInteract(bool v) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  interact_ = v;
+}
+std::optional<std::string> PlayInfo::panorama() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return panorama_;
+}
+void PlayInfo::setPanorama(std::optional<std::string> v) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  panorama_ = std::move(v);
+}
+std::optional<std::string> PlayInfo::fileid() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fileid_;
+}
+void PlayInfo::setFileid(std::optional<std::string> v) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fileid_ = std::move(v);
+}
+
+std::optional<std::string> PlayInfo::sidDataText(const char* key) const {
+  auto sid = field("sid_data");
+  if (!sid || !sid->is_object() || !sid->contains(key) || !(*sid)[key].is_string())
+    return std::nullopt;
+  return (*sid)[key].get<std::string>();
+}
+
+std::optional<std::string> PlayInfo::getEpSid() const { return sidDataText("sid"); }
+std::optional<std::string> PlayInfo::getEpToken() const { return sidDataText("token"); }
+std::optional<std::string> PlayInfo::getEpOip() const { return sidDataText("oip"); }
+
+std::string PlayInfo::getEp2() {
+  const std::string plain = or_null(getEpSid()) + "_" + or_null(fileid()) + "_" + or_null(getEpToken());
+  auto cipher = DVEngineCryptManager::encryptedStringForString(
+      plain, appservices::services_config()->ep_key);
+  return cipher ? percent_escape(*cipher) : kNull;
+}
+
+std::string PlayInfo::getEp() {
+  const std::string plain = or_null(getEpSid()) + "_" + or_null(videoid()) + "_" + or_null(getEpToken());
+  auto token = AES::stringWithAESEncodeByVideo(plain, appservices::services_config()->ep_key);
+  return token ? *token : kNull;
+}
+
+std::string PlayInfo::buildAddress(const std::string& url, const std::string& ep,
+                                   const std::string& deviceId) const {
+  return url + "&ep=" + ep + "&sid=" + escaped_or_null(getEpSid()) + "&ctype=" + ctype() +
+         "&token=" + escaped_or_null(getEpToken()) + "&ev=1&oip=" + escaped_or_null(getEpOip()) +
+         "&did=" + (deviceId.empty() ? std::string(kNull) : percent_escape(deviceId));
+}
+
+std::optional<std::string> PlayInfo::getRealM3U8Url(const std::string& url,
+                                                    const std::optional<std::string>& fileID) {
+  setFileid(fileID);
+  if (!appservices::isSafeSegmentURL(url)) return std::nullopt;
+  return buildAddress(url, getEp2(), RWZBConfig::sharedInstance().did());
+}
+
+std::optional<std::string> PlayInfo::getRealM3U8Url(const std::string& url) {
+  if (!appservices::isSafeSegmentURL(url)) return std::nullopt;
+  return buildAddress(url, getEp(), RWZBConfig::sharedInstance().guid());
+}
+
+Object PlayInfo::getM3U8() const {
+  auto res = results();
+  if (!res) return std::nullopt;
+  const auto hd = RWZBConfig::sharedInstance().hdType();
+  std::vector<const char*> order;
+  if (hd == "m3u8_mp4") order = {"m3u8_mp4", "m3u8_flv"};
+  else if (hd == "m3u8_flv") order = {"m3u8_flv"};
+  else order = {"m3u8_hd", "m3u8_mp4", "m3u8_flv"};
+  for (const char* key : order) {
+    if (res->contains(key) && !(*res)[key].is_null()) return (*res)[key];
+  }
+  return std::nullopt;
+}
+
+size_t PlayInfo::getM3U8Count() const {
+  auto list = getM3U8();
+  return list && list->is_array() ? list->size() : 0;
+}
+
+namespace {
+
+Object entry_value_by_position(const Object& list, size_t i, const char* key) {
+  if (!list || !list->is_array() || i >= list->size()) return std::nullopt;
+  const Json& entry = (*list)[i];
+  if (!entry.is_object()) return std::nullopt;
+  auto id_is = [&](const Json& e) {
+    return e.is_object() && e.contains("id") && e["id"].is_number() &&
+           whole_number(e["id"]) == static_cast<int64_t>(i + 1);
+  };
+  auto value_of = [&](const Json& e) -> Object {
+    if (e.contains(key)) return e[key];
+    return std::nullopt;
+  };
+  if (id_is(entry)) return value_of(entry);
+  for (const Json& e : *list)
+    if (id_is(e)) return value_of(e);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Object PlayInfo::getM3U8UrlByPosition(size_t position) const {
+  return entry_value_by_position(getM3U8(), position, "url");
+}
+Object PlayInfo::getM3U8SecondsByPosition(size_t position) const {
+  return entry_value_by_position(getM3U8(), position, "seconds");
+}
+Object PlayInfo::getM3U8SizeByPosition(size_t position) const {
+  return entry_value_by_position(getM3U8(), position, "size");
+}
+
+std::optional<std::vector<appservices::PlaySegment>> PlayInfo::segments(const std::string& streamType) {
+  auto res = results();
+  if (!res || !res->contains(streamType) || !(*res)[streamType].is_array()) return std::nullopt;
+  std::vector<appservices::PlaySegment> out;
+  for (const Json& seg : (*res)[streamType]) {
+    if (!seg.is_object() || !seg.contains("url") || !seg["url"].is_string() ||
+        !seg.contains("fileid") || !seg["fileid"].is_string())
+      continue;
+    const std::string fileid = seg["fileid"].get<std::string>();
+    auto url = getRealM3U8Url(seg["url"].get<std::string>(), fileid);
+    if (!url) continue;
+    appservices::PlaySegment s;
+    s.url = *url;
+    s.fileid = fileid;
+    if (seg.contains("id") && seg["id"].is_number()) s.itemid = whole_number(seg["id"]);
+    if (seg.contains("seconds") && seg["seconds"].is_number()) s.seconds = seg["seconds"].get<double>();
+    if (seg.contains("size") && seg["size"].is_number()) s.size = whole_number(seg["size"]);
+    out.push_back(std::move(s));
+  }
+  return out;
+}

@@ -1,0 +1,83 @@
+#include "app/services/services_config.h"
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "platform/env.h"
+#include "platform/paths.h"
+
+namespace appservices {
+namespace {
+
+std::mutex g_mutex;
+std::shared_ptr<const ServicesConfig> g_config;
+
+std::string text_at(const apputils::Json& j, const char* a, const char* b) {
+  if (!j.is_object() || !j.contains(a) || !j[a].is_object() || !j[a].contains(b)) return {};
+  const auto& v = j[a][b];
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+int int_at(const apputils::Json& j, const char* a, const char* b, int fallback) {
+  if (!j.is_object() || !j.contains(a) || !j[a].is_object() || !j[a].contains(b)) return fallback;
+  const auto& v = j[a][b];
+  return v.is_number_integer() ? v.get<int>() : fallback;
+}
+
+}  // namespace
+
+std::string services_config_path() {
+  if (auto env = platform::get_env("ZIZEZER_SERVICES_CONFIG"); env && !env->empty()) return *env;
+  std::filesystem::path in_home = std::filesystem::path(platform::app_data_dir()) / "services.json";
+  std::error_code ec;
+  if (std::filesystem::exists(in_home, ec)) return in_home.string();
+  return ZZ_SERVICES_DEFAULT_CONFIG;
+}
+
+ServicesConfig read_services_config(const std::string& path) {
+  ServicesConfig c;
+  c.path = path;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    c.error = "cannot open the services configuration";
+    return c;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  apputils::Json doc = apputils::Json::parse(ss.str(), nullptr, false);
+  if (!doc.is_object()) {
+    c.error = "the services configuration is not a JSON object";
+    return c;
+  }
+  c.backend_host = text_at(doc, "backend", "host");
+  c.backend_port = int_at(doc, "backend", "port", 8080);
+  c.play_host = text_at(doc, "play_service", "host");
+  c.play_partner_id = text_at(doc, "play_service", "partner_id");
+  c.answer_key = text_at(doc, "play_service", "answer_key");
+  c.ep_key = text_at(doc, "play_service", "ep_key");
+  c.signing_secret = text_at(doc, "play_service", "signing_secret");
+  c.media_host = text_at(doc, "media", "host");
+  c.media_port = int_at(doc, "media", "port", 8082);
+  c.aes256_passphrase = text_at(doc, "cipher", "aes256_passphrase");
+  c.request_timeout_ms = int_at(doc, "http", "request_timeout_ms", 20000);
+  if (doc.contains("services") && doc["services"].is_object()) c.services = doc["services"];
+  else c.services = apputils::Json::object();
+  return c;
+}
+
+std::shared_ptr<const ServicesConfig> services_config() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_config)
+    g_config = std::make_shared<const ServicesConfig>(read_services_config(services_config_path()));
+  return g_config;
+}
+
+void reload_services_config() {
+  auto fresh = std::make_shared<const ServicesConfig>(read_services_config(services_config_path()));
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_config = std::move(fresh);
+}
+
+}  // namespace appservices
