@@ -49,6 +49,7 @@ memory_block_t* mb_pool_t::take_block_locked() {
     free_.pop_back();
     return block;
   }
+  if (block_limit_ >= 0 && static_cast<int>(blocks_.size()) >= block_limit_) return nullptr;
   std::unique_ptr<memory_block_t> block(new (std::nothrow) memory_block_t);
   if (!block) return nullptr;
   memory_block_t* taken = block.get();
@@ -58,6 +59,11 @@ memory_block_t* mb_pool_t::take_block_locked() {
 
 void mb_pool_t::give_block_locked(memory_block_t* block) {
   if (block) free_.push_back(block);
+}
+
+void mb_pool_t::set_block_limit(int max_blocks) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  block_limit_ = max_blocks;
 }
 
 mb_queue_imp_t* mb_pool_t::window(int index) const {
@@ -88,12 +94,16 @@ int mb_pool_t::open(int stream_index, const std::string& key, const std::string&
       return kGOOM;
     }
   }
+  const bool size_was_known = size > 0;
   const int64_t reported = window->start_download(0);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (reported <= 0) {
-    std::lock_guard<std::mutex> lock(mutex_);
     window->stop();
     return kHSIZ;
   }
+  // Sized for an unknown length, the window may hold blocks past the end: short streams keep only
+  // what they need.
+  if (!size_was_known) window->trim_to_size();
   size = reported;
   return index;
 }

@@ -407,6 +407,23 @@ void mb_queue_imp_t::set_read_position(int64_t target) {
   read_piece_.store(static_cast<int>((target % kBlockSize) / kPieceSize), std::memory_order_relaxed);
 }
 
+void mb_queue_imp_t::trim_to_size() {
+  const int64_t size = size_.load(std::memory_order_acquire);
+  if (size <= 0) return;
+  // The task never writes at or past the size, and the reader has not gone beyond it either.
+  const int64_t needed = std::max<int64_t>(1, ceil_div(size, kBlockSize) - first_.load(std::memory_order_acquire));
+  while (count() > needed) {
+    const int tail = tail_.load(std::memory_order_relaxed);
+    slot_t& slot = ring_[tail];
+    memory_block_t* block = slot.block.load(std::memory_order_acquire);
+    slot.generation.fetch_add(1, std::memory_order_seq_cst);
+    slot.block.store(nullptr, std::memory_order_release);
+    slot.number.store(-1, std::memory_order_release);
+    tail_.store((tail + kRingSlots - 1) % kRingSlots, std::memory_order_release);
+    pool_.give_block_locked(block);
+  }
+}
+
 void mb_queue_imp_t::stop() {
   // Removing the id waits for the task's callbacks in flight; none reach this window afterwards.
   const int id = task_id_.exchange(-1, std::memory_order_acq_rel);

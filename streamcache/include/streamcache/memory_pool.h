@@ -56,6 +56,9 @@ class mb_pool_t {
   memory_block_t* take_block_locked();
   void give_block_locked(memory_block_t* block);
 
+  // Caps the number of blocks the pool may ever hold (-1: no cap), so that tests can run it dry.
+  void set_block_limit(int max_blocks);
+
   // P: the block count made at init; it sizes every window.
   int initial_blocks() const { return initial_blocks_.load(std::memory_order_relaxed); }
   storage_base_t* storage() const { return storage_; }
@@ -80,6 +83,7 @@ class mb_pool_t {
   std::atomic<int> window_count_{0};
   storage_base_t* storage_ = nullptr;
   std::atomic<int> initial_blocks_{0};
+  int block_limit_ = -1;
   thread_pool_t* threads_ = nullptr;
   download_task_state_listener_t* manager_ = nullptr;
 };

@@ -52,6 +52,8 @@ class mb_queue_imp_t : public shared_base_t, public download_task_callback_t {
   void set_read_position(int64_t target);
   // No lock: waits up to `timeout_ms` for the downloader to deliver a piece or to end its task.
   void wait_for_data(int64_t timeout_ms);
+  // Pool mutex: returns the blocks past the end of a stream whose size was learnt after the start.
+  void trim_to_size();
   // Pool mutex: abandons the task (waiting for its callbacks in flight) and returns every block.
   void stop();
 
@@ -65,6 +67,8 @@ class mb_queue_imp_t : public shared_base_t, public download_task_callback_t {
   int64_t first_block() const { return first_.load(std::memory_order_relaxed); }
   bool task_running() const { return ticket_.load(std::memory_order_acquire) >= 0; }
   int64_t window_end() const;
+  int64_t stamp() const { return stamp_.load(std::memory_order_acquire); }
+  int64_t write_position() const { return write_pos_.load(std::memory_order_relaxed); }
 
  private:
   ~mb_queue_imp_t() override;
