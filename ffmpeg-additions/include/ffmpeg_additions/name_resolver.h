@@ -12,6 +12,7 @@
 
 extern "C" {
 #include <libavformat/avio.h>
+#include <libavutil/error.h>
 }
 
 namespace ffmpeg_additions {

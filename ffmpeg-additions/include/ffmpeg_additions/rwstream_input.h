@@ -13,6 +13,7 @@
 
 extern "C" {
 #include <libavformat/avio.h>
+#include <libavutil/error.h>
 }
 
 #include "streamcache/rwstream.h"

@@ -1,0 +1,136 @@
+// The internal playlist text as the software player writes it from an item, byte for byte.
+#include "sdk/dv_core_playlist.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+std::shared_ptr<DVCoreURLItem> segment(const std::string& url, double seconds, int64_t id = 0) {
+  auto s = DVCoreURLItem::create();
+  s->setUrl(url);
+  s->setSeconds(seconds);
+  s->setItemid(id);
+  return s;
+}
+
+std::shared_ptr<DVCorePlayerItemInternal> item(DVCoreURLItemList video, DVCoreURLItemList pre = {},
+                                               int64_t start = 0) {
+  auto it = DVCorePlayerItemInternal::create();
+  it->setVideoURLs(DVCoreSchemeURLItems(video));
+  it->setPreAdURLs(DVCoreSchemeURLItems(pre));
+  it->setStartTime(start);
+  return it;
+}
+
+const std::string kHead = "#PLSEXTM3U\n#EXT-X-TARGETDURATION:";
+const std::string kMid = "\n#EXT-X-VERSION:2\n#EXT-X-DISCONTINUITY\n";
+
+TEST(PlaylistTextWriter, WrittenByteForByte) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<DVCorePlayerItemInternal> item;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"worked example",
+       item({segment("http://v/1.mp4", 120.4), segment("http://v/2.mp4", 98.7)},
+            {segment("http://ad/1.mp4", 15.5), segment("http://ad/2.mp4", 75.0)}, 30),
+       kHead + "219100" + kMid +
+           "#EXTINF:15 PRE_AD\nhttp://ad/1.mp4\n#EXTINF:75 PRE_AD 0\nhttp://ad/2.mp4\n"
+           "#EXTINF:120 START_TIME 30000\nhttp://v/1.mp4\n#EXTINF:98\nhttp://v/2.mp4\n"
+           "#EXT-X-ENDLIST\n"},
+      {"one segment, no pre-roll", item({segment("http://v/a.flv?x=1&y=%20", 10.9)}),
+       kHead + "10900" + kMid + "#EXTINF:10\nhttp://v/a.flv?x=1&y=%20\n#EXT-X-ENDLIST\n"},
+      {"pre-roll of exactly 60 s and of 60.5 s",
+       item({segment("/local/v.mp4", 1.0)}, {segment("a", 60.0), segment("b", 60.5)}),
+       kHead + "1000" + kMid + "#EXTINF:60 PRE_AD\na\n#EXTINF:60 PRE_AD 0\nb\n#EXTINF:1\n/local/v.mp4\n"
+                               "#EXT-X-ENDLIST\n"},
+      {"start time 1 marks only the first video entry",
+       item({segment("v1", 2.0), segment("v2", 3.0)}, {segment("ad", 5.0)}, 1),
+       kHead + "5000" + kMid + "#EXTINF:5 PRE_AD\nad\n#EXTINF:2 START_TIME 1000\nv1\n#EXTINF:3\nv2\n"
+                               "#EXT-X-ENDLIST\n"},
+      {"start time 0", item({segment("v1", 2.0)}, {}, 0),
+       kHead + "2000" + kMid + "#EXTINF:2\nv1\n#EXT-X-ENDLIST\n"},
+      {"negative start time", item({segment("v1", 2.0)}, {}, -5),
+       kHead + "2000" + kMid + "#EXTINF:2\nv1\n#EXT-X-ENDLIST\n"},
+      {"119.9 truncates to 119", item({segment("v1", 119.9)}),
+       kHead + "119900" + kMid + "#EXTINF:119\nv1\n#EXT-X-ENDLIST\n"},
+  };
+  for (const auto& c : cases) {
+    auto text = DVCoreCreatePlaylistURL(c.item.get());
+    ASSERT_TRUE(text.has_value()) << c.name;
+    EXPECT_EQ(*text, c.want) << c.name;
+  }
+}
+
+// Nothing to play, and segments that cannot be written as exactly one line, give no text.
+TEST(PlaylistTextWriter, RefusesItemsThatCannotBeWrittenSafely) {
+  auto nil_url = DVCoreURLItem::create();
+  nil_url->setSeconds(2);
+  struct Case {
+    const char* name;
+    std::shared_ptr<DVCorePlayerItemInternal> item;
+  };
+  const Case cases[] = {
+      {"no video segment", item({}, {segment("ad", 5)})},
+      {"line feed in a url", item({segment("http://v/1.mp4\n#EXTINF:1\nhttp://evil/x", 2)})},
+      {"carriage return in a url", item({segment("http://v/1.mp4\r", 2)})},
+      {"NUL in a url", item({segment(std::string("http://v/1\0x", 12), 2)})},
+      {"control character in a pre-roll url", item({segment("v", 2)}, {segment("ad\x1b", 5)})},
+      {"nil url", item({nil_url})},
+      {"empty url", item({segment("", 2)})},
+      {"duration not a number", item({segment("v", std::nan(""))})},
+      {"duration beyond 32 bits", item({segment("v", 3e9)})},
+      {"total beyond 32 bits of ms", item({segment("v", 2.2e6), segment("w", 2.2e6)})},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(DVCoreCreatePlaylistURL(c.item.get()).has_value()) << c.name;
+  EXPECT_FALSE(DVCoreCreatePlaylistURL(nullptr).has_value());
+}
+
+TEST(PlaylistTextWriter, MidRollTextHasOnlyMidAdEntries) {
+  auto text = DVCoreCreateMidAdPlaylistText(
+      DVCoreSchemeURLItems({segment("m1", 10.5), segment("m2", 4.6)}));
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, kHead + "15100" + kMid + "#EXTINF:10 MID_AD\nm1\n#EXTINF:4 MID_AD\nm2\n#EXT-X-ENDLIST\n");
+  EXPECT_FALSE(DVCoreCreateMidAdPlaylistText({}).has_value());
+  EXPECT_FALSE(DVCoreCreateMidAdPlaylistText(DVCoreSchemeURLItems({segment("m\n", 1)})).has_value());
+}
+
+TEST(SegmentRecords, ApplicationRecordWithUrlIdAndSecondsHasNothingElse) {
+  auto s = DVCoreURLItem::create();
+  s->setUrl("http://v/1.mp4");
+  s->setItemid(3);
+  s->setSeconds(12.5);
+  EXPECT_EQ(s->size(), 0);
+  EXPECT_FALSE(s->m3u8URL().has_value());
+  EXPECT_FALSE(s->m3u8FilePath().has_value());
+  EXPECT_FALSE(s->p2pUrl().has_value());
+  EXPECT_FALSE(s->cdnUrl().has_value());
+  // Read through the scheme players' protocol, it is the same record.
+  std::shared_ptr<DVCoreSchemeURLItem> seen = s;
+  EXPECT_EQ(seen->url(), "http://v/1.mp4");
+  EXPECT_EQ(seen->itemid(), 3);
+  EXPECT_DOUBLE_EQ(seen->seconds(), 12.5);
+  // An empty address is not an unset one.
+  s->setM3u8URL("");
+  EXPECT_TRUE(s->m3u8URL().has_value());
+}
+
+TEST(CodeTables, NumbersAndErrorRule) {
+  EXPECT_EQ(DVCorePlayerSchemeHardwareDecoding, 1u);
+  EXPECT_EQ(DVCorePlayerSchemeAVPlayer, 3u);
+  EXPECT_EQ(DVCoreShowTypeStandardAd, 5u);
+  EXPECT_EQ(DVCorePlayerErrorCodeNetworkError, 1008u);
+  EXPECT_EQ(DVCorePlayerErrorCodeMidAdError, 2201u);
+  EXPECT_EQ(DVCorePlayerErrorCodeAirPlayPasswordRejected, 9002u);
+  EXPECT_EQ(DVCoreNetworkStatusReachableViaWiFi, 2u);
+  EXPECT_FALSE(DVCorePlayerErrorCodeIsError(DVCorePlayerErrorCodeFinished));
+  EXPECT_FALSE(DVCorePlayerErrorCodeIsError(DVCorePlayerErrorCodeStopped));
+  EXPECT_TRUE(DVCorePlayerErrorCodeIsError(102));
+  EXPECT_TRUE(DVCorePlayerErrorCodeIsError(DVCorePlayerErrorCodePrepareError));
+}
+
+}  // namespace
