@@ -1,0 +1,230 @@
+#include "platform/gl_layer.h"
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GLES2/gl2.h>
+#include <GLES2/gl2ext.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "platform/gl_errors.h"
+#include "platform/log.h"
+
+namespace platform {
+namespace {
+
+// EGL displays are not reference counted: eglTerminate ends the display for every context of the
+// process. Layers share one display and the last one to go terminates it.
+struct SharedDisplay {
+  std::mutex mutex;
+  EGLDisplay display = EGL_NO_DISPLAY;
+  int users = 0;
+};
+
+SharedDisplay& shared_display() {
+  static SharedDisplay d;
+  return d;
+}
+
+EGLDisplay acquire_display() {
+  SharedDisplay& d = shared_display();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  if (d.users == 0) {
+    // Rendering is meant to be the same on every machine: Mesa's software rasteriser, never a GPU
+    // driver that happens to be present. A value the user set is kept.
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+    auto get_platform_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
+        eglGetProcAddress("eglGetPlatformDisplayEXT"));
+    if (get_platform_display == nullptr) {
+      log_error("[EGL]:eglGetPlatformDisplayEXT is not available");
+      return EGL_NO_DISPLAY;
+    }
+    EGLDisplay display = get_platform_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+    EGLint major = 0, minor = 0;
+    if (display == EGL_NO_DISPLAY || !eglInitialize(display, &major, &minor)) {
+      log_error("[EGL]:surfaceless display unavailable, egl error 0x%x", eglGetError());
+      return EGL_NO_DISPLAY;
+    }
+    d.display = display;
+  }
+  ++d.users;
+  return d.display;
+}
+
+void release_display() {
+  SharedDisplay& d = shared_display();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  if (d.users > 0 && --d.users == 0) {
+    eglTerminate(d.display);
+    eglReleaseThread();
+    d.display = EGL_NO_DISPLAY;
+  }
+}
+
+}  // namespace
+
+struct GlLayer::Egl {
+  EGLDisplay display = EGL_NO_DISPLAY;
+  EGLContext context = EGL_NO_CONTEXT;
+};
+
+GlLayer::GlLayer() : egl_(std::make_unique<Egl>()) {}
+
+std::unique_ptr<GlLayer> GlLayer::create(int width, int height) {
+  if (width < 1 || height < 1) {
+    log_error("[EGL]:invalid drawable size %dx%d", width, height);
+    return nullptr;
+  }
+  std::unique_ptr<GlLayer> layer(new GlLayer());
+  layer->egl_->display = acquire_display();
+  if (layer->egl_->display == EGL_NO_DISPLAY) return nullptr;
+  EGLDisplay display = layer->egl_->display;
+  if (!eglBindAPI(EGL_OPENGL_ES_API)) {
+    log_error("[EGL]:eglBindAPI failed, egl error 0x%x", eglGetError());
+    return nullptr;
+  }
+  const EGLint config_attribs[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_RED_SIZE, 8,
+                                   EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_NONE};
+  EGLConfig config = nullptr;
+  EGLint count = 0;
+  if (!eglChooseConfig(display, config_attribs, &config, 1, &count) || count < 1) config = nullptr;
+  const EGLint context_attribs[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+  layer->egl_->context = eglCreateContext(display, config, EGL_NO_CONTEXT, context_attribs);
+  if (layer->egl_->context == EGL_NO_CONTEXT) {
+    log_error("[EGL]:eglCreateContext failed, egl error 0x%x", eglGetError());
+    return nullptr;
+  }
+  if (!layer->makeCurrent()) return nullptr;
+  layer->width_ = width;
+  layer->height_ = height;
+  if (!layer->createBuffers()) return nullptr;
+  layer->bindDrawable();
+  return layer;
+}
+
+GlLayer::~GlLayer() {
+  if (egl_->display == EGL_NO_DISPLAY) return;
+  if (egl_->context != EGL_NO_CONTEXT) {
+    // The buffers can only be deleted where the context can be made current; otherwise they go
+    // with the context, which EGL destroys once no thread has it current.
+    // Another layer current on this thread stays current afterwards.
+    EGLContext previous = eglGetCurrentContext();
+    if (makeCurrent()) {
+      releaseBuffers();
+      releaseCurrent();
+    }
+    if (previous != EGL_NO_CONTEXT && previous != egl_->context) {
+      eglMakeCurrent(egl_->display, EGL_NO_SURFACE, EGL_NO_SURFACE, previous);
+    }
+    eglDestroyContext(egl_->display, egl_->context);
+  }
+  release_display();
+}
+
+bool GlLayer::makeCurrent() {
+  if (isCurrent()) return true;
+  if (!eglMakeCurrent(egl_->display, EGL_NO_SURFACE, EGL_NO_SURFACE, egl_->context)) {
+    log_error("[EGL]:eglMakeCurrent failed, egl error 0x%x", eglGetError());
+    return false;
+  }
+  return true;
+}
+
+void GlLayer::releaseCurrent() {
+  if (isCurrent()) eglMakeCurrent(egl_->display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+}
+
+bool GlLayer::isCurrent() const {
+  return egl_->context != EGL_NO_CONTEXT && eglGetCurrentContext() == egl_->context;
+}
+
+bool GlLayer::createBuffers() {
+  glGenFramebuffers(2, framebuffers_);
+  glGenRenderbuffers(2, renderbuffers_);
+  for (int i = 0; i < 2; ++i) {
+    glBindRenderbuffer(GL_RENDERBUFFER, renderbuffers_[i]);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8_OES, width_, height_);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffers_[i]);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffers_[i]);
+    GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    if (status != GL_FRAMEBUFFER_COMPLETE) {
+      log_error("[EGL]:drawable framebuffer incomplete, status 0x%x", status);
+      releaseBuffers();
+      return false;
+    }
+    glViewport(0, 0, width_, height_);
+    glClearColor(0.f, 0.f, 0.f, 1.f);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
+  glBindRenderbuffer(GL_RENDERBUFFER, 0);
+  back_ = 0;
+  return true;
+}
+
+void GlLayer::releaseBuffers() {
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glDeleteFramebuffers(2, framebuffers_);
+  glDeleteRenderbuffers(2, renderbuffers_);
+  framebuffers_[0] = framebuffers_[1] = 0;
+  renderbuffers_[0] = renderbuffers_[1] = 0;
+}
+
+bool GlLayer::setDrawableSize(int width, int height) {
+  if (width < 1 || height < 1 || !isCurrent()) return false;
+  if (width == width_ && height == height_) return true;
+  releaseBuffers();
+  width_ = width;
+  height_ = height;
+  if (!createBuffers()) return false;
+  bindDrawable();
+  return true;
+}
+
+void GlLayer::bindDrawable() {
+  glBindFramebuffer(GL_FRAMEBUFFER, framebuffers_[back_]);
+  glViewport(0, 0, width_, height_);
+}
+
+unsigned int GlLayer::drawableFramebuffer() const { return framebuffers_[back_]; }
+
+int GlLayer::present() {
+  if (!isCurrent()) return -1;
+  glFinish();
+  back_ = 1 - back_;
+  ++present_count_;
+  // Whoever had the old back buffer bound keeps drawing into the new back buffer.
+  GLint bound = 0;
+  glGetIntegerv(GL_FRAMEBUFFER_BINDING, &bound);
+  if (static_cast<unsigned int>(bound) == framebuffers_[1 - back_]) {
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffers_[back_]);
+  }
+  return 0;
+}
+
+GlImage GlLayer::readFramebuffer(unsigned int fbo) const {
+  if (!isCurrent()) return {};
+  gl_take_error();  // only errors of the read-back itself count here
+  GLint bound = 0;
+  glGetIntegerv(GL_FRAMEBUFFER_BINDING, &bound);
+  GLint pack = 4;
+  glGetIntegerv(GL_PACK_ALIGNMENT, &pack);
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  std::vector<uint8_t> rows(static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4);
+  glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, rows.data());
+  unsigned int error = gl_take_error();
+  glPixelStorei(GL_PACK_ALIGNMENT, pack);
+  glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(bound));
+  if (error != 0) {
+    log_error("[EGL]:glReadPixels error %s (%s)", gl_error_number(error).c_str(), gl_error_name(error));
+    return {};
+  }
+  return gl_image_from_bottom_up(width_, height_, rows.data());
+}
+
+GlImage GlLayer::readDrawable() const { return readFramebuffer(framebuffers_[back_]); }
+GlImage GlLayer::readPresented() const { return readFramebuffer(framebuffers_[1 - back_]); }
+
+}  // namespace platform
