@@ -77,10 +77,7 @@ std::string normalise_home(std::string_view home) {
 
 ExternalCacheManager::~ExternalCacheManager() { release(); }
 
-bool ExternalCacheManager::started() const {
-  std::lock_guard<std::recursive_mutex> lock(lists_mutex_);
-  return home_.has_value();
-}
+bool ExternalCacheManager::started() const { return started_.load(std::memory_order_acquire); }
 
 std::string ExternalCacheManager::home() const {
   std::lock_guard<std::recursive_mutex> lock(lists_mutex_);
@@ -159,6 +156,7 @@ bool ExternalCacheManager::init_pool(const std::string& home, int64_t limit) {
   }
   used_ = found + kChunkFileBytes * created;
   update_reserve();
+  started_.store(true, std::memory_order_release);
 
   if (!dirs_to_remove_.empty()) {
     cleanup_running_ = true;
@@ -504,6 +502,7 @@ bool ExternalCacheManager::release() {
   if (cleanup_thread_.joinable()) cleanup_thread_.join();
   cleanup_running_ = false;
   std::lock_guard<std::recursive_mutex> lock(lists_mutex_);
+  started_.store(false, std::memory_order_release);
   home_.reset();
   for (auto& l : lists_) l.clear();
   by_path_.clear();

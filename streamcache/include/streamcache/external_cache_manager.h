@@ -150,7 +150,10 @@ class ExternalCacheManager : public IExternalCacheManager {
   void cleanup_run();
   void trash_run(std::string dir_name);
 
+  // Lock order: lists_mutex_ before trash_mutex_. Nothing takes the lists while holding the trash
+  // mutex (trash() reads only the started flag), so a caller holding the lists may ask for a run.
   mutable std::recursive_mutex lists_mutex_;
+  std::atomic<bool> started_{false};  // home_ is set
   std::optional<std::string> home_;
   int64_t limit_ = 0;
   int64_t used_ = 0;
