@@ -101,9 +101,9 @@ TEST_F(WindowTest, WindowSizeAndSlideFollowThePoolSize) {
     EXPECT_EQ(window->block_count(), c.start_blocks) << c.memory;
     // Reading up to the block where fewer than near_end blocks remain ahead makes it slide once.
     const int64_t before_slide = static_cast<int64_t>(c.start_blocks - c.near_end) * kBlockSize;
-    EXPECT_EQ(rig.read(w, before_slide), big_.substr(0, before_slide));
+    EXPECT_TRUE(rig.read(w, before_slide) == big_.substr(0, before_slide));
     EXPECT_EQ(window->first_block(), 0);
-    EXPECT_EQ(rig.read(w, kBlockSize), big_.substr(before_slide, kBlockSize));
+    EXPECT_TRUE(rig.read(w, kBlockSize) == big_.substr(before_slide, kBlockSize));
     EXPECT_EQ(window->first_block(), c.slide) << c.memory;
     EXPECT_EQ(window->block_count(), c.start_blocks) << c.memory;
     rig.pool.close(w);
@@ -120,7 +120,7 @@ TEST_F(WindowTest, ShortStreamGetsTwoBlocksAndItsLastBlockIsSavedAtTheEnd) {
     ASSERT_GE(w, 0);
     EXPECT_EQ(size, 300000);
     EXPECT_EQ(rig.pool.window(w)->block_count(), 2);
-    EXPECT_EQ(rig.read(w, 300000), small_);
+    EXPECT_TRUE(rig.read(w, 300000) == small_);
     ASSERT_TRUE(wait_until([&] { return rig.storage.saved(3).size() == 2; }, 10000));
     // 300,000 bytes end in piece 36 of block 1: 37 bits, stored because the stream ended.
     const std::vector<std::pair<int, int>> want = {{0, 256}, {1, 37}};
@@ -137,7 +137,7 @@ TEST_F(WindowTest, StreamWhollyInStorageOpensAndReadsWithoutNetwork) {
   const int w = rig.open(5, url, size);
   ASSERT_GE(w, 0);
   EXPECT_FALSE(rig.pool.window(w)->task_running());
-  EXPECT_EQ(rig.read(w, size), small_);
+  EXPECT_TRUE(rig.read(w, size) == small_);
   EXPECT_EQ(rig.listener.received(), 0);
   EXPECT_EQ(rig.storage.saves(), 0);
 }
@@ -152,7 +152,7 @@ TEST_F(WindowTest, DamagedStoredBlockIsTheOnlyOneDownloaded) {
   rig.storage.set_expected(big_);
   const int w = rig.open(6, big_url(), size);
   ASSERT_GE(w, 0);
-  EXPECT_EQ(rig.read(w, content.size()), content);
+  EXPECT_TRUE(rig.read(w, content.size()) == content);
   ASSERT_TRUE(wait_until([&] { return !rig.storage.saved(6).empty(); }, 10000));
   const std::vector<std::pair<int, int>> want = {{4, 256}};
   EXPECT_EQ(rig.storage.saved(6), want);
@@ -168,21 +168,21 @@ TEST_F(WindowTest, SeekInsidePresentDataKeepsTheDownloadAndSeekIntoAGapRestartsA
   const int w = rig.open(7, slow_url(), size);
   ASSERT_GE(w, 0);
   mb_queue_imp_t* window = rig.pool.window(w);
-  EXPECT_EQ(rig.read(w, 70000), big_.substr(0, 70000));
+  EXPECT_TRUE(rig.read(w, 70000) == big_.substr(0, 70000));
   ASSERT_TRUE(window->task_running());
   const int64_t stamp = window->stamp();
 
   EXPECT_EQ(rig.pool.seek(w, 1000), 1000);
   EXPECT_EQ(window->stamp(), stamp);
   EXPECT_TRUE(window->task_running());
-  EXPECT_EQ(rig.read(w, 5000), big_.substr(1000, 5000));
+  EXPECT_TRUE(rig.read(w, 5000) == big_.substr(1000, 5000));
 
   // 3 MB ahead lies inside the window but has not arrived at 256 KiB/s.
   const int64_t gap = 3 * kMB + 12345;
   EXPECT_EQ(rig.pool.seek(w, gap), gap);
   EXPECT_NE(window->stamp(), stamp);
   EXPECT_EQ(window->first_block(), gap / kBlockSize);
-  EXPECT_EQ(rig.read(w, 4000), big_.substr(gap, 4000));
+  EXPECT_TRUE(rig.read(w, 4000) == big_.substr(gap, 4000));
   EXPECT_GE(window->write_position(), gap / kPieceSize * kPieceSize);
 }
 
@@ -198,7 +198,7 @@ TEST_F(WindowTest, SeekToExactlyTheWindowEndRestartsTheWindowThere) {
   ASSERT_EQ(end, 22 * kBlockSize);
   EXPECT_EQ(rig.pool.seek(w, end), end);
   EXPECT_EQ(window->first_block(), 22);
-  EXPECT_EQ(rig.read(w, 3000), big_.substr(end, 3000));
+  EXPECT_TRUE(rig.read(w, 3000) == big_.substr(end, 3000));
 }
 
 TEST_F(WindowTest, ReadAtAMissingPieceStartsADownloadFromThatPiece) {
@@ -224,13 +224,13 @@ TEST_F(WindowTest, ReadAtAMissingPieceStartsADownloadFromThatPiece) {
   mb_queue_imp_t* window = rig.pool.window(w);
   ASSERT_TRUE(wait_until([&] { return !window->task_running(); }, 10000));
   EXPECT_EQ(server.requests_seen(), 1);
-  EXPECT_EQ(rig.read(w, kBlockSize), body.substr(0, kBlockSize));
+  EXPECT_TRUE(rig.read(w, kBlockSize) == body.substr(0, kBlockSize));
   // At the boundary of the missing block the step copies nothing and starts a task from there.
   uint8_t byte = 0;
   EXPECT_EQ(rig.pool.read(w, &byte, 1), 0);
   ASSERT_TRUE(server.wait_requests(2, 10000));
   EXPECT_EQ(server.requests().back().header("Range"), "bytes=262144-299999");
-  EXPECT_EQ(rig.read(w, size - kBlockSize), body.substr(kBlockSize));
+  EXPECT_TRUE(rig.read(w, size - kBlockSize) == body.substr(kBlockSize));
 }
 
 TEST_F(WindowTest, WindowThatGetsNoBlockFailsAndBecomesIdleAgain) {
@@ -252,7 +252,7 @@ TEST_F(WindowTest, WindowThatGetsNoBlockFailsAndBecomesIdleAgain) {
   size = -1;
   const int w = rig.open(13, big_url(), size);
   ASSERT_GE(w, 0);
-  EXPECT_EQ(rig.read(w, 10000), big_.substr(0, 10000));
+  EXPECT_TRUE(rig.read(w, 10000) == big_.substr(0, 10000));
 }
 
 TEST_F(WindowTest, BlockSavedWhileTheReaderSlidesItKeepsItsOwnBytes) {
@@ -268,7 +268,7 @@ TEST_F(WindowTest, BlockSavedWhileTheReaderSlidesItKeepsItsOwnBytes) {
   const int w = rig.open(11, big_url(), size);
   ASSERT_GE(w, 0);
   const int64_t length = static_cast<int64_t>(blocks) * kBlockSize;
-  EXPECT_EQ(rig.read(w, length), big_.substr(0, length));
+  EXPECT_TRUE(rig.read(w, length) == big_.substr(0, length));
   ASSERT_TRUE(wait_until([&] { return rig.storage.saves() >= 1; }, 10000));
   EXPECT_GE(rig.pool.window(w)->first_block(), 6);
   // Stored whole and with its own bytes, not with whatever the recycled memory held later.
