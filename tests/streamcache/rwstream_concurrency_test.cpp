@@ -1,0 +1,115 @@
+// Closing streams while their downloads are in flight, and readers of different streams at once,
+// with nginx's limit_rate keeping downloads slow. Meant for the tsan and asan builds as much as for
+// the default one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache_test_util.h"
+#include "platform/clock.h"
+#include "streamcache/cache_manager.h"
+#include "streamcache/rwstream.h"
+#include "support/media.h"
+#include "support/nginx_server.h"
+
+namespace streamcache {
+namespace {
+
+using cachetest::rws_address;
+
+constexpr int64_t kMB = 1048576;
+
+class RwstreamConcurrencyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    path_ = cachetest::random_file("cache-random-3m.bin", 3 * kMB);
+    nginx_ = std::make_unique<testsupport::NginxServer>("127.0.0.3");
+    for (int i = 0; i < 6; ++i) {
+      nginx_->add_file("slow/fileid/f" + std::to_string(i) + "/data.bin", path_);
+      nginx_->add_file("fast/fileid/f" + std::to_string(i) + "/data.bin", path_);
+    }
+    nginx_->add_server_config("location /slow/ { limit_rate 128k; }");
+    nginx_->add_server_config("location /fast/ { limit_rate 4m; }");
+    ASSERT_TRUE(nginx_->start());
+    bytes_ = cachetest::file_bytes(path_);
+  }
+  static void TearDownTestSuite() { nginx_.reset(); }
+  void TearDown() override { cache_manager_t::destroy_instance(); }
+
+  static inline std::unique_ptr<testsupport::NginxServer> nginx_;
+  static inline std::string path_, bytes_;
+};
+
+TEST_F(RwstreamConcurrencyTest, CloseWhileDownloadsAreInFlightLeavesEveryWindowIdle) {
+  ASSERT_EQ(rwstream_init("", 0, 16), 0);
+  cache_manager_t& manager = cache_manager_t::instance();
+  for (int round = 0; round < 4; ++round) {
+    std::vector<int> open;
+    for (int i = 0; i < 6; ++i) {
+      const int index = rwstream_open(
+          rws_address(nginx_->url("/slow/fileid/f" + std::to_string(i) + "/data.bin"), i + 1).c_str());
+      ASSERT_GE(index, 0);
+      open.push_back(index);
+    }
+    // A little data, and a seek into the gap, so that both the first and a restarted task run.
+    for (int index : open) {
+      uint8_t buffer[2048];
+      EXPECT_GT(rwstream_read(index, buffer, sizeof buffer), 0);
+      EXPECT_EQ(rwstream_seek(index, 2 * kMB + round, kRwsSeekSet), 2 * kMB + round);
+    }
+    for (int index : open) rwstream_close(index);
+    EXPECT_EQ(manager.open_streams(), 0);
+    mb_pool_t& pool = manager.pool();
+    for (int w = 0; w < pool.window_count(); ++w) EXPECT_TRUE(pool.window(w)->idle()) << w;
+    EXPECT_EQ(pool.free_blocks(), pool.blocks_created());
+  }
+  // The abandoned tasks notice within their poll interval and free their slots.
+  EXPECT_TRUE(cachetest::wait_until([&] { return manager.threads()->busy_count() == 0; }, 20000));
+}
+
+TEST_F(RwstreamConcurrencyTest, ReadersOfDifferentStreamsEachGetTheirOwnBytes) {
+  ASSERT_EQ(rwstream_init("", 0, 16), 0);
+  constexpr int kReaders = 4;
+  std::vector<std::string> got(kReaders);
+  std::vector<std::thread> readers;
+  std::atomic<int> failures{0};
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      const int index = rwstream_open(
+          rws_address(nginx_->url("/fast/fileid/f" + std::to_string(r) + "/data.bin"), 20 + r).c_str());
+      if (index < 0) {
+        ++failures;
+        return;
+      }
+      std::string buffer(32768, '\0');
+      const int64_t deadline = platform::now_ms() + 60000;
+      // Each reader also seeks back once in the middle, re-reading from the window.
+      bool sought = false;
+      while (platform::now_ms() < deadline) {
+        const int n = rwstream_read(index, reinterpret_cast<uint8_t*>(buffer.data()), 32768);
+        if (n > 0) {
+          got[r].append(buffer.data(), static_cast<size_t>(n));
+          if (!sought && got[r].size() > kMB) {
+            sought = true;
+            const int64_t back = static_cast<int64_t>(got[r].size()) - 100000;
+            if (rwstream_seek(index, back, kRwsSeekSet) != back) ++failures;
+            got[r].resize(static_cast<size_t>(back));
+          }
+        } else if (n != kRwsReadTimeout) {
+          break;
+        }
+      }
+      rwstream_close(index);
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int r = 0; r < kReaders; ++r) EXPECT_TRUE(got[r] == bytes_) << "reader " << r << " got " << got[r].size();
+}
+
+}  // namespace
+}  // namespace streamcache
