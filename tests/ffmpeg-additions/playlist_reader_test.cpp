@@ -102,6 +102,7 @@ class PlaylistReaderTest : public ::testing::Test {
   static void SetUpTestSuite() {
     // The 500 ms first look of the name resolution is kept by the resolver's own tests.
     set_default_name_resolver_timing({20000, 10000000});
+    ASSERT_EQ(rwstream_init("", 32, 32), 0);
   }
   void SetUp() override { ASSERT_TRUE(nginx_.start()); }
 
@@ -115,6 +116,19 @@ class PlaylistReaderTest : public ::testing::Test {
     return urls;
   }
 
+  // The same segments as "rwstream://" addresses for the stream cache.
+  static std::vector<std::string> rwstream(const std::vector<std::string>& urls, int player = 7) {
+    std::vector<std::string> out;
+    for (const auto& u : urls)
+      out.push_back("rwstream://[[:url=\"" + u + "\":]][[:playerid=\"" + std::to_string(player) +
+                    "\":]][[:ads=\"0\":]]");
+    return out;
+  }
+  std::vector<std::string> serve_as(const std::string& scheme, const std::vector<std::string>& files) {
+    auto urls = serve(files);
+    return scheme == "rwstream" ? rwstream(urls) : urls;
+  }
+
   testsupport::NginxServer nginx_;
   int served_ = 0;
 };
@@ -122,12 +136,13 @@ class PlaylistReaderTest : public ::testing::Test {
 // Every packet of every stream of every segment arrives, in the segment's order, with playlist times
 // equal to what ffprobe reports plus the item's base (the sum of the earlier segments' durations).
 TEST_F(PlaylistReaderTest, EveryPacketArrivesWithContinuousPlaylistTime) {
+  for (const std::string scheme : {"http", "rwstream"})
   for (const std::string container : {"mp4", "flv", "ts"}) {
-    SCOPED_TRACE(container);
+    SCOPED_TRACE(scheme + " " + container);
     auto segs = ffxtest::segments(container);
     ASSERT_EQ(segs.size(), 3u);
     PlaylistReader reader;
-    ASSERT_EQ(reader.open(playlist(serve(segs)), {}), 0);
+    ASSERT_EQ(reader.open(playlist(serve_as(scheme, segs)), {}), 0);
     ASSERT_EQ(reader.stream_count(), 2);
     EXPECT_EQ(reader.stream(0)->codecpar->codec_id, AV_CODEC_ID_H264);
     EXPECT_EQ(reader.stream(1)->codecpar->codec_id, AV_CODEC_ID_AAC);
@@ -291,20 +306,24 @@ TEST_F(PlaylistReaderTest, StartTimeOpensTheChosenItem) {
 
 // A missing segment: the next-item open is tried three times, then the read fails with -5 recorded.
 TEST_F(PlaylistReaderTest, MissingItemFailsTheReadAfterThreeAttempts) {
+  for (const std::string scheme : {"http", "rwstream"}) {
+  SCOPED_TRACE(scheme);
   auto segs = ffxtest::segments("ts");
   auto urls = serve(segs);
   urls[1] = nginx_.url("/m/absent.ts");
+  if (scheme == "rwstream") urls = rwstream(urls);
   PlaylistReader reader;
   ASSERT_EQ(reader.open(playlist(urls), {}), 0);
   LogCounter failures("in read_packet open stream failed");
   ReadAll all = read_all(reader);
-  EXPECT_EQ(all.end, AVERROR_HTTP_NOT_FOUND);
+  EXPECT_EQ(all.end, scheme == "http" ? AVERROR_HTTP_NOT_FOUND : kRwsNoSize);
   EXPECT_EQ(reader.network_io_error(), AVERROR(EIO));
   EXPECT_EQ(reader.last_io_result(), AVERROR(EIO));
   EXPECT_EQ(failures.lines().size(), 3u);
   ASSERT_FALSE(all.packets.empty());
   EXPECT_EQ(all.packets.back().item, 0);
   EXPECT_EQ(reader.current_item(), 1);
+  }
 }
 
 TEST_F(PlaylistReaderTest, OpenFailuresAreReportedInNetworkIoError) {
@@ -403,7 +422,7 @@ TEST_F(PlaylistReaderTest, TwoReadersOnTwoThreadsReadTheirOwnItems) {
   std::vector<std::string> texts;
   std::vector<size_t> want;
   for (const auto& set : sets) {
-    texts.push_back(playlist(serve(set)));
+    texts.push_back(playlist(texts.empty() ? serve(set) : rwstream(serve(set), 8)));
     size_t n = 0;
     for (const auto& f : set) n += ffxtest::probe_file(f).packets.size();
     want.push_back(n);

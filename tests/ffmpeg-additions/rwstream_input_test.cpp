@@ -1,0 +1,202 @@
+// The "rwstream" input over the real stream cache: reads that wait for data resume when it
+// arrives, interrupts end them promptly, the end and the size come through, the CDN address is
+// recorded.
+#include "ffmpeg_additions/rwstream_input.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "ffmpeg_additions/shared_state.h"
+#include "platform/clock.h"
+#include "support/fault_server.h"
+#include "support/nginx_server.h"
+
+namespace ffmpeg_additions {
+namespace {
+
+std::string address(const std::string& url, int player) {
+  return "rwstream://[[:url=\"" + url + "\":]][[:playerid=\"" + std::to_string(player) +
+         "\":]][[:ads=\"0\":]]";
+}
+
+std::string bytes(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
+  return s;
+}
+
+int flag_interrupt(void* p) { return static_cast<std::atomic<bool>*>(p)->load() ? 1 : 0; }
+
+// Serves `body` honouring Range; after `first` bytes of a response it waits until `release` is set
+// (or the server stops).
+class StallingServer {
+ public:
+  StallingServer(std::string body, size_t first)
+      : body_(std::move(body)),
+        first_(first),
+        server_([this](testsupport::FaultConnection& c, const testsupport::HttpRequest& r) {
+          long long start = 0, end = -1;
+          if (!r.range(start, end)) start = 0;
+          if (end < 0 || end >= static_cast<long long>(body_.size())) end = static_cast<long long>(body_.size()) - 1;
+          const std::string part = body_.substr(static_cast<size_t>(start), static_cast<size_t>(end - start + 1));
+          c.send("HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(part.size()) +
+                 "\r\nContent-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                 std::to_string(body_.size()) + "\r\n\r\n");
+          const size_t cut = start < static_cast<long long>(first_) ? first_ - static_cast<size_t>(start) : 0;
+          c.send(part.substr(0, cut));
+          while (!release_ && c.stall(10)) {
+          }
+          c.send(part.substr(std::min(cut, part.size())));
+        }) {}
+  bool start() { return server_.start(); }
+  std::string url() const { return server_.url("/v.ts"); }
+  void release() { release_ = true; }
+  void stop() { server_.stop(); }
+
+ private:
+  std::string body_;
+  size_t first_;
+  std::atomic<bool> release_{false};
+  testsupport::FaultServer server_;
+};
+
+class RwstreamInputTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(rwstream_init("", 32, 32), 0); }
+};
+
+TEST_F(RwstreamInputTest, ReadsWholeStreamThenEndAndAnswersSize) {
+  testsupport::NginxServer nginx("127.0.0.4");
+  const std::string body = bytes(300000);
+  nginx.write_file("a.bin", body);
+  ASSERT_TRUE(nginx.start());
+  ff_set_cdn_ip(0);
+  RwstreamInput in;
+  ASSERT_EQ(in.open(address(nginx.url("/a.bin"), 21).c_str()), 0);
+  const unsigned char loopback[4] = {127, 0, 0, 1};
+  const unsigned char direct[4] = {127, 0, 0, 4};
+  const int ip = ff_get_cdn_ip();
+  // The cache's DNS answer for the host when it has one, else 127.0.0.1.
+  EXPECT_TRUE(std::memcmp(&ip, direct, 4) == 0 || std::memcmp(&ip, loopback, 4) == 0) << ip;
+  EXPECT_EQ(in.seek(0, AVSEEK_SIZE), static_cast<int64_t>(body.size()));
+
+  AVIOContext* pb = in.make_avio_context();
+  ASSERT_NE(pb, nullptr);
+  EXPECT_EQ(avio_size(pb), static_cast<int64_t>(body.size()));
+  std::string got(body.size() + 10, '\0');
+  const int n = avio_read(pb, reinterpret_cast<unsigned char*>(got.data()), static_cast<int>(got.size()));
+  EXPECT_EQ(n, static_cast<int>(body.size()));
+  got.resize(static_cast<size_t>(std::max(n, 0)));
+  EXPECT_TRUE(got == body);
+  EXPECT_TRUE(avio_feof(pb));
+  EXPECT_EQ(pb->error, 0);  // the end is not an error
+  ASSERT_EQ(avio_seek(pb, 1000, SEEK_SET), 1000);
+  unsigned char b[4];
+  ASSERT_EQ(avio_read(pb, b, 4), 4);
+  EXPECT_EQ(std::memcmp(b, body.data() + 1000, 4), 0);
+  RwstreamInput::free_avio_context(&pb);
+
+  uint8_t one;
+  EXPECT_EQ(in.seek(0, SEEK_END), static_cast<int64_t>(body.size()));
+  EXPECT_EQ(in.read(&one, 1), AVERROR_EOF);
+  in.close();
+  EXPECT_LT(in.read(&one, 1), 0);
+}
+
+TEST_F(RwstreamInputTest, OpenFailureIsTheCachesTag) {
+  testsupport::NginxServer nginx;
+  ASSERT_TRUE(nginx.start());
+  struct Case {
+    std::string address;
+    int want;
+  };
+  const Case cases[] = {
+      {"rwstream://nothing", kRwsBadUrl},
+      {"rwstream://[[:url=\"" + nginx.url("/x") + "\":]]", kRwsBadPlayerId},
+      {address(nginx.url("/absent.bin"), 22), kRwsNoSize},
+  };
+  for (const auto& c : cases) {
+    RwstreamInput in;
+    EXPECT_EQ(in.open(c.address.c_str()), c.want) << c.address;
+    uint8_t b;
+    EXPECT_EQ(in.read(&b, 1), c.want);
+  }
+  RwstreamInput in;
+  EXPECT_EQ(in.open(nullptr), AVERROR(ENOMEM));
+}
+
+// A read that finds no data waits (the cache answers "no data yet" every 200 ms meanwhile) and
+// goes on without error once the data arrives; FFmpeg's context never sees a transient error.
+TEST_F(RwstreamInputTest, ReadResumesWhenDataArrives) {
+  const std::string body = bytes(200000);
+  StallingServer server(body, 50 * 1024);
+  ASSERT_TRUE(server.start());
+  RwstreamInput in;
+  ASSERT_EQ(in.open(address(server.url(), 23).c_str()), 0);
+  AVIOContext* pb = in.make_avio_context();
+  std::atomic<int64_t> done_at{0};
+  std::string got(body.size(), '\0');
+  int n = 0;
+  std::thread reader([&] {
+    n = avio_read(pb, reinterpret_cast<unsigned char*>(got.data()), static_cast<int>(got.size()));
+    done_at = platform::now_ms();
+  });
+  platform::sleep_ms(800);  // longer than several cache read time-outs
+  const int64_t released_at = platform::now_ms();
+  EXPECT_EQ(done_at.load(), 0);
+  server.release();
+  reader.join();
+  EXPECT_GE(done_at.load(), released_at);
+  EXPECT_EQ(n, static_cast<int>(body.size()));
+  EXPECT_TRUE(got == body);
+  EXPECT_EQ(pb->error, 0);
+  RwstreamInput::free_avio_context(&pb);
+  in.close();
+  server.stop();
+}
+
+// An interrupt ends a read that waits for data promptly with AVERROR_EXIT; the cache's own waits
+// get the pipeline's callback too.
+TEST_F(RwstreamInputTest, InterruptEndsAWaitingReadPromptly) {
+  const std::string body = bytes(200000);
+  StallingServer server(body, 30 * 1024);
+  ASSERT_TRUE(server.start());
+  static std::atomic<bool> stop{false};
+  static std::atomic<int> asked_player{-1};
+  stop = false;
+  RwstreamInput in;
+  ASSERT_EQ(in.open(address(server.url(), 24).c_str(), {flag_interrupt, &stop},
+                    [](int player) {
+                      asked_player = player;
+                      return stop.load() ? 1 : 0;
+                    }),
+            0);
+  std::vector<uint8_t> buf(body.size());
+  int total = 0, last = 0;
+  std::atomic<int64_t> ended_at{0};
+  std::thread reader([&] {
+    while ((last = in.read(buf.data() + total, static_cast<int>(buf.size()) - total)) > 0) total += last;
+    ended_at = platform::now_ms();
+  });
+  // Wait until the first part has been read and the reader waits for more.
+  const int64_t deadline = platform::now_ms() + 10000;
+  while (platform::now_ms() < deadline && ended_at == 0 && asked_player.load() != 24) platform::sleep_ms(10);
+  platform::sleep_ms(300);
+  const int64_t stopped_at = platform::now_ms();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(last, AVERROR_EXIT);
+  EXPECT_EQ(total, 30 * 1024);  // the cache hands out whole 1 KiB pieces
+  EXPECT_LT(ended_at - stopped_at, 1000);
+  EXPECT_EQ(asked_player.load(), 24);
+  server.release();
+  in.close();
+  rwstream_set_interrupt_callback(nullptr);
+  server.stop();
+}
+
+}  // namespace
+}  // namespace ffmpeg_additions
