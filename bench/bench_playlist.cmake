@@ -1,0 +1,1 @@
+target_link_libraries(bench_playlist PRIVATE ffmpeg_additions streamcache test_support)

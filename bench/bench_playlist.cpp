@@ -1,0 +1,166 @@
+// Playlist reader figures, all taken in the same run on the same machine: demultiplexing a
+// 20-segment playlist whose segments come from the stream cache's disk cache (nginx is stopped
+// before the timed rounds, so nothing comes from the network), against FFmpeg's concat demuxer over
+// the same segment files, in-process and as the ffmpeg tool
+// (`ffmpeg -f concat -safe 0 -i list.txt -c copy -f null -`). Goal: at least 90 % of the concat
+// demuxer's packet rate.
+//
+//   bench_playlist [rounds=5]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "ffmpeg_additions/playlist_reader.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "streamcache/rwstream.h"
+#include "support/media.h"
+#include "support/nginx_server.h"
+#include "support/test_paths.h"
+
+namespace {
+
+constexpr int kSegments = 20;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::vector<std::string> make_segments() {
+  const std::string src = testsupport::ensure_media(
+      "bench-playlist-src-40s.mp4",
+      "-f lavfi -i testsrc2=size=512x256:rate=25:duration=40 -f lavfi -i "
+      "sine=frequency=440:sample_rate=44100:duration=40 -c:v libx264 -preset veryfast -g 25 "
+      "-keyint_min 25 -sc_threshold 0 -bf 2 -pix_fmt yuv420p -c:a aac -ac 2 -b:a 96k -shortest");
+  const std::string dir = testsupport::ensure_file(
+      "bench-playlist-seg-mp4",
+      "mkdir -p {out} && ffmpeg -nostdin -y -hide_banner -loglevel error -i '" + src +
+          "' -c copy -f segment -segment_time 2 -reset_timestamps 1 -segment_format mp4 {out}/seg%d.mp4");
+  std::vector<std::string> out;
+  for (int i = 0; i < kSegments; ++i) out.push_back(dir + "/seg" + std::to_string(i) + ".mp4");
+  return out;
+}
+
+std::string playlist(const std::vector<std::string>& urls) {
+  std::string t = "#PLSEXTM3U\n#EXT-X-TARGETDURATION:40000\n#EXT-X-VERSION:2\n#EXT-X-DISCONTINUITY\n";
+  for (const auto& u : urls) t += "#EXTINF:2\n" + u + "\n";
+  return t + "#EXT-X-ENDLIST\n";
+}
+
+// Packets read, or -1.
+int64_t read_playlist(const std::string& text, bool local) {
+  ffmpeg_additions::PlaylistReader reader;
+  ffmpeg_additions::PlaylistOpenOptions o;
+  o.allow_local_files = local;
+  if (reader.open(text, o) != 0) return -1;
+  ffmpeg_additions::PlaylistPacket pkt;
+  int64_t n = 0;
+  int r;
+  while ((r = reader.read(pkt)) == 0) ++n;
+  return r == AVERROR_EOF ? n : -1;
+}
+
+int64_t read_concat(const std::string& list) {
+  AVFormatContext* ctx = nullptr;
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "safe", "0", 0);
+  const AVInputFormat* concat = av_find_input_format("concat");
+  int r = avformat_open_input(&ctx, list.c_str(), concat, &opts);
+  av_dict_free(&opts);
+  if (r < 0) return -1;
+  avformat_find_stream_info(ctx, nullptr);
+  AVPacket* pkt = av_packet_alloc();
+  int64_t n = 0;
+  while ((r = av_read_frame(ctx, pkt)) == 0) {
+    ++n;
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  avformat_close_input(&ctx);
+  return r == AVERROR_EOF ? n : -1;
+}
+
+struct Figure {
+  const char* name;
+  double ms;
+  int64_t packets;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  platform::set_log_to_stdout(false);
+  av_log_set_level(AV_LOG_ERROR);
+  const auto files = make_segments();
+
+  const std::string scratch = testsupport::make_scratch_dir("bench-playlist");
+  const std::string list = scratch + "/list.txt";
+  {
+    std::ofstream l(list);
+    for (const auto& f : files) l << "file '" << f << "'\n";
+  }
+
+  testsupport::NginxServer nginx;
+  std::vector<std::string> addresses;
+  for (int i = 0; i < kSegments; ++i)
+    nginx.add_file("v/fileid/bench" + std::to_string(i) + "/seg.mp4", files[static_cast<size_t>(i)]);
+  if (!nginx.start()) return 1;
+  for (int i = 0; i < kSegments; ++i)
+    addresses.push_back("rwstream://[[:url=\"" + nginx.url("/v/fileid/bench" + std::to_string(i) + "/seg.mp4") +
+                        "\":]][[:playerid=\"1\":]][[:ads=\"0\":]]");
+  if (rwstream_init((scratch + "/cache").c_str(), 256, 64) != 0) return 1;
+
+  const std::string cached_text = playlist(addresses);
+  const std::string local_text = playlist(files);
+  // First pass downloads every segment into the disk cache; then the network goes away.
+  const int64_t warm = read_playlist(cached_text, false);
+  nginx.stop();
+  const int64_t want = read_concat(list);
+  std::printf("segments %d, packets: playlist %lld, concat %lld\n", kSegments,
+              static_cast<long long>(warm), static_cast<long long>(want));
+  if (warm <= 0 || warm != want) return 1;
+
+  std::vector<double> t_cached, t_local, t_concat, t_tool;
+  for (int r = 0; r < rounds; ++r) {
+    int64_t s = platform::now_us();
+    if (read_playlist(cached_text, false) != want) {
+      std::printf("playlist over the disk cache failed\n");
+      return 1;
+    }
+    t_cached.push_back((platform::now_us() - s) / 1000.0);
+    s = platform::now_us();
+    if (read_playlist(local_text, true) != want) return 1;
+    t_local.push_back((platform::now_us() - s) / 1000.0);
+    s = platform::now_us();
+    if (read_concat(list) != want) return 1;
+    t_concat.push_back((platform::now_us() - s) / 1000.0);
+    s = platform::now_us();
+    int status = 0;
+    testsupport::run_command("ffmpeg -nostdin -hide_banner -loglevel error -f concat -safe 0 -i '" + list +
+                                 "' -c copy -f null - 2>&1",
+                             &status);
+    if (status != 0) return 1;
+    t_tool.push_back((platform::now_us() - s) / 1000.0);
+  }
+  const Figure figures[] = {
+      {"playlist reader, rwstream items from the disk cache", median(t_cached), want},
+      {"playlist reader, local file items", median(t_local), want},
+      {"concat demuxer in-process, same files", median(t_concat), want},
+      {"ffmpeg -f concat ... -c copy -f null - (whole process)", median(t_tool), want},
+  };
+  for (const auto& f : figures)
+    std::printf("%-58s %9.1f ms  %10.0f packets/s\n", f.name, f.ms, f.packets / (f.ms / 1000.0));
+  std::printf("rate of the disk-cache playlist against the concat demuxer: %.0f %% in-process, %.0f %% "
+              "against the ffmpeg tool (goal >= 90 %%)\n",
+              100.0 * median(t_concat) / median(t_cached), 100.0 * median(t_tool) / median(t_cached));
+  return 0;
+}
