@@ -138,6 +138,10 @@ EglDisplayProgram::~EglDisplayProgram() {
 
 void EglDisplayProgram::deleteProgramObjects() {
   if (program_ != 0) {
+    // A program in use is only flagged by glDeleteProgram and lives on with its shaders.
+    GLint current = 0;
+    glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+    if (static_cast<GLuint>(current) == program_) glUseProgram(0);
     if (vertexShader_ != 0) glDetachShader(program_, vertexShader_);
     if (fragmentShader_ != 0) glDetachShader(program_, fragmentShader_);
   }

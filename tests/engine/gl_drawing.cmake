@@ -9,3 +9,10 @@ target_include_directories(test_engine_gl PRIVATE ${CMAKE_SOURCE_DIR}/engine/inc
   ${CMAKE_SOURCE_DIR}/engine/src ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(test_engine_gl PRIVATE platform_gl test_support GTest::gtest GTest::gmock GTest::gtest_main)
 target_compile_options(test_engine_gl PRIVATE ${ZZ_WARNINGS})
+
+# Likewise for the platform gl layer's own tests.
+file(GLOB zz_gl_platform_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/platform/gl_*_test.cpp)
+add_executable(test_platform_gl EXCLUDE_FROM_ALL ${zz_gl_platform_tests})
+target_include_directories(test_platform_gl PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(test_platform_gl PRIVATE platform_gl test_support GTest::gtest GTest::gtest_main)
+target_compile_options(test_platform_gl PRIVATE ${ZZ_WARNINGS})
