@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "external_cache_crc.h"
 #include "streamcache/cache_key.h"
 #include "streamcache/memory_block.h"
 #include "streamcache/scheme_resolver.h"
@@ -24,25 +25,6 @@ namespace {
 static_assert(kChunkMapBytes + kChunkDataBytes == kChunkPayloadBytes);
 static_assert(kChunkPayloadBytes + 4 == kChunkFileBytes);
 static_assert(sizeof(memory_block_t) == kChunkPayloadBytes, "a chunk holds a block byte for byte");
-
-using crc_tables_t = std::array<std::array<uint32_t, 256>, 8>;
-
-// Table 0 is the classic byte-at-a-time table; tables 1..7 let eight bytes be folded per step, which
-// keeps checksumming well below the cost of reading a chunk from the page cache.
-const crc_tables_t& crc_tables() {
-  static const crc_tables_t tables = [] {
-    crc_tables_t t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[0][i] = c;
-    }
-    for (uint32_t i = 0; i < 256; ++i)
-      for (int s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xff];
-    return t;
-  }();
-  return tables;
-}
 
 // Scratch chunk buffers, one set per thread: loads and stores run on caller and download threads
 // at once, and a chunk is too big for the stack of every thread.
@@ -158,20 +140,7 @@ std::string trash_dir_name(const char* address) {
 }
 
 uint32_t ExternalCache::crc32(const uint8_t* data, size_t length, uint32_t crc) {
-  const crc_tables_t& t = crc_tables();
-  uint32_t c = ~crc;
-  while (length >= 8) {
-    uint32_t one, two;
-    std::memcpy(&one, data, 4);
-    std::memcpy(&two, data + 4, 4);
-    one ^= c;
-    c = t[7][one & 0xff] ^ t[6][(one >> 8) & 0xff] ^ t[5][(one >> 16) & 0xff] ^ t[4][one >> 24] ^
-        t[3][two & 0xff] ^ t[2][(two >> 8) & 0xff] ^ t[1][(two >> 16) & 0xff] ^ t[0][two >> 24];
-    data += 8;
-    length -= 8;
-  }
-  while (length-- > 0) c = t[0][(c ^ *data++) & 0xff] ^ (c >> 8);
-  return ~c;
+  return chunk_crc32(data, length, crc);
 }
 
 ExternalCache::ExternalCache(const std::string& home, int64_t disk_bytes, key_lookup_t key_of)
@@ -180,7 +149,9 @@ ExternalCache::ExternalCache(const std::string& home, int64_t disk_bytes, key_lo
 ExternalCache::~ExternalCache() { manager_.release(); }
 
 bool ExternalCache::init() {
-  crc_tables();
+  // Builds the checksum tables and probes the processor now rather than on the first load.
+  uint8_t probe = 0;
+  chunk_crc32(&probe, 1, 0);
   // Without a pool nothing is stored or loaded; the stream cache still works from memory.
   manager_.init_pool(home_, disk_bytes_);
   return true;

@@ -193,6 +193,29 @@ TEST(DiskCacheNames, ChecksumIsTheCommonCrc32) {
       EXPECT_EQ(ExternalCache::crc32(data.data() + off, len), ~c) << off << "+" << len;
     }
   }
+  // Long runs (folded many bytes at a time where the processor allows), split or whole.
+  std::vector<uint8_t> big(kChunkPayloadBytes + 37);
+  std::mt19937 rng(77);
+  for (auto& b : big) b = static_cast<uint8_t>(rng());
+  auto bitwise = [](const uint8_t* d, size_t n) {
+    uint32_t c = 0xffffffffu;
+    for (size_t i = 0; i < n; ++i) {
+      c ^= d[i];
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+  };
+  for (size_t len : {size_t(64), size_t(65), size_t(127), size_t(128), size_t(1000), size_t(4096 + 15),
+                     static_cast<size_t>(kChunkPayloadBytes), big.size() - 3}) {
+    for (size_t off : {size_t(0), size_t(3)}) {
+      uint32_t want = bitwise(big.data() + off, len);
+      EXPECT_EQ(ExternalCache::crc32(big.data() + off, len), want) << off << "+" << len;
+      size_t half = len / 2 + 1;
+      uint32_t split = ExternalCache::crc32(big.data() + off + half, len - half,
+                                            ExternalCache::crc32(big.data() + off, half));
+      EXPECT_EQ(split, want) << "split " << off << "+" << len;
+    }
+  }
 }
 
 TEST_F(DiskCacheTest, PoolStartsWithSparesUpToTheLimit) {

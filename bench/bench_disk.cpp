@@ -1,0 +1,195 @@
+// Disk cache figures, all ratios taken in the same run on the same machine:
+//   - replay of a file from the disk cache through rwstream_read, against `cat` of its chunk files
+//     (the goal: at least 80 % of cat's rate);
+//   - time to first byte of an rwstream_open whose blocks are all on disk;
+//   - cost of save_block on the download thread, below the limit (a spare is made per store) and
+//     at the limit (chunks recycled).
+//
+//   bench_disk [megabytes=256] [rounds=3]
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "streamcache/cache_manager.h"
+#include "streamcache/external_cache.h"
+#include "streamcache/rwstream.h"
+#include "support/media.h"
+#include "support/nginx_server.h"
+#include "support/test_paths.h"
+
+namespace fs = std::filesystem;
+using namespace streamcache;
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string address_of(const std::string& url) {
+  return "rwstream://[[:url=\"" + url + "\":]][[:playerid=\"1\":]][[:ads=\"0\":]]";
+}
+
+// Reads the whole stream; the bytes read, or -1.
+int64_t read_all(const std::string& address, std::vector<uint8_t>& buffer, double* first_byte_ms) {
+  int64_t start = platform::now_us();
+  int index = rwstream_open(address.c_str());
+  if (index < 0) return -1;
+  int64_t total = 0;
+  int64_t deadline = platform::now_ms() + 600000;
+  for (;;) {
+    int n = rwstream_read(index, buffer.data(), static_cast<int>(buffer.size()));
+    if (n > 0) {
+      if (total == 0 && first_byte_ms) *first_byte_ms = (platform::now_us() - start) / 1000.0;
+      total += n;
+      continue;
+    }
+    if (n == kRwsEndOfStream || platform::now_ms() > deadline) break;
+  }
+  rwstream_close(index);
+  return total;
+}
+
+double seconds_of_cat(const std::string& dir, int blocks) {
+  std::string cmd = "cd '" + dir + "' && cat";
+  for (int b = 0; b < blocks; ++b) cmd += " " + std::to_string(b);
+  cmd += " > /dev/null";
+  int64_t start = platform::now_us();
+  int status = 0;
+  testsupport::run_command(cmd, &status);
+  double s = (platform::now_us() - start) / 1e6;
+  return status == 0 ? s : -1;
+}
+
+void bench_save_block(const std::string& root) {
+  const std::string home = root + "/save-home";
+  const int64_t limit = 64 * kChunkFileBytes;
+  ExternalCache cache(home, limit, [](int) { return std::string("SaveBench"); });
+  cache.init();
+  cache.open_stream(0, 1);
+  std::vector<uint8_t> block(kChunkPayloadBytes, 0xff);
+  std::mt19937 rng(1);
+  for (int64_t i = kChunkMapBytes; i < kChunkPayloadBytes; ++i) block[static_cast<size_t>(i)] = static_cast<uint8_t>(rng());
+  struct Phase {
+    const char* name;
+    int stores;
+  };
+  // 32 spares at start: the next 32 stores each make one more spare, the rest recycle chunks.
+  const Phase phases[] = {{"below the limit (a new spare per store)", 32}, {"at the limit (recycling)", 256}};
+  int number = 0;
+  for (const auto& p : phases) {
+    std::vector<double> us;
+    for (int i = 0; i < p.stores; ++i) {
+      int64_t t = platform::now_us();
+      bool ok = cache.save_block_bytes(0, number++, block.data());
+      us.push_back(static_cast<double>(platform::now_us() - t));
+      if (!ok) std::printf("  store %d failed\n", number - 1);
+    }
+    double med = median(us);
+    std::printf("save_block %-42s median %7.1f us  (%.0f MB/s of block data), max %.0f us\n", p.name, med,
+                kChunkDataBytes / med, *std::max_element(us.begin(), us.end()));
+  }
+  // For scale: what checksumming and one plain copy of a block cost.
+  std::vector<uint8_t> copy(block.size());
+  int64_t t = platform::now_us();
+  uint32_t crc = 0;
+  for (int i = 0; i < 200; ++i) crc ^= ExternalCache::crc32(block.data(), block.size());
+  double crc_us = (platform::now_us() - t) / 200.0;
+  t = platform::now_us();
+  for (int i = 0; i < 200; ++i) {
+    std::memcpy(copy.data(), block.data(), block.size());
+    block[0] ^= copy[100];
+  }
+  double copy_us = (platform::now_us() - t) / 200.0;
+  std::printf("for scale: CRC-32 of a block %.1f us (%.0f MB/s), memcpy of a block %.1f us  [%08x]\n", crc_us,
+              kChunkPayloadBytes / crc_us, copy_us, crc);
+  cache.release();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t megabytes = argc > 1 ? std::atoll(argv[1]) : 256;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int64_t size = megabytes * 1048576;
+  const int blocks = static_cast<int>((size + kChunkDataBytes - 1) / kChunkDataBytes);
+  std::printf("bench_disk: %lld MB file, %d blocks, %d rounds\n", static_cast<long long>(megabytes), blocks,
+              rounds);
+
+  const std::string media = testsupport::ensure_file(
+      "bench_disk_" + std::to_string(megabytes) + "m.bin",
+      "head -c " + std::to_string(size) + " /dev/urandom > {out}");
+  if (media.empty()) return 1;
+  const std::string root = testsupport::make_scratch_dir("bench-disk");
+  const std::string home = root + "/home";
+
+  bench_save_block(root);
+
+  testsupport::NginxServer nginx;
+  nginx.add_file("v/fileid/BenchDisk/big.bin", media);
+  if (!nginx.start()) return 1;
+  const std::string address = address_of(nginx.url("/v/fileid/BenchDisk/big.bin"));
+  const int64_t disk_mb = megabytes + 64;
+  const int64_t memory_mb = 64;
+  std::vector<uint8_t> buffer(65536);
+
+  // First play: from the network into the disk cache.
+  if (rwstream_init(home.c_str(), disk_mb, memory_mb) != 0) return 1;
+  int64_t t = platform::now_us();
+  int64_t got = read_all(address, buffer, nullptr);
+  double net_s = (platform::now_us() - t) / 1e6;
+  std::printf("first play over loopback HTTP: %lld bytes in %.3f s (%.0f MB/s)\n", static_cast<long long>(got), net_s,
+              got / net_s / 1048576);
+  // Start afresh on the same home, as a new process would, with the server gone.
+  cache_manager_t::destroy_instance();
+  nginx.stop();
+  if (rwstream_init(home.c_str(), disk_mb, memory_mb) != 0) return 1;
+
+  const std::string dir = home + "/BenchDisk_MV";
+  seconds_of_cat(dir, blocks);  // page cache as warm for cat as for the replays
+  std::vector<double> replay_s, cat_s, ttfb_ms;
+  for (int r = 0; r < rounds; ++r) {
+    double first = 0;
+    t = platform::now_us();
+    got = read_all(address, buffer, &first);
+    double s = (platform::now_us() - t) / 1e6;
+    if (got != size) {
+      std::printf("replay read %lld of %lld bytes\n", static_cast<long long>(got), static_cast<long long>(size));
+      return 1;
+    }
+    replay_s.push_back(s);
+    cat_s.push_back(seconds_of_cat(dir, blocks));
+  }
+  for (int r = 0; r < 20; ++r) {
+    int64_t start = platform::now_us();
+    int index = rwstream_open(address.c_str());
+    if (index < 0) break;
+    int n = 0;
+    while ((n = rwstream_read(index, buffer.data(), 1)) <= 0 && n != kRwsEndOfStream) {
+    }
+    ttfb_ms.push_back((platform::now_us() - start) / 1000.0);
+    rwstream_close(index);
+  }
+  const double chunk_bytes = static_cast<double>(blocks) * kChunkFileBytes;
+  double replay = median(replay_s), cat = median(cat_s);
+  std::printf("replay from disk through rwstream_read: median %.3f s (%.0f MB/s)\n", replay, size / replay / 1048576);
+  std::printf("cat of the %d chunk files:               median %.3f s (%.0f MB/s)\n", blocks, cat,
+              chunk_bytes / cat / 1048576);
+  std::printf("ratio replay/cat (rate): %.0f %% (goal: at least 80 %%)\n",
+              100.0 * (size / replay) / (chunk_bytes / cat));
+  std::printf("time to first byte of a disk-cached rwstream_open: median %.2f ms, best %.2f ms\n", median(ttfb_ms),
+              ttfb_ms.empty() ? 0 : *std::min_element(ttfb_ms.begin(), ttfb_ms.end()));
+
+  cache_manager_t::destroy_instance();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
