@@ -266,6 +266,8 @@ int http_client_t::open(int64_t start, int64_t end) {
 }
 
 int http_client_t::request_once(const target_t& target, const std::string& auth_line) {
+  // The user agent is a setting, not outside input, but it must not be able to split a header.
+  if (has_control_chars(user_agent_)) return kH400;
   std::string text = head_ ? "HEAD " : "GET ";
   text += target.request_target;
   text += " HTTP/1.1\r\n";

@@ -15,6 +15,7 @@
 #include "streamcache/text_codec.h"
 #include "support/fault_server.h"
 #include "support/http_faults.h"
+#include "support/http_peers.h"
 #include "support/nginx_server.h"
 
 namespace streamcache {
@@ -451,6 +452,22 @@ TEST_F(HttpClientFaults, StaleOrChangedNonceIsRetriedOnce) {
   EXPECT_LE(server->requests_seen(), 3);
 }
 
+TEST_F(HttpClientFaults, LighttpdDigestPeerAcceptsOurAnswers) {
+  const std::string body = make_data(5000, 9);
+  testsupport::LighttpdDigest lighttpd("127.0.0.2", "mufasa", "circle of life", "zz realm", body);
+  ASSERT_TRUE(lighttpd.start());
+  auto auth = make_shared_obj<http_auth_state_t>();
+  fetch_result_t r = fetch(lighttpd.url_with("mufasa:circle%20of%20life", "/secret/file.txt"), 0, 0, auth);
+  ASSERT_EQ(r.open, 0) << tag_text(r.open);
+  EXPECT_EQ(r.body, body);
+  EXPECT_EQ(auth->snapshot().qop, "auth");
+  // The learnt nonce serves a ranged request of the same stream.
+  r = fetch(lighttpd.url_with("mufasa:circle%20of%20life", "/secret/file.txt"), 1000, 2000, auth);
+  ASSERT_EQ(r.open, 0) << tag_text(r.open);
+  EXPECT_EQ(r.body, body.substr(1000, 1000));
+  EXPECT_EQ(fetch(lighttpd.url_with("mufasa:wrong", "/secret/file.txt")).open, kH401);
+}
+
 // ---- proxy ----------------------------------------------------------------------------------
 
 TEST_F(HttpClientFaults, ProxyGetsTheAbsoluteTargetAndOnlyItsOwnCredentials) {
@@ -490,6 +507,33 @@ TEST_F(HttpClientFaults, ProxyGetsTheAbsoluteTargetAndOnlyItsOwnCredentials) {
                       "127.0.0.3");
   platform::set_env_override("http_proxy", "http://" + strict->host_port());
   EXPECT_EQ(fetch("http://origin.invalid/file").open, kH4XX);
+}
+
+TEST_F(HttpClientFaults, TinyproxyCarriesRequestsWithItsOwnCredentials) {
+  const std::string body = make_data(20000, 4);
+  auto origin = serve(testsupport::range_serving_handler(body));
+  testsupport::TinyProxy proxy("127.0.0.3", "pu", "pp");
+  ASSERT_TRUE(proxy.start());
+  const std::string url = "http://" + origin->host_port() + "/file";
+
+  platform::set_env_override("http_proxy", "http://pu:pp@" + proxy.host_port());
+  fetch_result_t r = fetch(url, 500, 1500);
+  ASSERT_EQ(r.open, 0) << tag_text(r.open);
+  EXPECT_EQ(r.body, body.substr(500, 1000));
+  ASSERT_EQ(origin->requests_seen(), 1);
+  HttpRequest seen = origin->requests().back();
+  EXPECT_EQ(seen.target, "/file");  // the proxy's own request to the origin
+  EXPECT_FALSE(seen.has_header("Proxy-Authorization"));
+  EXPECT_EQ(seen.header("Range"), "bytes=500-1499");
+
+  platform::set_env_override("http_proxy", "http://pu:wrong@" + proxy.host_port());
+  // tinyproxy refuses with 401 and a Basic challenge (not 407); either way the open ends at once.
+  EXPECT_EQ(fetch(url).open, kH401);
+  EXPECT_EQ(origin->requests_seen(), 1);
+
+  platform::set_env_override("no_proxy", "");
+  EXPECT_EQ(fetch(url, 0, 100).body, body.substr(0, 100));
+  EXPECT_EQ(origin->requests_seen(), 2);
 }
 
 // ---- the local address -----------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "streamcache/task_registry.h"
 #include "streamcache/thread_pool.h"
 #include "support/fault_server.h"
+#include "support/http_faults.h"
 #include "support/nginx_server.h"
 
 namespace streamcache {
@@ -240,6 +241,33 @@ TEST_F(DownloadTask, DeliversRangesInPiecesAndReportsOnce) {
   }
 }
 
+TEST_F(DownloadTask, AChunkedAnswerServesOnlyAStreamOfKnownSize) {
+  scoped_setting_t open_timeout(kStreamOpenTimeout, 300);
+  const std::string body = make_data(3000, 8);
+  FaultServer chunked([&](FaultConnection& c, const HttpRequest&) {
+    c.send(FaultServer::chunked_response({body.substr(0, 1000), body.substr(1000)},
+                                         {{"Connection", "close"}}));
+    c.close_after();
+  }, "127.0.0.2");
+  ASSERT_TRUE(chunked.start());
+  {
+    task_run_t run;
+    ASSERT_GE(run.start(chunked.url("/c"), 0, 3000, 3000), 1);
+    ASSERT_TRUE(run.wait_done());
+    EXPECT_EQ(run.window.data(), body);
+    EXPECT_EQ(run.manager.errors(), std::vector<int>{0});
+  }
+  {
+    // Connected, but no size to give the window: a failure, not a success without data.
+    task_run_t run;
+    ASSERT_GE(run.start(chunked.url("/c"), 0, 262144, -1), 1);
+    ASSERT_TRUE(run.wait_done());
+    EXPECT_EQ(run.window.sizes(), std::vector<int64_t>{-1});
+    EXPECT_EQ(run.manager.errors(), std::vector<int>{kHSIZ});
+    EXPECT_EQ(run.window.pieces(), 0);
+  }
+}
+
 TEST_F(DownloadTask, FailedConnectionsAreRetriedOnlyForAStreamOfUnknownSize) {
   scoped_setting_t open_timeout(kStreamOpenTimeout, 600);
   std::atomic<int> hits{0};
@@ -349,6 +377,8 @@ TEST_F(DownloadTask, AWindowThatGivesUpStopsTheTask) {
 
 TEST_F(DownloadTask, StoppingFreesTheSlotPromptly) {
   const int closed_port = testsupport::pick_free_port("127.0.0.2");
+  testsupport::UnansweredListener unanswered("127.0.0.2");
+  ASSERT_TRUE(unanswered.full()) << "could not fill a listen queue on this kernel";
   FaultServer silent([](FaultConnection& c, const HttpRequest&) { c.stall_until_closed(); },
                      "127.0.0.2");
   ASSERT_TRUE(silent.start());
@@ -357,7 +387,8 @@ TEST_F(DownloadTask, StoppingFreesTheSlotPromptly) {
     std::string url;
   };
   const Case cases[] = {
-      {"connecting", "http://127.0.0.2:" + std::to_string(closed_port) + "/x"},
+      {"retrying refused connections", "http://127.0.0.2:" + std::to_string(closed_port) + "/x"},
+      {"connecting", "http://127.0.0.2:" + std::to_string(unanswered.port()) + "/x"},
       {"waiting for the header", silent.url("/x")},
       {"streaming", nginx_->url("/slow/data.bin")},
   };
@@ -369,7 +400,9 @@ TEST_F(DownloadTask, StoppingFreesTheSlotPromptly) {
     } else if (c.url.find("/slow/") != std::string::npos) {
       ASSERT_TRUE(wait_until([&] { return run.window.pieces() >= 1; }));
     } else {
-      platform::sleep_ms(50);  // let a few connection attempts fail; stopping works at any time
+      // Let the task get into its connect; stopping works at any moment, this only makes the
+      // case interesting.
+      platform::sleep_ms(100);
     }
     const int64_t t0 = platform::now_ms();
     run.pool.stop(run.ticket, /*no_wait=*/false);

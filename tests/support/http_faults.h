@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "support/fault_server.h"
 
@@ -56,6 +57,24 @@ class DigestPeer {
   std::string last_authorization_;
   std::atomic<int> accepted_{0};
   std::atomic<int> challenged_{0};
+};
+
+// A listening socket on `host` whose accept queue is full, so that a further connect to it stays
+// unanswered (the kernel drops the SYN): a server that never completes a connection.
+class UnansweredListener {
+ public:
+  explicit UnansweredListener(const std::string& host = "127.0.0.2");
+  ~UnansweredListener();
+  UnansweredListener(const UnansweredListener&) = delete;
+  UnansweredListener& operator=(const UnansweredListener&) = delete;
+  bool full() const { return full_; }
+  int port() const { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  int port_ = 0;
+  bool full_ = false;
+  std::vector<int> fillers_;
 };
 
 // Answers every GET with 200 and the whole `body`, whatever Range asked for.
