@@ -15,14 +15,11 @@ bool RwLock::try_lock_shared() {
   return true;
 }
 
+// Wake-ups are sent under the lock so that a woken thread may destroy the lock at once.
 void RwLock::unlock_shared() {
-  bool wake_writer;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    --readers_;
-    wake_writer = readers_ == 0 && writers_waiting_ > 0;
-  }
-  if (wake_writer) writers_cv_.notify_one();
+  std::lock_guard<std::mutex> lock(mutex_);
+  --readers_;
+  if (readers_ == 0 && writers_waiting_ > 0) writers_cv_.notify_one();
 }
 
 void RwLock::lock() {
@@ -41,14 +38,10 @@ bool RwLock::try_lock() {
 }
 
 void RwLock::unlock() {
-  bool more_writers;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    writer_ = false;
-    more_writers = writers_waiting_ > 0;
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  writer_ = false;
   // Queued writers go first; readers are woken when the last of them leaves.
-  if (more_writers) {
+  if (writers_waiting_ > 0) {
     writers_cv_.notify_one();
   } else {
     readers_cv_.notify_all();

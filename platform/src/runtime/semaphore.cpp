@@ -5,10 +5,10 @@
 namespace platform {
 
 void Semaphore::post() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++count_;
-  }
+  // Notify while holding the lock: a waiter may take the count and destroy the semaphore as soon as
+  // the lock is free (a hand-over semaphore on the stack), so nothing may touch it after the unlock.
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++count_;
   cond_.notify_one();
 }
 
