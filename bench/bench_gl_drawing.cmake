@@ -1,0 +1,1 @@
+target_link_libraries(bench_gl_drawing PRIVATE engine platform_gl test_support)

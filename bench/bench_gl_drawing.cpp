@@ -1,0 +1,165 @@
+// Milliseconds per frame of the drawing core on llvmpipe (flat, sphere and split view of 1080p and
+// 4K NV12 sources into a 1280 x 720 view), against ffmpeg's v360 filter producing the same view
+// size from the same frames, in the same run.
+//
+//   bench_gl_drawing [frames-per-case]
+//
+// Each of our frames is: upload of the NV12 frame (once per eye in split view, as the device does),
+// the draw, and glFinish; the "+ read-back" column adds glReadPixels of the whole view, which is
+// what ffmpeg's figure includes (its output frames land in memory).
+#include <GLES2/gl2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/gl_shader_programs.h"
+#include "engine/gl_vertex_sets.h"
+#include "platform/gl_layer.h"
+#include "platform/log.h"
+#include "support/media.h"
+
+namespace {
+
+constexpr int kViewWidth = 1280;
+constexpr int kViewHeight = 720;
+constexpr int kSourceFrames = 6;
+
+struct Source {
+  const char* name;
+  int width, height;
+};
+
+// The source frames, made once with ffmpeg's test pattern and kept in the build tree.
+std::string framesPath(const Source& s) {
+  char name[128], command[512];
+  std::snprintf(name, sizeof name, "bench_gl_%dx%d.nv12", s.width, s.height);
+  std::snprintf(command, sizeof command,
+                "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=%dx%d:rate=25 -frames:v %d "
+                "-pix_fmt nv12 -f rawvideo {out}",
+                s.width, s.height, kSourceFrames);
+  return testsupport::ensure_file(name, command);
+}
+
+std::vector<std::vector<uint8_t>> loadFrames(const std::string& path, const Source& s) {
+  std::vector<std::vector<uint8_t>> frames;
+  std::ifstream in(path, std::ios::binary);
+  const size_t size = static_cast<size_t>(s.width) * s.height * 3 / 2;
+  for (int k = 0; k < kSourceFrames; ++k) {
+    std::vector<uint8_t> f(size);
+    if (!in.read(reinterpret_cast<char*>(f.data()), static_cast<std::streamsize>(size))) break;
+    frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+double msPerFrame(int count, const std::function<void(int)>& frame) {
+  for (int k = 0; k < 3; ++k) frame(k);  // warm-up: first uploads, shader compilation in the driver
+  glFinish();
+  const auto start = std::chrono::steady_clock::now();
+  for (int k = 0; k < count; ++k) frame(k);
+  glFinish();
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  return took.count() / count;
+}
+
+// ffmpeg's real time per frame for a filter chain over the same raw frames, looped to `count`.
+double ffmpegMsPerFrame(const std::string& path, const Source& s, const std::string& filters, int count) {
+  const int loops = (count + kSourceFrames - 1) / kSourceFrames;
+  char command[1024];
+  std::snprintf(command, sizeof command,
+                "ffmpeg -hide_banner -nostdin -benchmark -f rawvideo -pix_fmt nv12 -s %dx%d -stream_loop %d -i %s "
+                "-vf \"%s\" -f null - 2>&1",
+                s.width, s.height, loops - 1, path.c_str(), filters.c_str());
+  int status = -1;
+  const std::string out = testsupport::run_command(command, &status);
+  const size_t at = out.find("rtime=");
+  if (status != 0 || at == std::string::npos) return -1;
+  return std::atof(out.c_str() + at + 6) * 1000.0 / (loops * kSourceFrames);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 60;
+  auto layer = platform::GlLayer::create(kViewWidth, kViewHeight);
+  if (!layer) {
+    std::fprintf(stderr, "bench_gl_drawing: no GL context\n");
+    return 1;
+  }
+  platform::set_log_to_stdout(false);  // the programs log every sizing and gesture
+  std::printf("view %dx%d, %u hardware threads, renderer %s, %d frames per case\n", kViewWidth, kViewHeight,
+              std::thread::hardware_concurrency(), reinterpret_cast<const char*>(glGetString(GL_RENDERER)), count);
+  std::printf("%-6s %-7s %12s %14s %14s %8s\n", "source", "mode", "GL ms/frame", "GL+readback", "ffmpeg ms/frame",
+              "ratio");
+  std::vector<uint8_t> readback(static_cast<size_t>(kViewWidth) * kViewHeight * 4);
+  const Source sources[] = {{"1080p", 1920, 1080}, {"4K", 3840, 2160}};
+  for (const Source& s : sources) {
+    const std::string path = framesPath(s);
+    const auto frames = loadFrames(path, s);
+    if (frames.size() != kSourceFrames) {
+      std::fprintf(stderr, "bench_gl_drawing: could not make %s frames\n", s.name);
+      return 1;
+    }
+    auto read = [&] { glReadPixels(0, 0, kViewWidth, kViewHeight, GL_RGBA, GL_UNSIGNED_BYTE, readback.data()); };
+
+    EglDisplayPointer quad;
+    quad.setFixedOrientation(false);
+    quad.updateVertexAndTexturePointer(0, 1.f, 1.f);
+    quad.loadBuffers();
+    EglDisplayYUV420Program flat;
+    flat.setupTextures(s.width, s.height, s.width, s.height, 0);
+    auto flatFrame = [&](int k, bool withRead) {
+      const uint8_t* planes[] = {frames[static_cast<size_t>(k) % frames.size()].data()};
+      layer->bindDrawable();
+      flat.updateData(planes);
+      flat.draw(0, quad.indexCount(), 0, 0);
+      if (withRead) read();
+    };
+
+    EglDisplayPointerPanoramic sphere;
+    sphere.updateVertexAndTexturePointer(0, 1.f, 1.f);
+    sphere.loadBuffers();
+    EglDisplayProgramPanoramic panoramic(&sphere);
+    panoramic.setupTextures(s.width, s.height, s.width, s.height, 0);
+    auto sphereFrame = [&](int k, bool split, bool withRead) {
+      const uint8_t* planes[] = {frames[static_cast<size_t>(k) % frames.size()].data()};
+      layer->bindDrawable();
+      if (split) glViewport(0, 0, kViewWidth, kViewHeight / 2);
+      panoramic.updateData(planes);
+      panoramic.draw(1, gldraw::kSphereVertexCount, 0, 1);
+      if (split) {
+        glViewport(0, kViewHeight / 2, kViewWidth, kViewHeight / 2);
+        panoramic.updateData(planes);
+        panoramic.draw(1, gldraw::kSphereVertexCount, 0, 1);
+      }
+      if (withRead) read();
+    };
+
+    struct Mode {
+      const char* name;
+      std::function<void(int, bool)> frame;
+      std::string ffmpeg;
+    };
+    const std::string v360 = "v360=input=equirect:output=flat:w=1280:h=720:v_fov=52.94:h_fov=83.0:interp=line";
+    const Mode modes[] = {
+        {"flat", flatFrame, "scale=1280:720:flags=bilinear,format=rgba"},
+        {"sphere", [&](int k, bool r) { sphereFrame(k, false, r); }, v360 + ",format=rgba"},
+        {"split", [&](int k, bool r) { sphereFrame(k, true, r); }, v360 + ":out_stereo=tb,format=rgba"},
+    };
+    for (const Mode& m : modes) {
+      const double gl = msPerFrame(count, [&](int k) { m.frame(k, false); });
+      const double glRead = msPerFrame(count, [&](int k) { m.frame(k, true); });
+      const double ff = ffmpegMsPerFrame(path, s, m.ffmpeg, count);
+      std::printf("%-6s %-7s %12.2f %14.2f %14.2f %7.2fx\n", s.name, m.name, gl, glRead, ff, ff / glRead);
+      std::fflush(stdout);
+    }
+  }
+  std::printf("ratio: ffmpeg time over GL time with read-back (above 1: the GL path is faster)\n");
+  return 0;
+}
