@@ -29,15 +29,15 @@ double number(const std::string& s) {
 
 }  // namespace
 
-std::vector<std::string> segments(const std::string& container, int seconds) {
+std::vector<std::string> segments(const std::string& container, int seconds, int piece) {
   std::string src = source(seconds);
   if (src.empty()) return {};
   const std::string format = container == "ts" ? "mpegts" : container;
   // The segment muxer writes every piece in one run; the directory is the cached "file".
   std::string dir = testsupport::ensure_file(
-      "ffx-seg-" + std::to_string(seconds) + "s-" + container,
+      "ffx-seg-" + std::to_string(seconds) + "s-" + std::to_string(piece) + "-" + container,
       "mkdir -p {out} && ffmpeg -nostdin -y -hide_banner -loglevel error -i '" + src +
-          "' -c copy -muxdelay 0 -muxpreload 0 -f segment -segment_time 2 -reset_timestamps 1"
+          "' -c copy -muxdelay 0 -muxpreload 0 -f segment -segment_time " + std::to_string(piece) + " -reset_timestamps 1"
           " -segment_format " + format + " {out}/seg%d." + container);
   std::vector<std::string> out;
   if (dir.empty()) return out;
@@ -46,7 +46,7 @@ std::vector<std::string> segments(const std::string& container, int seconds) {
     if (!std::filesystem::exists(p)) break;
     out.push_back(p);
   }
-  EXPECT_EQ(out.size(), static_cast<size_t>((seconds + 1) / 2)) << dir;
+  EXPECT_EQ(out.size(), static_cast<size_t>((seconds + piece - 1) / piece)) << dir;
   return out;
 }
 

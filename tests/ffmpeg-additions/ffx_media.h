@@ -8,9 +8,9 @@
 
 namespace ffxtest {
 
-// Paths of the segments of the `seconds`-long source cut into 2 s pieces, in `container` ("mp4",
-// "flv" or "ts"). Empty (with a test failure) when ffmpeg failed.
-std::vector<std::string> segments(const std::string& container, int seconds = 6);
+// Paths of the segments of the `seconds`-long source cut into `piece`-second pieces, in `container`
+// ("mp4", "flv" or "ts"). Empty (with a test failure) when ffmpeg failed.
+std::vector<std::string> segments(const std::string& container, int seconds = 6, int piece = 2);
 
 // A segment whose video is MPEG-4 part 2 instead of H.264 (a stream that cannot follow H.264).
 std::string foreign_codec_segment();

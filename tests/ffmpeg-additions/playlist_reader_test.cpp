@@ -415,6 +415,35 @@ TEST_F(PlaylistReaderTest, HttpItemsSendTheUserAgentAndRecordTheAddress) {
   EXPECT_EQ(ff_get_status_code(), kFfStatusNameResolved);
 }
 
+// A seek whose nested seeks keep failing tries the target, then 1..9 s before it, then 1..11 s after
+// it: 21 attempts, then it fails. (One-second MP4 items with one key frame each: a forward seek to the
+// middle of an item finds no key frame at or after the target.)
+TEST_F(PlaylistReaderTest, FailingSeekMakesTwentyOneAttempts) {
+  auto segs = ffxtest::segments("mp4", 30, 1);
+  ASSERT_EQ(segs.size(), 30u);
+  PlaylistReader reader;
+  std::vector<double> extinf(segs.size(), 1.0);
+  ASSERT_EQ(reader.open(playlist(serve(segs), extinf), {}), 0);
+  LogCounter attempts("prev_item_index = ");
+  const int r = reader.seek(-1, 15500000, 0);
+  EXPECT_LT(r, 0);
+  EXPECT_EQ(reader.last_io_result(), r);
+  const auto lines = attempts.lines();
+  ASSERT_EQ(lines.size(), 21u);
+  // Each attempt's target decides its item: 15.5 s, 14.5 ... 6.5 s, then 16.5 ... 26.5 s.
+  const int want_items[] = {15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26};
+  for (size_t k = 0; k < lines.size(); ++k) {
+    const size_t at = lines[k].find("cur_playitem_index = ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(std::atoi(lines[k].c_str() + at + 21), want_items[k]) << lines[k];
+  }
+  // A seek that can succeed still does, and reading goes on from there.
+  ASSERT_EQ(reader.seek(-1, 15500000, AVSEEK_FLAG_BACKWARD), 0);
+  PlaylistPacket pkt;
+  ASSERT_EQ(reader.read(pkt), 0);
+  EXPECT_EQ(pkt.item_index, 15);
+}
+
 // Two playlists read at the same time on two threads each read their own items.
 TEST_F(PlaylistReaderTest, TwoReadersOnTwoThreadsReadTheirOwnItems) {
   auto mp4 = ffxtest::segments("mp4"), ts = ffxtest::segments("ts");
