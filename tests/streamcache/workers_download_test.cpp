@@ -193,6 +193,7 @@ class DownloadTask : public ::testing::Test {
     nginx_->write_file("slow/data.bin", *data_);
     nginx_->add_server_config("location /slow/ { limit_rate 8k; }");
     nginx_->add_server_config("location = /hop { return 302 /data.bin; }");
+    nginx_->add_server_config("location = /busy { return 503; }");
     ASSERT_TRUE(nginx_->start());
   }
   static void TearDownTestSuite() {
@@ -310,6 +311,21 @@ TEST_F(DownloadTask, FailedConnectionsAreRetriedOnlyForAStreamOfUnknownSize) {
       }
     }
   }
+}
+
+TEST_F(DownloadTask, ABusyServerIsRetriedForTheRealOpenTimeOut) {
+  int open_timeout = 0;
+  ASSERT_TRUE(get_int(kStreamOpenTimeout, open_timeout));
+  ASSERT_EQ(open_timeout, 10000);
+  task_run_t run;
+  const int64_t t0 = platform::now_ms();
+  ASSERT_GE(run.start(nginx_->url("/busy"), 0, 262144, -1), 1);
+  ASSERT_TRUE(run.wait_done(60000));
+  const int64_t took = platform::now_ms() - t0;
+  EXPECT_GE(took, 10000);
+  EXPECT_LT(took, 40000);
+  EXPECT_EQ(run.manager.errors(), std::vector<int>{kH5XX});
+  EXPECT_EQ(run.window.sizes(), std::vector<int64_t>{-1});
 }
 
 // A server that sends the first part of a body, goes silent for a while (or for ever), then
