@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "streamcache/dns_cache.h"
 #include "streamcache/task_registry.h"
 #include "streamcache/tcpclient.h"
@@ -167,6 +170,74 @@ void BM_RegistryContention(benchmark::State& state) {
   state.counters["stop_wait_us_max"] = stop_wait_us_max;
 }
 BENCHMARK(BM_RegistryContention)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The same shape on the bare locks: 8 readers in a tight loop, one writer taking the lock in turn.
+// The counter lock lets a writer in only when the reader count drops to 0, which a steady stream of
+// readers may never allow; the runtime's lock queues new readers behind a waiting writer.
+class CounterLock {
+ public:
+  void lock_shared() {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait(l, [&] { return count_ >= 0; });
+    ++count_;
+  }
+  void unlock_shared() {
+    std::lock_guard<std::mutex> l(m_);
+    if (--count_ == 0) cv_.notify_all();
+  }
+  void lock() {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait(l, [&] { return count_ == 0; });
+    count_ = -1;
+  }
+  void unlock() {
+    std::lock_guard<std::mutex> l(m_);
+    count_ = 0;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+template <typename Lock>
+void BM_WriterWaitAmongReaders(benchmark::State& state) {
+  Lock lock;
+  std::atomic<bool> run{true};
+  std::atomic<int64_t> reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&] {
+      int64_t mine = 0;
+      uint8_t piece[kPieceSize] = {}, block[kPieceSize];
+      while (run.load(std::memory_order_relaxed)) {
+        lock.lock_shared();
+        std::memcpy(block, piece, sizeof block);
+        benchmark::DoNotOptimize(block);
+        lock.unlock_shared();
+        ++mine;
+      }
+      reads += mine;
+    });
+  }
+  double worst = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    lock.lock();
+    lock.unlock();
+    worst = std::max(worst, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  run = false;
+  for (auto& t : readers) t.join();
+  state.counters["writer_wait_us_max"] = worst;
+  state.counters["reads"] = static_cast<double>(reads.load());
+}
+BENCHMARK_TEMPLATE(BM_WriterWaitAmongReaders, platform::RwLock)
+    ->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
+BENCHMARK_TEMPLATE(BM_WriterWaitAmongReaders, CounterLock)
+    ->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 
 }  // namespace
 

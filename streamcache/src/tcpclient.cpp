@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <string>
 
 #include "platform/clock.h"
@@ -156,6 +157,7 @@ int tcpclient_t::wait_ready(short events, int timeout_ms) {
 
 int tcpclient_t::read(void* buffer, size_t length) {
   if (socket_ < 0) return -EBADF;
+  length = std::min<size_t>(length, INT_MAX);  // the count must fit the int result
   int ready = wait_ready(POLLIN, read_timeout_ms_);
   if (ready != 0) return ready;
   for (int attempt = 1;; ++attempt) {
@@ -175,6 +177,7 @@ int tcpclient_t::read(void* buffer, size_t length) {
 
 int tcpclient_t::write(const void* data, size_t length) {
   if (socket_ < 0) return -EBADF;
+  length = std::min<size_t>(length, INT_MAX);
   int ready = wait_ready(POLLOUT, write_timeout_ms_);
   if (ready != 0) return ready;
   // A peer that reset the connection must give an error, not a SIGPIPE that ends the process.
