@@ -4,6 +4,8 @@
 #include <GLES2/gl2.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -355,6 +357,41 @@ TEST_F(PanoramicTest, RowPaddingNeverReachesTheSphere) {
       ++views;
     }
   EXPECT_EQ(views, 24);
+}
+
+// Gestures, attitude and resets arrive on other threads while the render thread draws.
+TEST_F(PanoramicTest, ViewStateCallsFromOtherThreadsWhileDrawing) {
+  upload(codedPicture(Coding::Longitude));
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0};
+  auto gestures = [&](int seed) {
+    float matrix[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    for (int k = 0; !stop; ++k) {
+      program_->panGesture(1 + (k + seed) % 3, static_cast<float>(k % 7), static_cast<float>(k % 5));
+      program_->pinchGesture(1 + k % 3, 0.05f);
+      program_->setRotationMatrix(matrix);
+      program_->setGyroAngles(0.f, 0.1f, 0.f, 0.995f);
+      program_->setInterfaceOrientation(90 * (k % 4));
+      if (k % 50 == 0) program_->resetPanoramic(1);
+      const float zoom = program_->viewState().zoom;
+      if (zoom < 0.97f || zoom > 1.71f) ADD_FAILURE() << "zoom " << zoom;
+      ++calls;
+    }
+  };
+  std::thread a(gestures, 0), b(gestures, 1);
+  // Keeps drawing until both threads have made calls, with a bound on the frames drawn.
+  int frames = 0;
+  while ((calls < 200 || frames < 10) && frames < 2000) {
+    drawView();
+    ++frames;
+  }
+  stop = true;
+  a.join();
+  b.join();
+  EXPECT_GE(calls.load(), 200);
+  program_->resetPanoramic(1);
+  const int centre = drawView().at(kViewWidth / 2, kViewHeight / 2).r;
+  EXPECT_NEAR(longitudeOf(centre), 270, 1.5);
 }
 
 }  // namespace

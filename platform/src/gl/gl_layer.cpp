@@ -15,52 +15,32 @@
 namespace platform {
 namespace {
 
-// EGL displays are not reference counted: eglTerminate ends the display for every context of the
-// process. Layers share one display and the last one to go terminates it.
-struct SharedDisplay {
-  std::mutex mutex;
-  EGLDisplay display = EGL_NO_DISPLAY;
-  int users = 0;
-};
-
-SharedDisplay& shared_display() {
-  static SharedDisplay d;
-  return d;
-}
-
-EGLDisplay acquire_display() {
-  SharedDisplay& d = shared_display();
-  std::lock_guard<std::mutex> lock(d.mutex);
-  if (d.users == 0) {
-    // Rendering is meant to be the same on every machine: Mesa's software rasteriser, never a GPU
-    // driver that happens to be present. A value the user set is kept.
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
-    auto get_platform_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
-        eglGetProcAddress("eglGetPlatformDisplayEXT"));
-    if (get_platform_display == nullptr) {
-      log_error("[EGL]:eglGetPlatformDisplayEXT is not available");
-      return EGL_NO_DISPLAY;
-    }
-    EGLDisplay display = get_platform_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-    EGLint major = 0, minor = 0;
-    if (display == EGL_NO_DISPLAY || !eglInitialize(display, &major, &minor)) {
-      log_error("[EGL]:surfaceless display unavailable, egl error 0x%x", eglGetError());
-      return EGL_NO_DISPLAY;
-    }
-    d.display = display;
+// One display for the process, initialised at the first layer and kept: EGL displays are not
+// reference counted (eglTerminate would end every other layer's display too), and terminating
+// unloads Mesa's driver, which costs a reload per layer and leaves the driver's own allocations
+// unattributable to leak checkers.
+EGLDisplay shared_display() {
+  static std::mutex mutex;
+  static EGLDisplay display = EGL_NO_DISPLAY;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (display != EGL_NO_DISPLAY) return display;
+  // Rendering is meant to be the same on every machine: Mesa's software rasteriser, never a GPU
+  // driver that happens to be present. A value the user set is kept.
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+  auto get_platform_display =
+      reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+  if (get_platform_display == nullptr) {
+    log_error("[EGL]:eglGetPlatformDisplayEXT is not available");
+    return EGL_NO_DISPLAY;
   }
-  ++d.users;
-  return d.display;
-}
-
-void release_display() {
-  SharedDisplay& d = shared_display();
-  std::lock_guard<std::mutex> lock(d.mutex);
-  if (d.users > 0 && --d.users == 0) {
-    eglTerminate(d.display);
-    eglReleaseThread();
-    d.display = EGL_NO_DISPLAY;
+  EGLDisplay candidate = get_platform_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+  EGLint major = 0, minor = 0;
+  if (candidate == EGL_NO_DISPLAY || !eglInitialize(candidate, &major, &minor)) {
+    log_error("[EGL]:surfaceless display unavailable, egl error 0x%x", eglGetError());
+    return EGL_NO_DISPLAY;
   }
+  display = candidate;
+  return display;
 }
 
 }  // namespace
@@ -78,7 +58,7 @@ std::unique_ptr<GlLayer> GlLayer::create(int width, int height) {
     return nullptr;
   }
   std::unique_ptr<GlLayer> layer(new GlLayer());
-  layer->egl_->display = acquire_display();
+  layer->egl_->display = shared_display();
   if (layer->egl_->display == EGL_NO_DISPLAY) return nullptr;
   EGLDisplay display = layer->egl_->display;
   if (!eglBindAPI(EGL_OPENGL_ES_API)) {
@@ -120,7 +100,6 @@ GlLayer::~GlLayer() {
     }
     eglDestroyContext(egl_->display, egl_->context);
   }
-  release_display();
 }
 
 bool GlLayer::makeCurrent() {
