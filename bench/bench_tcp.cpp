@@ -114,7 +114,8 @@ struct CopyWindow : download_task_callback_t {
 };
 
 // Per iteration: 8 tasks deliver pieces for 200 ms; meanwhile a stopper gives up and re-registers
-// one task after another (the write side). Reported: pieces per second and how long a stop waited.
+// one task after another (the write side), back to back (argument 0) or one every N microseconds.
+// Reported: pieces per second and how long a stop waited.
 void BM_RegistryContention(benchmark::State& state) {
   constexpr int kTasks = 8;
   int64_t pieces_total = 0, stops_total = 0;
@@ -154,6 +155,7 @@ void BM_RegistryContention(benchmark::State& state) {
       worst = std::max(worst, us);
       ++stops;
       registry.add(id);
+      if (state.range(0) > 0) std::this_thread::sleep_for(std::chrono::microseconds(state.range(0)));
     }
     run = false;
     for (auto& t : tasks) t.join();
@@ -169,7 +171,7 @@ void BM_RegistryContention(benchmark::State& state) {
   state.counters["stop_wait_us_avg"] = stops_total ? stop_wait_us_total / stops_total : 0;
   state.counters["stop_wait_us_max"] = stop_wait_us_max;
 }
-BENCHMARK(BM_RegistryContention)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_RegistryContention)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // The same shape on the bare locks: 8 readers in a tight loop, one writer taking the lock in turn.
 // The counter lock lets a writer in only when the reader count drops to 0, which a steady stream of
