@@ -1,0 +1,374 @@
+#include "app/services/http_engine.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "app/services/services_config.h"
+#include "platform/log.h"
+#include "platform/run_loop.h"
+#include "platform/thread.h"
+#include "text_util.h"
+
+namespace appservices {
+
+// One request in flight. The I/O thread owns its curl handle; the engine and the caller only hold
+// the task to cancel it.
+class HttpTask {
+ public:
+  std::string method;
+  std::string url;
+  std::string body;  // form body of a POST
+  int timeoutMs = 20000;
+  SuccessBlock success;
+  FailureBlock failure;
+
+  // I/O thread only.
+  CURL* easy = nullptr;
+  std::string received;
+  HttpResponse response;
+  char curlError[CURL_ERROR_SIZE] = {};
+
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> finished{false};
+};
+
+namespace {
+
+const std::vector<std::string> kAcceptableTypes = {"application/json", "text/html", "text/json",
+                                                   "text/javascript", "text/plain"};
+std::atomic<int> g_timeout_override{0};
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// Hands the outcome to the main run loop; exactly one callback runs there, once.
+void deliver(const std::shared_ptr<HttpTask>& task, std::optional<apputils::Json> answer,
+             std::optional<HttpError> error, std::optional<HttpResponse> response) {
+  if (task->finished.exchange(true)) return;
+  platform::main_post([task, answer = std::move(answer), error = std::move(error),
+                       response = std::move(response)] {
+    auto success = std::exchange(task->success, nullptr);
+    auto failure = std::exchange(task->failure, nullptr);
+    if (error) {
+      if (error->kind != HttpError::Kind::kCancelled)
+        platform::log_plain("HttpEngine: %s %s failed: %s", task->method.c_str(),
+                            redactRequestURL(task->url).c_str(), error->message.c_str());
+      if (failure) failure(*error, response);
+    } else if (success) {
+      success(*answer, *response);
+    }
+  });
+}
+
+HttpError make_error(HttpError::Kind kind, long code, std::string message,
+                     const char* domain = "zizezer.http") {
+  HttpError e;
+  e.kind = kind;
+  e.domain = domain;
+  e.code = code;
+  e.message = std::move(message);
+  return e;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  static_cast<HttpTask*>(user)->received.append(data, size * n);
+  return size * n;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* task = static_cast<HttpTask*>(user);
+  std::string line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    task->response.headers.clear();  // a new answer after a redirect or a 100 Continue
+    return size * n;
+  }
+  const size_t colon = line.find(':');
+  if (colon != std::string::npos)
+    task->response.headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+  return size * n;
+}
+
+class IoThread {
+ public:
+  static IoThread& shared() {
+    static IoThread* io = new IoThread;  // lives to the end of the process
+    return *io;
+  }
+
+  void add(std::shared_ptr<HttpTask> task) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending_.push_back(std::move(task));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void wake() { curl_multi_wakeup(multi_); }
+
+ private:
+  IoThread() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    thread_ = platform::start_named_thread("http-io", [this] { run(); });
+    thread_.detach();
+  }
+
+  void run() {
+    while (true) {
+      std::deque<std::shared_ptr<HttpTask>> fresh;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fresh.swap(pending_);
+      }
+      for (auto& t : fresh) begin(t);
+      // Cancelled tasks leave the multi handle at once and report the cancellation.
+      for (auto it = running_.begin(); it != running_.end();) {
+        if ((*it)->cancelled) {
+          end(*it);
+          deliver(*it, std::nullopt, make_error(HttpError::Kind::kCancelled, 0, "cancelled"),
+                  std::nullopt);
+          it = running_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      int still = 0;
+      curl_multi_perform(multi_, &still);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = std::find_if(running_.begin(), running_.end(),
+                               [&](const auto& t) { return t->easy == msg->easy_handle; });
+        if (it == running_.end()) continue;
+        auto task = *it;
+        running_.erase(it);
+        complete(task, msg->data.result);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  void begin(const std::shared_ptr<HttpTask>& t) {
+    if (t->cancelled) {
+      deliver(t, std::nullopt, make_error(HttpError::Kind::kCancelled, 0, "cancelled"), std::nullopt);
+      return;
+    }
+    CURL* e = curl_easy_init();
+    t->easy = e;
+    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t->timeoutMs));
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    // Requests go straight to the configured hosts; a proxy from the environment is not used.
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->curlError);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    if (t->method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(t->body.size()));
+      curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, t->body.c_str());
+    } else {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    }
+    curl_multi_add_handle(multi_, e);
+    running_.push_back(t);
+  }
+
+  void end(const std::shared_ptr<HttpTask>& t) {
+    if (!t->easy) return;
+    curl_multi_remove_handle(multi_, t->easy);
+    curl_easy_cleanup(t->easy);
+    t->easy = nullptr;
+  }
+
+  void complete(const std::shared_ptr<HttpTask>& t, CURLcode result) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    char* effective = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective);
+    HttpResponse& r = t->response;
+    r.statusCode = status;
+    r.url = effective ? effective : t->url;
+    auto ct = r.headers.find("content-type");
+    r.contentType = ct == r.headers.end() ? std::string() : lower(trim(ct->second.substr(0, ct->second.find(';'))));
+    end(t);
+    std::optional<HttpResponse> response;
+    if (status != 0) response = r;
+    if (t->cancelled) {
+      deliver(t, std::nullopt, make_error(HttpError::Kind::kCancelled, 0, "cancelled"), response);
+      return;
+    }
+    if (result != CURLE_OK) {
+      const auto kind = result == CURLE_OPERATION_TIMEDOUT ? HttpError::Kind::kTimeout
+                                                           : HttpError::Kind::kTransport;
+      // curl's own text may quote the URL; keep it out of the error.
+      deliver(t, std::nullopt, make_error(kind, result, curl_easy_strerror(result), "curl"), response);
+      return;
+    }
+    if (status < 200 || status > 299) {
+      deliver(t, std::nullopt,
+              make_error(HttpError::Kind::kStatus, status,
+                         "unacceptable status " + std::to_string(status)),
+              response);
+      return;
+    }
+    if (std::find(kAcceptableTypes.begin(), kAcceptableTypes.end(), r.contentType) ==
+        kAcceptableTypes.end()) {
+      deliver(t, std::nullopt,
+              make_error(HttpError::Kind::kContentType, status,
+                         "unacceptable content type \"" + r.contentType + "\""),
+              response);
+      return;
+    }
+    apputils::Json parsed = apputils::Json::parse(t->received, nullptr, false);
+    if (parsed.is_discarded()) {
+      deliver(t, std::nullopt, make_error(HttpError::Kind::kNotJson, status, "answer is not JSON"),
+              response);
+      return;
+    }
+    if (!parsed.is_object()) {
+      deliver(t, std::nullopt,
+              make_error(HttpError::Kind::kNotObject, status, "answer is not a JSON object"), response);
+      return;
+    }
+    deliver(t, std::move(parsed), std::nullopt, r);
+  }
+
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::deque<std::shared_ptr<HttpTask>> pending_;
+  std::vector<std::shared_ptr<HttpTask>> running_;  // I/O thread only
+};
+
+}  // namespace
+
+std::string encodeParams(const Params& params) {
+  Params sorted = params;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Param& a, const Param& b) { return a.key < b.key; });
+  std::string out;
+  for (const auto& p : sorted) {
+    if (!out.empty()) out.push_back('&');
+    out += detail::percent_escape(p.key);
+    if (p.value) {
+      out.push_back('=');
+      out += detail::percent_escape(*p.value);
+    }
+  }
+  return out;
+}
+
+std::string redactRequestURL(const std::string& url) {
+  static const char* const kHidden[] = {"_s_", "_t_", "guid", "did", "ep", "token", "sid", "oip",
+                                        "code", "openid", "access_token", "oauth_consumer_key",
+                                        "userID", "accessUserID"};
+  const size_t q = url.find('?');
+  if (q == std::string::npos) return url;
+  std::string out = url.substr(0, q + 1);
+  size_t pos = q + 1;
+  while (pos <= url.size()) {
+    size_t amp = url.find('&', pos);
+    if (amp == std::string::npos) amp = url.size();
+    const std::string pair = url.substr(pos, amp - pos);
+    const size_t eq = pair.find('=');
+    const std::string key = pair.substr(0, eq);
+    bool hide = false;
+    for (const char* k : kHidden) hide = hide || key == k;
+    out += (hide && eq != std::string::npos) ? key + "=***" : pair;
+    if (amp < url.size()) out.push_back('&');
+    pos = amp + 1;
+  }
+  return out;
+}
+
+}  // namespace appservices
+
+using appservices::HttpError;
+using appservices::HttpTask;
+
+HttpEngine::~HttpEngine() = default;
+
+void HttpEngine::setRequestTimeoutForTesting(int timeoutMs) {
+  appservices::g_timeout_override = timeoutMs;
+}
+
+HttpEngine::SessionManager HttpEngine::createStandardManagerWithExtra(
+    const appservices::Params& /*extra*/) const {
+  SessionManager m;
+  const int override_ms = appservices::g_timeout_override.load();
+  m.timeoutMs = override_ms > 0 ? override_ms : appservices::services_config()->request_timeout_ms;
+  m.urlCache = false;
+  m.acceptableContentTypes = appservices::kAcceptableTypes;
+  return m;
+}
+
+void HttpEngine::getWithUrl(const std::string& url, const appservices::Params& params,
+                            appservices::SuccessBlock success, appservices::FailureBlock failuer) {
+  start("GET", url, params, std::move(success), std::move(failuer));
+}
+
+void HttpEngine::postWithUrl(const std::string& url, const appservices::Params& params,
+                             appservices::SuccessBlock success, appservices::FailureBlock failuer) {
+  start("POST", url, params, std::move(success), std::move(failuer));
+}
+
+void HttpEngine::start(const char* method, const std::string& url, const appservices::Params& params,
+                       appservices::SuccessBlock success, appservices::FailureBlock failure) {
+  if (dataTask_) {
+    cancelRequest();
+    dataTask_.reset();
+  }
+  const SessionManager manager = createStandardManagerWithExtra(params);
+  auto task = std::make_shared<HttpTask>();
+  task->method = method;
+  task->timeoutMs = manager.timeoutMs;
+  task->success = std::move(success);
+  task->failure = std::move(failure);
+  const std::string encoded = appservices::encodeParams(params);
+  if (task->method == "GET") {
+    task->url = encoded.empty() ? url : url + (url.find('?') == std::string::npos ? "?" : "&") + encoded;
+  } else {
+    task->url = url;
+    task->body = encoded;
+  }
+  // Control characters never reach a request line.
+  for (char c : task->url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ') {
+      appservices::deliver(task, std::nullopt,
+                           appservices::make_error(HttpError::Kind::kTransport, 0,
+                                                   "the request address holds control characters or spaces"),
+                           std::nullopt);
+      dataTask_ = task;
+      return;
+    }
+  }
+  dataTask_ = task;
+  appservices::IoThread::shared().add(task);
+}
+
+void HttpEngine::cancelRequest() {
+  if (!dataTask_) return;
+  dataTask_->cancelled = true;
+  appservices::IoThread::shared().wake();
+}

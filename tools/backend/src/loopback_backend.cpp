@@ -1,0 +1,668 @@
+#include "backend/loopback_backend.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "play_crypto.h"
+#include "platform/log.h"
+
+namespace loopback {
+namespace {
+
+using nlohmann::json;
+
+
+int from_hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of one query or form component ("+" is a space in both).
+std::string decode_component(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && from_hex(s[i + 1]) >= 0 &&
+               from_hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(from_hex(s[i + 1]) * 16 + from_hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+void parse_pairs(const std::string& text, std::multimap<std::string, std::string>* out) {
+  size_t pos = 0;
+  while (pos <= text.size() && !text.empty()) {
+    size_t amp = text.find('&', pos);
+    if (amp == std::string::npos) amp = text.size();
+    const std::string pair = text.substr(pos, amp - pos);
+    if (!pair.empty()) {
+      const size_t eq = pair.find('=');
+      out->emplace(decode_component(pair.substr(0, eq)),
+                   eq == std::string::npos ? std::string() : decode_component(pair.substr(eq + 1)));
+    }
+    pos = amp + 1;
+  }
+}
+
+std::optional<std::string> param(const JournalEntry& e, const std::string& key) {
+  auto it = e.params.find(key);
+  if (it == e.params.end()) return std::nullopt;
+  return it->second;
+}
+
+json envelope(json result) { return json{{"msg", "success"}, {"result", std::move(result)}}; }
+json refusal(const std::string& msg) { return json{{"msg", msg}, {"result", json::object()}}; }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool is_lower_hex(const std::string& s, size_t len) {
+  if (s.size() != len) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string media_type(const std::string& name) {
+  return name.size() > 4 && name.substr(name.size() - 4) == ".flv" ? "video/x-flv" : "video/mp4";
+}
+
+}  // namespace
+
+struct LoopbackBackend::Impl {
+  Options options;
+  json config;
+  std::string answerKey, epKey, signingSecret, partnerId;
+
+  std::vector<Video> videos;
+  std::map<std::string, std::string> fileContents;  // media file path -> bytes
+
+  httplib::Server app, play, media;
+  std::vector<std::thread> listeners;
+  int appPort = 0, playPort = 0, mediaPort = 0;
+
+  mutable std::mutex mutex;  // everything below
+  std::condition_variable cond;
+  bool stopping = false;
+  std::vector<JournalEntry> journalEntries;
+  std::map<std::string, Fault> faults;
+  std::map<std::string, std::string> tokens;  // sid -> token
+  struct Entry {
+    std::string videoId;
+    int64_t when;
+  };
+  std::map<std::string, std::vector<Entry>> favourites, playlogs;  // user -> entries
+
+  // --- shared request handling -------------------------------------------------------------
+
+  JournalEntry entry_for(const std::string& face, const httplib::Request& req) {
+    JournalEntry e;
+    e.face = face;
+    e.method = req.method;
+    e.target = req.target;
+    const size_t q = req.target.find('?');
+    e.path = req.target.substr(0, q);
+    if (q != std::string::npos) parse_pairs(req.target.substr(q + 1), &e.params);
+    const std::string type = req.get_header_value("Content-Type");
+    if (type.rfind("application/x-www-form-urlencoded", 0) == 0) parse_pairs(req.body, &e.params);
+    for (const auto& [k, v] : req.headers) e.headers[k] = v;
+    return e;
+  }
+
+  std::optional<Fault> fault_for(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& [key, f] : faults) {
+      if (key == path) return f;
+      if (!key.empty() && key.back() == '*' && path.rfind(key.substr(0, key.size() - 1), 0) == 0)
+        return f;
+    }
+    return std::nullopt;
+  }
+
+  void record(JournalEntry e) {
+    std::lock_guard<std::mutex> lock(mutex);
+    journalEntries.push_back(std::move(e));
+  }
+
+  // Applies delay and stall; false when the request must go unanswered.
+  bool wait_out(const Fault& f, const std::string& path) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (f.delayMs > 0)
+      cond.wait_for(lock, std::chrono::milliseconds(f.delayMs), [&] { return stopping; });
+    if (f.stall) {
+      cond.wait(lock, [&] {
+        auto it = faults.find(path);
+        return stopping || it == faults.end() || !it->second.stall;
+      });
+      return false;
+    }
+    return !stopping;
+  }
+
+  // Sends `body` as answer, bent by the fault if there is one.
+  void answer(httplib::Response& res, JournalEntry& e, int status, std::string body,
+              std::string type, const std::optional<Fault>& f) {
+    if (f) {
+      if (f->status) status = f->status;
+      if (!f->contentType.empty()) type = f->contentType;
+      if (f->body) body = *f->body;
+      if (f->truncate) body = body.substr(0, body.size() / 2);
+    }
+    res.status = status;
+    res.set_content(body, type.c_str());
+    e.status = status;
+  }
+
+  template <typename Handler>
+  void serve(httplib::Server& server, const std::string& face, Handler handler) {
+    auto h = [this, face, handler](const httplib::Request& req, httplib::Response& res) {
+      JournalEntry e = entry_for(face, req);
+      auto f = fault_for(e.path);
+      if (f && !wait_out(*f, e.path)) {
+        e.note = "stalled";
+        record(std::move(e));
+        res.status = 503;
+        return;
+      }
+      handler(req, res, e, f);
+      record(std::move(e));
+    };
+    server.Get(".*", h);
+    server.Post(".*", h);
+    server.Put(".*", h);
+    server.Delete(".*", h);
+    server.new_task_queue = [] { return new httplib::ThreadPool(12); };
+    // Idle keep-alive connections hold a worker until this passes, and stopping waits for them.
+    server.set_keep_alive_timeout(1);
+  }
+
+  // --- the app backend ---------------------------------------------------------------------
+
+  json video_json(const Video& v, const std::string& user) const {
+    bool favour = false;
+    if (auto it = favourites.find(user); it != favourites.end())
+      for (const auto& f : it->second) favour = favour || f.videoId == v.id;
+    return json{{"id", v.id},          {"title", v.title},
+                {"categoryID", v.categoryId},
+                {"vv", v.vv},          {"img", "http://127.0.0.1/img/" + v.id + ".jpg"},
+                {"panorama", v.panorama}, {"isFavor", favour},
+                {"owner", {{"id", "owner1"}, {"name", "Loopback"}}}};
+  }
+
+  const Video* find_video(const std::string& id) const {
+    for (const auto& v : videos)
+      if (v.id == id) return &v;
+    return nullptr;
+  }
+
+  static bool page(const JournalEntry& e, int64_t* pn, int64_t* pl) {
+    auto a = param(e, "pn"), b = param(e, "pl");
+    if (!a || !b || a->empty() || b->empty()) return false;
+    char* end = nullptr;
+    *pn = std::strtoll(a->c_str(), &end, 10);
+    if (*end) return false;
+    *pl = std::strtoll(b->c_str(), &end, 10);
+    if (*end) return false;
+    return *pn >= 1 && *pl >= 1 && *pl <= 100;
+  }
+
+  static json paged(const json& all, int64_t pn, int64_t pl, const char* key) {
+    json items = json::array();
+    for (int64_t i = (pn - 1) * pl; i < pn * pl && i < static_cast<int64_t>(all.size()); ++i)
+      items.push_back(all[static_cast<size_t>(i)]);
+    return json{{key, items}, {"total", all.size()}, {"pn", pn}, {"pl", pl}};
+  }
+
+  json app_answer(const JournalEntry& e, int* status) {
+    *status = 200;
+    const std::string& p = e.path;
+    const bool get = e.method == "GET", post = e.method == "POST";
+    const std::string user = param(e, "userID").value_or("");
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    std::lock_guard<std::mutex> lock(mutex);
+    if (get && p == "/category/getCategories") {
+      return envelope({{"categories", json::array({{{"id", "1"}, {"name", "风景"}},
+                                                   {{"id", "2"}, {"name", "运动"}}})}});
+    }
+    if (get && (p == "/category/getVideosOfCategory" || p == "/recommand/recommandonly/sortedByVv" ||
+                p == "/recommand/recommandonly/videos")) {
+      int64_t pn, pl;
+      if (!page(e, &pn, &pl) || !e.params.count("accessUserID")) return refusal("invalid parameters");
+      const std::string viewer = param(e, "accessUserID").value_or("");
+      std::vector<const Video*> list;
+      if (p == "/category/getVideosOfCategory") {
+        auto cat = param(e, "categoryID");
+        if (!cat) return refusal("invalid parameters");
+        for (const auto& v : videos)
+          if (v.categoryId == *cat) list.push_back(&v);
+      } else {
+        for (const auto& v : videos) list.push_back(&v);
+        std::stable_sort(list.begin(), list.end(), [](auto* a, auto* b) { return a->vv > b->vv; });
+      }
+      json all = json::array();
+      for (auto* v : list) all.push_back(video_json(*v, viewer));
+      return envelope(paged(all, pn, pl, "videos"));
+    }
+    if (post && (p == "/favorite/collectVideo" || p == "/favorite/discardVideo" ||
+                 p == "/playlog/playVideo")) {
+      if (user.empty()) return refusal("请先登录");
+      const std::string vid = param(e, "videoID").value_or("");
+      if (!find_video(vid)) return refusal("no such video");
+      auto& list = (p == "/playlog/playVideo") ? playlogs[user] : favourites[user];
+      std::erase_if(list, [&](const Entry& x) { return x.videoId == vid; });
+      if (p != "/favorite/discardVideo") list.insert(list.begin(), Entry{vid, now});
+      return envelope(json::object());
+    }
+    if (post && (p == "/favorite/findFavorVideos" || p == "/playlog/findPlaylogs")) {
+      int64_t pn, pl;
+      if (user.empty() || !page(e, &pn, &pl)) return refusal("invalid parameters");
+      const bool logs = p == "/playlog/findPlaylogs";
+      json all = json::array();
+      for (const auto& x : (logs ? playlogs : favourites)[user]) {
+        const Video* v = find_video(x.videoId);
+        if (!v) continue;
+        json item{{"date", x.when}, {"video", video_json(*v, user)}};
+        if (logs) item["timestamp"] = x.when;
+        all.push_back(item);
+      }
+      return envelope(paged(all, pn, pl, "data"));
+    }
+    if (post && p == "/playlog/deletePlaylogs") {
+      if (user.empty() || !e.params.count("vids")) return refusal("invalid parameters");
+      const std::string vids = "," + param(e, "vids").value_or("") + ",";
+      std::erase_if(playlogs[user],
+                    [&](const Entry& x) { return vids.find("," + x.videoId + ",") != std::string::npos; });
+      return envelope(json::object());
+    }
+    if (post && p == "//weChat/user/login") {
+      auto code = param(e, "code");
+      if (!code || code->empty()) return refusal("授权失败");
+      const std::string id = "wx_" + crypto::md5_hex("wx:" + *code).substr(0, 12);
+      return envelope({{"user", {{"id", id}, {"name", "WeChat user"},
+                                 {"avatar", "http://127.0.0.1/avatar/" + id + ".jpg"},
+                                 {"avatar_large", "http://127.0.0.1/avatar/" + id + "_l.jpg"}}}});
+    }
+    if (post && p == "//qq/user/login") {
+      auto openid = param(e, "openid");
+      if (!openid || openid->empty() || param(e, "access_token").value_or("").empty() ||
+          !e.params.count("oauth_consumer_key"))
+        return refusal("授权失败");
+      const std::string id = "qq_" + crypto::md5_hex("qq:" + *openid).substr(0, 12);
+      return envelope({{"user", {{"id", id}, {"name", "QQ user"},
+                                 {"avatar", "http://127.0.0.1/avatar/" + id + ".jpg"},
+                                 {"avatar_large", "http://127.0.0.1/avatar/" + id + "_l.jpg"}}}});
+    }
+    if (post && p == "//weChat/user/loginTemp") return envelope(json::object());
+    *status = 404;
+    return json{{"msg", "no such path"}};
+  }
+
+  // --- the play service --------------------------------------------------------------------
+
+  std::string check_play_request(const JournalEntry& e) {
+    auto need = [&](const char* key, const char* want) -> std::string {
+      auto v = param(e, key);
+      if (!v) return std::string("missing ") + key;
+      if (want && *v != want) return std::string("wrong ") + key;
+      return {};
+    };
+    for (auto [k, w] : {std::pair<const char*, const char*>{"format", "1,6,5,7"}, {"ver", "1.0"},
+                        {"ctype", "21"}, {"encode", "1"}, {"operator", "ios"},
+                        {"network", "WIFI"}, {"_e_", "md5"}}) {
+      if (auto why = need(k, w); !why.empty()) return why;
+    }
+    if (param(e, "pid") != partnerId) return "wrong pid";
+    if (!is_lower_hex(param(e, "guid").value_or(""), 32)) return "wrong guid";
+    if (param(e, "did").value_or("").empty()) return "missing did";
+    if (!param(e, "id")) return "missing id";
+    const std::string t = param(e, "_t_").value_or("");
+    if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return "wrong _t_";
+    const long long when = std::atoll(t.c_str());
+    if (std::llabs(when - static_cast<long long>(std::time(nullptr))) > options.timeWindowSeconds)
+      return "stale _t_";
+    if (param(e, "_s_") != crypto::md5_hex("GET:/common/v3/play:" + t + ":" + signingSecret))
+      return "wrong signature";
+    return {};
+  }
+
+  json video_info(const Video& v, const std::string& sid, const std::string& token) const {
+    json results = json::object();
+    double total = 0;
+    for (const auto& [quality, segs] : v.qualities) {
+      json list = json::array();
+      int n = 0;
+      double sum = 0;
+      for (const auto& s : segs) {
+        list.push_back({{"url", "http://" + options.host + ":" + std::to_string(mediaPort) +
+                                    "/fileid/" + s.fileid + "/" + s.name + "?vid=" + v.id + "&q=" + quality},
+                        {"fileid", s.fileid},
+                        {"id", ++n},
+                        {"seconds", s.seconds},
+                        {"size", s.size}});
+        sum += s.seconds;
+      }
+      results[quality] = list;
+      total = sum;
+    }
+    json info{{"status", "success"},
+              {"title", v.title},
+              {"videoid", v.id},
+              {"showname", v.title},
+              {"totalseconds", total},
+              {"sid_data", {{"sid", sid}, {"token", token}, {"oip", "2130706433"}}},
+              {"results", results}};
+    info["type"] = json::array({v.panorama ? "panorama" : "normal"});
+    return info;
+  }
+
+  std::string encrypt_answer(const std::string& plain, const std::string& key) {
+    std::string filled = plain;
+    // The answer is brought to whole blocks with NUL bytes, which the client cuts off.
+    if (filled.size() % 16) filled.append(16 - filled.size() % 16, '\0');
+    auto enc = crypto::aes128_ecb(filled, key, true);
+    return enc ? crypto::base64_encode(*enc) : std::string();
+  }
+
+  // --- the media server --------------------------------------------------------------------
+
+  std::string check_media_request(const JournalEntry& e, const Segment** out) {
+    // /fileid/<fileid>/<name>
+    const std::string prefix = "/fileid/";
+    if (e.path.rfind(prefix, 0) != 0) return "not a segment path";
+    const size_t slash = e.path.find('/', prefix.size());
+    if (slash == std::string::npos) return "not a segment path";
+    const std::string fileid = e.path.substr(prefix.size(), slash - prefix.size());
+    const std::string name = e.path.substr(slash + 1);
+    const Segment* seg = nullptr;
+    for (const auto& v : videos)
+      for (const auto& [q, segs] : v.qualities)
+        for (const auto& s : segs)
+          if (s.fileid == fileid && s.name == name) seg = &s;
+    if (!seg) return "unknown segment";
+    for (const char* k : {"ep", "sid", "token", "oip", "did"})
+      if (!param(e, k)) return std::string("missing ") + k;
+    if (param(e, "ctype") != "21" || param(e, "ev") != "1") return "wrong ctype or ev";
+    const std::string sid = *param(e, "sid"), token = *param(e, "token");
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      auto it = tokens.find(sid);
+      if (it == tokens.end() || it->second != token) return "unknown sid or token";
+    }
+    auto raw = crypto::base64_decode(*param(e, "ep"));
+    if (!raw) return "ep is not Base64";
+    auto plain = crypto::aes128_ecb(*raw, epKey, false);
+    if (!plain) return "ep does not decrypt";
+    std::string text = *plain;
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    if (text != sid + "_" + fileid + "_" + token) return "ep does not match";
+    *out = seg;
+    return {};
+  }
+
+  void serve_media(const httplib::Request& req, httplib::Response& res, JournalEntry& e,
+                   const std::optional<Fault>& f) {
+    // Ranges are answered here; httplib must not slice the body a second time.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    const Segment* seg = nullptr;
+    if (e.method != "GET" && e.method != "HEAD") {
+      answer(res, e, 405, "method not allowed\n", "text/plain", f);
+      return;
+    }
+    if (std::string why = check_media_request(e, &seg); !why.empty()) {
+      e.note = why;
+      answer(res, e, 403, why + "\n", "text/plain", f);
+      return;
+    }
+    const std::string& data = fileContents.at(seg->file);
+    const int64_t size = static_cast<int64_t>(data.size());
+    res.set_header("Accept-Ranges", "bytes");
+    const std::string range = req.get_header_value("Range");
+    if (range.empty()) {
+      answer(res, e, 200, data, media_type(seg->name), f);
+      return;
+    }
+    int64_t first = -1, last = -1;
+    bool ok = range.rfind("bytes=", 0) == 0 && range.find(',') == std::string::npos;
+    if (ok) {
+      const std::string spec = range.substr(6);
+      const size_t dash = spec.find('-');
+      ok = dash != std::string::npos;
+      if (ok) {
+        const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+        auto num = [](const std::string& s, int64_t* v) {
+          if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 18)
+            return false;
+          *v = std::atoll(s.c_str());
+          return true;
+        };
+        if (a.empty()) {
+          int64_t n = 0;
+          ok = num(b, &n) && n > 0;
+          first = std::max<int64_t>(0, size - n);
+          last = size - 1;
+        } else {
+          ok = num(a, &first);
+          if (ok && !b.empty()) ok = num(b, &last);
+          if (ok && (b.empty() || last >= size)) last = size - 1;
+          ok = ok && first <= last;
+        }
+      }
+    }
+    if (!ok || first >= size) {
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      e.note = "unsatisfiable range";
+      answer(res, e, 416, "", "text/plain", f);
+      return;
+    }
+    res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                        "/" + std::to_string(size));
+    answer(res, e, 206, data.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1)),
+           media_type(seg->name), f);
+  }
+};
+
+LoopbackBackend::LoopbackBackend(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+}
+
+LoopbackBackend::~LoopbackBackend() { stop(); }
+
+bool LoopbackBackend::start(std::string* error) {
+  Impl& m = *impl_;
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  {
+    std::ifstream in(m.options.configPath);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    m.config = json::parse(ss.str(), nullptr, false);
+  }
+  if (!m.config.is_object() || !m.config.contains("play_service"))
+    return fail("cannot read the services configuration " + m.options.configPath);
+  const json& ps = m.config["play_service"];
+  auto text = [&](const char* k) { return ps.contains(k) && ps[k].is_string() ? ps[k].get<std::string>() : ""; };
+  m.answerKey = text("answer_key");
+  m.epKey = text("ep_key");
+  m.signingSecret = text("signing_secret");
+  m.partnerId = text("partner_id");
+  if (m.answerKey.size() < 16 || m.epKey.size() < 16 || m.signingSecret.empty())
+    return fail("the services configuration lacks the play service's keys");
+
+  std::map<std::string, std::vector<Segment>> media;
+  std::string why;
+  if (!makeMedia(m.options.mediaDir, m.options.segmentSeconds, m.options.segmentsPerQuality, &media,
+                 &why))
+    return fail(why);
+  for (const auto& [q, segs] : media)
+    for (const auto& s : segs) m.fileContents[s.file] = read_file(s.file);
+
+  struct Def { const char* id; const char* title; const char* cat; bool pano; int64_t vv; };
+  const Def defs[] = {{"XNjQ0MTk2ODA0", "雪山全景", "1", true, 3200},
+                      {"XNjQ0MTk2ODA4", "海边日落", "1", true, 5100},
+                      {"XNjQ0MTk2ODEy", "滑板公园", "2", false, 900}};
+  for (const auto& d : defs) {
+    Video v{d.id, d.title, d.cat, d.pano, d.vv, {}};
+    for (const auto& [q, segs] : media) {
+      int n = 0;
+      for (Segment s : segs) {
+        s.fileid = crypto::md5_hex(std::string(d.id) + "/" + q + "/" + std::to_string(n++)).substr(0, 20);
+        v.qualities[q].push_back(s);
+      }
+    }
+    m.videos.push_back(std::move(v));
+  }
+
+  m.serve(m.app, "app", [&m](const httplib::Request&, httplib::Response& res, JournalEntry& e,
+                             const std::optional<Fault>& f) {
+    int status = 200;
+    json body = m.app_answer(e, &status);
+    m.answer(res, e, status, body.dump(), "application/json", f);
+  });
+  m.serve(m.play, "play", [&m](const httplib::Request&, httplib::Response& res, JournalEntry& e,
+                               const std::optional<Fault>& f) {
+    if (e.method != "GET" || e.path != "/common/v3/play") {
+      m.answer(res, e, 404, json{{"error", "no such path"}}.dump(), "application/json", f);
+      return;
+    }
+    if (std::string why = m.check_play_request(e); !why.empty()) {
+      e.note = why;
+      m.answer(res, e, 403, json{{"error", why}}.dump(), "application/json", f);
+      return;
+    }
+    const Video* v = m.find_video(*param(e, "id"));
+    if (!v) {
+      e.note = "unknown video";
+      m.answer(res, e, 200, json{{"e", {{"code", -101}, {"desc", "unknown video"}}}}.dump(),
+               "application/json", f);
+      return;
+    }
+    const std::string sid = crypto::random_hex(8);
+    // A token with characters that must be escaped in a URL, so that escaping is exercised.
+    const std::string token = crypto::random_hex(4) + "+/=" + crypto::random_hex(2);
+    {
+      std::lock_guard<std::mutex> lock(m.mutex);
+      m.tokens[sid] = token;
+    }
+    std::string plain = m.video_info(*v, sid, token).dump();
+    std::string key = m.answerKey;
+    if (f && f->playAnswer) plain = *f->playAnswer;
+    if (f && f->answerKey) key = *f->answerKey;
+    m.answer(res, e, 200, json{{"data", m.encrypt_answer(plain, key)}, {"e", {{"code", 0}}}}.dump(),
+             "application/json", f);
+  });
+  m.serve(m.media, "media", [&m](const httplib::Request& req, httplib::Response& res,
+                                 JournalEntry& e, const std::optional<Fault>& f) {
+    m.serve_media(req, res, e, f);
+  });
+
+  auto bind = [&](httplib::Server& s, int wanted, int* port) {
+    if (wanted > 0) {
+      if (!s.bind_to_port(m.options.host.c_str(), wanted)) return false;
+      *port = wanted;
+    } else {
+      *port = s.bind_to_any_port(m.options.host.c_str());
+    }
+    return *port > 0;
+  };
+  if (!bind(m.app, m.options.backendPort, &m.appPort)) return fail("cannot bind the backend port");
+  if (!bind(m.play, m.options.playPort, &m.playPort)) return fail("cannot bind the play port");
+  if (!bind(m.media, m.options.mediaPort, &m.mediaPort)) return fail("cannot bind the media port");
+  for (httplib::Server* s : {&m.app, &m.play, &m.media})
+    m.listeners.emplace_back([s] { s->listen_after_bind(); });
+  return true;
+}
+
+void LoopbackBackend::stop() {
+  Impl& m = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.stopping = true;
+  }
+  m.cond.notify_all();
+  m.app.stop();
+  m.play.stop();
+  m.media.stop();
+  for (auto& t : m.listeners)
+    if (t.joinable()) t.join();
+  m.listeners.clear();
+}
+
+int LoopbackBackend::backendPort() const { return impl_->appPort; }
+int LoopbackBackend::playPort() const { return impl_->playPort; }
+int LoopbackBackend::mediaPort() const { return impl_->mediaPort; }
+std::string LoopbackBackend::playHost() const {
+  return impl_->options.host + ":" + std::to_string(impl_->playPort);
+}
+
+bool LoopbackBackend::writeClientConfig(const std::string& path, std::string* error) const {
+  json c = impl_->config;
+  c["backend"]["host"] = impl_->options.host;
+  c["backend"]["port"] = impl_->appPort;
+  c["play_service"]["host"] = playHost();
+  c["media"]["host"] = impl_->options.host;
+  c["media"]["port"] = impl_->mediaPort;
+  std::ofstream out(path, std::ios::trunc);
+  out << c.dump(2) << "\n";
+  out.close();
+  if (!out) {
+    if (error) *error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+const std::vector<Video>& LoopbackBackend::catalogue() const { return impl_->videos; }
+
+std::vector<JournalEntry> LoopbackBackend::journal() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->journalEntries;
+}
+
+void LoopbackBackend::clearJournal() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->journalEntries.clear();
+}
+
+void LoopbackBackend::setFault(const std::string& path, Fault fault) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->faults[path] = std::move(fault);
+  }
+  impl_->cond.notify_all();
+}
+
+void LoopbackBackend::clearFaults() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->faults.clear();
+  }
+  impl_->cond.notify_all();
+}
+
+std::map<std::string, std::string> LoopbackBackend::issuedTokens() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->tokens;
+}
+
+}  // namespace loopback

@@ -1,0 +1,102 @@
+// zz-loopback-backend: runs the loopback backend until interrupted.
+//
+//   zz-loopback-backend [--config FILE] [--host 127.0.0.1] [--backend-port 8080]
+//                       [--play-port 8081] [--media-port 8082] [--media-dir DIR]
+//                       [--client-config FILE]
+//
+// --config defaults to the services configuration the application reads ($ZIZEZER_SERVICES_CONFIG,
+// else services.json in the app data directory, else the one shipped with the sources). Port 0
+// picks a free port. --client-config writes a copy of the configuration that points at the ports
+// in use, for a client started afterwards (ZIZEZER_SERVICES_CONFIG=FILE).
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <unistd.h>
+#include <string>
+
+#include "backend/loopback_backend.h"
+#include "platform/env.h"
+#include "platform/paths.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+std::string default_config() {
+  if (auto env = platform::get_env("ZIZEZER_SERVICES_CONFIG"); env && !env->empty()) return *env;
+  const std::string home = platform::app_data_dir() + "/services.json";
+  if (std::filesystem::exists(home)) return home;
+  return ZZ_SERVICES_DEFAULT_CONFIG;
+}
+
+bool is_loopback(const std::string& host) { return host.rfind("127.", 0) == 0 || host == "localhost"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  loopback::Options o;
+  o.configPath = default_config();
+  o.backendPort = 8080;
+  o.playPort = 8081;
+  o.mediaPort = 8082;
+  o.mediaDir = platform::app_data_dir() + "/loopback-media";
+  std::string client_config;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    auto port = [&]() {
+      const std::string v = value();
+      char* end = nullptr;
+      long p = std::strtol(v.c_str(), &end, 10);
+      if (*end || p < 0 || p > 65535) {
+        std::fprintf(stderr, "bad port %s\n", v.c_str());
+        std::exit(2);
+      }
+      return static_cast<int>(p);
+    };
+    if (a == "--config") o.configPath = value();
+    else if (a == "--host") o.host = value();
+    else if (a == "--backend-port") o.backendPort = port();
+    else if (a == "--play-port") o.playPort = port();
+    else if (a == "--media-port") o.mediaPort = port();
+    else if (a == "--media-dir") o.mediaDir = value();
+    else if (a == "--client-config") client_config = value();
+    else {
+      std::fprintf(stderr, "unknown argument %s (see the comment at the top of main.cpp)\n", a.c_str());
+      return 2;
+    }
+  }
+  if (!is_loopback(o.host)) {
+    std::fprintf(stderr, "the loopback backend listens on loopback addresses only\n");
+    return 2;
+  }
+  loopback::LoopbackBackend backend(o);
+  std::string error;
+  if (!backend.start(&error)) {
+    std::fprintf(stderr, "loopback backend: %s\n", error.c_str());
+    return 1;
+  }
+  if (!client_config.empty() && !backend.writeClientConfig(client_config, &error)) {
+    std::fprintf(stderr, "loopback backend: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("loopback backend: app http://%s:%d  play http://%s  media http://%s:%d\n",
+              o.host.c_str(), backend.backendPort(), backend.playHost().c_str(), o.host.c_str(),
+              backend.mediaPort());
+  for (const auto& v : backend.catalogue()) std::printf("  video %s %s\n", v.id.c_str(), v.title.c_str());
+  std::fflush(stdout);
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  while (!g_stop) pause();
+  backend.stop();
+  return 0;
+}

@@ -1,0 +1,103 @@
+// Segments of each quality made with the ffmpeg tool: 2:1 test pictures with a tone, short and
+// small. Made once into a directory shared by test processes (a lock file serialises the makers;
+// each file appears by rename, complete).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "backend/loopback_backend.h"
+
+namespace loopback {
+namespace {
+
+struct QualitySpec {
+  const char* quality;
+  const char* size;  // 2:1
+  const char* ext;
+  const char* format;
+};
+const QualitySpec kQualities[] = {
+    {"hd2", "320x160", "mp4", "mp4"},
+    {"mp4", "256x128", "mp4", "mp4"},
+    {"flvhd", "192x96", "flv", "flv"},
+};
+
+std::string run(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) {
+    *status = -1;
+    return out;
+  }
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  *status = pclose(p);
+  return out;
+}
+
+double probe_duration(const std::string& file) {
+  int status = 0;
+  std::string out = run("ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 '" +
+                            file + "' 2>/dev/null",
+                        &status);
+  return status == 0 ? std::atof(out.c_str()) : 0;
+}
+
+}  // namespace
+
+bool makeMedia(const std::string& dir, double seconds, int count,
+               std::map<std::string, std::vector<Segment>>* out, std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const std::string lock_path = dir + "/.make.lock";
+  int lock = open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+    if (error) *error = "cannot lock " + lock_path;
+    if (lock >= 0) close(lock);
+    return false;
+  }
+  bool ok = true;
+  char secs[32];
+  std::snprintf(secs, sizeof secs, "%g", seconds);
+  for (const auto& q : kQualities) {
+    for (int i = 0; i < count && ok; ++i) {
+      const std::string name = std::string(q.quality) + "-" + secs + "s-" + std::to_string(i) + "." + q.ext;
+      const std::string file = dir + "/" + name;
+      if (!std::filesystem::exists(file, ec)) {
+        const std::string tmp = file + ".tmp." + q.ext;
+        // Each segment has its own tone and a time code burnt in by testsrc2, so segments differ.
+        const std::string cmd =
+            "ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc2=size=" + std::string(q.size) +
+            ":rate=25:duration=" + secs + " -f lavfi -i sine=frequency=" +
+            std::to_string(330 + 110 * i) + ":sample_rate=44100:duration=" + secs +
+            " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -c:a aac -b:a 48k -ac 2"
+            " -shortest -f " + q.format + " '" + tmp + "' 2>&1";
+        int status = 0;
+        std::string log = run(cmd, &status);
+        if (status != 0 || std::rename(tmp.c_str(), file.c_str()) != 0) {
+          std::remove(tmp.c_str());
+          if (error) *error = "ffmpeg failed for " + name + ": " + log;
+          ok = false;
+          break;
+        }
+      }
+      Segment s;
+      s.file = file;
+      s.name = name;
+      s.size = static_cast<int64_t>(std::filesystem::file_size(file, ec));
+      s.seconds = probe_duration(file);
+      if (s.seconds <= 0) s.seconds = seconds;
+      (*out)[q.quality].push_back(s);
+    }
+  }
+  flock(lock, LOCK_UN);
+  close(lock);
+  return ok;
+}
+
+}  // namespace loopback
