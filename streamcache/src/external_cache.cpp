@@ -178,10 +178,10 @@ bool ExternalCache::open_stream(int index, int kind) {
   std::string name = stream_dir_name(key_of_(index), kind);
   if (name.empty()) return false;
   std::string path = home_ + "/" + name;
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  if (!is_dir(path)) return false;
+  // Claimed before it is made, so the start-up clean-up cannot remove it in between.
   manager_.claim_stream_dir(path);
-  return true;
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return is_dir(path);
 }
 
 bool ExternalCache::get_size(int index, int64_t& size) {

@@ -170,12 +170,14 @@ bool ExternalCacheManager::init_pool(const std::string& home, int64_t limit) {
 }
 
 int ExternalCacheManager::kind_below_home(const std::string& path) const {
+  // Kinds are read below the home only, so a home whose own name ends in "_MV" or is "NA" changes
+  // nothing, and no pool file is ever renamed out of the home.
   const std::string& h = *home_;
   std::string_view rel(path);
-  if (rel.size() > h.size() && rel.compare(0, h.size(), h) == 0) {
-    rel.remove_prefix(h.size());
-    if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-  }
+  const size_t skip = h == "/" ? 1 : h.size() + 1;
+  if (rel.size() <= skip || rel.compare(0, h.size(), h) != 0 || rel[skip - 1] != '/') return kPathNotCached;
+  rel.remove_prefix(skip);
+  if (rel.find("/../") != std::string_view::npos || rel.rfind("../", 0) == 0) return kPathNotCached;
   return cache_path_kind(rel);
 }
 
@@ -391,8 +393,10 @@ void ExternalCacheManager::drop(const std::string& path) {
 }
 
 void ExternalCacheManager::claim_stream_dir(const std::string& path) {
+  // Only the start-up clean-up needs to know; once it has ended nothing is remembered.
+  if (!cleanup_running_) return;
   std::lock_guard<std::recursive_mutex> lock(lists_mutex_);
-  if (home_) claimed_dirs_.insert(path);
+  if (home_ && cleanup_running_) claimed_dirs_.insert(path);
 }
 
 void ExternalCacheManager::cleanup_run() {
@@ -405,6 +409,9 @@ void ExternalCacheManager::cleanup_run() {
     ::unlink((dir + "/info").c_str());
     ::rmdir(dir.c_str());
   }
+  std::lock_guard<std::recursive_mutex> lock(lists_mutex_);
+  claimed_dirs_.clear();
+  dirs_to_remove_.clear();
   cleanup_running_ = false;
 }
 

@@ -255,6 +255,52 @@ TEST_F(DiskCacheTest, PoolStartsWithSparesUpToTheLimit) {
   }
 }
 
+TEST_F(DiskCacheTest, AHomeHoldingMoreThanTwoGiBIsCountedWhole) {
+  // 8,200 chunk-sized files (sparse, so they take no disk space): 2,149,876,000 bytes, more than a
+  // 32-bit total can hold.
+  const std::string h = home();
+  fs::create_directories(h + "/big_MV");
+  constexpr int kFiles = 8200;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string p = h + "/big_MV/" + decimal_text(i);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, C), 0);
+    ::close(fd);
+  }
+  ExternalCache& cache = make(2048 * kMB, h);
+  ExternalCacheManager& m = cache.manager();
+  ASSERT_TRUE(m.started());
+  EXPECT_EQ(m.count(kListMainVideo), kFiles);
+  EXPECT_EQ(m.count(kListSpare), 0);  // over the limit already: no spares made
+  EXPECT_EQ(m.used_bytes(), int64_t{kFiles} * C);
+  EXPECT_GT(m.used_bytes(), int64_t{1} << 31);
+  // At the limit a store recycles the oldest main-video chunk.
+  set_key(0, "next");
+  ASSERT_TRUE(cache.open_stream(0, 1));
+  auto block = make_block(3);
+  EXPECT_TRUE(cache.save_block_bytes(0, 0, block.data()));
+  EXPECT_EQ(m.count(kListMainVideo), kFiles);
+  EXPECT_EQ(m.used_bytes(), int64_t{kFiles} * C);
+}
+
+TEST_F(DiskCacheTest, PlacingNeverLeavesTheHome) {
+  ExternalCache& cache = make(4 * C);
+  ExternalCacheManager& m = cache.manager();
+  fs::create_directories(root_ + "/outside_MV");
+  fs::create_directories(home() + "/in_MV");
+  const std::string targets[] = {root_ + "/outside_MV/0", home() + "/../outside_MV/1",
+                                 home() + "/in_MV/../../outside_MV/2", home() + "x_MV/3"};
+  for (const auto& to : targets) {
+    auto spare = m.take_spare();
+    ASSERT_TRUE(spare);
+    EXPECT_EQ(m.place(*spare, to), -1) << to;
+    EXPECT_FALSE(fs::exists(to)) << to;
+    EXPECT_TRUE(fs::exists(*spare)) << to;
+  }
+  EXPECT_EQ(m.count(kListSpare), 4);
+}
+
 TEST_F(DiskCacheTest, HomeIsCreatedPrivateOrRefusedWhenNotADirectory) {
   // A missing home is made, with private permissions.
   ExternalCache& fresh = make(32 * kMB, home("made") + "/");
