@@ -68,7 +68,7 @@ int cache_file_t::read(uint8_t* buffer, int length, int timeout_ms) {
     const int n = pool_->read(window_, buffer + gathered, static_cast<int>(want));
     if (n <= 0) {
       if (window) {
-        window->wait_for_data(std::min<int64_t>(kReadPollMs, timeout_ms - (platform::now_ms() - started)));
+        window->wait_for_data(std::min<int64_t>(kReadPollMs, timeout_ms - (platform::now_ms() - started)), want);
       } else {
         platform::sleep_ms(kReadPollMs);
       }

@@ -251,6 +251,7 @@ void mb_queue_imp_t::on_size(int64_t size) {
   if (size >= 0) size_.compare_exchange_strong(unknown, size, std::memory_order_acq_rel);
   size_reports_.fetch_add(1, std::memory_order_acq_rel);
   wake_.post();
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   notify_reader();
 }
 
@@ -270,6 +271,11 @@ bool mb_queue_imp_t::on_data(const uint8_t* piece, int64_t stamp) {
   const int index = write_piece_.load(std::memory_order_relaxed);
   std::memcpy(block->data + static_cast<int64_t>(index) * kPieceSize, piece, kPieceSize);
   block->set_piece(index);
+  // The next piece's lines are fetched for writing while the task waits for its bytes.
+  if (index + 1 < kPiecesPerBlock) {
+    const uint8_t* next = block->data + static_cast<int64_t>(index + 1) * kPieceSize;
+    for (int line = 0; line < kPieceSize; line += 64) __builtin_prefetch(next + line, 1, 3);
+  }
   const int64_t written = std::min(position + kPieceSize, size);
   write_pos_.store(written, std::memory_order_relaxed);
   if (written >= size || block->all_present()) save(block, number, slot_index, generation);
@@ -280,8 +286,12 @@ bool mb_queue_imp_t::on_data(const uint8_t* piece, int64_t stamp) {
   } else {
     write_piece_.store(index + 1, std::memory_order_relaxed);
   }
-  data_seq_.fetch_add(1, std::memory_order_seq_cst);
-  notify_reader();
+  // No fence here: it would stall on the piece's stores at every kilobyte. A reader that announced
+  // its wait just now is seen at the next piece; at worst it sleeps its 10 ms poll.
+  if (reader_waiting_.load(std::memory_order_relaxed) &&
+      (written >= wake_at_.load(std::memory_order_relaxed) || written >= size)) {
+    notify_reader();
+  }
   return true;
 }
 
@@ -297,20 +307,28 @@ void mb_queue_imp_t::save(memory_block_t* block, int64_t number, int slot, uint3
 void mb_queue_imp_t::on_finished() {
   ticket_.store(-1, std::memory_order_release);
   task_id_.store(-1, std::memory_order_release);
-  data_seq_.fetch_add(1, std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   notify_reader();
 }
 
 void mb_queue_imp_t::notify_reader() {
-  if (reader_waiting_.load(std::memory_order_seq_cst)) {
+  if (reader_waiting_.load(std::memory_order_relaxed)) {
+    // A reader that has not gone to sleep yet sees the changed value and does not.
+    data_seq_.fetch_add(1, std::memory_order_seq_cst);
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&data_seq_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
 }
 
-void mb_queue_imp_t::wait_for_data(int64_t timeout_ms) {
+void mb_queue_imp_t::wait_for_data(int64_t timeout_ms, int64_t wanted) {
+  if (timeout_ms <= 0) return;
   const uint32_t seen = data_seq_.load(std::memory_order_seq_cst);
-  reader_waiting_.store(true, std::memory_order_seq_cst);
-  // Re-check after announcing the wait: a piece that arrived in between has bumped the sequence.
+  constexpr int64_t kMostWaitedFor = 64 * 1024;
+  wake_at_.store(read_pos_.load(std::memory_order_relaxed) + std::clamp<int64_t>(wanted, 1, kMostWaitedFor),
+                 std::memory_order_relaxed);
+  reader_waiting_.store(true, std::memory_order_relaxed);
+  // Pairs with the downloader's fence: after it, either the piece is seen here or the downloader
+  // sees the reader waiting and bumps the sequence before waking it.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   const int64_t position = read_pos_.load(std::memory_order_relaxed);
   if (!piece_present(position) && data_seq_.load(std::memory_order_seq_cst) == seen) {
     timespec ts{static_cast<time_t>(timeout_ms / 1000), static_cast<long>((timeout_ms % 1000) * 1000000)};

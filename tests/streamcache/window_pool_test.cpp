@@ -144,9 +144,10 @@ TEST_F(WindowTest, StreamWhollyInStorageOpensAndReadsWithoutNetwork) {
 
 TEST_F(WindowTest, DamagedStoredBlockIsTheOnlyOneDownloaded) {
   PoolRig rig(16 * kMB);
+  // Every block the window will hold is stored, so nothing else is fetched ahead of the reader.
   const int blocks = 12;
   const std::string content = big_.substr(0, blocks * kBlockSize);
-  for (int b = 0; b < blocks; ++b) rig.storage.preload(6, b, big_);
+  for (int b = 0; b < 40; ++b) rig.storage.preload(6, b, big_);
   rig.storage.damage(6, 4);
   int64_t size = static_cast<int64_t>(big_.size());
   rig.storage.set_expected(big_);

@@ -50,8 +50,9 @@ class mb_queue_imp_t : public shared_base_t, public download_task_callback_t {
   bool reachable(int64_t target) const;
   // Pool mutex.
   void set_read_position(int64_t target);
-  // No lock: waits up to `timeout_ms` for the downloader to deliver a piece or to end its task.
-  void wait_for_data(int64_t timeout_ms);
+  // No lock: waits up to `timeout_ms` for the downloader to deliver `wanted` bytes from the read
+  // position (at most 64 KiB are waited for) or to end its task.
+  void wait_for_data(int64_t timeout_ms, int64_t wanted = kPieceSize);
   // Pool mutex: returns the blocks past the end of a stream whose size was learnt after the start.
   void trim_to_size();
   // Pool mutex: abandons the task (waiting for its callbacks in flight) and returns every block.
@@ -96,6 +97,9 @@ class mb_queue_imp_t : public shared_base_t, public download_task_callback_t {
   void save(memory_block_t* block, int64_t number, int slot, uint32_t generation);
   void notify_reader();
 
+  // Fields in three groups, each on cache lines of its own: the reader's position changes with
+  // every piece it copies and the downloader's with every piece it stores; sharing a line would
+  // bounce it between the two cores at every kilobyte.
   std::unique_ptr<slot_t[]> ring_;
   std::string url_;
   std::string key_;
@@ -104,31 +108,37 @@ class mb_queue_imp_t : public shared_base_t, public download_task_callback_t {
   platform::Semaphore wake_;
   download_task_flag_t& registry_;
   shared_obj_t<http_auth_state_t> auth_;
-  std::atomic<int64_t> stamp_{0};
+  int stream_index_ = -1;
+  // Rarely changing state (start, stop, slide, task start and end).
+  alignas(64) std::atomic<int64_t> stamp_{0};
   std::atomic<int64_t> size_{-1};
   std::atomic<int> ticket_{-1};
-  int stream_index_ = -1;
   std::atomic<bool> idle_{true};
-  std::atomic<int64_t> read_pos_{-1};
-  std::atomic<int64_t> write_pos_{-1};
-  std::atomic<int> read_slot_{-1};
-  std::atomic<int> write_slot_{-1};
-  std::atomic<int> read_piece_{-1};
-  std::atomic<int> write_piece_{-1};
-  std::atomic<int64_t> write_block_{-1};
   std::atomic<int64_t> first_{0};
   std::atomic<int> head_{1};
   std::atomic<int> tail_{0};
   std::atomic<int> task_id_{-1};
   // Bumped by every on_size, so a starter waits for its own task's size, not an older one's.
   std::atomic<uint64_t> size_reports_{0};
-  // Every piece stored and every task end bump it; a waiting reader sleeps on it (futex).
-  std::atomic<uint32_t> data_seq_{0};
-  std::atomic<bool> reader_waiting_{false};
-  // Pieces from the read position up to here are present (-1: not known).
-  std::atomic<int64_t> present_until_{-1};
   // The block the downloader is handing to the storage right now.
   std::atomic<memory_block_t*> saving_{nullptr};
+  // The reader's side.
+  alignas(64) std::atomic<int64_t> read_pos_{-1};
+  std::atomic<int> read_slot_{-1};
+  std::atomic<int> read_piece_{-1};
+  // Pieces from the read position up to here are present (-1: not known).
+  std::atomic<int64_t> present_until_{-1};
+  // Set while the reader sleeps, with the write position at which it wants to be woken: waking it
+  // for every piece would make reader and downloader take turns 1 KiB at a time.
+  alignas(64) std::atomic<bool> reader_waiting_{false};
+  std::atomic<int64_t> wake_at_{0};
+  // The downloader's side.
+  alignas(64) std::atomic<int64_t> write_pos_{-1};
+  std::atomic<int> write_slot_{-1};
+  std::atomic<int> write_piece_{-1};
+  std::atomic<int64_t> write_block_{-1};
+  // Bumped before the reader is woken; a sleeping reader waits on it (futex).
+  std::atomic<uint32_t> data_seq_{0};
   const int number_;
 };
 
