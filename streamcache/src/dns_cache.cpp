@@ -317,8 +317,6 @@ address_list_t dns_list_t::system_resolve(const std::string& host, const std::st
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  // An IPv4 literal never needs the resolver's services.
-  if (is_ipv4_literal(host)) hints.ai_flags = AI_NUMERICHOST;
   addrinfo* result = nullptr;
   if (getaddrinfo(host.c_str(), port.c_str(), &hints, &result) != 0 || !result) return {};
   address_list_t list(new addrinfo_t::xainfo_t(result));

@@ -4,9 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
+#include "platform/log.h"
 #include "streamcache/error_tags.h"
 #include "streamcache/settings.h"
 #include "streamcache/tcpclient.h"
@@ -49,6 +52,25 @@ TEST_F(TcpClientTest, ExchangesARequestAndCountsTheBytes) {
   EXPECT_NE(answer.find("you asked for /thing"), std::string::npos) << answer;
   EXPECT_EQ(flow.sent, static_cast<int64_t>(req.size()));
   EXPECT_EQ(flow.received, static_cast<int64_t>(answer.size()));
+}
+
+TEST_F(TcpClientTest, SuccessfulConnectPrintsTheAddressLines) {
+  FaultServer server([](FaultConnection&, const HttpRequest&) {});
+  ASSERT_TRUE(server.start());
+  std::vector<std::string> lines;
+  std::mutex m;
+  platform::set_log_sink([&](std::string_view l) {
+    std::lock_guard<std::mutex> lock(m);
+    lines.emplace_back(l);
+  });
+  auto c = client("127.0.0.1", server.port());
+  int rc = c->connect();
+  platform::set_log_sink({});
+  ASSERT_EQ(rc, 0);
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "flags 0 family inet type stream protocol TCP");
+  EXPECT_EQ(lines[1], "host - address 127.0.0.1 port " + std::to_string(server.port()));
 }
 
 TEST_F(TcpClientTest, ReadOnAConnectionThePeerClosedReturnsZero) {
