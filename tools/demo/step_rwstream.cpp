@@ -147,7 +147,7 @@ int rwstream_fetch(demo::Context& ctx) {
     const std::string command =
         "ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc2=duration=20:size=1280x640:rate=30 "
         "-f lavfi -i sine=frequency=440:duration=20 -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac "
-        "-shortest '" + media + ".part' -f mp4 && mv '" + media + ".part' '" + media + "'";
+        "-shortest -f mp4 '" + media + ".part' && mv '" + media + ".part' '" + media + "'";
     if (ctx.timed("make media with the ffmpeg tool", [&] { return std::system(command.c_str()); }) != 0) return 1;
   }
   const std::string file = read_whole_file(media);
@@ -179,7 +179,7 @@ int rwstream_fetch(demo::Context& ctx) {
     return last;
   });
   const double seconds = (platform::now_us() - t0) / 1e6;
-  // A seek back into data already in memory costs no request.
+  // Back to the start: the window has slid on by now, so it restarts there with one more request.
   const int before = server->requests();
   uint8_t head[8] = {};
   rwstream_seek(index, 4, kRwsSeekSet);
