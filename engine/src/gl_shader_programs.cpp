@@ -36,6 +36,12 @@ constexpr ColorMatrix kFullRange = {
     {0.f, 128.f / 255.f, 128.f / 255.f},
     {1.f, 0.f, 1.402f, 1.f, -0.344136f, -0.714136f, 1.f, 1.772f, 0.f}};
 
+// GL info logs end in a line feed; the log line adds its own.
+void trimLog(std::vector<char>& log) {
+  size_t n = std::strlen(log.data());
+  while (n > 0 && (log[n - 1] == '\n' || log[n - 1] == '\r' || log[n - 1] == ' ')) log[--n] = '\0';
+}
+
 void setTextureParameters(GLint filter) {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
@@ -166,6 +172,8 @@ unsigned int EglDisplayProgram::compileShader(unsigned int type, const char* tex
   if (length > 1) {
     std::vector<char> log(static_cast<size_t>(length));
     glGetShaderInfoLog(shader, length, nullptr, log.data());
+    log.back() = '\0';
+    trimLog(log);
     platform::log_error("[EGL]:Error compiling shader: %s", log.data());
   }
   glDeleteShader(shader);
@@ -199,6 +207,8 @@ unsigned int EglDisplayProgram::createProgram(const char* vertexText, const char
   if (length > 1) {
     std::vector<char> log(static_cast<size_t>(length));
     glGetProgramInfoLog(program, length, nullptr, log.data());
+    log.back() = '\0';
+    trimLog(log);
     // GL has no text for error codes; the number is what can be shown.
     platform::log_error("[EGL]:Error linking program: %s, %s", log.data(),
                         platform::gl_error_number(glGetError()).c_str());

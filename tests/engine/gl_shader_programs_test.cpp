@@ -40,6 +40,23 @@ class LogCapture {
       if (l == line) return true;
     return false;
   }
+  bool containsPrefix(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& l : lines_)
+      if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  // The line with this prefix ends in ", <decimal number>".
+  bool endsWithNumber(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& l : lines_) {
+      if (l.rfind(prefix, 0) != 0) continue;
+      const size_t comma = l.rfind(", ");
+      if (comma == std::string::npos || comma + 2 >= l.size()) return false;
+      return l.find_first_not_of("0123456789", comma + 2) == std::string::npos;
+    }
+    return false;
+  }
   void clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.clear();
@@ -199,6 +216,30 @@ TEST_F(GlTest, UploadWithoutPlanesFailsWithItsMessage) {
   EglDisplayProgramPanoramic sphere(&mesh);
   EXPECT_EQ(sphere.updateData({}), -1);
   EXPECT_TRUE(log.contains("quvix:[EGL]:Program not created! Or do not have data!"));
+}
+
+// A program that fails to build stays at name 0, and its messages carry the GL log and, where a
+// GL error belongs in the line, its number (GL has no name lookup for error codes).
+TEST_F(GlTest, BuildFailuresAreLoggedAndLeaveNoProgram) {
+  LogCapture log;
+  struct Probe : EglDisplayProgramCopy {
+    using EglDisplayProgram::createProgram;
+  } probe;
+  ASSERT_NE(probe.program(), 0u);
+  const char* vertex = "attribute vec4 a_position; varying vec2 v_a; void main() { v_a = a_position.xy; gl_Position = a_position; }";
+  const char* fragment = "precision mediump float; varying vec3 v_a; void main() { gl_FragColor = vec4(v_a, 1.0); }";
+  EXPECT_EQ(probe.createProgram(vertex, fragment), 0u);  // varyings of different types: link error
+  // "Error linking program: <log>, <GL error number>"
+  EXPECT_TRUE(log.containsPrefix("quvix_err:[EGL]:Error linking program: "));
+  EXPECT_TRUE(log.containsPrefix("quvix_err:[EGL]:Error linking length: "));
+  EXPECT_TRUE(log.endsWithNumber("quvix_err:[EGL]:Error linking program: "));
+  log.clear();
+  EXPECT_EQ(probe.createProgram("this is not glsl", fragment), 0u);
+  EXPECT_TRUE(log.containsPrefix("quvix_err:[EGL]:Error compiling shader: "));
+  EXPECT_TRUE(log.contains("quvix_err:[EGL]:vertex shader initialize wrong. "));
+  EXPECT_EQ(probe.createProgram(vertex, "still not glsl"), 0u);
+  EXPECT_TRUE(log.contains("quvix_err:[EGL]:fragment shader initialize wrong. "));
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 // ---------------------------------------------------------------------------------------------

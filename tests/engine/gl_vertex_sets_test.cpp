@@ -160,6 +160,8 @@ class FramebufferPairTest : public GlTest {};
 
 TEST_F(FramebufferPairTest, BuffersAlternateAndTargetsComeBack) {
   EglDrawingFbo pair(32, 16);
+  // Making the buffers uses OpenGL ES calls only (no desktop-GL capability such as GL_TEXTURE_2D).
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
   EXPECT_FALSE(pair.invalid());
   EXPECT_EQ(pair.currentTexture(), 0u);
   EXPECT_EQ(pair.currentFramebuffer(), 0u);
