@@ -235,10 +235,17 @@ bool ExternalCacheManager::make_spare_file() {
   // mkostemp creates with O_CREAT | O_EXCL (mode 0600): no window between choosing and creating.
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return false;
+  // Claiming the blocks without writing them is enough: they read as zeros. File systems without
+  // fallocate get the zeros written.
+  if (::fallocate(fd, 0, 0, kChunkFileBytes) == 0) {
+    ::close(fd);
+    add_front(kListSpare, tmpl);
+    return true;
+  }
   static const std::vector<uint8_t> zeros(65536, 0);
   int64_t left = kChunkFileBytes;
-  bool ok = true;
-  while (left > 0) {
+  bool ok = errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL;
+  while (ok && left > 0) {
     size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(zeros.size())));
     ssize_t w = ::write(fd, zeros.data(), n);
     if (w < 0 && errno == EINTR) continue;
