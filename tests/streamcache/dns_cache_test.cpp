@@ -205,6 +205,26 @@ TEST_F(DnsCacheTest, ManyCallersOfANewNameShareOneLookup) {
   EXPECT_EQ(dns.threads_started(), 1);
 }
 
+TEST_F(DnsCacheTest, ConcurrentLookupsWhileEntriesExpireAlwaysGiveAList) {
+  for (int i = 0; i < 4; ++i) resolver->table["h" + std::to_string(i) + ".example"] = {{"127.0.0.1", 0}};
+  dns_list_t dns(50, seam(), clock.fn());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(dns.lookup("h" + std::to_string(i) + ".example", "80", 10000));
+  std::atomic<int> empty{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 6; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        if (t == 0) clock.now += 7;  // entries keep expiring under the callers
+        address_list_t l = dns.lookup("h" + std::to_string(i % 4) + ".example", "80", 10000);
+        if (!l || l->size() != 1) ++empty;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(empty, 0) << "a known name is always answered, stale or fresh";
+  EXPECT_TRUE(dns.wait_idle(10000));
+}
+
 TEST_F(DnsCacheTest, BadHostOrPortStartsNothing) {
   dns_list_t dns(dns_list_t::kDefaultExpiryMs, seam(), clock.fn());
   struct Case { const char* host; const char* port; };
