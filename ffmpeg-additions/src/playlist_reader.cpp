@@ -88,6 +88,10 @@ struct PlaylistReader::Impl {
   int seek_stream_index = -1;
   AVFormatContext* outer = nullptr;
   int64_t position_us = 0;  // inside the current item, from the last packet read
+  // Playlist dts of the last packet handed out per reader stream, and, after an interrupted read
+  // was resumed, the dts up to which re-read packets are dropped (AV_NOPTS_VALUE: none).
+  std::vector<int64_t> delivered_dts;
+  std::vector<int64_t> resume_floor;
   std::atomic<int> network_io_error{0};
   std::atomic<int> last_io_result{0};
   // Extradata each reader stream's decoder was last told about.
@@ -102,6 +106,8 @@ struct PlaylistReader::Impl {
     if (outer) avformat_free_context(outer);
     outer = nullptr;
     current_extradata.clear();
+    delivered_dts.clear();
+    resume_floor.clear();
     cur_seq_no = -1;
     target_duration_us = 0;
     position_us = 0;
@@ -237,7 +243,11 @@ struct PlaylistReader::Impl {
     if (outer) outer->duration = target_duration_us;
   }
 
-  int open_stream(int i) {
+  bool interrupted() const {
+    return options.interrupt.callback && options.interrupt.callback(options.interrupt.opaque);
+  }
+
+  int open_stream(int i, bool notify = true) {
     if (!valid_index(i)) {
       platform::log_error("cur_seq_no = %d is error!", i);
       return -1;
@@ -291,7 +301,7 @@ struct PlaylistReader::Impl {
       close_item(st);
       return m;
     }
-    if (r >= 0 && options.item_opened) options.item_opened(0, 0);
+    if (r >= 0 && notify && options.item_opened) options.item_opened(0, 0);
     return r;
   }
 
@@ -320,6 +330,23 @@ struct PlaylistReader::Impl {
     st.stream_map.resize(st.fmt->nb_streams);
     for (unsigned j = 0; j < st.fmt->nb_streams; ++j) st.stream_map[j] = static_cast<int>(j);
     st.announce_extradata.assign(st.fmt->nb_streams, false);
+    delivered_dts.assign(outer->nb_streams, AV_NOPTS_VALUE);
+    resume_floor.assign(outer->nb_streams, AV_NOPTS_VALUE);
+    return 0;
+  }
+
+  // An interrupted read leaves FFmpeg's context with a sticky error. Once the interrupt is lifted
+  // the item is opened again, sought back to the last packet's key frame and the packets already
+  // handed out are skipped, so reading goes on where it stopped.
+  int resume_item(int i) {
+    platform::log_info("playlist item %d: resuming after an interrupted read", i);
+    const int64_t at = position_us;
+    int r = open_stream(i, false);
+    last_io_result = r;
+    if (r < 0) return r;
+    r = av_seek_frame(states[static_cast<size_t>(i)]->fmt, -1, at, AVSEEK_FLAG_BACKWARD);
+    if (r < 0) platform::log_error("playlist item %d: resume seek failed ret %d", i, r);
+    resume_floor = delivered_dts;
     return 0;
   }
 
@@ -425,6 +452,18 @@ struct PlaylistReader::Impl {
     return true;
   }
 
+  // True for a packet re-read after a resume that was handed out before; otherwise records it.
+  bool already_delivered(const PlaylistPacket& out) {
+    const auto o = static_cast<size_t>(out.packet->stream_index);
+    if (out.playlist_dts == AV_NOPTS_VALUE) return false;
+    if (resume_floor[o] != AV_NOPTS_VALUE) {
+      if (out.playlist_dts <= resume_floor[o]) return true;
+      resume_floor[o] = AV_NOPTS_VALUE;
+    }
+    delivered_dts[o] = out.playlist_dts;
+    return false;
+  }
+
   int read(PlaylistPacket& out) {
     if (!outer || items.empty()) return AVERROR(EINVAL);
     out.reset();
@@ -432,10 +471,20 @@ struct PlaylistReader::Impl {
     for (;;) {
       const int cur = cur_seq_no;
       ItemState& st = *states[static_cast<size_t>(cur)];
+      if (st.fmt && st.fmt->pb && st.fmt->pb->error == AVERROR_EXIT) {
+        if (interrupted()) return AVERROR_EXIT;
+        int r = resume_item(cur);
+        if (r < 0) {
+          network_io_error = r;
+          return r;
+        }
+      }
       if (st.fmt) {
         int r = av_read_frame(st.fmt, out.packet);
         if (r == 0) {
-          if (adopt_packet(st, out)) return 0;
+          // A packet cut short by a failed read is dropped; the failure shows on the next turn.
+          const bool cut = (out.packet->flags & AV_PKT_FLAG_CORRUPT) && st.fmt->pb && st.fmt->pb->error;
+          if (!cut && adopt_packet(st, out) && !already_delivered(out)) return 0;
           out.reset();
           continue;
         }
@@ -536,6 +585,8 @@ struct PlaylistReader::Impl {
       last_io_result = r;
       if (r >= 0) {
         position_us = offset;
+        std::fill(resume_floor.begin(), resume_floor.end(), AV_NOPTS_VALUE);
+        std::fill(delivered_dts.begin(), delivered_dts.end(), AV_NOPTS_VALUE);
         break;
       }
       platform::log_error("in seek s->network_io_error 1");

@@ -33,6 +33,7 @@ struct Got {
   double dts = NAN, pts = NAN;  // playlist time, seconds
   bool key = false;
   bool new_extradata = false;
+  int size = 0;
 };
 
 struct ReadAll {
@@ -58,6 +59,7 @@ ReadAll read_all(PlaylistReader& reader, size_t limit = 100000) {
     g.dts = seconds(pkt.playlist_dts, tb);
     g.pts = seconds(pkt.playlist_pts, tb);
     g.key = pkt.packet->flags & AV_PKT_FLAG_KEY;
+    g.size = pkt.packet->size;
     size_t size = 0;
     g.new_extradata = av_packet_get_side_data(pkt.packet, AV_PKT_DATA_NEW_EXTRADATA, &size) != nullptr;
     r.packets.push_back(g);
@@ -442,6 +444,43 @@ TEST_F(PlaylistReaderTest, FailingSeekMakesTwentyOneAttempts) {
   PlaylistPacket pkt;
   ASSERT_EQ(reader.read(pkt), 0);
   EXPECT_EQ(pkt.item_index, 15);
+}
+
+// An interrupt ends a read with AVERROR_EXIT; once it is lifted, reading goes on where it stopped:
+// no packet is lost or handed out twice.
+TEST_F(PlaylistReaderTest, ReadGoesOnAfterAnInterruptIsLifted) {
+  auto segs = ffxtest::segments("mp4");
+  const auto urls = rwstream(serve(segs), 9);
+  std::vector<Got> want;
+  {
+    PlaylistReader reader;
+    ASSERT_EQ(reader.open(playlist(urls), {}), 0);
+    want = read_all(reader).packets;
+  }
+  static std::atomic<bool> stop{false};
+  PlaylistOpenOptions o;
+  o.interrupt = {[](void*) { return stop.load() ? 1 : 0; }, nullptr};
+  PlaylistReader reader;
+  ASSERT_EQ(reader.open(playlist(rwstream(serve(segs), 10)), o), 0);
+  ReadAll first = read_all(reader, 200);
+  ASSERT_EQ(first.packets.size(), 200u);
+  stop = true;
+  ReadAll during = read_all(reader);  // what FFmpeg still had buffered, then the interrupt
+  EXPECT_EQ(during.end, AVERROR_EXIT);
+  EXPECT_EQ(reader.read(*std::make_unique<PlaylistPacket>()), AVERROR_EXIT);  // still interrupted
+  stop = false;
+  ReadAll after = read_all(reader);
+  EXPECT_EQ(after.end, AVERROR_EOF);
+  std::vector<Got> got = first.packets;
+  got.insert(got.end(), during.packets.begin(), during.packets.end());
+  got.insert(got.end(), after.packets.begin(), after.packets.end());
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t k = 0; k < got.size(); ++k) {
+    EXPECT_EQ(got[k].stream, want[k].stream) << k;
+    EXPECT_DOUBLE_EQ(got[k].dts, want[k].dts) << k;
+    EXPECT_EQ(got[k].item, want[k].item) << k;
+    EXPECT_EQ(got[k].size, want[k].size) << k;
+  }
 }
 
 // Two playlists read at the same time on two threads each read their own items.
