@@ -1,17 +1,17 @@
-// The disk cache: the stream cache's persistent storage. Every complete 256 KiB block of a stream is
+// The disk cache: the stream cache's persistent storage. Every block a stream's download completes
 // kept as a checksummed chunk file under the cache home (see external_cache_manager.h for the
 // layout), so a stream played before opens and reads without network traffic.
 //
-// Plugging it into the stream cache (rwstream_init, when the home is not empty):
+// How the stream cache plugs it in (cache_manager_t's sizing, when the home is not empty):
 //
 //   auto storage = std::make_unique<streamcache::ExternalCache>(
 //       home, disk_mb * 1048576,
 //       [manager](int index) { return manager->key_of(index); });   // key of a stream index
-//   if (!storage->init()) { storage->release(); /* run without storage */ }
-//   ... hand `storage.get()` to the memory pool as its storage_base_t ...
-//   // on destruction / failed init of the cache: storage->release(), then destroy it.
+//   storage->init();            // always true; without a pool on disk nothing is stored or loaded
+//   ... the memory pool calls load_block / save_block, the cache open_stream / get_size / set_size ...
+//   storage->release();         // when the cache is destroyed; then destroy it
 //
-// The key lookup is called from caller threads and download threads, and must not take a lock that
+// The key lookup is called from caller threads and download threads; it must not take a lock that
 // a caller of the storage may hold (the stream-table mutex is never held around storage calls).
 #pragma once
 

@@ -11,6 +11,7 @@
 // Anything else under H is left alone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -21,8 +22,6 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <atomic>
 
 namespace streamcache {
 
@@ -65,6 +64,7 @@ class IExternalCacheManager {
   virtual bool release() = 0;
   virtual void lock() = 0;
   virtual void unlock() = 0;
+  // Takes the stream directory's name (the owner derives it from an address).
   virtual int trash(const std::string& dir_name) = 0;
 };
 
