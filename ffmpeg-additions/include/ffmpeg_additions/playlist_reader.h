@@ -116,7 +116,10 @@ class PlaylistReader {
 
   // Reads the next packet into `out`. 0, AVERROR_EOF after the last item's end, AVERROR_EXIT when
   // interrupted, or the error that ended the read (network_io_error() tells the cause: -5 when the
-  // next item could not be opened in three attempts or an item's I/O failed).
+  // next item could not be opened in three attempts or an item's I/O failed). After AVERROR_EXIT,
+  // once the interrupt no longer fires, the next read goes on where the last packet left off (the
+  // item is opened again without a new item_opened call; nothing is lost or handed out twice).
+  // A packet that a failed read cut short is never handed out.
   int read(PlaylistPacket& out);
 
   // Seeks to `timestamp` in the time base of the reader's stream `stream_index` (AV_TIME_BASE units
