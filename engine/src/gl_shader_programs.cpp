@@ -36,6 +36,15 @@ constexpr ColorMatrix kFullRange = {
     {0.f, 128.f / 255.f, 128.f / 255.f},
     {1.f, 0.f, 1.402f, 1.f, -0.344136f, -0.714136f, 1.f, 1.772f, 0.f}};
 
+// Frame sizes come from the media; a texture GL cannot hold is refused before any upload.
+bool fitsTextureLimit(int width, int height) {
+  GLint limit = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &limit);
+  if (width <= limit && height <= limit) return true;
+  platform::log_error("[EGL]:frame %dx%d exceeds the texture size limit %d", width, height, limit);
+  return false;
+}
+
 // GL info logs end in a line feed; the log line adds its own.
 void trimLog(std::vector<char>& log) {
   size_t n = std::strlen(log.data());
@@ -223,6 +232,7 @@ int EglDisplayProgram::setupTextures(int iw, int ih, int dw, int dh, int rotatio
     return -1;
   }
   if (iw == imageWidth_ && ih == imageHeight_ && dw == dataWidth_ && dh == dataHeight_) return 0;
+  if (!fitsTextureLimit(dw, dh)) return -1;
   if (ownTexture_ != 0) glDeleteTextures(1, &ownTexture_);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
@@ -274,6 +284,7 @@ int EglDisplayProgram::setupNv12Textures(Nv12Textures& textures, int iw, int ih,
   platform::log_error("[EGL]:imagewidth=%d, imageHeight=%d, dataWidth=%d, dataHeight=%d, rotation=%d", iw, ih, dw,
                       dh, rotation);
   if (iw == imageWidth_ && ih == imageHeight_ && dw == dataWidth_ && dh == dataHeight_) return 0;
+  if (!fitsTextureLimit(dw, dh)) return -1;
   textures.create(dw, dh);
   imageWidth_ = iw, imageHeight_ = ih, dataWidth_ = dw, dataHeight_ = dh, rotation_ = rotation;
   return 0;

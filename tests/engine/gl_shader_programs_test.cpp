@@ -184,6 +184,12 @@ TEST_F(GlTest, SizingRefusesBadSizesAndSkipsUnchangedOnes) {
   for (const auto& c : bad) EXPECT_EQ(program.setupTextures(c.iw, c.ih, c.dw, c.dh, 0), -1);
   EXPECT_TRUE(log.contains("quvix:Invalid parameter! imageWidth=0, imageHeight=8,dataWidth=8,dataHeight=8"));
   EXPECT_EQ(program.dataWidth(), 0);
+  GLint limit = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &limit);
+  EXPECT_EQ(program.setupTextures(8, 8, limit + 2, 8, 0), -1);  // more than GL can hold
+  EXPECT_EQ(program.dataWidth(), 0);
+  const uint8_t* none[] = {nullptr};
+  EXPECT_EQ(program.updateData(none), -1);
 
   ASSERT_EQ(program.setupTextures(6, 4, 8, 4, 0), 0);
   const unsigned int y = program.textures().yTexture();
