@@ -29,7 +29,8 @@ constexpr AVRational kMicroseconds = {1, 1000000};
 // Containers a playlist item may be in. Demuxers that open further URLs themselves (hls, dash,
 // concat, a nested playlist) or read raw bytes as anything (image2, data) never are.
 constexpr char kItemFormats[] = "mov,mp4,m4a,3gp,3g2,mj2,flv,live_flv,mpegts,matroska,webm,aac,mp3";
-constexpr char kHttpProtocols[] = "http,https,tcp,tls";
+// "httpproxy" is FFmpeg's CONNECT tunnel for https through an "http_proxy".
+constexpr char kHttpProtocols[] = "http,https,tcp,tls,httpproxy";
 constexpr char kFileProtocols[] = "file";
 
 bool starts_with_nocase(const std::string& s, const char* prefix) {
