@@ -1,5 +1,5 @@
 // The disk cache: the stream cache's persistent storage. Every block a stream's download completes
-// kept as a checksummed chunk file under the cache home (see external_cache_manager.h for the
+// is kept as a checksummed chunk file under the cache home (see external_cache_manager.h for the
 // layout), so a stream played before opens and reads without network traffic.
 //
 // How the stream cache plugs it in (cache_manager_t's sizing, when the home is not empty):
