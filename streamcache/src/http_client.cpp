@@ -139,6 +139,7 @@ int http_client_t::open(int64_t start, int64_t end) {
   int result = 0;
 
   for (;;) {
+    offset_ = start;
     if (aborted()) {
       result = kHABT;
       break;
@@ -285,8 +286,8 @@ int http_client_t::request_once(const target_t& target, const std::string& auth_
   text += target.proxy_authorization;
   text += auth_line;
   text += "\r\n";
-  // Everything above came from checked parts, but the user agent is a setting: one last guard so
-  // that no control character other than the line ends can reach the wire.
+  // Every part above was checked where it came in; this last guard keeps any control character
+  // other than the line ends off the wire whatever a later change brings in.
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if ((c < 0x20 && c != '\r' && c != '\n') || c == 0x7f) return kH400;
