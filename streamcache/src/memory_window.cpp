@@ -251,7 +251,6 @@ void mb_queue_imp_t::on_size(int64_t size) {
   if (size >= 0) size_.compare_exchange_strong(unknown, size, std::memory_order_acq_rel);
   size_reports_.fetch_add(1, std::memory_order_acq_rel);
   wake_.post();
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   notify_reader();
 }
 
@@ -307,12 +306,11 @@ void mb_queue_imp_t::save(memory_block_t* block, int64_t number, int slot, uint3
 void mb_queue_imp_t::on_finished() {
   ticket_.store(-1, std::memory_order_release);
   task_id_.store(-1, std::memory_order_release);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   notify_reader();
 }
 
 void mb_queue_imp_t::notify_reader() {
-  if (reader_waiting_.load(std::memory_order_relaxed)) {
+  if (reader_waiting_.load(std::memory_order_seq_cst)) {
     // A reader that has not gone to sleep yet sees the changed value and does not.
     data_seq_.fetch_add(1, std::memory_order_seq_cst);
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&data_seq_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
@@ -325,10 +323,9 @@ void mb_queue_imp_t::wait_for_data(int64_t timeout_ms, int64_t wanted) {
   constexpr int64_t kMostWaitedFor = 64 * 1024;
   wake_at_.store(read_pos_.load(std::memory_order_relaxed) + std::clamp<int64_t>(wanted, 1, kMostWaitedFor),
                  std::memory_order_relaxed);
-  reader_waiting_.store(true, std::memory_order_relaxed);
-  // Pairs with the downloader's fence: after it, either the piece is seen here or the downloader
-  // sees the reader waiting and bumps the sequence before waking it.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // A full barrier (read-modify-write): the piece test below cannot move before the announcement,
+  // so either the piece is seen here or the downloader sees the reader waiting at a later piece.
+  reader_waiting_.exchange(true, std::memory_order_seq_cst);
   const int64_t position = read_pos_.load(std::memory_order_relaxed);
   if (!piece_present(position) && data_seq_.load(std::memory_order_seq_cst) == seen) {
     timespec ts{static_cast<time_t>(timeout_ms / 1000), static_cast<long>((timeout_ms % 1000) * 1000000)};
