@@ -474,7 +474,8 @@ TEST_F(BackendTest, SignedRequestValuesNeverReachALogLine) {
   ASSERT_TRUE(waitFor([&] { return o.calls > 0; }));
   platform::set_log_sink({});
   platform::set_log_to_stdout(true);
-  const auto* e = last_on(backend_->journal(), "/common/v3/play");
+  const auto journal = backend_->journal();
+  const auto* e = last_on(journal, "/common/v3/play");
   ASSERT_TRUE(e);
   std::lock_guard<std::mutex> lock(m);
   ASSERT_FALSE(lines.empty());
