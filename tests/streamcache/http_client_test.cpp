@@ -452,6 +452,26 @@ TEST_F(HttpClientFaults, StaleOrChangedNonceIsRetriedOnce) {
   EXPECT_LE(server->requests_seen(), 3);
 }
 
+TEST_F(HttpClientFaults, OverlappingDownloadsShareOneAuthState) {
+  testsupport::DigestPeer peer({});
+  auto server = serve(peer.handler());
+  const std::string url = "http://mufasa:circle%20of%20life@" + server->host_port() + "/d";
+  auto auth = make_shared_obj<http_auth_state_t>();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        if (t == 0 && i == 2) peer.rotate_nonce(true);
+        if (fetch(url, 0, 0, auth).open == 0) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  // Every download gets through: a nonce rotated under the others costs each at most one retry.
+  EXPECT_EQ(ok.load(), 20);
+}
+
 TEST_F(HttpClientFaults, LighttpdDigestPeerAcceptsOurAnswers) {
   const std::string body = make_data(5000, 9);
   testsupport::LighttpdDigest lighttpd("127.0.0.2", "mufasa", "circle of life", "zz realm", body);
