@@ -3,6 +3,7 @@
 // plays as when an application ends.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -35,9 +36,11 @@ struct Play {
   std::string line;
 };
 
+// `timeout_ms` bounds the reads and the open's retries of a server that is gone.
 Play play(const std::string& home, const std::string& url, int64_t timeout_ms = 60000) {
   std::string cmd = std::string("'") + DISK_PLAY_PROBE + "' '" + home + "' '" + url + "' 32 16 " +
-                    std::to_string(timeout_ms) + " 2>&1";
+                    std::to_string(timeout_ms) + " " + std::to_string(std::min<int64_t>(timeout_ms, 10000)) +
+                    " 2>&1";
   int status = 0;
   Play p;
   p.line = testsupport::run_command(cmd, &status);

@@ -3,7 +3,7 @@
 //   bytes=<n> sha256=<hex> received_kb=<n> open_us=<n> first_byte_us=<n> total_us=<n> result=<code>
 // and exits 0 when the stream was read to its end.
 //
-//   disk_play_probe <home> <url> [disk_mb] [memory_mb] [timeout_ms]
+//   disk_play_probe <home> <url> [disk_mb] [memory_mb] [timeout_ms] [open_timeout_ms]
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -14,10 +14,12 @@
 
 #include "platform/clock.h"
 #include "streamcache/rwstream.h"
+#include "streamcache/settings.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <home> <url> [disk_mb] [memory_mb] [timeout_ms]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <home> <url> [disk_mb] [memory_mb] [timeout_ms] [open_timeout_ms]\n",
+                 argv[0]);
     return 64;
   }
   const std::string home = argv[1];
@@ -25,6 +27,10 @@ int main(int argc, char** argv) {
   const int64_t disk_mb = argc > 3 ? std::atoll(argv[3]) : 32;
   const int64_t memory_mb = argc > 4 ? std::atoll(argv[4]) : 16;
   const int64_t timeout_ms = argc > 5 ? std::atoll(argv[5]) : 60000;
+  // A play that is expected to fail need not wait the full open time-out for a server that is gone.
+  std::unique_ptr<streamcache::scoped_setting_t> open_timeout;
+  if (argc > 6)
+    open_timeout = std::make_unique<streamcache::scoped_setting_t>(streamcache::kStreamOpenTimeout, std::atoi(argv[6]));
 
   if (rwstream_init(home.c_str(), disk_mb, memory_mb) != 0) {
     std::printf("bytes=0 sha256=- received_kb=0 open_us=0 first_byte_us=0 total_us=0 result=init\n");
