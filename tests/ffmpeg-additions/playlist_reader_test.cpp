@@ -483,6 +483,31 @@ TEST_F(PlaylistReaderTest, ReadGoesOnAfterAnInterruptIsLifted) {
   }
 }
 
+// Seeks that cannot work record their status: 404 without a stream, 402 when no item opens.
+TEST_F(PlaylistReaderTest, FailedSeeksRecordTheirStatus) {
+  PlaylistReader unopened;
+  ff_set_status_code(0);
+  EXPECT_LT(unopened.seek(-1, 0, 0), 0);
+  EXPECT_EQ(ff_get_status_code(), kFfStatusSeekNoStream);
+
+  auto segs = ffxtest::segments("flv");
+  auto urls = serve(segs);
+  urls[1] = nginx_.url("/m/absent.flv");
+  PlaylistReader reader;
+  ASSERT_EQ(reader.open(playlist(urls), {}), 0);
+  LogCounter opens("in seek open stream failed");
+  ff_set_status_code(0);
+  EXPECT_EQ(reader.seek(-1, 3000000, AVSEEK_FLAG_BACKWARD), AVERROR_HTTP_NOT_FOUND);
+  EXPECT_EQ(ff_get_status_code(), kFfStatusSeekOpenFailed);
+  EXPECT_EQ(opens.lines().size(), 3u);
+  EXPECT_EQ(reader.seek(0, 0, AVSEEK_FLAG_BYTE), AVERROR(ENOSYS));
+  // Elsewhere the playlist still seeks and reads.
+  ASSERT_EQ(reader.seek(-1, 4500000, AVSEEK_FLAG_BACKWARD), 0);
+  PlaylistPacket pkt;
+  ASSERT_EQ(reader.read(pkt), 0);
+  EXPECT_EQ(pkt.item_index, 2);
+}
+
 // Two playlists read at the same time on two threads each read their own items.
 TEST_F(PlaylistReaderTest, TwoReadersOnTwoThreadsReadTheirOwnItems) {
   auto mp4 = ffxtest::segments("mp4"), ts = ffxtest::segments("ts");
