@@ -112,10 +112,3 @@ TEST_F(GlTest, RepeatedSetUpAndTearDownLeavesNoGlObjects) {
 }
 
 }  // namespace
-
-// Mesa's llvmpipe (swrast_dri.so, with LLVM's JIT) runs its own rasteriser threads and locks and is
-// not built for ThreadSanitizer; its internal fences and JIT locks show up as races and lock cycles
-// that are not ours. Every lock and thread of our own code stays checked.
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:swrast_dri.so\ncalled_from_lib:libLLVM-15.so.1\n";
-}
