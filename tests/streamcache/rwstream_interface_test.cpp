@@ -329,6 +329,9 @@ TEST_F(RwstreamTest, CopyCachedNeedsADiskStorage) {
   // Memory only: nothing can be copied, and that is a failure, not a silent success.
   EXPECT_EQ(rwstream_copy_cached("clipmp4", target.c_str()), -1);
   EXPECT_EQ(cachetest::file_size(target), -1);
+  // Trashing goes to a storage that keeps nothing: no effect, whatever the address.
+  rwstream_trash(nullptr);
+  rwstream_trash(rws_address(url("/v/fileid/clipmp4/clip.mp4"), 1).c_str());
 }
 
 int interrupt_player_9(int player_id) { return player_id == 9 ? 1 : 0; }

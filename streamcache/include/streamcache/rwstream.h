@@ -57,9 +57,9 @@ using rwstream_interrupt_callback_t = int (*)(int player_id);
 int rwstream_init(const char* home, int64_t disk_mb, int64_t memory_mb);
 
 // Opens an address; blocks until the first download reported the size (up to the open timeout).
-// Returns the stream index (0 or more) or kRwsBadUrl, kRwsBadPlayerId, kRwsOutOfMemory, kRwsNoSize.
-// A second open of the same file key by the same player shares the first opener's stream; each open
-// needs its own rwstream_close.
+// Returns the stream index (0 or more) or kRwsBadUrl, kRwsBadPlayerId (also for a negative player
+// id), kRwsOutOfMemory (also before rwstream_init), kRwsNoSize. A second open of the same file key by
+// the same player shares the first opener's stream as it is; each open needs its own rwstream_close.
 int rwstream_open(const char* address);
 
 // Copies 1..length bytes, waiting at most the read timeout (200 ms) for data. Negative results:
@@ -68,8 +68,8 @@ int rwstream_open(const char* address);
 int rwstream_read(int index, uint8_t* buffer, int length);
 
 // Moves the read position (whence: kRwsSeekSet/Cur/End; kRwsSeekSize answers the size without
-// moving). Returns the new position; a target at or past the size lands on the size. Negative for an
-// index that is not open or a negative target.
+// moving; FFmpeg's AVSEEK_FORCE bit is ignored). Returns the new position; a target at or past the
+// size lands on the size. Negative for an index that is not open or a negative target.
 int64_t rwstream_seek(int index, int64_t offset, int whence);
 
 // Stops the stream's downloads and memory window once its last opener closed it. Does not wait for
