@@ -17,7 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "disk_tmpfs.h"
+#include "platform/clock.h"
+#include "streamcache/cache_manager.h"
 #include "streamcache/external_cache.h"
+#include "streamcache/rwstream.h"
 #include "support/media.h"
 #include "support/nginx_server.h"
 #include "support/test_paths.h"
@@ -81,7 +84,7 @@ class DiskReplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = testsupport::make_scratch_dir("diskplay");
-    // 1.5 MB and a bit: six blocks, the last one partly filled.
+    // 1.5 MB and a bit: seven blocks, the last one partly filled.
     source_ = testsupport::ensure_file("disk_replay_1m5.bin", "head -c 1585000 /dev/urandom > {out}");
     ASSERT_FALSE(source_.empty());
     sha_ = testsupport::sha256_file(source_);
@@ -109,8 +112,8 @@ TEST_F(DiskReplayTest, SecondPlayReadsEverythingFromDiskWithTheServerStopped) {
   ASSERT_TRUE(first.ok) << first.line;
   EXPECT_EQ(first.sha, sha_);
   EXPECT_GE(first.received_kb, 1585);
-  // Six chunk files and the size, named as the layout says.
-  for (int b = 0; b < 6; ++b) EXPECT_TRUE(chunk_is_valid(home + "/Rp1_MV/" + decimal_text(b))) << b;
+  // Seven chunk files and the size, named as the layout says.
+  for (int b = 0; b < 7; ++b) EXPECT_TRUE(chunk_is_valid(home + "/Rp1_MV/" + decimal_text(b))) << b;
   EXPECT_EQ(fs::file_size(home + "/Rp1_MV/info"), 8u);
 
   nginx_->stop();
@@ -166,7 +169,7 @@ TEST_F(DiskReplayTest, ADamagedChunkDownloadsOnlyItsBlockAgainAndIsReplaced) {
 TEST_F(DiskReplayTest, AFullDiskLosesNothingThatWasRead) {
   struct Case {
     const char* name;
-    bool tmpfs;       // a 1 MB tmpfs as the home's disk: room for three of the six chunks
+    bool tmpfs;       // a 1 MB tmpfs as the home's disk: room for three of the seven chunks
     int max_kept;     // chunk files that can be on disk afterwards
   };
   const Case cases[] = {
@@ -197,7 +200,7 @@ TEST_F(DiskReplayTest, AFullDiskLosesNothingThatWasRead) {
     }
     // What was kept is intact.
     int kept = 0;
-    for (int b = 0; b < 6; ++b) {
+    for (int b = 0; b < 7; ++b) {
       std::string chunk = home + "/" + key + "_MV/" + decimal_text(b);
       if (fs::exists(chunk)) {
         EXPECT_TRUE(chunk_is_valid(chunk)) << c.name << " " << b;
@@ -215,6 +218,55 @@ TEST_F(DiskReplayTest, AFullDiskLosesNothingThatWasRead) {
     EXPECT_LT(gone.bytes, 1585000) << c.name;
     tmpfs.reset();
   }
+}
+
+TEST_F(DiskReplayTest, CopyAndTrashReachTheDiskCacheThroughTheFunctionInterface) {
+  start_nginx("Ct1");
+  const std::string home = root_ + "/home";
+  // In this process: a fresh cache instance on a scratch home.
+  cache_manager_t::destroy_instance();
+  ASSERT_EQ(rwstream_init(home.c_str(), 32, 16), 0);
+  const std::string address = "rwstream://[[:url=\"" + url_ + "\":]][[:playerid=\"3\":]][[:ads=\"0\":]]";
+  int index = rwstream_open(address.c_str());
+  ASSERT_GE(index, 0);
+  std::vector<uint8_t> buffer(65536);
+  int64_t total = 0;
+  const int64_t deadline = platform::now_ms() + 60000;
+  for (;;) {
+    int n = rwstream_read(index, buffer.data(), static_cast<int>(buffer.size()));
+    if (n > 0) total += n;
+    if (n == kRwsEndOfStream || platform::now_ms() > deadline) break;
+  }
+  rwstream_close(index);
+  ASSERT_EQ(total, 1585000);
+
+  struct Case {
+    const char* id;
+    std::string path;
+    int want;
+  };
+  const std::string out = root_ + "/copy.bin";
+  const Case cases[] = {{"Ct1", out, 0},           {"../home/Ct1", root_ + "/x1", -1}, {"a/b", root_ + "/x2", -1},
+                        {"..", root_ + "/x3", -1}, {"Unknown", root_ + "/x4", -1}};
+  for (const auto& c : cases) EXPECT_EQ(rwstream_copy_cached(c.id, c.path.c_str()), c.want) << c.id;
+  EXPECT_EQ(rwstream_copy_cached(nullptr, out.c_str()), -1);
+  EXPECT_EQ(rwstream_copy_cached("Ct1", nullptr), -1);
+  EXPECT_EQ(testsupport::sha256_file(out), sha_);
+  for (const char* x : {"/x1", "/x2", "/x3", "/x4"}) EXPECT_FALSE(fs::exists(root_ + x)) << x;
+
+  // Trashing the address turns its chunks into spares; its size stays.
+  auto* disk = dynamic_cast<ExternalCache*>(cache_manager_t::instance().storage());
+  ASSERT_NE(disk, nullptr);
+  const int spares = disk->manager().count(kListSpare);
+  rwstream_trash(address.c_str());
+  ASSERT_TRUE(disk->manager().wait_idle(10000));
+  EXPECT_EQ(disk->manager().count(kListSpare), spares + 7);
+  EXPECT_EQ(disk->manager().count(kListMainVideo), 0);
+  EXPECT_TRUE(fs::exists(home + "/Ct1_MV/info"));
+  EXPECT_FALSE(fs::exists(home + "/Ct1_MV/0"));
+  EXPECT_EQ(rwstream_copy_cached("Ct1", out.c_str()), -1);
+  EXPECT_FALSE(fs::exists(out));
+  cache_manager_t::destroy_instance();
 }
 
 }  // namespace
