@@ -489,6 +489,8 @@ struct PlaylistReader::Impl {
           out.reset();
           continue;
         }
+        // An interrupted read often surfaces as an end of file; it must not pass for the end.
+        if (st.fmt->pb && st.fmt->pb->error == AVERROR_EXIT) return AVERROR_EXIT;
         const bool clean_end = r == AVERROR_EOF && !(st.fmt->pb && st.fmt->pb->error);
         if (!clean_end || cur == static_cast<int>(items.size()) - 1) {
           check_io_error(st);
@@ -512,6 +514,7 @@ struct PlaylistReader::Impl {
         platform::log_error("in read_packet open stream failed ret = %d, retry %d", r, retry);
         if (r == AVERROR_EXIT) break;  // interrupted: more attempts would fail the same way
       }
+      if (r == AVERROR_EXIT) return r;  // the next read tries this item again
       if (r < 0) {
         network_io_error = AVERROR(EIO);
         last_io_result = AVERROR(EIO);

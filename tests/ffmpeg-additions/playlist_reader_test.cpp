@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -460,26 +461,35 @@ TEST_F(PlaylistReaderTest, ReadGoesOnAfterAnInterruptIsLifted) {
   static std::atomic<bool> stop{false};
   PlaylistOpenOptions o;
   o.interrupt = {[](void*) { return stop.load() ? 1 : 0; }, nullptr};
-  PlaylistReader reader;
-  ASSERT_EQ(reader.open(playlist(rwstream(serve(segs), 10)), o), 0);
-  ReadAll first = read_all(reader, 200);
-  ASSERT_EQ(first.packets.size(), 200u);
-  stop = true;
-  ReadAll during = read_all(reader);  // what FFmpeg still had buffered, then the interrupt
-  EXPECT_EQ(during.end, AVERROR_EXIT);
-  EXPECT_EQ(reader.read(*std::make_unique<PlaylistPacket>()), AVERROR_EXIT);  // still interrupted
-  stop = false;
-  ReadAll after = read_all(reader);
-  EXPECT_EQ(after.end, AVERROR_EOF);
-  std::vector<Got> got = first.packets;
-  got.insert(got.end(), during.packets.begin(), during.packets.end());
-  got.insert(got.end(), after.packets.begin(), after.packets.end());
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t k = 0; k < got.size(); ++k) {
-    EXPECT_EQ(got[k].stream, want[k].stream) << k;
-    EXPECT_DOUBLE_EQ(got[k].dts, want[k].dts) << k;
-    EXPECT_EQ(got[k].item, want[k].item) << k;
-    EXPECT_EQ(got[k].size, want[k].size) << k;
+  // In the middle of an item, and right where the next item has to be opened.
+  const size_t first_item = static_cast<size_t>(
+      std::count_if(want.begin(), want.end(), [](const Got& g) { return g.item == 0; }));
+  int player = 10;
+  for (const size_t at : {size_t{200}, first_item}) {
+    SCOPED_TRACE(at);
+    stop = false;
+    PlaylistReader reader;
+    ASSERT_EQ(reader.open(playlist(rwstream(serve(segs), player++)), o), 0);
+    ReadAll first = read_all(reader, at);
+    ASSERT_EQ(first.packets.size(), at);
+    stop = true;
+    ReadAll during = read_all(reader);  // what FFmpeg still had buffered, then the interrupt
+    EXPECT_EQ(during.end, AVERROR_EXIT);
+    EXPECT_EQ(reader.read(*std::make_unique<PlaylistPacket>()), AVERROR_EXIT);  // still interrupted
+    EXPECT_NE(reader.network_io_error(), AVERROR_EOF);
+    stop = false;
+    ReadAll after = read_all(reader);
+    EXPECT_EQ(after.end, AVERROR_EOF);
+    std::vector<Got> got = first.packets;
+    got.insert(got.end(), during.packets.begin(), during.packets.end());
+    got.insert(got.end(), after.packets.begin(), after.packets.end());
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].stream, want[k].stream) << k;
+      EXPECT_DOUBLE_EQ(got[k].dts, want[k].dts) << k;
+      EXPECT_EQ(got[k].item, want[k].item) << k;
+      EXPECT_EQ(got[k].size, want[k].size) << k;
+    }
   }
 }
 
