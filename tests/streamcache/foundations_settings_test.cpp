@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <new>
-#include <regex>
 #include <string>
 
 #include "streamcache/dummy_storage.h"
@@ -139,13 +138,20 @@ TEST(SharedObj, UsingAnEmptyHandleThrowsAllocationFailure) {
 }
 
 TEST(UniqueName, ThreeNamesInARowCountUp) {
-  std::regex shape(R"((\d+)-(\d+)-(\d+))");
+  // "<number>-<number>-<counter>"
+  auto is_number = [](const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+  };
   long last = -1;
   for (int i = 0; i < 3; ++i) {
     std::string name = make_unique_name();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(name, m, shape)) << name;
-    long counter = std::stol(m[3]);
+    size_t d1 = name.find('-');
+    size_t d2 = name.find('-', d1 == std::string::npos ? 0 : d1 + 1);
+    ASSERT_NE(d2, std::string::npos) << name;
+    ASSERT_TRUE(is_number(name.substr(0, d1)) && is_number(name.substr(d1 + 1, d2 - d1 - 1)) &&
+                is_number(name.substr(d2 + 1)))
+        << name;
+    long counter = std::stol(name.substr(d2 + 1));
     if (last >= 0) {
       EXPECT_EQ(counter, last + 1) << name;
     }
