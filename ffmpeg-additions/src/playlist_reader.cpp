@@ -523,6 +523,43 @@ struct PlaylistReader::Impl {
     }
   }
 
+  // FFmpeg's MPEG-TS demuxer seeks by time alone and may resume in the middle of a group of
+  // pictures; the others seek to a key frame.
+  static bool searches_key_frames(const ItemState& st) {
+    return std::strcmp(st.fmt->iformat->name, "mpegts") != 0;
+  }
+
+  // Moves a time-only seek to the last video key frame at or before `offset_us`: scans from a
+  // little earlier for it and seeks to its byte position. Keeps the time-only result when no key
+  // frame turns up within the scan.
+  int land_on_key_frame(ItemState& st, int64_t offset_us) {
+    const int vs = av_find_best_stream(st.fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (vs < 0) return 0;
+    constexpr int64_t kScanBackUs = 2500000;
+    constexpr int kScanPackets = 4000;
+    const AVRational tb = st.fmt->streams[vs]->time_base;
+    const int64_t target = av_rescale_q(offset_us, kMicroseconds, tb);
+    if (av_seek_frame(st.fmt, -1, std::max<int64_t>(0, offset_us - kScanBackUs),
+                      AVSEEK_FLAG_BACKWARD) < 0)
+      return av_seek_frame(st.fmt, -1, offset_us, AVSEEK_FLAG_BACKWARD);
+    AVPacket* pkt = av_packet_alloc();
+    int64_t key_pos = -1;
+    for (int n = 0; pkt && n < kScanPackets && av_read_frame(st.fmt, pkt) == 0; ++n) {
+      const bool video = pkt->stream_index == vs;
+      const int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+      const bool key = pkt->flags & AV_PKT_FLAG_KEY;
+      const int64_t pos = pkt->pos;
+      av_packet_unref(pkt);
+      if (!video || t == AV_NOPTS_VALUE) continue;
+      // The last key frame at or before the target; failing that, the first one after it.
+      if (key && (t <= target || key_pos < 0)) key_pos = pos;
+      if (t > target && key_pos >= 0) break;
+    }
+    av_packet_free(&pkt);
+    if (key_pos >= 0 && av_seek_frame(st.fmt, vs, key_pos, AVSEEK_FLAG_BYTE) >= 0) return 0;
+    return av_seek_frame(st.fmt, -1, offset_us, AVSEEK_FLAG_BACKWARD);
+  }
+
   int seek(int stream_index, int64_t timestamp, int flags) {
     seek_timestamp = timestamp;
     seek_flags = flags;
@@ -586,6 +623,7 @@ struct PlaylistReader::Impl {
           offset, kMicroseconds, nested_tb,
           static_cast<AVRounding>((backward ? AV_ROUND_DOWN : AV_ROUND_UP) | AV_ROUND_PASS_MINMAX));
       r = av_seek_frame(st.fmt, nested_stream, nested_ts, flags);
+      if (r >= 0 && backward && !searches_key_frames(st)) r = land_on_key_frame(st, offset);
       last_io_result = r;
       if (r >= 0) {
         position_us = offset;

@@ -264,13 +264,11 @@ TEST_F(PlaylistReaderTest, SeekLandsOnTheRightItemNearTheTarget) {
         ASSERT_EQ(reader.read(pkt), 0);
       } while (pkt.packet->stream_index != 0);
       EXPECT_EQ(pkt.item_index, c.item);
-      // MP4 and FLV seek to the key frame before the target; FFmpeg's MPEG-TS demuxer searches
-      // by time only and may resume just before or after one.
-      if (container != "ts") {
-        EXPECT_TRUE(pkt.packet->flags & AV_PKT_FLAG_KEY);
-      }
+      // A backward seek resumes at a key frame (MPEG-TS included, whose demuxer seeks by time).
+      EXPECT_TRUE(pkt.packet->flags & AV_PKT_FLAG_KEY);
       const double at = seconds(pkt.playlist_pts, tb);
       EXPECT_LE(std::fabs(at - c.target_ms / 1000.0), 1.0) << at;
+      EXPECT_LE(at, c.target_ms / 1000.0 + 0.2) << at;  // at or before it (B-frame delay aside)
     }
     // After the last seek (to 0) everything up to the end still arrives.
     ReadAll rest = read_all(reader);
