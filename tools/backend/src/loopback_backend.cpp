@@ -190,9 +190,12 @@ struct LoopbackBackend::Impl {
     server.Post(".*", h);
     server.Put(".*", h);
     server.Delete(".*", h);
-    server.new_task_queue = [] { return new httplib::ThreadPool(12); };
-    // Idle keep-alive connections hold a worker until this passes, and stopping waits for them.
+    // Each kept-alive connection holds a worker until it idles out (1 s), and stopping waits for
+    // them: enough workers for many clients at once, and a short idle time.
+    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
     server.set_keep_alive_timeout(1);
+    // Headers and body go out in separate writes; without this, delayed ACKs add ~40 ms a request.
+    server.set_tcp_nodelay(true);
   }
 
   // --- the app backend ---------------------------------------------------------------------

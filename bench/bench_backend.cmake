@@ -1,0 +1,1 @@
+target_link_libraries(bench_backend PRIVATE app_services loopback_backend test_support benchmark::benchmark)
