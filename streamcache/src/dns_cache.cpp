@@ -242,10 +242,14 @@ void dns_list_imp_t::start_lookup(const std::string& key, const std::string& hos
 
 void dns_list_imp_t::lookup_thread(const std::string& key, const std::string& host,
                                    const std::string& port) {
-  if (!closing_) {
-    address_list_t list = resolve(host, port);
-    // A failed lookup leaves the cache as it was.
-    if (list && list->size() > 0 && !closing_) store(key, std::move(list));
+  // Nothing may escape a detached thread; an allocation failure counts as a failed lookup, which
+  // leaves the cache as it was.
+  try {
+    if (!closing_) {
+      address_list_t list = resolve(host, port);
+      if (list && list->size() > 0 && !closing_) store(key, std::move(list));
+    }
+  } catch (...) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = std::find(running_.begin(), running_.end(), key);
