@@ -9,6 +9,7 @@
 #include "app/services/vr_http_api.h"
 #include "app/utils/addition.h"
 #include "backend_fixture.h"
+#include "platform/date.h"
 #include "platform/log.h"
 
 using apputils::Json;
@@ -304,7 +305,6 @@ TEST_F(BackendTest, MethodIsUpperCasedAndOthersReachTheFailureCallback) {
 }
 
 TEST_F(BackendTest, TransportAndAnswerFailuresReachTheFailureCallback) {
-  HttpEngine::setRequestTimeoutForTesting(1500);
   const std::string path = "/category/getCategories";
   struct Case {
     const char* what;
@@ -334,6 +334,9 @@ TEST_F(BackendTest, TransportAndAnswerFailuresReachTheFailureCallback) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     backend_->setFault(path, c.fault);
+    // Only the stalled request waits for the time-out, shortened; the others keep the configured
+    // one, so that a slow machine does not turn them into time-outs.
+    HttpEngine::setRequestTimeoutForTesting(c.fault.stall ? 1500 : 0);
     Outcome o;
     VRHttpAPI::category_getCategories(0, o.success(), o.failure());
     ASSERT_TRUE(waitFor([&] { return o.calls > 0; }));
@@ -558,4 +561,45 @@ TEST(PlayAnswer, ModelEdgeCases) {
       *DVEngineCryptManager::encryptedStringForString("abc", key), key);
   EXPECT_EQ(round, "abc" + std::string(13, ' '));
   EXPECT_FALSE(DVEngineCryptManager::decryptedStringForString("QQ=A", key));
+}
+
+TEST_F(BackendTest, PlayServiceRefusesAnyParameterOrSignatureItDoesNotExpect) {
+  const std::string vid = backend_->catalogue().front().id;
+  const double now = platform::date_now().seconds_since_1970;
+  auto url_with = [&](const std::function<void(appservices::Params&)>& bend) {
+    auto p = VRHttpAPI::playRequestParams(Json(vid), now);
+    bend(p);
+    return VRHttpAPI::playURL() + "?" + appservices::encodeParams(p);
+  };
+  auto set = [](const char* key, std::string value) {
+    return [key, value](appservices::Params& p) {
+      for (auto& x : p)
+        if (x.key == key) x.value = value;
+    };
+  };
+  EXPECT_EQ(servicestest::fetch(url_with([](auto&) {})).status, 200) << "the request as the client makes it";
+  struct Case { const char* what; std::function<void(appservices::Params&)> bend; };
+  std::vector<Case> cases = {
+      {"wrong signature", set("_s_", std::string(32, '0'))},
+      {"stale time", set("_t_", std::to_string(static_cast<long>(now) - 3600))},
+      {"time not a number", set("_t_", "12ab")},
+      {"wrong partner id", set("pid", "0a7c94e1d3b82f6c")},
+      {"mobile network", set("network", "4G")},
+      {"another ctype", set("ctype", "20")},
+      {"guid not 32 hex digits", set("guid", "ABC")},
+      {"empty did", set("did", "")},
+  };
+  for (const char* key : {"pid", "id", "format", "ver", "guid", "ctype", "encode", "did", "operator",
+                          "network", "_t_", "_e_", "_s_"}) {
+    cases.push_back({key, [key](appservices::Params& p) {
+                       std::erase_if(p, [&](const appservices::Param& x) { return x.key == key; });
+                     }});
+  }
+  for (const auto& c : cases) {
+    auto got = servicestest::fetch(url_with(c.bend));
+    EXPECT_EQ(got.status, 403) << c.what << ": " << got.body;
+  }
+  auto unknown = servicestest::fetch(url_with(set("id", "no-such-video")));
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_FALSE(appservices::videoInfoFromPlayAnswer(Json::parse(unknown.body)));
 }
