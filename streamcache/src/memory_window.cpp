@@ -21,6 +21,12 @@ namespace {
 constexpr int kTicketStarting = 0;
 // Bounded slices of the wait for a new task's size, so that a stop from another thread ends it.
 constexpr int64_t kSizeWaitSliceMs = 100;
+// A sleeping reader is woken once this much lies ahead of it (or its task ended, or the stream is
+// complete): a wake-up per read of a fast download costs the downloader a system call and the
+// reader a context switch each time. A slower download wakes it by its 10 ms poll, as before.
+constexpr int64_t kWakeBatch = 1024 * 1024;
+// How far ahead of the piece being stored the downloader prefetches (pieces).
+constexpr int kPrefetchPieces = 4;
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
@@ -270,10 +276,12 @@ bool mb_queue_imp_t::on_data(const uint8_t* piece, int64_t stamp) {
   const int index = write_piece_.load(std::memory_order_relaxed);
   std::memcpy(block->data + static_cast<int64_t>(index) * kPieceSize, piece, kPieceSize);
   block->set_piece(index);
-  // The next piece's lines are fetched for writing while the task waits for its bytes.
-  if (index + 1 < kPiecesPerBlock) {
-    const uint8_t* next = block->data + static_cast<int64_t>(index + 1) * kPieceSize;
-    for (int line = 0; line < kPieceSize; line += 64) __builtin_prefetch(next + line, 1, 3);
+  // Lines of a piece a few ahead are fetched for writing while the task waits for its bytes: the
+  // block was last read on the reader's core, and taking its lines over one by one on the copy
+  // would stall the download at every kilobyte.
+  if (index + kPrefetchPieces < kPiecesPerBlock) {
+    const uint8_t* ahead = block->data + static_cast<int64_t>(index + kPrefetchPieces) * kPieceSize;
+    for (int line = 0; line < kPieceSize; line += 64) __builtin_prefetch(ahead + line, 1, 3);
   }
   const int64_t written = std::min(position + kPieceSize, size);
   write_pos_.store(written, std::memory_order_relaxed);
@@ -320,8 +328,7 @@ void mb_queue_imp_t::notify_reader() {
 void mb_queue_imp_t::wait_for_data(int64_t timeout_ms, int64_t wanted) {
   if (timeout_ms <= 0) return;
   const uint32_t seen = data_seq_.load(std::memory_order_seq_cst);
-  constexpr int64_t kMostWaitedFor = 64 * 1024;
-  wake_at_.store(read_pos_.load(std::memory_order_relaxed) + std::clamp<int64_t>(wanted, 1, kMostWaitedFor),
+  wake_at_.store(read_pos_.load(std::memory_order_relaxed) + std::max<int64_t>(wanted, kWakeBatch),
                  std::memory_order_relaxed);
   // A full barrier (read-modify-write): the piece test below cannot move before the announcement,
   // so either the piece is seen here or the downloader sees the reader waiting at a later piece.

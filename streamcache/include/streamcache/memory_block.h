@@ -26,9 +26,12 @@ struct memory_block_t {
   bool has_piece(int piece) const {
     return (std::atomic_ref<const uint8_t>(map[piece >> 3]).load(std::memory_order_acquire) >> (piece & 7)) & 1;
   }
+  // Only the block's one downloader sets bits, so a plain release store does: a locked
+  // read-modify-write would wait for the piece's stores to reach the cache at every kilobyte.
   void set_piece(int piece) {
-    std::atomic_ref<uint8_t>(map[piece >> 3]).fetch_or(static_cast<uint8_t>(1u << (piece & 7)),
-                                                        std::memory_order_release);
+    std::atomic_ref<uint8_t> byte(map[piece >> 3]);
+    byte.store(static_cast<uint8_t>(byte.load(std::memory_order_relaxed) | (1u << (piece & 7))),
+               std::memory_order_release);
   }
   bool all_present() const {
     for (int i = 0; i < kPresenceMapSize; ++i) {

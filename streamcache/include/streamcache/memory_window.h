@@ -50,8 +50,8 @@ class mb_queue_imp_t : public shared_base_t, public download_task_callback_t {
   bool reachable(int64_t target) const;
   // Pool mutex.
   void set_read_position(int64_t target);
-  // No lock: waits up to `timeout_ms` for the downloader to deliver `wanted` bytes from the read
-  // position (at most 64 KiB are waited for) or to end its task.
+  // No lock: waits up to `timeout_ms` for the downloader to deliver `wanted` bytes (at least 1 MiB)
+  // from the read position, to complete the stream or to end its task.
   void wait_for_data(int64_t timeout_ms, int64_t wanted = kPieceSize);
   // Pool mutex: returns the blocks past the end of a stream whose size was learnt after the start.
   void trim_to_size();
