@@ -144,8 +144,6 @@ void memory_figures(const std::string& url, int memory_mb) {
     }
     // Let the first task fill its window.
     const int64_t deadline = platform::now_ms() + 20000;
-    auto* window = cache_manager_t::instance().pool().window(cache_manager_t::instance().pool().window_count() - 1);
-    (void)window;
     while (platform::now_ms() < deadline) {
       bool busy = false;
       auto& pool = cache_manager_t::instance().pool();
@@ -171,6 +169,15 @@ void memory_figures(const std::string& url, int memory_mb) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Child mode: memory figures in a fresh process, so that no earlier run's heap is resident.
+  if (argc == 4 && std::strcmp(argv[1], "--memory") == 0) {
+    platform::set_log_to_stdout(false);
+    g_figures = fdopen(dup(1), "w");
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+    memory_figures(argv[2], std::atoi(argv[3]));
+    std::fclose(g_figures);
+    return 0;
+  }
   // Child mode: one cold first-byte measurement in a fresh process.
   if (argc == 3 && std::strcmp(argv[1], "--first-byte") == 0) {
     platform::set_log_to_stdout(false);
@@ -240,7 +247,10 @@ int main(int argc, char** argv) {
                median(cold), cold.size(), median(warm), warm.size());
   cache_manager_t::destroy_instance();
 
-  memory_figures(url, 16);
-  memory_figures(url, 64);
+  for (const char* memory_mb : {"16", "64"}) {
+    std::string out;
+    run_child({argv[0], "--memory", url, memory_mb}, &out);
+    std::fputs(out.c_str(), g_figures);
+  }
   return 0;
 }
