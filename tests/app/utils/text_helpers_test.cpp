@@ -108,3 +108,13 @@ TEST(FormatTime, DateFromStringReadsTheFormatOrNothing) {
             "2023-11-14 22:13:20");
   EXPECT_EQ(FormatTime::stringFromDate(platform::Date{946706400}, "HH"), "06");
 }
+
+TEST(CommonText, EveryTextFormTakesTheSameRule) {
+  const std::string space = " ", empty;
+  EXPECT_FALSE(Common::isBlank(space));
+  EXPECT_TRUE(Common::isBlank(empty));
+  EXPECT_FALSE(Addition::isNotBlankString(space));
+  EXPECT_TRUE(Addition::isNotBlankString(std::string("x")));
+  EXPECT_FALSE(Addition::isNotBlankString(static_cast<const char*>(nullptr)));
+  EXPECT_FALSE(Addition::isNotBlankString(" \t"));
+}

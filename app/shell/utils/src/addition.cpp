@@ -43,6 +43,10 @@ bool isNotBlankString(const std::optional<std::string>& text) {
   return text && not_blank_text(*text);
 }
 
+bool isNotBlankString(const std::string& text) { return not_blank_text(text); }
+
+bool isNotBlankString(const char* text) { return text && not_blank_text(text); }
+
 ScreenSize screenSize() {
   const platform::DeviceFacts f = platform::device_facts();
   return ScreenSize{std::min(f.screen_width, f.screen_height),

@@ -9,6 +9,8 @@ bool isBlank(const apputils::Object& object) {
 
 bool isBlank(const std::optional<std::string>& text) { return !text || text->empty(); }
 
+bool isBlank(const std::string& text) { return text.empty(); }
+
 bool isBlank(const char* text) { return !text || !*text; }
 
 bool isTrimedBlank(const apputils::Object& object) {

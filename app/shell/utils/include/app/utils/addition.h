@@ -18,6 +18,8 @@ std::string md5Digest16(std::string_view text);
 // ends (line breaks are not trimmed), and any value that is not a text; true otherwise.
 bool isNotBlankString(const apputils::Object& object);
 bool isNotBlankString(const std::optional<std::string>& text);
+bool isNotBlankString(const std::string& text);
+bool isNotBlankString(const char* text);  // nullptr is the absent value
 
 struct ScreenSize {
   double width = 0;   // the shorter side, points

@@ -13,6 +13,7 @@ namespace Common {
 // value that is not a text (a number, a list) is not blank either.
 bool isBlank(const apputils::Object& object);
 bool isBlank(const std::optional<std::string>& text);
+bool isBlank(const std::string& text);
 bool isBlank(const char* text);  // nullptr is the absent value
 
 // As isBlank, but a text that is empty once white space and line breaks are trimmed from both
