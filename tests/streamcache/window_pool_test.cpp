@@ -205,12 +205,15 @@ TEST_F(WindowTest, SeekToExactlyTheWindowEndRestartsTheWindowThere) {
 TEST_F(WindowTest, ReadAtAMissingPieceStartsADownloadFromThatPiece) {
   const std::string body = small_;
   std::atomic<int> answered{0};
+  std::atomic<bool> release{false};
   testsupport::FaultServer server(
       [&](testsupport::FaultConnection& c, const testsupport::HttpRequest& r) {
         // The first request fails; the range of a stream of known size is not retried by its task.
         if (answered++ == 0) {
           c.send(testsupport::FaultServer::response(503, "Busy", "", {{"Connection", "close"}}));
         } else {
+          // Held back until the reader has seen that the missing block is not there yet.
+          for (int i = 0; i < 2000 && !release.load(); ++i) c.stall(5);
           testsupport::range_serving_handler(body)(c, r);
         }
         c.close_after();
@@ -226,9 +229,12 @@ TEST_F(WindowTest, ReadAtAMissingPieceStartsADownloadFromThatPiece) {
   ASSERT_TRUE(wait_until([&] { return !window->task_running(); }, 10000));
   EXPECT_EQ(server.requests_seen(), 1);
   EXPECT_TRUE(rig.read(w, kBlockSize) == body.substr(0, kBlockSize));
-  // At the boundary of the missing block the step copies nothing and starts a task from there.
+  // At the boundary of the missing block the step copies nothing; with no task left running, the
+  // read steps have started one for the range from that piece to the window's end.
   uint8_t byte = 0;
   EXPECT_EQ(rig.pool.read(w, &byte, 1), 0);
+  EXPECT_TRUE(window->task_running());
+  release = true;
   ASSERT_TRUE(server.wait_requests(2, 10000));
   EXPECT_EQ(server.requests().back().header("Range"), "bytes=262144-299999");
   EXPECT_TRUE(rig.read(w, size - kBlockSize) == body.substr(kBlockSize));
