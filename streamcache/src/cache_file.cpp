@@ -88,13 +88,14 @@ int64_t cache_file_t::seek(int64_t offset, int whence) {
   const int64_t size = size_.load(std::memory_order_acquire);
   if (whence & kRwsSeekSize) return size;
   whence &= ~kSeekForceFlag;
-  int64_t target;
+  int64_t target = offset;
+  bool overflow = false;
   switch (whence) {
-    case kRwsSeekCur: target = read_pos_.load(std::memory_order_acquire) + offset; break;
-    case kRwsSeekEnd: target = size + offset; break;
-    default: target = offset; break;
+    case kRwsSeekCur: overflow = __builtin_add_overflow(read_pos_.load(std::memory_order_acquire), offset, &target); break;
+    case kRwsSeekEnd: overflow = __builtin_add_overflow(size, offset, &target); break;
+    default: break;
   }
-  if (target < 0) return -EINVAL;
+  if (overflow || target < 0) return -EINVAL;
   if (target >= size) {
     read_pos_.store(size, std::memory_order_release);
     return size;

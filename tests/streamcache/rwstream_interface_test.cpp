@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -181,6 +183,13 @@ TEST_F(RwstreamTest, SeeksLandOnTheRightBytes) {
     EXPECT_EQ(rwstream_seek(index, 0, kRwsSeekSize), size);
     EXPECT_EQ(rwstream_seek(index, 0, kRwsSeekCur), c.want_position + want);
   }
+  // Targets before the start or beyond 64 bits are refused and leave the position alone.
+  const int64_t position = rwstream_seek(index, 0, kRwsSeekCur);
+  EXPECT_EQ(rwstream_seek(index, -1, kRwsSeekSet), -EINVAL);
+  EXPECT_EQ(rwstream_seek(index, INT64_MAX, kRwsSeekCur), -EINVAL);
+  EXPECT_EQ(rwstream_seek(index, INT64_MAX, kRwsSeekEnd), -EINVAL);
+  EXPECT_EQ(rwstream_seek(index, INT64_MIN, kRwsSeekEnd), -EINVAL);
+  EXPECT_EQ(rwstream_seek(index, 0, kRwsSeekCur), position);
   rwstream_close(index);
 }
 
