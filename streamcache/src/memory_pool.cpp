@@ -1,5 +1,7 @@
 #include "streamcache/memory_pool.h"
 
+#include <climits>
+#include <cstdint>
 #include <new>
 
 #include "streamcache/error_tags.h"
@@ -97,7 +99,9 @@ int mb_pool_t::open(int stream_index, const std::string& key, const std::string&
   const bool size_was_known = size > 0;
   const int64_t reported = window->start_download(0);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (reported <= 0) {
+  // Block numbers travel to the storage as ints: a size beyond them is a broken answer.
+  constexpr int64_t kLargestStream = static_cast<int64_t>(INT32_MAX) * kBlockSize;
+  if (reported <= 0 || reported > kLargestStream) {
     window->stop();
     return kHSIZ;
   }
