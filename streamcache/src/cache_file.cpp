@@ -1,9 +1,11 @@
 #include "streamcache/cache_file.h"
 
 #include <cerrno>
+#include <climits>
 
 #include "platform/clock.h"
 #include "streamcache/error_tags.h"
+#include "streamcache/memory_block.h"
 #include "streamcache/memory_pool.h"
 #include "streamcache/rwstream.h"
 
@@ -39,7 +41,9 @@ int cache_file_t::start() {
     window_ = -1;
   }
   int64_t stored = -1;
-  const bool known = storage_ && storage_->get_size(index_, stored) && stored >= 1;
+  // A stored size beyond what a window can address is as good as none.
+  const bool known = storage_ && storage_->get_size(index_, stored) && stored >= 1 &&
+                     stored <= static_cast<int64_t>(INT32_MAX) * kBlockSize;
   int64_t size = known ? stored : -1;
   const int window = pool_->open(index_, key_, url_, size, auth_);
   read_pos_.store(0, std::memory_order_release);
