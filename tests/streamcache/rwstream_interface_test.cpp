@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -346,7 +347,13 @@ TEST_F(RwstreamTest, CopyCachedNeedsADiskStorage) {
   rwstream_trash(rws_address(url("/v/fileid/clipmp4/clip.mp4"), 1).c_str());
 }
 
-int interrupt_player_9(int player_id) { return player_id == 9 ? 1 : 0; }
+std::atomic<int> g_lowest_interrupt_player{INT32_MAX};
+int interrupt_player_9(int player_id) {
+  int lowest = g_lowest_interrupt_player.load();
+  while (player_id < lowest && !g_lowest_interrupt_player.compare_exchange_weak(lowest, player_id)) {
+  }
+  return player_id == 9 ? 1 : 0;
+}
 
 TEST_F(RwstreamTest, InterruptCallbackStopsThatPlayersDownloads) {
   ASSERT_EQ(rwstream_init("", 0, 16), 0);
@@ -356,6 +363,16 @@ TEST_F(RwstreamTest, InterruptCallbackStopsThatPlayersDownloads) {
   const int index = rwstream_open(rws_address(url("/v/fileid/clipts/clip.ts"), 10).c_str());
   EXPECT_GE(index, 0);
   rwstream_close(index);
+  // Streams closed with downloads in flight never ask about a cleared (-1) player.
+  for (int round = 0; round < 5; ++round) {
+    const int big = rwstream_open(rws_address(url("/v/fileid/rand50/data.bin"), 12).c_str());
+    ASSERT_GE(big, 0);
+    uint8_t buffer[1024];
+    EXPECT_GT(rwstream_read(big, buffer, sizeof buffer), 0);
+    rwstream_close(big);
+  }
+  EXPECT_TRUE(cachetest::wait_until([] { return cache_manager_t::instance().threads()->busy_count() == 0; }, 20000));
+  EXPECT_GE(g_lowest_interrupt_player.load(), 0);
   rwstream_set_interrupt_callback(nullptr);
 }
 
