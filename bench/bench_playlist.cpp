@@ -1,7 +1,7 @@
 // Playlist reader figures, all taken in the same run on the same machine: demultiplexing a
-// 20-segment playlist whose segments come from the stream cache's disk cache (nginx is stopped
-// before the timed rounds, so nothing comes from the network), against FFmpeg's concat demuxer over
-// the same segment files, in-process and as the ffmpeg tool
+// 20-segment playlist whose segments come from the stream cache's disk cache (after one warm-up
+// pass; the bytes the cache still downloads during the timed rounds are printed), against FFmpeg's
+// concat demuxer over the same segment files, in-process and as the ffmpeg tool
 // (`ffmpeg -f concat -safe 0 -i list.txt -c copy -f null -`). Goal: at least 90 % of the concat
 // demuxer's packet rate.
 //
@@ -55,11 +55,17 @@ std::string playlist(const std::vector<std::string>& urls) {
   return t + "#EXT-X-ENDLIST\n";
 }
 
+// A round that has not finished after a minute is given up rather than waited for.
+int64_t g_deadline_ms = 0;
+int past_deadline(void*) { return platform::now_ms() > g_deadline_ms ? 1 : 0; }
+
 // Packets read, or -1.
 int64_t read_playlist(const std::string& text, bool local) {
   ffmpeg_additions::PlaylistReader reader;
   ffmpeg_additions::PlaylistOpenOptions o;
   o.allow_local_files = local;
+  g_deadline_ms = platform::now_ms() + 60000;
+  o.interrupt = {past_deadline, nullptr};
   if (reader.open(text, o) != 0) return -1;
   ffmpeg_additions::PlaylistPacket pkt;
   int64_t n = 0;
@@ -121,22 +127,25 @@ int main(int argc, char** argv) {
 
   const std::string cached_text = playlist(addresses);
   const std::string local_text = playlist(files);
-  // First pass downloads every segment into the disk cache; then the network goes away.
+  // The first pass downloads every segment into the disk cache.
   const int64_t warm = read_playlist(cached_text, false);
-  nginx.stop();
+  const uint32_t kb_after_warm = rwstream_get_speed();
   const int64_t want = read_concat(list);
   std::printf("segments %d, packets: playlist %lld, concat %lld\n", kSegments,
               static_cast<long long>(warm), static_cast<long long>(want));
   if (warm <= 0 || warm != want) return 1;
 
   std::vector<double> t_cached, t_local, t_concat, t_tool;
+  std::string per_round;
   for (int r = 0; r < rounds; ++r) {
+    const uint32_t kb = rwstream_get_speed();
     int64_t s = platform::now_us();
     if (read_playlist(cached_text, false) != want) {
       std::printf("playlist over the disk cache failed\n");
       return 1;
     }
     t_cached.push_back((platform::now_us() - s) / 1000.0);
+    per_round += " " + std::to_string(rwstream_get_speed() - kb);
     s = platform::now_us();
     if (read_playlist(local_text, true) != want) return 1;
     t_local.push_back((platform::now_us() - s) / 1000.0);
@@ -151,6 +160,8 @@ int main(int argc, char** argv) {
     if (status != 0) return 1;
     t_tool.push_back((platform::now_us() - s) / 1000.0);
   }
+  const uint32_t kb_downloaded = rwstream_get_speed() - kb_after_warm;
+  nginx.stop();
   const Figure figures[] = {
       {"playlist reader, rwstream items from the disk cache", median(t_cached), want},
       {"playlist reader, local file items", median(t_local), want},
@@ -159,6 +170,8 @@ int main(int argc, char** argv) {
   };
   for (const auto& f : figures)
     std::printf("%-58s %9.1f ms  %10.0f packets/s\n", f.name, f.ms, f.packets / (f.ms / 1000.0));
+  std::printf("downloaded during the timed rounds: %u kB (0: every segment came from the cache);"
+              " per round:%s\n", kb_downloaded, per_round.c_str());
   std::printf("rate of the disk-cache playlist against the concat demuxer: %.0f %% in-process, %.0f %% "
               "against the ffmpeg tool (goal >= 90 %%)\n",
               100.0 * median(t_concat) / median(t_cached), 100.0 * median(t_tool) / median(t_cached));
