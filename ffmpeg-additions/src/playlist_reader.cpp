@@ -368,7 +368,8 @@ struct PlaylistReader::Impl {
     last_io_result = 0;
     platform::log_info("rwpl_read_header start time: %lld", static_cast<long long>(opts.start_time_ms));
     ParsedPlaylist parsed;
-    if (parse_playlist_text(text, &parsed) != 0) {
+    // A text the probe rule does not take is no playlist of ours at all.
+    if (!PlaylistReader::probe(text) || parse_playlist_text(text, &parsed) != 0) {
       platform::log_error("error: playlist is invalid");
       network_io_error = kPlaylistInvalid;
       return kPlaylistInvalid;

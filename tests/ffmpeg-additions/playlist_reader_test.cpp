@@ -336,7 +336,8 @@ TEST_F(PlaylistReaderTest, OpenFailuresAreReportedInNetworkIoError) {
   const Case cases[] = {
       {"#PLSEXTM3U", kPlaylistInvalid},
       {"#PLSEXTM3U\n#EXTINF:x\n" + nginx_.url("/a") + "\n", kPlaylistInvalid},
-      {"#PLSEXTM3U\n#EXT-X-ENDLIST\n", AVERROR_EOF},
+      {"#PLSEXTM3U\n" + nginx_.url("/a") + "\n", kPlaylistInvalid},  // no "#EXTINF": not ours
+      {"#PLSEXTM3U\n#EXTINF:3\n#EXT-X-ENDLIST\n", AVERROR_EOF},
       {playlist({nginx_.url("/m/absent.ts")}), AVERROR_HTTP_NOT_FOUND},
   };
   for (const auto& c : cases) {

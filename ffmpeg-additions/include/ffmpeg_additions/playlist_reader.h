@@ -101,7 +101,8 @@ class PlaylistReader {
 
   // Parses `text`, chooses the first item ("start time"), opens it (stream info included: the
   // reader's streams are ready when this returns 0) and creates the reader's streams. Returns 0, or:
-  // -1 invalid text (first line, a tag value, an over-long or unsafe URL line), AVERROR_EOF no item,
+  // -1 invalid text (not taken by probe(), first line, a tag value, an over-long or unsafe URL
+  // line), AVERROR_EOF no item,
   // AVERROR(ENOMEM), or the first item's open error (AVERROR_EXIT when interrupted). On failure
   // network_io_error() holds the result. A reader opens once; close() makes it reusable.
   int open(std::string_view text, const PlaylistOpenOptions& options);
