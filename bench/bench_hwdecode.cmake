@@ -1,0 +1,1 @@
+target_link_libraries(bench_hwdecode PRIVATE platform_media test_support PkgConfig::FFMPEG)
