@@ -198,7 +198,8 @@ struct PlaylistReader::Impl {
     const unsigned n = st.fmt->nb_streams;
     st.stream_map.assign(n, -1);
     st.announce_extradata.assign(n, false);
-    if (!outer) return 0;
+    // The first item's streams become the reader's own (create_streams); nothing to map yet.
+    if (!outer || outer->nb_streams == 0) return 0;
     std::vector<bool> taken(outer->nb_streams, false);
     for (unsigned j = 0; j < n; ++j) {
       const AVCodecParameters* par = st.fmt->streams[j]->codecpar;

@@ -50,6 +50,13 @@ std::vector<std::string> segments(const std::string& container, int seconds, int
   return out;
 }
 
+std::string faststart_segment() {
+  auto segs = segments("mp4");
+  if (segs.empty()) return "";
+  return testsupport::ensure_media("ffx-faststart-seg0.mp4",
+                                   "-i '" + segs[0] + "' -c copy -movflags +faststart");
+}
+
 std::string foreign_codec_segment() {
   return testsupport::ensure_media(
       "ffx-mpeg4-2s.mp4",

@@ -12,6 +12,9 @@ namespace ffxtest {
 // ("mp4", "flv" or "ts"). Empty (with a test failure) when ffmpeg failed.
 std::vector<std::string> segments(const std::string& container, int seconds = 6, int piece = 2);
 
+// The first 2 s MP4 segment with its index in front (the whole header comes first).
+std::string faststart_segment();
+
 // A segment whose video is MPEG-4 part 2 instead of H.264 (a stream that cannot follow H.264).
 std::string foreign_codec_segment();
 

@@ -20,6 +20,7 @@ extern "C" {
 #include "ffmpeg_additions/name_resolver.h"
 #include "ffmpeg_additions/shared_state.h"
 #include "ffx_media.h"
+#include "ffx_stalling_server.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "support/fault_server.h"
@@ -490,6 +491,59 @@ TEST_F(PlaylistReaderTest, ReadGoesOnAfterAnInterruptIsLifted) {
       EXPECT_EQ(got[k].size, want[k].size) << k;
     }
   }
+}
+
+// A read that waits for data that does not come ends promptly, with AVERROR_EXIT, once the
+// pipeline's interrupt fires.
+TEST_F(PlaylistReaderTest, InterruptEndsAWaitingReadPromptly) {
+  // An MP4 with its index in front: the open reads the header and a few frames, not the held part
+  // (FLV and MPEG-TS inputs read up to five seconds while looking for streams).
+  const std::string seg = ffxtest::faststart_segment();
+  std::string body;
+  {
+    std::ifstream in(seg, std::ios::binary);
+    body.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ffxtest::StallingServer server(body, body.size() * 7 / 10);
+  ASSERT_TRUE(server.start());
+  static std::atomic<bool> stop{false};
+  stop = false;
+  std::atomic<int> packets{0}, result{1};
+  std::atomic<int64_t> ended_at{0};
+  std::thread worker([&] {
+    PlaylistOpenOptions o;
+    o.interrupt = {[](void*) { return stop.load() ? 1 : 0; }, reinterpret_cast<void*>(12)};
+    o.cache_interrupt = [](int) { return stop.load() ? 1 : 0; };
+    PlaylistReader reader;
+    int r = reader.open(playlist(rwstream({server.url("/v.mp4")}, 12)), o);
+    PlaylistPacket pkt;
+    while (r == 0 && (r = reader.read(pkt)) == 0) ++packets;
+    result = r;
+    ended_at = platform::now_ms();
+  });
+  // Wait until the packets stop coming: the reader waits for the held-back bytes.
+  const int64_t deadline = platform::now_ms() + 20000;
+  int seen = -1;
+  int64_t still_since = platform::now_ms();
+  while (platform::now_ms() < deadline && ended_at == 0) {
+    const int n = packets;
+    if (n != seen) {
+      seen = n;
+      still_since = platform::now_ms();
+    } else if (n > 0 && platform::now_ms() - still_since >= 500) {
+      break;
+    }
+    platform::sleep_ms(10);
+  }
+  const int64_t stopped_at = platform::now_ms();
+  EXPECT_EQ(ended_at.load(), 0);  // still waiting when the interrupt comes
+  stop = true;
+  worker.join();
+  server.release();
+  EXPECT_GT(packets.load(), 0);
+  EXPECT_EQ(result.load(), AVERROR_EXIT);
+  EXPECT_LT(ended_at - stopped_at, 1000);
+  server.stop();
 }
 
 // Seeks that cannot work record their status: 404 without a stream, 402 when no item opens.

@@ -11,6 +11,7 @@
 
 #include "ffmpeg_additions/shared_state.h"
 #include "platform/clock.h"
+#include "ffx_stalling_server.h"
 #include "support/fault_server.h"
 #include "support/nginx_server.h"
 
@@ -29,39 +30,6 @@ std::string bytes(size_t n) {
 }
 
 int flag_interrupt(void* p) { return static_cast<std::atomic<bool>*>(p)->load() ? 1 : 0; }
-
-// Serves `body` honouring Range; after `first` bytes of a response it waits until `release` is set
-// (or the server stops).
-class StallingServer {
- public:
-  StallingServer(std::string body, size_t first)
-      : body_(std::move(body)),
-        first_(first),
-        server_([this](testsupport::FaultConnection& c, const testsupport::HttpRequest& r) {
-          long long start = 0, end = -1;
-          if (!r.range(start, end)) start = 0;
-          if (end < 0 || end >= static_cast<long long>(body_.size())) end = static_cast<long long>(body_.size()) - 1;
-          const std::string part = body_.substr(static_cast<size_t>(start), static_cast<size_t>(end - start + 1));
-          c.send("HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(part.size()) +
-                 "\r\nContent-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
-                 std::to_string(body_.size()) + "\r\n\r\n");
-          const size_t cut = start < static_cast<long long>(first_) ? first_ - static_cast<size_t>(start) : 0;
-          c.send(part.substr(0, cut));
-          while (!release_ && c.stall(10)) {
-          }
-          c.send(part.substr(std::min(cut, part.size())));
-        }) {}
-  bool start() { return server_.start(); }
-  std::string url() const { return server_.url("/v.ts"); }
-  void release() { release_ = true; }
-  void stop() { server_.stop(); }
-
- private:
-  std::string body_;
-  size_t first_;
-  std::atomic<bool> release_{false};
-  testsupport::FaultServer server_;
-};
 
 class RwstreamInputTest : public ::testing::Test {
  protected:
@@ -132,7 +100,7 @@ TEST_F(RwstreamInputTest, OpenFailureIsTheCachesTag) {
 // goes on without error once the data arrives; FFmpeg's context never sees a transient error.
 TEST_F(RwstreamInputTest, ReadResumesWhenDataArrives) {
   const std::string body = bytes(200000);
-  StallingServer server(body, 50 * 1024);
+  ffxtest::StallingServer server(body, 50 * 1024);
   ASSERT_TRUE(server.start());
   RwstreamInput in;
   ASSERT_EQ(in.open(address(server.url(), 23).c_str()), 0);
@@ -162,7 +130,7 @@ TEST_F(RwstreamInputTest, ReadResumesWhenDataArrives) {
 // get the pipeline's callback too.
 TEST_F(RwstreamInputTest, InterruptEndsAWaitingReadPromptly) {
   const std::string body = bytes(200000);
-  StallingServer server(body, 30 * 1024);
+  ffxtest::StallingServer server(body, 30 * 1024);
   ASSERT_TRUE(server.start());
   static std::atomic<bool> stop{false};
   static std::atomic<int> asked_player{-1};
