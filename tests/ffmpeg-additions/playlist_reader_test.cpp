@@ -543,6 +543,7 @@ TEST_F(PlaylistReaderTest, InterruptEndsAWaitingReadPromptly) {
   EXPECT_GT(packets.load(), 0);
   EXPECT_EQ(result.load(), AVERROR_EXIT);
   EXPECT_LT(ended_at - stopped_at, 1000);
+  rwstream_set_interrupt_callback(nullptr);  // the cache's callback is process-wide
   server.stop();
 }
 
