@@ -42,7 +42,6 @@ int main(int argc, char** argv) {
   o.backendPort = 8080;
   o.playPort = 8081;
   o.mediaPort = 8082;
-  o.mediaDir = platform::app_data_dir() + "/loopback-media";
   std::string client_config;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -75,6 +74,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (o.mediaDir.empty()) o.mediaDir = platform::app_data_dir() + "/loopback-media";
   if (!is_loopback(o.host)) {
     std::fprintf(stderr, "the loopback backend listens on loopback addresses only\n");
     return 2;

@@ -1,0 +1,99 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "backend_fixture.h"
+#include "platform/clock.h"
+
+extern char** environ;
+
+namespace {
+
+// Starts the program with its output on a pipe; returns the pid (or -1).
+pid_t spawn_program(const std::vector<std::string>& args, int* out_fd, const std::string& home = "") {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // The program's own settings and media stay in the test's scratch home.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("ZIZEZER_HOME=", 0) != 0) env_text.push_back(*e);
+  if (!home.empty()) env_text.push_back("ZIZEZER_HOME=" + home);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  *out_fd = fds[0];
+  return pid;
+}
+
+// Reads until `marker` appears or the deadline passes.
+std::string read_until(int fd, const std::string& marker, int64_t timeout_ms) {
+  std::string text;
+  const int64_t deadline = platform::now_ms() + timeout_ms;
+  while (text.find(marker) == std::string::npos) {
+    const int64_t left = deadline - platform::now_ms();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace
+
+TEST(LoopbackBackendProgram, ServesOnThePortsItIsGivenUntilStopped) {
+  const std::string dir = servicestest::use_scratch_home("backend-program");
+  const std::string client = dir + "/client.json";
+  int fd = -1;
+  pid_t pid = spawn_program({ZZ_LOOPBACK_BACKEND_PROGRAM, "--backend-port", "0", "--play-port", "0",
+                             "--media-port", "0", "--media-dir",
+                             testsupport::test_data_dir() + "/media/loopback", "--client-config",
+                             client},
+                            &fd, dir);
+  ASSERT_GT(pid, 0);
+  const std::string out = read_until(fd, "video ", servicestest::kWaitMs);
+  EXPECT_NE(out.find("loopback backend: app http://127.0.0.1:"), std::string::npos) << out;
+  ASSERT_TRUE(std::filesystem::exists(client));
+  auto cfg = appservices::read_services_config(client);
+  auto got = servicestest::fetch("http://127.0.0.1:" + std::to_string(cfg.backend_port) +
+                                 "/category/getCategories");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_NE(got.body.find("\"msg\":\"success\""), std::string::npos);
+  kill(pid, SIGTERM);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(fd);
+}
+
+TEST(LoopbackBackendProgram, RefusesAddressesOutsideLoopback) {
+  int fd = -1;
+  pid_t pid = spawn_program({ZZ_LOOPBACK_BACKEND_PROGRAM, "--host", "0.0.0.0"}, &fd,
+                            servicestest::use_scratch_home("backend-program-refuses"));
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  close(fd);
+}
