@@ -257,7 +257,7 @@ std::string PlayInfo::buildAddress(const std::string& url, const std::string& ep
                                    const std::string& deviceId) const {
   return url + "&ep=" + ep + "&sid=" + escaped_or_null(getEpSid()) + "&ctype=" + ctype() +
          "&token=" + escaped_or_null(getEpToken()) + "&ev=1&oip=" + escaped_or_null(getEpOip()) +
-         "&did=" + (deviceId.empty() ? std::string(kNull) : percent_escape(deviceId));
+         "&did=" + percent_escape(deviceId);
 }
 
 std::optional<std::string> PlayInfo::getRealM3U8Url(const std::string& url,
