@@ -143,7 +143,22 @@ struct CaptureSession::Impl {
   SourceFn sourceFn;
   CaptureSource src;
 
-  std::timed_mutex captureLock;  // setup to collect, one capture at a time
+  // The capture lock: held from setup to collect, one capture at a time. Not a std::mutex: a
+  // capture that is never collected must not leave a locked mutex to destroy.
+  std::mutex lockMutex;
+  std::condition_variable lockCv;
+  bool lockHeld = false;
+  bool acquireCaptureLock(int timeoutMs) {
+    std::unique_lock<std::mutex> l(lockMutex);
+    if (!lockCv.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return !lockHeld; })) return false;
+    lockHeld = true;
+    return true;
+  }
+  void releaseCaptureLock() {
+    std::lock_guard<std::mutex> l(lockMutex);
+    lockHeld = false;
+    lockCv.notify_all();
+  }
 
   std::mutex m;  // guards the flags below
   std::condition_variable cv;
@@ -186,11 +201,6 @@ struct CaptureSession::Impl {
   int64_t videoBytes = 0, audioBytes = 0;
 
   std::function<bool()> stopRequested = [] { return false; };
-  // Set while the collecting thread holds captureLock (setup to collect, one thread).
-  std::atomic<bool> holdingCaptureLock{false};
-  void releaseCaptureLock() {
-    if (holdingCaptureLock.exchange(false)) captureLock.unlock();
-  }
 
   int initFilters(const std::string& descr, int w, int h, int fmt, int range, int sinkFmt);
   int pushFrame(AVFrame* frame);
@@ -758,11 +768,10 @@ std::string CaptureSession::workDir() {
 
 int CaptureSession::setup(const char* outPath, int width, int height, int format, const char* logoPath, int logoWidth,
                           int logoHeight, int logoX, int logoY) {
-  if (!d->captureLock.try_lock_for(std::chrono::milliseconds(kSetupWaitMs))) {
+  if (!d->acquireCaptureLock(kSetupWaitMs)) {
     platform::log_error("UScreenShoter::setup a capture is still running");
     return -1;
   }
-  d->holdingCaptureLock = true;
   {
     // A capture abandoned by its collector may still be finishing on the capture thread.
     std::unique_lock<std::mutex> l(d->m);
@@ -991,6 +1000,10 @@ void CaptureSession::wakeUp() {
 
 int CaptureSession::shotFramesEnd(const std::function<int()>& putEnd, int timeoutMs) {
   const int fmt = d->format;
+  {
+    std::lock_guard<std::mutex> l(d->m);
+    if (!d->active && !d->done) return -1;  // nothing was set up
+  }
   if (fmt == CAPTURE_CLIP) {
     {
       std::lock_guard<std::mutex> l(d->videoFileLock);
