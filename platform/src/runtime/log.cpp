@@ -19,9 +19,9 @@ LogSink& sink() {
 }
 bool g_stdout = true;
 
-constexpr std::array<std::string_view, 14> kSecretKeys = {
-    "ep", "token", "sid", "did", "oip", "sign", "signature", "password", "passwd", "pwd",
-    "secret", "key", "access_token", "openid"};
+constexpr std::array<std::string_view, 17> kSecretKeys = {
+    "ep",  "token",  "sid", "did", "oip", "sign", "signature", "password", "passwd", "pwd",
+    "secret", "key", "access_token", "openid", "_s_", "guid", "code"};
 
 bool is_secret_key(std::string_view key) {
   std::string lower(key);
