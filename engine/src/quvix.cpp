@@ -1,6 +1,7 @@
 #include "engine/quvix.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
@@ -10,6 +11,7 @@ extern "C" {
 }
 
 #include "engine/engine_clock.h"
+#include "engine/udecoder_video_ios.h"
 #include "ffmpeg_additions/playlist_reader.h"
 #include "ffmpeg_additions/playlist_text.h"
 #include "platform/clock.h"
@@ -401,8 +403,9 @@ int Quvix::prepare() {
   }
   if (mVideoStreamIndex >= 0) {
     if (mHardwareDecode)
-      platform::log_info("Quvix::prepare hardware decoding is served by the software decoder");
-    mVideoDecoder = new UDecoderVideo("video decoder", this);
+      mVideoDecoder = new UDecoderVideoIOS("video decoder ios", this);
+    else
+      mVideoDecoder = new UDecoderVideo("video decoder", this);
     if (mVideoDecoder->init() != 0) {
       prepareFailed(0, 0);
       return -1;
@@ -763,16 +766,67 @@ ULink* Quvix::getVideoFrame(VideoFrameInfo* info, bool force) {
   mLastVideoTime = static_cast<int64_t>(frame->time);
   applyPositionRule(std::max(mLastAudioTime.load(), mLastVideoTime.load()));
   mLastRenderTime = engineClock().nowUs();
-  if (mCaptureGif && mScreenShoter) {
-    size_t bytes = static_cast<size_t>(frame->size);
-    auto* copy = static_cast<uint8_t*>(av_malloc(bytes));
-    if (copy) {
-      std::memcpy(copy, frame->item, bytes);
-      UAVData d{1, copy, copy, 1, AV_PIX_FMT_NV12, frame->stride, frame->rows};
-      if (mScreenShoter->putAVData(&d) != 0) av_free(copy);
+  UScreenShoter* shoter = mScreenShoter;
+  if (mCaptureClip && shoter) shoter->writeVideoData(frame);
+  if (mCaptureGif && shoter) {
+    // A tightly packed NV12 copy at the picture's own size (the slot's rows may be padded).
+    const int w = frame->width & ~1, h = frame->height & ~1;
+    auto* copy = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(w * h * 3 / 2)));
+    if (copy && w > 0 && h > 0) {
+      const auto* src = static_cast<const uint8_t*>(frame->item);
+      for (int y = 0; y < h; ++y) std::memcpy(copy + y * w, src + y * frame->stride, static_cast<size_t>(w));
+      const uint8_t* uv = src + frame->stride * frame->rows;
+      for (int y = 0; y < h / 2; ++y)
+        std::memcpy(copy + w * h + y * w, uv + y * frame->stride, static_cast<size_t>(w));
+      UAVData d{1, copy, copy, 1, AV_PIX_FMT_NV12, w, h};
+      if (shoter->putAVData(&d) != 0) av_free(copy);
+    } else {
+      av_free(copy);
     }
   }
   return frame;
+}
+
+int Quvix::screenShotOneFrame(const char* outPath, int width, int height, int format, const char* logoPath,
+                              int logoWidth, int logoHeight, int logoX, int logoY) {
+  UScreenShoter* shoter = mScreenShoter;
+  if (!shoter || mVideoStreamIndex < 0) return -1;
+  return shoter->setup(outPath, width, height, format, logoPath, logoWidth, logoHeight, logoX, logoY);
+}
+
+int Quvix::screenShotFrames(const char* outPath, int width, int height, int type, const char* logoPath,
+                            int logoWidth, int logoHeight, int logoX, int logoY) {
+  UScreenShoter* shoter = mScreenShoter;
+  if (!shoter || mVideoStreamIndex < 0) return -1;
+  int r = shoter->setup(outPath, width, height, type, logoPath, logoWidth, logoHeight, logoX, logoY);
+  if (r != 0) return r;
+  r = shoter->prepareFrames();
+  if (r != 0) return r;
+  if (type == CAPTURE_GIF) mCaptureGif = true;
+  if (type == CAPTURE_CLIP) mCaptureClip = true;
+  return 0;
+}
+
+int Quvix::screenShotFramesEnd() {
+  mCaptureGif = false;
+  mCaptureClip = false;
+  UScreenShoter* shoter = mScreenShoter;
+  return shoter ? shoter->shotFramesEnd() : -1;
+}
+
+int Quvix::postSnapshot(const uint8_t* rgba, int width, int height) {
+  UScreenShoter* shoter = mScreenShoter;
+  if (!shoter || !rgba || width < 1 || height < 1) return -1;
+  size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+  auto* copy = static_cast<uint8_t*>(std::malloc(bytes));
+  if (!copy) return -1;
+  std::memcpy(copy, rgba, bytes);
+  UAVData d{1, copy, copy, 0, AV_PIX_FMT_RGBA, width, height};
+  if (shoter->putAVData(&d) != 0) {
+    std::free(copy);
+    return -1;
+  }
+  return 0;
 }
 
 void Quvix::putVideoFrame(ULink* link) {
@@ -787,6 +841,7 @@ ULink* Quvix::getAudioFrame(void*, bool block) {
   if (!frame) return nullptr;
   mLastAudioTime = static_cast<int64_t>(frame->time);
   applyPositionRule(std::max(mLastAudioTime.load(), mLastVideoTime.load()));
+  if (mCaptureClip && mScreenShoter) mScreenShoter->writeAudioData(frame);
   return frame;
 }
 

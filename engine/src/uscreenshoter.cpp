@@ -3,7 +3,13 @@
 #include "engine/quvix.h"
 #include "platform/log.h"
 
-UScreenShoter::UScreenShoter(const char* name, Quvix* player) : UThread(name), mPlayer(player), mDone(0) {}
+UScreenShoter::UScreenShoter(const char* name, Quvix* player)
+    : UThread(name),
+      mPlayer(player),
+      mDone(0),
+      mCapture(std::make_unique<CaptureSession>([player] { return player ? captureSourceOf(*player) : CaptureSource{}; })) {
+  mCapture->setStopCheck([player] { return !player || player->stopRequested(); });
+}
 
 UScreenShoter::~UScreenShoter() { release(); }
 
@@ -42,7 +48,29 @@ void UScreenShoter::release() {
   platform::log_info("UScreenShoter::release() done");
 }
 
-void UScreenShoter::wakeUp() { mDone.post(); }
+void UScreenShoter::wakeUp() {
+  mDone.post();
+  mCapture->wakeUp();
+}
+
+int UScreenShoter::setup(const char* outPath, int width, int height, int format, const char* logoPath, int logoWidth,
+                         int logoHeight, int logoX, int logoY) {
+  return mCapture->setup(outPath, width, height, format, logoPath, logoWidth, logoHeight, logoX, logoY);
+}
+
+int UScreenShoter::prepareFrames() { return mCapture->prepareFrames(); }
+
+void UScreenShoter::writeVideoData(const ULink* frame) { mCapture->writeVideoData(frame); }
+
+void UScreenShoter::writeAudioData(const ULink* frame) { mCapture->writeAudioData(frame); }
+
+int UScreenShoter::shotFramesEnd() {
+  return mCapture->shotFramesEnd([this] {
+    UAVData end;
+    end.kind = -1;
+    return putAVData(&end);
+  });
+}
 
 int UScreenShoter::putAVData(const UAVData* data) {
   if (!mPool || !mDataQueue || !data) return -1;
@@ -79,6 +107,8 @@ int UScreenShoter::doScreenShoter() {
     }
     if (!link->item) platform::log_error("UScreenShoter::doScreenShoter link->item == NULL");
     ++mRecordsSeen;
+    // A finished capture leaves nothing behind for the next one.
+    if (link->item && mCapture->onRecord(static_cast<const UAVDataRecord*>(link->item))) mDataQueue->moveAllTo(mPool);
     mPool->put(link);
   }
   return 0;

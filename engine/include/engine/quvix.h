@@ -83,6 +83,16 @@ class Quvix {
   ULink* getAudioPacket(bool block);
   void putPacket(ULink* link);
 
+  // Captures (the capture thread's set-up arguments): a still of the next read-back picture, or
+  // GIF (type 2) and clip (type 3) captures of the frames handed out until screenShotFramesEnd.
+  int screenShotOneFrame(const char* outPath, int width, int height, int format, const char* logoPath,
+                         int logoWidth, int logoHeight, int logoX, int logoY);
+  int screenShotFrames(const char* outPath, int width, int height, int type, const char* logoPath, int logoWidth,
+                       int logoHeight, int logoX, int logoY);
+  int screenShotFramesEnd();
+  // A read-back picture (RGBA, tightly packed rows) for the running still capture.
+  int postSnapshot(const uint8_t* rgba, int width, int height);
+
   void notify(int msg, int param1, int param2);
   void onFatal(int type, int index);
 

@@ -1,9 +1,11 @@
 // The pipeline's capture thread ("ScreenShoter"): its pool of capture records, its data queue and
-// its loop. Stills, animated pictures and clips are produced by the capture code built on this.
+// its loop. The records go to the capture session, which makes stills, animated pictures and clips.
 #pragma once
 
 #include <atomic>
+#include <memory>
 
+#include "engine/capture_session.h"
 #include "engine/uqueue.h"
 #include "engine/usemaphore.h"
 #include "engine/uthread.h"
@@ -23,6 +25,17 @@ class UScreenShoter : public UThread {
 
   // Queues a copy of `data` for the capture thread; -1 when all 1,024 records are in use.
   int putAVData(const UAVData* data);
+
+  // Captures (stills, GIFs, clips): see CaptureSession. setup takes the capture lock; a failed
+  // prepareFrames or shotFramesEnd, on the same thread, gives it back.
+  int setup(const char* outPath, int width, int height, int format, const char* logoPath, int logoWidth,
+            int logoHeight, int logoX, int logoY);
+  int prepareFrames();
+  void writeVideoData(const ULink* frame);
+  void writeAudioData(const ULink* frame);
+  int shotFramesEnd();
+  CaptureSession& capture() { return *mCapture; }
+
   // Records taken by the capture thread so far.
   int64_t recordsSeen() const { return mRecordsSeen.load(); }
 
@@ -34,4 +47,5 @@ class UScreenShoter : public UThread {
   UQueue* mDataQueue = nullptr;
   USemaphore mDone;
   std::atomic<int64_t> mRecordsSeen{0};
+  std::unique_ptr<CaptureSession> mCapture;
 };

@@ -1,0 +1,291 @@
+// The hardware video decoder on real media through the whole pipeline: its pictures are the
+// software decoder's (full range instead of video range) in presentation order with the same
+// times; inputs it cannot take report 1002; a lost session comes back after a re-seek.
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/quvix.h"
+#include "engine/udecoder_video_ios.h"
+#include "support/media.h"
+
+namespace {
+
+constexpr int kW = 320, kH = 240, kFrames = 75;
+
+std::string media(const std::string& ext) {
+  return testsupport::ensure_media(
+      "hwdec-320x240." + ext,
+      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 -f lavfi -i sine=frequency=440:duration=3:sample_rate=44100 "
+      "-c:v libx264 -profile:v high -bf 3 -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 2");
+}
+
+struct Events {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<int> msgs;
+  bool waitFor(int msg, int timeoutMs = 60000) {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, std::chrono::milliseconds(timeoutMs),
+                       [&] { return std::find(msgs.begin(), msgs.end(), msg) != msgs.end(); });
+  }
+  int count(int msg) {
+    std::lock_guard<std::mutex> l(m);
+    return static_cast<int>(std::count(msgs.begin(), msgs.end(), msg));
+  }
+};
+
+class Listener : public QuvixListener {
+ public:
+  explicit Listener(std::shared_ptr<Events> e) : mEvents(std::move(e)) {}
+  void notify(int msg, int, int) override {
+    std::lock_guard<std::mutex> l(mEvents->m);
+    mEvents->msgs.push_back(msg);
+    mEvents->cv.notify_all();
+  }
+  void onFatal(int, int, const char*) override {}
+
+ private:
+  std::shared_ptr<Events> mEvents;
+};
+
+int nextId() {
+  static int id = 700;
+  return ++id;
+}
+
+struct PlayRun {
+  std::shared_ptr<Events> events = std::make_shared<Events>();
+  Quvix q{nextId()};
+  PlayRun(const std::string& path, bool hardware) {
+    q.setListener(std::make_unique<Listener>(events));
+    q.setAllowLocalFiles(true);
+    q.setHardwareDecode(hardware);
+    std::string text = "#PLSEXTM3U\n#EXT-X-TARGETDURATION:3000\n#EXT-X-VERSION:2\n#EXT-X-DISCONTINUITY\n"
+                       "#EXTINF:3\n" + path + "\n#EXT-X-ENDLIST\n";
+    EXPECT_EQ(q.setDataSource(text.c_str(), false), 0);
+  }
+  bool prepare() { return q.prepareAsync() == 0 && events->waitFor(MEDIA_INFO_PREPARED) && q.getState() == QUVIX_PREPARED; }
+  ~PlayRun() {
+    q.stop();
+    q.release();
+  }
+};
+
+struct Picture {
+  double time;
+  VideoFrameInfo info;
+  std::vector<uint8_t> nv12;
+};
+
+// Pulls pictures (and throws the sound away when asked) until `n` came, or nothing came for
+// `quietMs`. Sound left alone keeps the parser from reaching the end of the data.
+std::vector<Picture> pull(Quvix& q, size_t n, int quietMs = 20000, bool drainAudio = true) {
+  std::vector<Picture> out;
+  auto last = std::chrono::steady_clock::now();
+  while (out.size() < n && std::chrono::steady_clock::now() - last < std::chrono::milliseconds(quietMs)) {
+    bool got = false;
+    if (UDecoder* vd = q.videoDecoder()) {
+      VideoFrameInfo info;
+      if (ULink* f = vd->getFrame(&info, false)) {
+        auto* p = static_cast<uint8_t*>(f->item);
+        out.push_back({f->time, info, std::vector<uint8_t>(p, p + f->size)});
+        q.putVideoFrame(f);
+        got = true;
+      }
+    }
+    if (UDecoder* ad = drainAudio ? q.audioDecoder() : nullptr) {
+      if (ULink* f = ad->getFrame(nullptr, false)) {
+        q.putAudioFrame(f);
+        got = true;
+      }
+    }
+    if (got)
+      last = std::chrono::steady_clock::now();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling the queues, not syncing
+  }
+  return out;
+}
+
+// Largest difference between a full-range picture and a video-range one expanded to full range.
+int maxRangeDifference(const Picture& full, const Picture& video) {
+  int worst = 0;
+  for (int plane = 0; plane < 2; ++plane) {
+    const int rows = plane == 0 ? kH : kH / 2;
+    const uint8_t* a = full.nv12.data() + (plane ? full.info.dataWidth * full.info.dataHeight : 0);
+    const uint8_t* b = video.nv12.data() + (plane ? video.info.dataWidth * video.info.dataHeight : 0);
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < kW; ++x) {
+        int v = b[y * video.info.dataWidth + x];
+        double want = plane == 0 ? (v - 16) * 255.0 / 219.0 : (v - 128) * 255.0 / 224.0 + 128;
+        want = std::clamp(want, 0.0, 255.0);
+        worst = std::max(worst, static_cast<int>(std::lround(std::abs(a[y * full.info.dataWidth + x] - want))));
+      }
+  }
+  return worst;
+}
+
+struct ContainerCase {
+  const char* ext;
+};
+
+class HardwareDecode : public ::testing::TestWithParam<ContainerCase> {};
+
+// B-frames in MP4 and FLV: every picture, the last ones included, in presentation order with the
+// software path's times, and the software path's pictures up to the range conversion.
+TEST_P(HardwareDecode, SamePicturesAsTheSoftwarePathInPresentationOrder) {
+  const std::string path = media(GetParam().ext);
+  ASSERT_FALSE(path.empty());
+  std::vector<Picture> sw, hw;
+  {
+    PlayRun run(path, false);
+    ASSERT_TRUE(run.prepare());
+    ASSERT_EQ(run.q.start(), QUVIX_PREPARED);
+    sw = pull(run.q, kFrames);
+  }
+  {
+    PlayRun run(path, true);
+    ASSERT_TRUE(run.prepare());
+    auto* dec = dynamic_cast<UDecoderVideoIOS*>(run.q.videoDecoder());
+    ASSERT_NE(dec, nullptr) << "hardware decoding chooses the hardware decoder";
+    EXPECT_EQ(dec->name(), "video decoder ios");
+    ASSERT_EQ(run.q.start(), QUVIX_PREPARED);
+    hw = pull(run.q, kFrames);
+    EXPECT_EQ(dec->sessionsBuilt(), 1);
+    EXPECT_EQ(run.events->count(MEDIA_INFO_PLAYERROR), 0);
+  }
+  ASSERT_EQ(sw.size(), static_cast<size_t>(kFrames));
+  ASSERT_EQ(hw.size(), static_cast<size_t>(kFrames)) << "the reorder queue is drained at the end";
+  for (size_t i = 0; i < hw.size(); ++i) {
+    const VideoFrameInfo& info = hw[i].info;
+    EXPECT_EQ(info.imageWidth, kW);
+    EXPECT_EQ(info.imageHeight, kH);
+    EXPECT_GE(info.dataWidth, kW);
+    EXPECT_EQ(info.dataHeight, kH);
+    EXPECT_EQ(info.pixformate, AV_PIX_FMT_YUV420P);
+    EXPECT_EQ(info.colorRange, FrameColorRange::Full) << "full-range NV12 is marked as such";
+    EXPECT_EQ(sw[i].info.colorRange, FrameColorRange::Video);
+    ASSERT_EQ(hw[i].nv12.size(), static_cast<size_t>(info.dataWidth * info.dataHeight * 3 / 2));
+    EXPECT_NEAR(hw[i].time, sw[i].time, 0.01) << "picture " << i;
+    if (i > 0) {
+      EXPECT_GT(hw[i].time, hw[i - 1].time) << "picture " << i;
+    }
+    EXPECT_LE(maxRangeDifference(hw[i], sw[i]), 2) << "picture " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, HardwareDecode, ::testing::Values(ContainerCase{"mp4"}, ContainerCase{"flv"}),
+                         [](const auto& info) { return std::string(info.param.ext); });
+
+// Inputs the platform decoder cannot take: MPEG-TS (no avcC) and an avcC naming two SPS. Each
+// reports 1002 once, and no picture comes out.
+TEST(HardwareDecodeFailures, NoAvcCOrTwoSpsReportPlayError) {
+  struct Case {
+    const char* name;
+    const char* ext;
+    bool twoSps;
+  };
+  const Case cases[] = {{"mpegts", "ts", false}, {"two SPS", "mp4", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlayRun run(media(c.ext), true);
+    ASSERT_TRUE(run.prepare());
+    AVCodecContext* codec = run.q.videoCodec();
+    ASSERT_NE(codec, nullptr);
+    if (c.twoSps) {
+      ASSERT_GT(codec->extradata_size, 6);
+      ASSERT_EQ(codec->extradata[5], 0xE1);
+      codec->extradata[5] = 0xE2;  // read by the decoder thread only once it starts
+    }
+    ASSERT_EQ(run.q.start(), QUVIX_PREPARED);
+    EXPECT_TRUE(run.events->waitFor(MEDIA_INFO_PLAYERROR));
+    auto got = pull(run.q, 1, 1000);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(run.events->count(MEDIA_INFO_PLAYERROR), 1);
+  }
+}
+
+// A session the system took away delivers nothing more; the re-seek after the application comes
+// back rebuilds it and pictures flow again from the seek target.
+TEST(HardwareDecodeFailures, LostSessionIsRebuiltAfterTheReseek) {
+  PlayRun run(media("mp4"), true);
+  ASSERT_TRUE(run.prepare());
+  ASSERT_EQ(run.q.start(), QUVIX_PREPARED);
+  auto* dec = dynamic_cast<UDecoderVideoIOS*>(run.q.videoDecoder());
+  ASSERT_NE(dec, nullptr);
+  // The sound stays queued meanwhile, so the parser is still there for the seek.
+  ASSERT_EQ(pull(run.q, 5, 20000, false).size(), 5u);
+  dec->simulateSessionLoss();
+  // What was decoded before the loss still comes out; then nothing.
+  auto before = pull(run.q, kFrames, 1500, false);
+  EXPECT_LT(before.size() + 5, static_cast<size_t>(kFrames));
+  EXPECT_EQ(dec->sessionsBuilt(), 1);
+
+  ASSERT_EQ(run.q.reseekTo(1000), 0);
+  ASSERT_EQ(run.q.seekTo(1000), 0);
+  ASSERT_TRUE(run.events->waitFor(MEDIA_INFO_SEEK_COMPLETE));
+  auto after = pull(run.q, 10);
+  ASSERT_EQ(after.size(), 10u) << "pictures flow again";
+  EXPECT_EQ(dec->sessionsBuilt(), 2);
+  EXPECT_NEAR(after.front().time, 1000, 41);
+  for (size_t i = 1; i < after.size(); ++i) EXPECT_GT(after[i].time, after[i - 1].time);
+}
+
+TEST(HardwareDecodeAvcC, ParameterSetsAreReadWithinTheRecord) {
+  std::vector<uint8_t> sps(300, 0x42), pps(4, 0x11);
+  sps[0] = 0x67;
+  pps[0] = 0x68;
+  auto record = [&](uint8_t b4, uint8_t b5, uint8_t nPps) {
+    std::vector<uint8_t> v = {1, 0x64, 0, 0x1f, b4, b5, static_cast<uint8_t>(sps.size() >> 8),
+                              static_cast<uint8_t>(sps.size())};
+    v.insert(v.end(), sps.begin(), sps.end());
+    v.push_back(nPps);
+    v.push_back(static_cast<uint8_t>(pps.size() >> 8));
+    v.push_back(static_cast<uint8_t>(pps.size()));
+    v.insert(v.end(), pps.begin(), pps.end());
+    return v;
+  };
+  const std::vector<uint8_t> good = record(0xFF, 0xE1, 1);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+    bool ok;
+  };
+  std::vector<uint8_t> cutInSps(good.begin(), good.begin() + 100);
+  std::vector<uint8_t> cutInPps(good.end() - 2, good.end());
+  cutInPps.assign(good.begin(), good.end() - 2);
+  std::vector<uint8_t> noPpsHeader(good.begin(), good.begin() + 8 + 300 + 1);
+  const Case cases[] = {
+      {"one 300-byte SPS and one PPS", good, true},
+      {"two SPS", record(0xFF, 0xE2, 1), false},
+      {"two-byte NAL lengths", record(0xFD, 0xE1, 1), false},
+      {"two PPS", record(0xFF, 0xE1, 2), false},
+      {"SPS length beyond the record", cutInSps, false},
+      {"PPS length beyond the record", cutInPps, false},
+      {"PPS header cut", noPpsHeader, false},
+      {"too short", std::vector<uint8_t>(good.begin(), good.begin() + 6), false},
+  };
+  for (const auto& c : cases) {
+    UDecoderVideoIOS::ParameterSets ps;
+    EXPECT_EQ(UDecoderVideoIOS::parseAvcC(c.data.data(), static_cast<int>(c.data.size()), &ps), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(ps.sps, sps);
+      EXPECT_EQ(ps.pps, pps);
+    }
+  }
+  EXPECT_FALSE(UDecoderVideoIOS::parseAvcC(nullptr, 0, nullptr));
+}
+
+}  // namespace
