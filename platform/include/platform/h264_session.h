@@ -58,7 +58,7 @@ class PixelBuffer {
  private:
   int width_, height_, stride_;
   PixelRange range_;
-  std::vector<uint8_t> data_;
+  std::unique_ptr<uint8_t[]> data_;  // not zeroed: every visible byte is written by the decoder
   int locks_ = 0;
 };
 

@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -55,10 +56,10 @@ PixelBuffer::PixelBuffer(int width, int height, PixelRange range)
       height_(height),
       stride_((width + kRowAlign - 1) / kRowAlign * kRowAlign),
       range_(range),
-      data_(static_cast<size_t>(stride_) * static_cast<size_t>(height + (height + 1) / 2)) {}
+      data_(new uint8_t[static_cast<size_t>(stride_) * static_cast<size_t>(height + (height + 1) / 2)]) {}
 
 uint8_t* PixelBuffer::baseAddressOfPlane(int plane) {
-  return data_.data() + (plane == 0 ? 0 : static_cast<size_t>(stride_) * static_cast<size_t>(height_));
+  return data_.get() + (plane == 0 ? 0 : static_cast<size_t>(stride_) * static_cast<size_t>(height_));
 }
 
 int PixelBuffer::lockBaseAddress() {
@@ -145,6 +146,51 @@ struct DecompressionSession::Impl {
     }
   }
 
+  void copy420(PixelBuffer& image) {
+    const int w = frame->width, h = frame->height;
+    uint8_t* dstY = image.baseAddressOfPlane(0);
+    const int strideY = image.bytesPerRowOfPlane(0);
+    for (int y = 0; y < h; ++y) {
+      const uint8_t* src = frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0];
+      uint8_t* dst = dstY + static_cast<ptrdiff_t>(y) * strideY;
+      if (range_lut_needed) {
+        for (int x = 0; x < w; ++x) dst[x] = luma_lut[src[x]];
+      } else {
+        std::memcpy(dst, src, static_cast<size_t>(w));
+      }
+    }
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    uint8_t* dstC = image.baseAddressOfPlane(1);
+    const int strideC = image.bytesPerRowOfPlane(1);
+    for (int y = 0; y < ch; ++y) {
+      const uint8_t* u = frame->data[1] + static_cast<ptrdiff_t>(y) * frame->linesize[1];
+      const uint8_t* v = frame->data[2] + static_cast<ptrdiff_t>(y) * frame->linesize[2];
+      uint8_t* dst = dstC + static_cast<ptrdiff_t>(y) * strideC;
+      if (range_lut_needed) {
+        for (int x = 0; x < cw; ++x) {
+          dst[2 * x] = chroma_lut[u[x]];
+          dst[2 * x + 1] = chroma_lut[v[x]];
+        }
+      } else {
+        for (int x = 0; x < cw; ++x) {
+          dst[2 * x] = u[x];
+          dst[2 * x + 1] = v[x];
+        }
+      }
+    }
+  }
+
+  void applyRangeTable(PixelBuffer& image) {
+    const int w = frame->width;
+    for (int plane = 0; plane < 2; ++plane) {
+      const uint8_t* lut = plane == 0 ? luma_lut : chroma_lut;
+      for (int y = 0; y < image.heightOfPlane(plane); ++y) {
+        uint8_t* row = image.baseAddressOfPlane(plane) + y * image.bytesPerRowOfPlane(plane);
+        for (int x = 0; x < w + (plane == 1 ? (w & 1) : 0); ++x) row[x] = lut[row[x]];
+      }
+    }
+  }
+
   std::shared_ptr<PixelBuffer> convert() {
     int w = frame->width, h = frame->height;
     int fmt = frame->format;
@@ -176,17 +222,24 @@ struct DecompressionSession::Impl {
       sws_src_range = src_full;
     }
     auto image = std::make_shared<PixelBuffer>(w, h, range);
-    uint8_t* dst[4] = {image->baseAddressOfPlane(0), image->baseAddressOfPlane(1), nullptr, nullptr};
-    int dst_stride[4] = {image->bytesPerRowOfPlane(0), image->bytesPerRowOfPlane(1), 0, 0};
-    sws_scale(sws.get(), frame->data, frame->linesize, 0, h, dst, dst_stride);
-    if (range_lut_needed) {
-      for (int plane = 0; plane < 2; ++plane) {
-        const uint8_t* lut = plane == 0 ? luma_lut : chroma_lut;
-        for (int y = 0; y < image->heightOfPlane(plane); ++y) {
-          uint8_t* row = image->baseAddressOfPlane(plane) + y * image->bytesPerRowOfPlane(plane);
-          for (int x = 0; x < w + (plane == 1 ? (w & 1) : 0); ++x) row[x] = lut[row[x]];
-        }
-      }
+    if (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) {
+      // The common case in one pass per plane: rows copied (through the range table when the
+      // range changes) and the chroma planes interleaved.
+      copy420(*image);
+    } else {
+      uint8_t* dst[4] = {image->baseAddressOfPlane(0), image->baseAddressOfPlane(1), nullptr, nullptr};
+      int dst_stride[4] = {image->bytesPerRowOfPlane(0), image->bytesPerRowOfPlane(1), 0, 0};
+      sws_scale(sws.get(), frame->data, frame->linesize, 0, h, dst, dst_stride);
+      if (range_lut_needed) applyRangeTable(*image);
+    }
+    // Padding columns are zeroed so that whole rows copied out of the buffer are deterministic.
+    for (int plane = 0; plane < 2; ++plane) {
+      const int used = plane == 0 ? w : (w + 1) / 2 * 2;
+      const int pad = image->bytesPerRowOfPlane(plane) - used;
+      if (pad <= 0) continue;
+      for (int y = 0; y < image->heightOfPlane(plane); ++y)
+        std::memset(image->baseAddressOfPlane(plane) + y * image->bytesPerRowOfPlane(plane) + used, 0,
+                    static_cast<size_t>(pad));
     }
     return image;
   }
