@@ -230,6 +230,8 @@ int CaptureSession::Impl::initFilters(const std::string& descr, int w, int h, in
   graphW = graphH = 0;
   graphFmt = graphRange = -1;
   if (!graph) return AVERROR(ENOMEM);
+  // Captured pictures are few and small: the capture thread filters them itself, no worker threads.
+  graph->nb_threads = 1;
   char args[256];
   // The source describes the frames as they come (size, format), not the stream they came from:
   // read-back pictures are RGBA at the drawable's size, decoded frames NV12 with padded rows.

@@ -276,8 +276,8 @@ bool UDecoderVideoIOS::releaseHead() {
   out->rows = head->rows;
   out->format = head->format;
   out->colorRange = head->colorRange;
-  mOutQueue->put(out);
-  bool queued = out->item != head->buffer;
+  // The slot belongs to the render thread once queued: nothing of it is read afterwards.
+  const bool queued = mOutQueue->put(out);
   if (!queued) {  // the copy failed: the slot never entered the queue
     out->item = nullptr;
     mOutPool->put(out);
@@ -332,9 +332,7 @@ void UDecoderVideoIOS::onOutput(int status, platform::PixelBuffer* image, int64_
   slot->time = static_cast<double>(presentationUs) / kUsPerMs;
   slot->timeMs = presentationUs / 1000;
   slot->key = static_cast<double>(presentationUs) / kUsPerMs;
-  const int before = mReorderQueue->size();  // only this thread adds to the reorder queue
-  mReorderQueue->putSorted(slot);
-  if (mReorderQueue->size() == before) {  // not queued
+  if (!mReorderQueue->putSorted(slot)) {  // not queued
     mReorderPool->put(slot);
     return;
   }

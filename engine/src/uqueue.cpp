@@ -321,20 +321,20 @@ void UQueue::destroy() {
 
 UQueue::~UQueue() { destroy(); }
 
-void UQueue::put(ULink* link) {
-  if (!link) return;
+bool UQueue::put(ULink* link) {
+  if (!link) return false;
   {
     ULockGuard guard(mLock);
     link->next = nullptr;
     if (!mAllocator) {
       platform::log_error("UQueue::put:mAllocator == NULL");
-      return;
+      return false;
     }
     if (mType == UQUEUE_TYPE_PACKET) {
       if (mDataType == UQUEUE_TYPE_AVPACKET || mDataType == UQUEUE_TYPE_AVDATA) mAllocator->release(link);
     } else if (!mAllocator->alloc(link)) {
       platform::log_error("UQueue::put:mAllocator->alloc failed");
-      return;
+      return false;
     }
     link->next = nullptr;
     if (mTail)
@@ -345,19 +345,20 @@ void UQueue::put(ULink* link) {
     ++mSize;
   }
   mSem.post();
+  return true;
 }
 
-void UQueue::putSorted(ULink* link) {
-  if (!link) return;
+bool UQueue::putSorted(ULink* link) {
+  if (!link) return false;
   {
     ULockGuard guard(mLock);
     if (!mAllocator) {
       platform::log_error("UQueue::put:mAllocator == NULL");
-      return;
+      return false;
     }
     if (!mAllocator->alloc(link)) {
       platform::log_error("UQueue::put:mAllocator->alloc failed");
-      return;
+      return false;
     }
     link->next = nullptr;
     if (!mHead) {
@@ -389,6 +390,7 @@ void UQueue::putSorted(ULink* link) {
     }
   }
   mSem.post();
+  return true;
 }
 
 ULink* UQueue::flush_get(int wait) {

@@ -80,8 +80,7 @@ int UScreenShoter::putAVData(const UAVData* data) {
     return -1;
   }
   link->item = const_cast<UAVData*>(data);
-  mDataQueue->put(link);
-  if (link->item == data) {  // the copy failed: the node never entered the queue
+  if (!mDataQueue->put(link)) {  // the copy failed: the node never entered the queue
     link->item = nullptr;
     mPool->put(link);
     return -1;

@@ -88,6 +88,9 @@ struct Pipeline {
   explicit Pipeline(const std::string& path) {
     q.setListener(std::make_unique<Listener>(events));
     q.setAllowLocalFiles(true);
+    // FFmpeg's own frame threads are not built for ThreadSanitizer; one decoding thread per codec
+    // keeps every hand-over between threads one of ours.
+    q.setDecoderThreads(1);
     std::string text = "#PLSEXTM3U\n#EXT-X-TARGETDURATION:3000\n#EXT-X-VERSION:2\n#EXT-X-DISCONTINUITY\n"
                        "#EXTINF:3\n" + path + "\n#EXT-X-ENDLIST\n";
     EXPECT_EQ(q.setDataSource(text.c_str(), false), 0);

@@ -148,8 +148,10 @@ class UQueue {
   UQueue& operator=(const UQueue&) = delete;
   ~UQueue();
 
-  void put(ULink* link);
-  void putSorted(ULink* link);
+  // False when the node was not queued (the copy failed); the node then still belongs to the
+  // caller. Once queued, a node belongs to the queue's consumers: read nothing of it afterwards.
+  bool put(ULink* link);
+  bool putSorted(ULink* link);
   // wait != 0 blocks until a node is available (or the queue is closed).
   ULink* flush_get(int wait);
   ULink* peek();
