@@ -63,7 +63,7 @@ cache_manager_t::cache_manager_t() {
   get_int(kDownloadThreads, slots);
   threads_ = std::make_unique<thread_pool_t>(slots);
   int timeout = 200;
-  if (get_int(kRwsReadTimeout, timeout)) read_timeout_ms_ = timeout;
+  if (get_int(kSettingRwsReadTimeout, timeout)) read_timeout_ms_ = timeout;
   for (auto& slot : table_) slot.store(nullptr, std::memory_order_relaxed);
   for (auto& v : last_error_) v.store(0, std::memory_order_relaxed);
   for (auto& v : redirect_delay_ms_) v.store(0, std::memory_order_relaxed);

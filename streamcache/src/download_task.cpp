@@ -17,6 +17,13 @@ namespace {
 constexpr int kDefaultOpenTimeoutMs = 6000;
 // Read time-outs in a row that a remote download survives; the next one ends it.
 constexpr int kToleratedTimeouts = 3;
+// Bytes asked of the client at once (a block's worth), received straight into the task's staging
+// memory. Few large receives keep the download ahead of the server: each receive that frees room
+// sends a window update, and on loopback the receiver then runs the sender's transmit itself, so a
+// download that falls behind gets slower still.
+constexpr int kReceiveBatch = 256 * 1024;
+static_assert(kReceiveBatch >= static_cast<int>(http_client_t::kReceiveBufferSize),
+              "batches bypass the client's own buffer");
 
 bool stop_requested(const std::atomic<int>* abort_flag, download_task_listener_templete_t& listener) {
   return abort_flag->load(std::memory_order_relaxed) != 0 || listener.is_aborted();
@@ -87,20 +94,17 @@ void run_download(download_task_t& task, download_task_listener_templete_t& list
 
     data_start = platform::now_us();
     int timeouts = 0;
-    int64_t remaining = range_end - task.range_start;
-    uint8_t piece[kPieceSize];
-    while (remaining > 0 && abort_flag->load(std::memory_order_relaxed) == 0) {
-      const int chunk = static_cast<int>(std::min<int64_t>(remaining, kPieceSize));
-      int filled = 0;
-      bool phase_over = false;
-      while (filled < chunk && abort_flag->load(std::memory_order_relaxed) == 0) {
-        int n = client->read(piece + filled, chunk - filled);
-        if (n > 0) {
-          filled += n;
-          bytes += n;
-          timeouts = 0;
-          continue;
-        }
+    const int64_t length = range_end - task.range_start;
+    int64_t handed_on = 0;  // bytes of the range given to the window (whole pieces)
+    // Room for a whole batch after a remainder of less than one piece; the space after a short last
+    // chunk pads its piece.
+    constexpr int kStagingSize = kReceiveBatch + kPieceSize;
+    std::unique_ptr<uint8_t[]> staging(new uint8_t[kStagingSize]);
+    int filled = 0;  // received bytes in `staging` not handed on yet
+    while (handed_on < length && abort_flag->load(std::memory_order_relaxed) == 0) {
+      const int want = static_cast<int>(std::min<int64_t>(kStagingSize - filled, length - handed_on - filled));
+      const int n = client->read(staging.get() + filled, want);
+      if (n <= 0) {
         if (n == kTTOT) {
           // A local server (the device's own proxy) may pause as long as it likes.
           if (local || ++timeouts <= kToleratedTimeouts) {
@@ -111,14 +115,24 @@ void run_download(download_task_t& task, download_task_listener_templete_t& list
         } else {
           listener.on_error(n == 0 || n == kHEOF ? 0 : n);
         }
-        phase_over = true;
-        break;
+        break;  // a partial piece is not handed on
       }
-      if (phase_over || filled < chunk || abort_flag->load(std::memory_order_relaxed) != 0) break;
-      // The window reads only `chunk` bytes of a short last piece; the rest is not left stale.
-      if (chunk < kPieceSize) std::memset(piece + chunk, 0, kPieceSize - chunk);
-      if (!listener.on_data(piece, task.stamp)) break;
-      remaining -= chunk;
+      filled += n;
+      bytes += n;
+      timeouts = 0;
+      if (abort_flag->load(std::memory_order_relaxed) != 0) break;
+      // Every whole piece goes on at once; only the last piece of the range may be short, and the
+      // window reads only its first bytes, the rest not left stale.
+      const bool last = handed_on + filled == length;
+      const int pieces = last ? (filled + kPieceSize - 1) / kPieceSize : filled / kPieceSize;
+      if (pieces == 0) continue;
+      const int whole = pieces * kPieceSize;
+      if (last) std::memset(staging.get() + filled, 0, static_cast<size_t>(whole - filled));
+      if (!listener.on_pieces(staging.get(), pieces, task.stamp)) break;
+      const int kept = last ? 0 : filled - whole;
+      handed_on += filled - kept;
+      if (kept > 0) std::memmove(staging.get(), staging.get() + whole, static_cast<size_t>(kept));
+      filled = kept;
     }
   }
 

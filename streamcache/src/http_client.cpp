@@ -521,10 +521,15 @@ int http_client_t::read(void* buffer, int length) {
   } else {
     if (!close_ && size_ >= 0 && offset_ >= size_) return kHEOF;
     if (abort_flag_ != nullptr && abort_flag_->load(std::memory_order_relaxed) != 0) return 0;
+    // A caller asking for a whole receive buffer's worth gets the bytes straight from the socket:
+    // a second copy through the buffer would cost the download as much as the receive itself.
+    const bool direct = static_cast<size_t>(length) >= kReceiveBufferSize;
+    uint8_t* target = direct ? static_cast<uint8_t*>(buffer) : buffer_.get();
+    const size_t room = direct ? static_cast<size_t>(length) : kReceiveBufferSize;
     int got = 0;
     for (int attempt = 0;; ++attempt) {
       if (abort_listener_ != nullptr && (abort_listener_->is_aborted() & 1) != 0) return 0;
-      got = connection_->read(buffer_.get(), kReceiveBufferSize);
+      got = connection_->read(target, room);
       if (got >= 0) break;
       if (got == kTABT) return 0;
       if (got == -EINTR || got == -EAGAIN || got == -EWOULDBLOCK || got == kTAGN) {
@@ -536,11 +541,12 @@ int http_client_t::read(void* buffer, int length) {
       return got;
     }
     if (got == 0) return 0;
-    buffer_pos_ = 0;
-    buffer_end_ = static_cast<size_t>(got);
     n = std::min(length, got);
-    std::memcpy(buffer, buffer_.get(), static_cast<size_t>(n));
-    buffer_pos_ = static_cast<size_t>(n);
+    if (!direct) {
+      buffer_end_ = static_cast<size_t>(got);
+      std::memcpy(buffer, buffer_.get(), static_cast<size_t>(n));
+      buffer_pos_ = static_cast<size_t>(n);
+    }
   }
   offset_ += n;
   if (chunk_left_ > 0) chunk_left_ -= n;

@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/clock.h"
 #include "streamcache/download_task.h"
 #include "streamcache/memory_pool.h"
@@ -25,10 +29,32 @@ constexpr int64_t kSizeWaitSliceMs = 100;
 // complete): a wake-up per read of a fast download costs the downloader a system call and the
 // reader a context switch each time. A slower download wakes it by its 10 ms poll, as before.
 constexpr int64_t kWakeBatch = 1024 * 1024;
-// How far ahead of the piece being stored the downloader prefetches (pieces).
-constexpr int kPrefetchPieces = 4;
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// Stores pieces into block memory without reading its old lines first. The block was last read
+// on the reader's core a whole window ago, so ordinary stores would fetch every line only to
+// overwrite it; the reader reads the new bytes soon, from memory, on a core that has time to spare.
+// The fence orders the stores before the presence bits that publish them.
+void copy_past_cache(uint8_t* to, const uint8_t* from, size_t length) {
+#if defined(__SSE2__)
+  if ((reinterpret_cast<uintptr_t>(to) & 15) == 0 && length % 64 == 0) {
+    for (size_t at = 0; at < length; at += 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 48));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + at), a);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + 16), b);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + 32), c);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + 48), d);
+    }
+    _mm_sfence();
+    return;
+  }
+#endif
+  std::memcpy(to, from, length);
+}
 
 }  // namespace
 
@@ -260,46 +286,56 @@ void mb_queue_imp_t::on_size(int64_t size) {
   notify_reader();
 }
 
-bool mb_queue_imp_t::on_data(const uint8_t* piece, int64_t stamp) {
+bool mb_queue_imp_t::on_data(const uint8_t* piece, int64_t stamp) { return on_pieces(piece, 1, stamp); }
+
+bool mb_queue_imp_t::on_pieces(const uint8_t* pieces, int count, int64_t stamp) {
   if (stamp != stamp_.load(std::memory_order_acquire)) return false;
   const int64_t size = size_.load(std::memory_order_acquire);
-  const int64_t position = write_pos_.load(std::memory_order_relaxed);
-  if (size < 0 || position >= size) return false;
-  const int slot_index = write_slot_.load(std::memory_order_relaxed);
-  const int64_t number = write_block_.load(std::memory_order_relaxed);
-  slot_t& slot = ring_[slot_index];
-  // The generation is read before the piece is published: a reader that passes the block and
-  // recycles it can only do so after seeing the bit, so it raises the generation after this read.
-  const uint32_t generation = slot.generation.load(std::memory_order_seq_cst);
-  memory_block_t* block = slot.block.load(std::memory_order_acquire);
-  if (!block || slot.number.load(std::memory_order_acquire) != number) return false;
-  const int index = write_piece_.load(std::memory_order_relaxed);
-  std::memcpy(block->data + static_cast<int64_t>(index) * kPieceSize, piece, kPieceSize);
-  block->set_piece(index);
-  // Lines of a piece a few ahead are fetched for writing while the task waits for its bytes: the
-  // block was last read on the reader's core, and taking its lines over one by one on the copy
-  // would stall the download at every kilobyte.
-  if (index + kPrefetchPieces < kPiecesPerBlock) {
-    const uint8_t* ahead = block->data + static_cast<int64_t>(index + kPrefetchPieces) * kPieceSize;
-    for (int line = 0; line < kPieceSize; line += 64) __builtin_prefetch(ahead + line, 1, 3);
+  int64_t position = write_pos_.load(std::memory_order_relaxed);
+  int slot_index = write_slot_.load(std::memory_order_relaxed);
+  int64_t number = write_block_.load(std::memory_order_relaxed);
+  int index = write_piece_.load(std::memory_order_relaxed);
+  bool accepted = true;
+  // One run of pieces per block the batch touches.
+  while (count > 0) {
+    if (size < 0 || position >= size) {
+      accepted = false;
+      break;
+    }
+    slot_t& slot = ring_[slot_index];
+    // The generation is read before the pieces are published: a reader that passes the block and
+    // recycles it can only do so after seeing their bits, so it raises the generation after this.
+    const uint32_t generation = slot.generation.load(std::memory_order_seq_cst);
+    memory_block_t* block = slot.block.load(std::memory_order_acquire);
+    if (!block || slot.number.load(std::memory_order_acquire) != number) {
+      accepted = false;
+      break;
+    }
+    const int run = static_cast<int>(std::min<int64_t>({count, kPiecesPerBlock - index, ceil_div(size - position, kPieceSize)}));
+    copy_past_cache(block->data + static_cast<int64_t>(index) * kPieceSize, pieces, static_cast<size_t>(run) * kPieceSize);
+    block->set_pieces(index, run);
+    pieces += static_cast<int64_t>(run) * kPieceSize;
+    count -= run;
+    index += run;
+    position = std::min(position + static_cast<int64_t>(run) * kPieceSize, size);
+    write_pos_.store(position, std::memory_order_relaxed);
+    if (position >= size || block->all_present()) save(block, number, slot_index, generation);
+    if (index == kPiecesPerBlock) {
+      index = 0;
+      slot_index = next_slot(slot_index);
+      ++number;
+    }
   }
-  const int64_t written = std::min(position + kPieceSize, size);
-  write_pos_.store(written, std::memory_order_relaxed);
-  if (written >= size || block->all_present()) save(block, number, slot_index, generation);
-  if (index + 1 == kPiecesPerBlock) {
-    write_piece_.store(0, std::memory_order_relaxed);
-    write_slot_.store(next_slot(slot_index), std::memory_order_relaxed);
-    write_block_.store(number + 1, std::memory_order_relaxed);
-  } else {
-    write_piece_.store(index + 1, std::memory_order_relaxed);
-  }
-  // No fence here: it would stall on the piece's stores at every kilobyte. A reader that announced
-  // its wait just now is seen at the next piece; at worst it sleeps its 10 ms poll.
+  write_piece_.store(index, std::memory_order_relaxed);
+  write_slot_.store(slot_index, std::memory_order_relaxed);
+  write_block_.store(number, std::memory_order_relaxed);
+  // No fence here: it would stall on the pieces' stores. A reader that announced its wait just now
+  // is seen at the next batch; at worst it sleeps its 10 ms poll.
   if (reader_waiting_.load(std::memory_order_relaxed) &&
-      (written >= wake_at_.load(std::memory_order_relaxed) || written >= size)) {
+      (position >= wake_at_.load(std::memory_order_relaxed) || position >= size)) {
     notify_reader();
   }
-  return true;
+  return accepted;
 }
 
 void mb_queue_imp_t::save(memory_block_t* block, int64_t number, int slot, uint32_t generation) {
@@ -373,22 +409,28 @@ int mb_queue_imp_t::read_step(uint8_t* buffer, int length) {
   const int piece = read_piece_.load(std::memory_order_relaxed);
   const slot_t& slot = ring_[slot_index];
   const memory_block_t* block = slot.block.load(std::memory_order_acquire);
-  if (length > 0 && block && slot.number.load(std::memory_order_acquire) == position / kBlockSize &&
-      block->has_piece(piece)) {
+  if (length > 0 && block && slot.number.load(std::memory_order_acquire) == position / kBlockSize) {
+    // The run of present pieces the read needs, each bit tested before its bytes are copied.
     const int offset = static_cast<int>(position % kPieceSize);
-    int64_t n = std::min<int64_t>(length, kPieceSize - offset);
+    const int wanted = std::min<int>(kPiecesPerBlock - piece, (offset + length + kPieceSize - 1) / kPieceSize);
+    int present = 0;
+    while (present < wanted && block->has_piece(piece + present)) ++present;
+    int64_t n = std::min<int64_t>(length, static_cast<int64_t>(present) * kPieceSize - offset);
     if (size >= 0) n = std::min(n, size - position);
-    std::memcpy(buffer, block->data + static_cast<int64_t>(piece) * kPieceSize + offset, static_cast<size_t>(n));
-    copied = static_cast<int>(n);
-    position += n;
-    read_pos_.store(position, std::memory_order_relaxed);
-    if ((size < 0 || position < size) && position % kPieceSize == 0) {
-      if (piece + 1 == kPiecesPerBlock) {
-        read_piece_.store(0, std::memory_order_relaxed);
-        read_slot_.store(next_slot(slot_index), std::memory_order_relaxed);
-        slide();
-      } else {
-        read_piece_.store(piece + 1, std::memory_order_relaxed);
+    if (n > 0) {
+      std::memcpy(buffer, block->data + static_cast<int64_t>(piece) * kPieceSize + offset, static_cast<size_t>(n));
+      copied = static_cast<int>(n);
+      position += n;
+      read_pos_.store(position, std::memory_order_relaxed);
+      if (size < 0 || position < size) {
+        // A run never goes past its block, so landing on a block boundary means the block is done.
+        if (position % kBlockSize == 0) {
+          read_piece_.store(0, std::memory_order_relaxed);
+          read_slot_.store(next_slot(slot_index), std::memory_order_relaxed);
+          slide();
+        } else {
+          read_piece_.store(static_cast<int>((position % kBlockSize) / kPieceSize), std::memory_order_relaxed);
+        }
       }
     }
   }

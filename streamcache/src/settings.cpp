@@ -26,7 +26,7 @@ constexpr builtin_row_t kBuiltinRows[] = {
     {kTcpReadTimeout, "2000", kSettingInt},
     {kTcpWriteTimeout, "2000", kSettingInt},
     {kDnsExpireTime, "600000", kSettingInt},
-    {kRwsReadTimeout, "200", kSettingInt},
+    {kSettingRwsReadTimeout, "200", kSettingInt},
     {kThreadAbortTimeout, "4000", kSettingInt},
     {kMemAllocFreeRatio, "15", kSettingInt},
     {kRwStreamReadTimeout, "1000000", kSettingInt},

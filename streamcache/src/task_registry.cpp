@@ -61,8 +61,12 @@ void download_task_listener_templete_t::on_size(int64_t size) {
 }
 
 bool download_task_listener_templete_t::on_data(const uint8_t* piece, int64_t stamp) {
+  return on_pieces(piece, 1, stamp);
+}
+
+bool download_task_listener_templete_t::on_pieces(const uint8_t* pieces, int count, int64_t stamp) {
   bool accepted = false;
-  while_registered([&] { accepted = window_ && window_->on_data(piece, stamp); });
+  while_registered([&] { accepted = window_ && window_->on_pieces(pieces, count, stamp); });
   return accepted;
 }
 

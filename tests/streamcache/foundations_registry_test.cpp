@@ -71,6 +71,10 @@ TEST(TaskListener, ForwardsOnlyWhileTheTaskIsRegistered) {
   }
   EXPECT_EQ(rec.last_index, 7);  // the stream index goes first on the manager's side
   EXPECT_TRUE(listener.on_data(piece, 1));
+  uint8_t pieces[3 * kPieceSize] = {};
+  int batch_before = rec.calls;
+  EXPECT_TRUE(listener.on_pieces(pieces, 3, 1));
+  EXPECT_EQ(rec.calls, batch_before + 3) << "a batch reaches the window piece by piece";
   EXPECT_FALSE(listener.is_aborted());
   rec.interrupted = true;
   EXPECT_TRUE(listener.is_aborted());  // the cache says the stream is interrupted
@@ -81,23 +85,27 @@ TEST(TaskListener, ForwardsOnlyWhileTheTaskIsRegistered) {
   for (const auto& s : steps) s.call();
   EXPECT_EQ(rec.calls, before) << "no call reaches the window or the cache once given up";
   EXPECT_FALSE(listener.on_data(piece, 1));
+  EXPECT_FALSE(listener.on_pieces(pieces, 3, 1));
+  EXPECT_EQ(rec.calls, before) << "no piece of a batch lands once given up";
   EXPECT_TRUE(listener.is_aborted());
   listener.on_speed_sample(1000, 10);
   EXPECT_EQ(rec.speed_samples, 1) << "the speed sample gets through regardless";
 }
 
-// A window whose on_data blocks until released, to hold a callback in progress.
+// A window whose first on_data blocks until released, to hold a callback in progress.
 struct BlockingWindow : download_task_callback_t {
   std::mutex m;
   std::condition_variable cv;
   bool inside = false;
   bool release = false;
+  int pieces = 0;
   void on_size(int64_t) override {}
   bool on_data(const uint8_t*, int64_t) override {
     std::unique_lock<std::mutex> lock(m);
     inside = true;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
+    ++pieces;
     return true;
   }
   void on_finished() override {}
@@ -109,15 +117,19 @@ TEST(TaskListener, RemovingAnIdWaitsForTheCallbackInProgress) {
   const int id = registry.next_id();
   registry.add(id);
   download_task_listener_templete_t listener(0, id, nullptr, &window, registry);
-  uint8_t piece[kPieceSize] = {};
-  std::thread task([&] { listener.on_data(piece, 0); });
+  // A batch: the remover waits for all of it, not just the piece being stored.
+  uint8_t pieces[4 * kPieceSize] = {};
+  std::thread task([&] { listener.on_pieces(pieces, 4, 0); });
   {
     std::unique_lock<std::mutex> lock(window.m);
     ASSERT_TRUE(window.cv.wait_for(lock, std::chrono::seconds(10), [&] { return window.inside; }));
   }
   std::atomic<bool> removed{false};
+  int pieces_at_removal = -1;
   std::thread stopper([&] {
     registry.remove(id);
+    std::lock_guard<std::mutex> lock(window.m);
+    pieces_at_removal = window.pieces;
     removed = true;
   });
   // The remover is blocked for as long as the piece is being delivered; nothing else can end it.
@@ -131,6 +143,7 @@ TEST(TaskListener, RemovingAnIdWaitsForTheCallbackInProgress) {
   stopper.join();
   task.join();
   EXPECT_TRUE(removed.load());
+  EXPECT_EQ(pieces_at_removal, 4) << "the whole batch landed before the removal returned";
 }
 
 TEST(TaskListener, ContinuousDeliveryDoesNotStarveTheStopper) {

@@ -39,7 +39,7 @@ std::string read_all(int index, int chunk, int* last = nullptr) {
     n = rwstream_read(index, reinterpret_cast<uint8_t*>(buffer.data()), chunk);
     if (n > 0) {
       out.append(buffer.data(), static_cast<size_t>(n));
-    } else if (n != ::kRwsReadTimeout) {
+    } else if (n != kRwsReadTimeout) {
       break;
     }
   }
@@ -55,7 +55,7 @@ std::string read_some(int index, int length) {
     const int n = rwstream_read(index, reinterpret_cast<uint8_t*>(buffer.data()), length - static_cast<int>(out.size()));
     if (n > 0) {
       out.append(buffer.data(), static_cast<size_t>(n));
-    } else if (n != ::kRwsReadTimeout) {
+    } else if (n != kRwsReadTimeout) {
       break;
     }
   }
@@ -196,7 +196,7 @@ TEST_F(RwstreamTest, SeeksLandOnTheRightBytes) {
 
 TEST_F(RwstreamTest, EndOfStreamGivesGeofAtOnce) {
   // With a read timeout of a minute, a read at the end that waited at all would show.
-  scoped_setting_t long_reads(streamcache::kRwsReadTimeout, 60000);
+  scoped_setting_t long_reads(streamcache::kSettingRwsReadTimeout, 60000);
   ASSERT_EQ(rwstream_init("", 0, 16), 0);
   const int index = rwstream_open(rws_address(url("/v/fileid/clipts/clip.ts"), 3).c_str());
   ASSERT_GE(index, 0);
@@ -233,9 +233,9 @@ TEST_F(RwstreamTest, NoDataWithinTheReadTimeoutGivesGsto) {
   ASSERT_GE(index, 0);
   EXPECT_TRUE(read_some(index, 10240) == body.substr(0, 10240));
   std::string buffer(4096, '\0');
-  EXPECT_EQ(rwstream_read(index, reinterpret_cast<uint8_t*>(buffer.data()), 4096), ::kRwsReadTimeout);
+  EXPECT_EQ(rwstream_read(index, reinterpret_cast<uint8_t*>(buffer.data()), 4096), kRwsReadTimeout);
   // A zero length answers the last negative error, or 'GSTO', at once.
-  EXPECT_EQ(rwstream_read(index, reinterpret_cast<uint8_t*>(buffer.data()), 0), ::kRwsReadTimeout);
+  EXPECT_EQ(rwstream_read(index, reinterpret_cast<uint8_t*>(buffer.data()), 0), kRwsReadTimeout);
   rwstream_close(index);
   server.stop();
 }

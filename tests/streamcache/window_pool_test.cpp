@@ -8,6 +8,7 @@
 #include "cache_test_util.h"
 #include "platform/clock.h"
 #include "streamcache/error_tags.h"
+#include "streamcache/memory_block.h"
 #include "streamcache/memory_pool.h"
 #include "streamcache/thread_pool.h"
 #include "support/fault_server.h"
@@ -282,6 +283,24 @@ TEST_F(WindowTest, BlockSavedWhileTheReaderSlidesItKeepsItsOwnBytes) {
   const std::vector<std::pair<int, int>> want = {{5, 256}};
   EXPECT_EQ(rig.storage.saved(11), want);
   EXPECT_EQ(rig.storage.bad_saves(), 0);
+}
+
+// A batch of pieces is published with one store per map byte; the marks must cover exactly the
+// batch, whatever bytes it starts and ends in, and leave the bits around it as they were.
+TEST(MemoryBlock, MarkingARunOfPiecesSetsExactlyItsBits) {
+  struct Case { int first; int count; };
+  const Case cases[] = {{0, 1}, {7, 1}, {0, 8}, {3, 5}, {5, 6}, {6, 19}, {8, 64}, {1, 254}, {0, 256}, {255, 1}};
+  auto block = std::make_unique<memory_block_t>();
+  for (const auto& c : cases) {
+    block->clear_map();
+    if (c.first > 0) block->set_pieces(0, 1);  // an earlier mark in the same byte survives
+    block->set_pieces(c.first, c.count);
+    for (int piece = 0; piece < kPiecesPerBlock; ++piece) {
+      const bool want = (piece >= c.first && piece < c.first + c.count) || (c.first > 0 && piece == 0);
+      EXPECT_EQ(block->has_piece(piece), want) << "run " << c.first << "+" << c.count << ", piece " << piece;
+    }
+    EXPECT_EQ(block->all_present(), c.count == kPiecesPerBlock);
+  }
 }
 
 }  // namespace

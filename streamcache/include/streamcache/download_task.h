@@ -20,8 +20,9 @@
 //     first successful connection, else -1 after giving up (the first connection of a stream of
 //     unknown size is retried for "Stream-Open_Timeout" ms, except after 4xx answers and aborts);
 //   - `on_error(0)` after a successful connection, `on_error(code)` for a failure;
-//   - `on_data(piece, stamp)` for consecutive 1,024-byte pieces from range_start (after a short last
-//     piece only its first bytes count), stopping when it answers false;
+//   - consecutive 1,024-byte pieces from range_start (after a short last piece only its first bytes
+//     count), stopping when the window answers false; they come through `on_pieces`, all the whole
+//     pieces of one receive in one call;
 //   - `on_finished()` at its end, then `on_speed_sample` when it moved data;
 //   - finally it removes task_id from the registry, drops its auth reference and deletes the record.
 // The task ends early when the pool's abort flag is set (`thread_pool_t::stop`, eviction) or the

@@ -30,7 +30,8 @@ class http_client_t {
   // Most redirects one open follows; the next redirect answer fails with 'HORD'.
   static constexpr int kMaxRedirects = 11;
   // Body bytes are received in blocks of this size and handed out in whatever lengths `read` is
-  // asked for (the download task asks for 1 KiB pieces): fewer system calls per megabyte.
+  // asked for: fewer system calls per megabyte. A read of at least this length receives straight
+  // into the caller's memory.
   static constexpr size_t kReceiveBufferSize = 64 * 1024;
   // Header lines keep at most this many characters; the rest of a longer line is dropped.
   static constexpr size_t kMaxHeaderLine = 4095;

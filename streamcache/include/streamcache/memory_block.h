@@ -3,6 +3,7 @@
 // cache stores, so it has no other members.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -26,12 +27,20 @@ struct memory_block_t {
   bool has_piece(int piece) const {
     return (std::atomic_ref<const uint8_t>(map[piece >> 3]).load(std::memory_order_acquire) >> (piece & 7)) & 1;
   }
-  // Only the block's one downloader sets bits, so a plain release store does: a locked
-  // read-modify-write would wait for the piece's stores to reach the cache at every kilobyte.
-  void set_piece(int piece) {
-    std::atomic_ref<uint8_t> byte(map[piece >> 3]);
-    byte.store(static_cast<uint8_t>(byte.load(std::memory_order_relaxed) | (1u << (piece & 7))),
-               std::memory_order_release);
+  // Marks pieces [first, first + count), whose bytes are already in place. Only the block's one
+  // downloader sets bits, so a plain release store per map byte does (a locked read-modify-write
+  // would wait for the pieces' stores to reach the cache), and a batch costs a handful of stores
+  // however many pieces it holds.
+  void set_pieces(int first, int count) {
+    const int end = first + count;
+    while (first < end) {
+      const int byte_index = first >> 3;
+      const int upto = std::min(end, (byte_index + 1) << 3);
+      const unsigned bits = ((1u << (upto - first)) - 1u) << (first & 7);
+      std::atomic_ref<uint8_t> byte(map[byte_index]);
+      byte.store(static_cast<uint8_t>(byte.load(std::memory_order_relaxed) | bits), std::memory_order_release);
+      first = upto;
+    }
   }
   bool all_present() const {
     for (int i = 0; i < kPresenceMapSize; ++i) {

@@ -30,6 +30,9 @@ class mb_queue_imp_t : public shared_base_t, public download_task_callback_t {
   // download_task_callback_t, called by the running task through its listener.
   void on_size(int64_t size) override;
   bool on_data(const uint8_t* piece, int64_t stamp) override;
+  // Stores the pieces at the write position with one copy per block they touch, publishes them
+  // with one store per presence-map byte and wakes a waiting reader at most once.
+  bool on_pieces(const uint8_t* pieces, int count, int64_t stamp) override;
   void on_finished() override;
 
   // --- Towards the pool. Calls marked "pool mutex" need it held. ---
@@ -43,8 +46,9 @@ class mb_queue_imp_t : public shared_base_t, public download_task_callback_t {
   // No lock: starts a task for the first missing range from `position` (or for the whole window when
   // the size is unknown) and waits for its size. Returns the size, -1 when still unknown.
   int64_t start_download(int64_t position);
-  // No lock; the stream's one reader: copies at most the rest of one present piece at the read
-  // position (0 when it is missing) and starts a download when none runs.
+  // No lock; the stream's one reader: copies at most `length` bytes of the present pieces from the
+  // read position, up to the end of its block (0 when its piece is missing), and starts a download
+  // when none runs.
   int read_step(uint8_t* buffer, int length);
   // Pool mutex: true when a seek to `target` can just move the read position.
   bool reachable(int64_t target) const;

@@ -20,9 +20,7 @@ constexpr int rwstream_error_tag(char c1, char c2, char c3, char c4) {
 
 // 'GEOF': the read position is at or past the size.
 inline constexpr int kRwsEndOfStream = rwstream_error_tag('G', 'E', 'O', 'F');
-// 'GSTO': no data arrived within the read timeout and no download error is recorded. (Inside
-// namespace streamcache the same name is the settings key "RWS-Read-Timeout"; write ::kRwsReadTimeout
-// there for this tag.)
+// 'GSTO': no data arrived within the read timeout and no download error is recorded.
 inline constexpr int kRwsReadTimeout = rwstream_error_tag('G', 'S', 'T', 'O');
 // 'GURP': the address lacks a valid "playerid" or "ads" item, or "ads" is neither 0 nor 1.
 inline constexpr int kRwsBadPlayerId = rwstream_error_tag('G', 'U', 'R', 'P');

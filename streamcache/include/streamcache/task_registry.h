@@ -54,8 +54,10 @@ class download_task_listener_templete_t : public error_listener_t,
 
   void on_error(int code) override;
   void on_size(int64_t size) override;
-  // False while the task id is not registered.
+  // False while the task id is not registered. The pieces of one call reach the window under one
+  // hold of the read side: a stop waits for the whole batch, and none of it lands afterwards.
   bool on_data(const uint8_t* piece, int64_t stamp) override;
+  bool on_pieces(const uint8_t* pieces, int count, int64_t stamp) override;
   void on_finished() override;
   void on_received(int64_t count) override;
   void on_sent(int64_t count) override;
