@@ -28,6 +28,15 @@ struct AudioQueueBuffer {
   uint32_t capacity = 0;  // bytes
   uint32_t byteSize = 0;  // bytes to play
   void* userData = nullptr;
+  bool played = false;    // set before the callback: true after play, false when stop/reset flushed it
+};
+
+// How often a queue was asked to start, pause, reset and stop (what its owner did to it).
+struct AudioQueueCounters {
+  int starts = 0;
+  int pauses = 0;
+  int resets = 0;
+  int stops = 0;
 };
 
 // Where played sound goes. `play` is called on the queue's thread with volume already applied.
@@ -76,6 +85,7 @@ class AudioQueue {
   int64_t playedFrames() const;
   bool isRunning() const;
   size_t allocatedBuffers() const;
+  AudioQueueCounters counters() const;
 
  struct Impl;  // opaque
 

@@ -17,6 +17,9 @@
 namespace platform {
 namespace {
 
+// A buffer that starts this late after the previous one ended counts as a gap in the sound.
+constexpr std::chrono::milliseconds kLateRestart{50};
+
 class NullSink final : public AudioSink {
  public:
   void open(const AudioFormat&) override {}
@@ -145,6 +148,7 @@ struct AudioQueue::Impl {
   std::atomic<int64_t> played_frames{0};
   std::thread thread;
   std::vector<int16_t> scratch;
+  AudioQueueCounters counters;
 };
 
 std::unique_ptr<AudioQueue> AudioQueue::create(const AudioFormat& format, OutputCallback callback,
@@ -177,8 +181,10 @@ std::unique_ptr<AudioQueue> AudioQueue::create(const AudioFormat& format, Output
       uint64_t gen = im->generation;
       size_t frames = buf->byteSize / static_cast<uint32_t>(im->format.bytesPerFrame());
       // The clock starts again after a gap (start, underrun): only continuous play accumulates.
+      // Waking up a little after `due` is no gap: restarting the clock there would add every
+      // wake-up delay to the played time and the sound would drift behind the wall clock.
       Clock::time_point now = Clock::now();
-      if (was_idle || due < now) due = now;
+      if (was_idle || due + kLateRestart < now) due = now;
       was_idle = false;
       float vol = im->volume.load();
       // Played from a copy: the owner may free or refill the buffer once it is handed back.
@@ -202,6 +208,7 @@ std::unique_ptr<AudioQueue> AudioQueue::create(const AudioFormat& format, Output
       im->played_frames.fetch_add(static_cast<int64_t>(frames));
       if (im->playing == buf && !im->quit && im->generation == gen) {
         im->playing = nullptr;
+        buf->played = true;
         lock.unlock();
         im->callback(*self, buf);
         lock.lock();
@@ -260,6 +267,7 @@ int AudioQueue::enqueueBuffer(AudioQueueBuffer* buffer) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (!buffer || !impl_->allocated.count(buffer) || buffer->byteSize > buffer->capacity) return -1;
   if (buffer->byteSize % static_cast<uint32_t>(impl_->format.bytesPerFrame()) != 0) return -1;
+  buffer->played = false;
   impl_->queued.push_back(buffer);
   impl_->cond.notify_all();
   return 0;
@@ -268,6 +276,7 @@ int AudioQueue::enqueueBuffer(AudioQueueBuffer* buffer) {
 int AudioQueue::start() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->running = true;
+  ++impl_->counters.starts;
   impl_->cond.notify_all();
   return 0;
 }
@@ -275,6 +284,7 @@ int AudioQueue::start() {
 int AudioQueue::pause() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->running = false;
+  ++impl_->counters.pauses;
   impl_->cond.notify_all();
   return 0;
 }
@@ -292,13 +302,17 @@ void flush_all(AudioQueue& q, AudioQueue::Impl& im, std::unique_lock<std::mutex>
   im.flush_playing = true;
   im.cond.notify_all();
   lock.unlock();
-  for (AudioQueueBuffer* b : back) im.callback(q, b);
+  for (AudioQueueBuffer* b : back) {
+    b->played = false;
+    im.callback(q, b);
+  }
   lock.lock();
 }
 }  // namespace
 
 int AudioQueue::stop(bool immediate) {
   std::unique_lock<std::mutex> lock(impl_->mutex);
+  ++impl_->counters.stops;
   if (!immediate) {
     // Play out what is queued first.
     impl_->cond.wait(lock, [&] {
@@ -312,6 +326,7 @@ int AudioQueue::stop(bool immediate) {
 
 int AudioQueue::reset() {
   std::unique_lock<std::mutex> lock(impl_->mutex);
+  ++impl_->counters.resets;
   flush_all(*this, *impl_, lock);
   return 0;
 }
@@ -323,6 +338,10 @@ int64_t AudioQueue::playedFrames() const { return impl_->played_frames.load(); }
 bool AudioQueue::isRunning() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->running;
+}
+AudioQueueCounters AudioQueue::counters() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->counters;
 }
 size_t AudioQueue::allocatedBuffers() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -1,0 +1,131 @@
+// The audio thread with a real pipeline and the platform's audio queue: sound plays in order,
+// without gaps and at real-time pace into the WAV sink; pause and resume reach the queue once each;
+// a disconnect hands every PCM frame back; refusals.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/clock.h"
+#include "render_test_support.h"
+#include "support/media.h"
+
+using namespace rendertest;
+
+namespace {
+
+const char* kToneName = "render-tone-3s.mov";
+const char* kToneArgs = "-f lavfi -i sine=frequency=1000:sample_rate=44100:duration=3 -ac 2 -c:a pcm_s16le";
+
+std::vector<uint8_t> wavData(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < 44) return {};
+  return std::vector<uint8_t>(bytes.begin() + 44, bytes.end());
+}
+
+TEST(AudioRender, ToneReachesTheWavSinkInOrderWithoutGapsAtRealTimePace) {
+  Rig rig(64, 32, URENDER_MODE_NORMAL);
+  const std::string wav = testing::TempDir() + "/audio-render-tone.wav";
+  std::filesystem::remove(wav);
+  rig.audio->setSink(platform::make_wav_audio_sink(wav));
+  Pipeline& p = rig.newPipeline();
+  ASSERT_TRUE(p.open(kToneName, kToneArgs, 3, rig.view.get()));
+  const std::vector<uint8_t> want = quvixtest::ffmpegPcm(quvixtest::mediaPath(kToneName));
+  ASSERT_EQ(want.size(), 3u * 44100 * 4);
+  const int64_t t0 = platform::now_ms();
+  ASSERT_EQ(rig.audio->connect(p.q.get()), 0);
+  ASSERT_TRUE(p.log->waitFor(MEDIA_INFO_COMPLETED, 60000));
+  ASSERT_TRUE(waitUntil([&] { return rig.audio->playedUntilMs() >= 2990; }, 30000));
+  const int64_t elapsed = platform::now_ms() - t0;
+  rig.audio->disconnect();
+  EXPECT_GE(elapsed, 2700) << "played faster than real time";
+  const std::vector<uint8_t> got = wavData(wav);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "sound out of order or with gaps";
+  EXPECT_EQ(rig.audio->framesHeld(), 0);
+}
+
+TEST(AudioRender, PauseReachesTheQueueOnceAndResumeResetsAndStartsOnce) {
+  Rig rig(64, 32, URENDER_MODE_NORMAL);
+  Pipeline& p = rig.newPipeline();
+  ASSERT_TRUE(p.open("render-tone-8s.mov",
+                     "-f lavfi -i sine=frequency=1000:sample_rate=44100:duration=8 -ac 2 -c:a pcm_s16le", 8,
+                     rig.view.get()));
+  ASSERT_EQ(rig.audio->connect(p.q.get()), 0);
+  ASSERT_TRUE(waitUntil([&] { return rig.audio->framesPlayed() >= 3; }));
+  auto c = rig.audio->queueCounters();
+  EXPECT_EQ(c.starts, 1);
+  EXPECT_EQ(c.pauses, 0);
+  ASSERT_EQ(p.q->pause(), 1);
+  ASSERT_TRUE(waitUntil([&] { return rig.audio->queueCounters().pauses >= 1; }));
+  // However long the pause lasts (many 30 ms polls), one pause.
+  const int64_t heldPlayed = rig.audio->queuePlayedFrames();
+  platform::sleep_ms(400);
+  c = rig.audio->queueCounters();
+  EXPECT_EQ(c.pauses, 1);
+  EXPECT_EQ(c.resets, 0);
+  EXPECT_LE(rig.audio->queuePlayedFrames() - heldPlayed, 4096) << "the paused queue plays on";
+  ASSERT_EQ(p.q->start(), QUVIX_PAUSED);
+  ASSERT_TRUE(waitUntil([&] { return rig.audio->queueCounters().resets >= 1; }));
+  const int64_t played = rig.audio->framesPlayed();
+  ASSERT_TRUE(waitUntil([&] { return rig.audio->framesPlayed() >= played + 5; }));
+  c = rig.audio->queueCounters();
+  EXPECT_EQ(c.pauses, 1);
+  EXPECT_EQ(c.resets, 1);
+  EXPECT_EQ(c.starts, 2);
+}
+
+// After a disconnect during playback the pipeline has all 4 PCM slots again: a consumer can hold
+// 4 frames at once.
+TEST(AudioRender, DisconnectDuringPlaybackHandsEveryFrameBack) {
+  Rig rig(64, 32, URENDER_MODE_NORMAL);
+  Pipeline& p = rig.newPipeline();
+  ASSERT_TRUE(p.open("render-tone-8s.mov",
+                     "-f lavfi -i sine=frequency=1000:sample_rate=44100:duration=8 -ac 2 -c:a pcm_s16le", 8,
+                     rig.view.get()));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(rig.audio->connect(p.q.get()), 0);
+    const int64_t played = rig.audio->framesPlayed();
+    ASSERT_TRUE(waitUntil([&] { return rig.audio->framesPlayed() >= played + 3 && rig.audio->framesHeld() >= 2; }));
+    rig.audio->disconnect();
+    EXPECT_EQ(rig.audio->framesHeld(), 0);
+    EXPECT_FALSE(rig.audio->active());
+    std::vector<ULink*> held;
+    ASSERT_TRUE(waitUntil([&] {
+      if (ULink* f = p.q->getAudioFrame(nullptr, false)) held.push_back(f);
+      return held.size() == 4;
+    }, 20000)) << "held " << held.size();
+    for (ULink* f : held) p.q->putAudioFrame(f);
+  }
+}
+
+TEST(AudioRender, ConnectRefusesPipelinesWithoutUsableSound) {
+  Rig rig(64, 32, URENDER_MODE_NORMAL);
+  Pipeline& tone = rig.newPipeline();
+  Pipeline& silent = rig.newPipeline();
+  Pipeline& unprepared = rig.newPipeline();
+  ASSERT_TRUE(tone.open(kToneName, kToneArgs, 3, rig.view.get()));
+  ASSERT_TRUE(silent.open("render-silent-2s.mp4",
+                          "-f lavfi -i testsrc2=size=128x64:rate=25:duration=2 -c:v libx264 -pix_fmt yuv420p", 2,
+                          rig.view.get()));
+  struct Case {
+    const char* what;
+    Quvix* pipeline;
+    int want;
+  };
+  const Case cases[] = {
+      {"null", nullptr, -1},
+      {"no audio stream", silent.q.get(), -1},
+      {"not prepared", unprepared.q.get(), -1},
+      {"stereo 44.1 kHz", tone.q.get(), 0},
+      {"a second pipeline", tone.q.get(), -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rig.audio->connect(c.pipeline), c.want) << c.what;
+  EXPECT_TRUE(rig.audio->active());
+  EXPECT_EQ(rig.audio->getPlayer(), tone.q.get());
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// What the render thread draws, read back from llvmpipe: flat pictures upright in the normal mode
+// whatever the source's pixel format, snapshots, the sphere and its split sight, and the display
+// devices' own rules (device thread, sizes).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "engine/egl_display_device.h"
+#include "gl_test_fixture.h"
+#include "render_test_support.h"
+
+using namespace rendertest;
+
+namespace {
+
+constexpr int kW = 256;
+constexpr int kH = 128;
+
+bool near(platform::GlRgba a, platform::GlRgba b, int tolerance = 40) { return channelDistance(a, b) <= tolerance; }
+
+struct FormatCase {
+  const char* name;
+  const char* pixFmt;
+};
+
+// Decoded frames are NV12 whatever the source was: full-range and 10-bit sources draw like the
+// others, upright (red top, blue bottom, green top-left).
+TEST(RenderDrawing, NormalModeDrawsEverySourceFormatUpright) {
+  const FormatCase cases[] = {
+      {"render-bars-4s.mp4", "yuv420p"},
+      {"render-bars-full-4s.mp4", "yuvj420p"},
+      {"render-bars-10bit-4s.mp4", "yuv420p10le"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pixFmt);
+    Rig rig(kW, kH, URENDER_MODE_NORMAL);
+    Pipeline& p = rig.newPipeline();
+    ASSERT_TRUE(p.open(c.name, colourBarsArgs(4, c.pixFmt), 4, rig.view.get()));
+    rig.connect(p.q.get());
+    ASSERT_TRUE(rig.waitPresents(5));
+    platform::GlImage img = rig.presented();
+    ASSERT_EQ(img.width, kW);
+    EXPECT_TRUE(near(img.at(kW * 3 / 4, kH / 4), kRed)) << "top right";
+    EXPECT_TRUE(near(img.at(kW / 8, kH / 4), kLime)) << "top left";
+    EXPECT_TRUE(near(img.at(kW / 2, kH * 3 / 4), kBlue)) << "bottom";
+  }
+}
+
+// A snapshot of the normal mode is the picture at the image size, top row first, as presented.
+TEST(RenderDrawing, NormalSnapshotIsThePresentedPictureUpright) {
+  Rig rig(kW, kH, URENDER_MODE_NORMAL);
+  Pipeline& p = rig.newPipeline();
+  ASSERT_TRUE(p.open("render-bars-4s.mp4", colourBarsArgs(4), 4, rig.view.get()));
+  // Asked before anything was drawn: it waits for the first frame.
+  rig.render->requestSnapshot();
+  rig.connect(p.q.get());
+  auto shot = rig.owner.waitSnapshot(1, 60000);
+  ASSERT_TRUE(shot.has_value());
+  EXPECT_FALSE(rig.render->snapshotPending());
+  ASSERT_EQ(shot->pixels.width, kW);
+  ASSERT_EQ(shot->pixels.height, kH);
+  EXPECT_TRUE(near(shot->pixels.at(kW * 3 / 4, 4), kRed));
+  EXPECT_TRUE(near(shot->pixels.at(4, 4), kLime));
+  EXPECT_TRUE(near(shot->pixels.at(kW / 2, kH - 4), kBlue));
+  EXPECT_LE(maxDifference(shot->pixels, shot->presented), 24);
+}
+
+// Rotation about the x axis (column-major), a pitch of the view.
+void pitchMatrix(double degrees, float m[16]) {
+  const double a = degrees * M_PI / 180.0;
+  const float c = static_cast<float>(std::cos(a)), s = static_cast<float>(std::sin(a));
+  const float r[16] = {1, 0, 0, 0, 0, c, s, 0, 0, -s, c, 0, 0, 0, 0, 1};
+  std::copy(r, r + 16, m);
+}
+
+// Panoramic snapshots are drawn as for display and come out upright: equal to what the view
+// presented, at any pitch; looking at the horizon the northern (red) half is on top.
+TEST(RenderDrawing, PanoramicSnapshotsAreUprightAtAnyPitch) {
+  Rig rig(160, 120, URENDER_MODE_PANORAMIC);
+  Pipeline& p = rig.newPipeline();
+  ASSERT_TRUE(p.open("render-bars-8s.mp4", colourBarsArgs(8), 8, rig.view.get()));
+  rig.render->setGyroscope(true);
+  rig.connect(p.q.get());
+  ASSERT_TRUE(rig.waitPresents(3));
+  const double pitches[] = {0, 35, -35, 70, -70};
+  size_t n = 0;
+  for (double pitch : pitches) {
+    SCOPED_TRACE(pitch);
+    float m[16];
+    pitchMatrix(pitch, m);
+    ASSERT_EQ(rig.render->setRotationMatrix(16, m), 0);
+    ASSERT_TRUE(rig.waitPresents(3));
+    rig.render->requestSnapshot();
+    auto shot = rig.owner.waitSnapshot(++n, 30000);
+    ASSERT_TRUE(shot.has_value());
+    ASSERT_EQ(shot->pixels.width, 160);
+    ASSERT_EQ(shot->pixels.height, 120);
+    EXPECT_LE(maxDifference(shot->pixels, shot->presented), 24);
+    if (pitch == 0) {
+      EXPECT_TRUE(near(shot->pixels.at(80, 10), kRed, 60) || near(shot->pixels.at(80, 10), kLime, 60));
+      EXPECT_TRUE(near(shot->pixels.at(80, 110), kBlue, 60));
+    }
+  }
+}
+
+// Split sight draws the sphere once per eye: the upper and lower halves of the view are the same
+// picture.
+TEST(RenderDrawing, SplitSightDrawsOnePictureForEachEye) {
+  Rig rig(160, 240, URENDER_MODE_PANORAMIC);
+  Pipeline& p = rig.newPipeline();
+  ASSERT_TRUE(p.open("render-pattern-6s.mp4", testPatternArgs(6), 6, rig.view.get()));
+  rig.render->setSplitSight(true);
+  rig.connect(p.q.get());
+  ASSERT_TRUE(rig.view->waitForCount(QUVIX_VIDEO_INFO_PRESENT, 5, 60000));
+  EXPECT_TRUE(rig.render->splitSight());
+  ASSERT_EQ(p.q->pause(), 1);  // a still picture for the comparison
+  ASSERT_TRUE(rig.waitPresents(3));
+  platform::GlImage img = rig.presented();
+  ASSERT_EQ(img.height, 240);
+  int worst = 0, lit = 0;
+  for (int y = 0; y < 120; ++y)
+    for (int x = 0; x < 160; ++x) {
+      worst = std::max(worst, channelDistance(img.at(x, y), img.at(x, y + 120)));
+      auto px = img.at(x, y);
+      lit += (px.r + px.g + px.b) > 60;
+    }
+  EXPECT_LE(worst, 8);
+  EXPECT_GT(lit, 160 * 120 / 2);
+  ASSERT_EQ(p.q->start(), QUVIX_PAUSED);
+}
+
+// ---- the devices on their own, with the GL layer current on the test thread -------------------
+
+using DeviceTest = gltest::GlTest;
+
+TEST_F(DeviceTest, OperationsFromAnotherThreadAreRefused) {
+  EglDisplayDeviceEnhanceAndNight normal;
+  EglDisplayDevicePanoramic panoramic;
+  normal.init(nullptr, 500, 500);
+  panoramic.init(nullptr, 500, 500);
+  int results[4] = {0, 0, 0, 0};
+  std::thread other([&] {
+    results[0] = normal.updateGraphicsInfo(64, 32, 64, 32, 0, 0);
+    results[1] = normal.drawingGraphics(nullptr);
+    results[2] = panoramic.updateGraphicsInfo(64, 32, 64, 32, 0, 0);
+    results[3] = panoramic.drawingGraphics(nullptr);
+  });
+  other.join();
+  for (int r : results) EXPECT_EQ(r, -1);
+  EXPECT_FALSE(normal.hasProgram());
+  EXPECT_FALSE(panoramic.hasProgram());
+}
+
+TEST_F(DeviceTest, SizesBelowOneAreRefusedAndTheFormerSizingStays) {
+  makeLayer(64, 32);
+  EglDisplayDeviceEnhanceAndNight device;
+  device.init(nullptr, 500, 500);
+  ASSERT_EQ(device.updateGraphicsInfo(64, 32, 64, 32, 0, 0), 0);
+  struct Case {
+    int iw, ih, dw, dh;
+  };
+  const Case cases[] = {{0, 32, 64, 32}, {64, 0, 64, 32}, {64, 32, -1, 32}, {64, 32, 64, 0}};
+  for (const auto& c : cases) EXPECT_EQ(device.updateGraphicsInfo(c.iw, c.ih, c.dw, c.dh, 0, 0), -1);
+  EXPECT_EQ(device.imageWidth(), 64);
+  EXPECT_EQ(device.dataHeight(), 32);
+}
+
+// The source's pixel format never refuses a frame; the colour range picks the conversion.
+TEST_F(DeviceTest, NormalDeviceDrawsFramesOfAnySourceFormatWithTheirColourRange) {
+  makeLayer(64, 32);
+  struct Case {
+    int pixformate;
+    FrameColorRange range;
+    gltest::Yuv yuv;
+    platform::GlRgba want;
+  };
+  const Case cases[] = {
+      {0, FrameColorRange::Video, {235, 128, 128}, {255, 255, 255, 255}},
+      {12, FrameColorRange::Full, {255, 128, 128}, {255, 255, 255, 255}},
+      {64, FrameColorRange::Video, {16, 128, 128}, {0, 0, 0, 255}},
+      {12, FrameColorRange::Full, {0, 128, 128}, {0, 0, 0, 255}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pixformate);
+    EglDisplayDeviceEnhanceAndNight device;
+    device.init(nullptr, 500, 500);
+    auto frame = gltest::makeNv12(64, 32, 64, 32, [&](int, int) { return c.yuv; });
+    device.setColorRange(c.range);
+    ASSERT_EQ(device.updateGraphicsInfo(64, 32, 64, 32, c.pixformate, 0), 0);
+    layer_->bindDrawable();
+    glClearColor(0.5f, 0.5f, 0.5f, 1.f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    device.drawingGraphics(frame.data());
+    platform::GlImage img = layer_->readDrawable();
+    EXPECT_LE(channelDistance(img.at(32, 16), c.want), 6);
+  }
+}
+
+}  // namespace
