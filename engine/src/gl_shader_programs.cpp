@@ -1,6 +1,7 @@
 #include "engine/gl_shader_programs.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -35,6 +36,20 @@ constexpr ColorMatrix kVideoRange = {
 constexpr ColorMatrix kFullRange = {
     {0.f, 128.f / 255.f, 128.f / 255.f},
     {1.f, 0.f, 1.402f, 1.f, -0.344136f, -0.714136f, 1.f, 1.772f, 0.f}};
+
+// The panoramic fragment text with the range's offsets and matrix as constants. Nine significant
+// digits give back the very floats the uniforms would carry.
+std::string panoramicFragmentText(const ColorMatrix& m) {
+  char head[512];
+  std::snprintf(head, sizeof head,
+                "#define YUV_OFFSET vec3(%.9g, %.9g, %.9g)\n"
+                "#define YUV2RGB mat3(%.9g, %.9g, %.9g, %.9g, %.9g, %.9g, %.9g, %.9g, %.9g)\n",
+                static_cast<double>(m.offset[0]), static_cast<double>(m.offset[1]), static_cast<double>(m.offset[2]),
+                static_cast<double>(m.matrix[0]), static_cast<double>(m.matrix[1]), static_cast<double>(m.matrix[2]),
+                static_cast<double>(m.matrix[3]), static_cast<double>(m.matrix[4]), static_cast<double>(m.matrix[5]),
+                static_cast<double>(m.matrix[6]), static_cast<double>(m.matrix[7]), static_cast<double>(m.matrix[8]));
+  return std::string(head) + gltext::kPanoramicFragment;
+}
 
 // Frame sizes come from the media; a texture GL cannot hold is refused before any upload.
 bool fitsTextureLimit(int width, int height) {
@@ -389,12 +404,26 @@ EglDisplayProgramPanoramic::EglDisplayProgramPanoramic(EglDisplayPointerPanorami
   std::memcpy(yaw_, kIdentity, sizeof kIdentity);
   std::memcpy(attitude_, kIdentity, sizeof kIdentity);
   vertexText_ = gltext::kPanoramicVertex;
-  fragmentText_ = gltext::kPanoramicFragment;
+  videoRangeText_ = panoramicFragmentText(kVideoRange);
+  fullRangeText_ = panoramicFragmentText(kFullRange);
+  fragmentText_ = videoRangeText_.c_str();
   platform::log_error("[EGL]:Create new panoramic program !");
   build();
 }
 
-EglDisplayProgramPanoramic::~EglDisplayProgramPanoramic() { textures_.release(); }
+EglDisplayProgramPanoramic::~EglDisplayProgramPanoramic() {
+  textures_.release();
+  if (fullRangeProgram_ != 0) {
+    GLint current = 0;
+    glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+    if (static_cast<GLuint>(current) == fullRangeProgram_) glUseProgram(0);
+    glDeleteProgram(fullRangeProgram_);
+  }
+  for (unsigned int& name : sphereBuffers_) {
+    if (name != 0) glDeleteBuffers(1, &name);
+    name = 0;
+  }
+}
 
 int EglDisplayProgramPanoramic::setupTextures(int iw, int ih, int dw, int dh, int rotation) {
   int result = setupNv12Textures(textures_, iw, ih, dw, dh, rotation, kBaseInvalidSize);
@@ -481,14 +510,18 @@ int EglDisplayProgramPanoramic::draw(int, int, int source, int) {
   const float aspect = viewport[3] != 0 ? static_cast<float>(static_cast<double>(viewport[2]) / viewport[3]) : 1.f;
   updateProjection(aspect);
   if (mesh_ == nullptr) return 0;
-  glUseProgram(program_);
+  const GLuint program = rangeProgram();
+  if (program == 0) return 0;
+  glUseProgram(program);
   if (source == 0) textures_.bind();
-  textures_.setUniforms(program_);
-  glUniform1i(glGetUniformLocation(program_, "snap_mode"), snapshot_ ? 1 : 0);
-  glUniform2f(glGetUniformLocation(program_, "tex_scale"), texScale_[0], texScale_[1]);
-  glUniform2f(glGetUniformLocation(program_, "tex_max"), texMax_[0], texMax_[1]);
-  GLint position = glGetAttribLocation(program_, "a_position");
-  GLint texCoord = glGetAttribLocation(program_, "a_tex_coord_in");
+  textures_.setUniforms(program);
+  glUniform1i(glGetUniformLocation(program, "snap_mode"), snapshot_ ? 1 : 0);
+  glUniform2f(glGetUniformLocation(program, "tex_scale"), texScale_[0], texScale_[1]);
+  glUniform2f(glGetUniformLocation(program, "tex_max"), texMax_[0], texMax_[1]);
+  GLint position = glGetAttribLocation(program, "a_position");
+  GLint texCoord = glGetAttribLocation(program, "a_tex_coord_in");
+  glUniformMatrix4fv(glGetUniformLocation(program, "m_projection"), 1, GL_FALSE, projection_);
+  if (drawVisibleTriangles(position, texCoord)) return 0;
   glBindBuffer(GL_ARRAY_BUFFER, mesh_->vertexBuffer());
   if (position >= 0) {
     glEnableVertexAttribArray(static_cast<GLuint>(position));
@@ -499,9 +532,103 @@ int EglDisplayProgramPanoramic::draw(int, int, int source, int) {
     glEnableVertexAttribArray(static_cast<GLuint>(texCoord));
     glVertexAttribPointer(static_cast<GLuint>(texCoord), 2, GL_FLOAT, GL_FALSE, 8, nullptr);
   }
-  glUniformMatrix4fv(glGetUniformLocation(program_, "m_projection"), 1, GL_FALSE, projection_);
   glDrawArrays(GL_TRIANGLES, 0, mesh_->vertexCount());
   return 0;
+}
+
+unsigned int EglDisplayProgramPanoramic::rangeProgram() {
+  if (textures_.colorRange() != FrameColorRange::Full) return program_;
+  if (fullRangeProgram_ != 0 || fullRangeFailed_) return fullRangeProgram_;
+  // Built beside the video-range program, whose objects createProgram would replace.
+  const GLuint vertex = compileShader(GL_VERTEX_SHADER, vertexText_);
+  const GLuint fragment = vertex != 0 ? compileShader(GL_FRAGMENT_SHADER, fullRangeText_.c_str()) : 0;
+  GLuint program = fragment != 0 ? glCreateProgram() : 0;
+  if (program != 0) {
+    glAttachShader(program, vertex);
+    glAttachShader(program, fragment);
+    glLinkProgram(program);
+    GLint linked = 0;
+    glGetProgramiv(program, GL_LINK_STATUS, &linked);
+    glDetachShader(program, vertex);
+    glDetachShader(program, fragment);
+    if (!linked) {
+      glDeleteProgram(program);
+      program = 0;
+    }
+  }
+  if (vertex != 0) glDeleteShader(vertex);
+  if (fragment != 0) glDeleteShader(fragment);
+  if (program == 0) {
+    platform::log_error("[EGL]:full-range panoramic program not created");
+    fullRangeFailed_ = true;
+  }
+  fullRangeProgram_ = program;
+  return fullRangeProgram_;
+}
+
+// Most of the sphere lies outside the view volume, and llvmpipe shades every vertex of the plain
+// stream (six per quad) and sets up every triangle on the drawing thread before any pixel work
+// starts. A triangle whose three corners lie outside one clip plane covers no pixel, so leaving it
+// out changes nothing drawn; the tolerance keeps corners that GL's own arithmetic could see on the
+// inside.
+bool EglDisplayProgramPanoramic::drawVisibleTriangles(int position, int texCoord) {
+  if (!mesh_->buffersLoaded() || mesh_->positions() != sphereMeshPositions() ||
+      mesh_->texCoords() != sphereMeshTexCoords() || mesh_->vertexCount() != kSphereVertexCount) {
+    return false;
+  }
+  const SphereIndexedMesh& sphere = sphereIndexedMesh();
+  const int vertexCount = sphere.vertexCount();
+  outcodes_.resize(static_cast<size_t>(vertexCount));
+  const float* m = projection_;
+  for (int k = 0; k < vertexCount; ++k) {
+    const float* v = sphere.vertices.data() + static_cast<size_t>(k) * 5;
+    float c[4];
+    for (int row = 0; row < 4; ++row) c[row] = m[row] * v[0] + m[4 + row] * v[1] + m[8 + row] * v[2] + m[12 + row];
+    const float w = c[3];
+    const float tolerance = 1e-4f * (std::fabs(w) + 1.f);
+    uint8_t code = 0;
+    for (int axis = 0; axis < 3; ++axis) {
+      if (c[axis] < -w - tolerance) code |= static_cast<uint8_t>(1u << (axis * 2));
+      if (c[axis] > w + tolerance) code |= static_cast<uint8_t>(2u << (axis * 2));
+    }
+    outcodes_[static_cast<size_t>(k)] = code;
+  }
+  visible_.clear();
+  const uint16_t* indices = sphere.indices.data();
+  for (size_t t = 0; t + 2 < sphere.indices.size(); t += 3) {
+    if ((outcodes_[indices[t]] & outcodes_[indices[t + 1]] & outcodes_[indices[t + 2]]) != 0) continue;
+    visible_.insert(visible_.end(), {indices[t], indices[t + 1], indices[t + 2]});
+  }
+
+  // The caller's buffer bindings stay as they were (the quad programs draw from the bound ones).
+  GLint arrayBinding = 0, elementBinding = 0;
+  glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &arrayBinding);
+  glGetIntegerv(GL_ELEMENT_ARRAY_BUFFER_BINDING, &elementBinding);
+  if (sphereBuffers_[0] == 0) {
+    glGenBuffers(2, sphereBuffers_);
+    glBindBuffer(GL_ARRAY_BUFFER, sphereBuffers_[0]);
+    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(sphere.vertices.size() * sizeof(float)),
+                 sphere.vertices.data(), GL_STATIC_DRAW);
+  }
+  glBindBuffer(GL_ARRAY_BUFFER, sphereBuffers_[0]);
+  if (position >= 0) {
+    glEnableVertexAttribArray(static_cast<GLuint>(position));
+    glVertexAttribPointer(static_cast<GLuint>(position), 3, GL_FLOAT, GL_FALSE, kQuadStrideBytes, nullptr);
+  }
+  if (texCoord >= 0) {
+    glEnableVertexAttribArray(static_cast<GLuint>(texCoord));
+    glVertexAttribPointer(static_cast<GLuint>(texCoord), 2, GL_FLOAT, GL_FALSE, kQuadStrideBytes,
+                          reinterpret_cast<const void*>(12));
+  }
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, sphereBuffers_[1]);
+  if (!visible_.empty()) {
+    glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(visible_.size() * sizeof(uint16_t)),
+                 visible_.data(), GL_STREAM_DRAW);
+    glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(visible_.size()), GL_UNSIGNED_SHORT, nullptr);
+  }
+  glBindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(arrayBinding));
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLuint>(elementBinding));
+  return true;
 }
 
 void EglDisplayProgramPanoramic::panGesture(int state, float xOff, float yOff) {

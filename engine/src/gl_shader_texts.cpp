@@ -123,20 +123,21 @@ void main() {
 )";
 
 // tex_max stops bilinear filtering at the last picture texel, so the padding next to it never
-// bleeds into the seam.
+// bleeds into the seam. The program puts YUV_OFFSET and YUV2RGB in front as constants of one
+// colour range: on llvmpipe every uniform read costs per block of pixels, and the sphere is the
+// drawing that covers the whole view with the most blocks. highp: llvmpipe does mediump arithmetic
+// at lower precision, which is both slower there and a level off now and then.
 const char* const kPanoramicFragment = R"(
-precision mediump float;
+precision highp float;
 varying vec2 v_tex_coord_out;
 uniform sampler2D u_texture_y;
 uniform sampler2D u_texture_u;
 uniform sampler2D u_texture_v;
-uniform mat3 yuv2rgb;
-uniform vec3 yuv_offset;
 uniform vec2 tex_max;
 void main() {
   vec2 tc = min(v_tex_coord_out, tex_max);
   vec3 yuv = vec3(texture2D(u_texture_y, tc).r, texture2D(u_texture_u, tc).rg);
-  gl_FragColor = vec4((yuv - yuv_offset) * yuv2rgb, 1.0);
+  gl_FragColor = vec4((yuv - YUV_OFFSET) * YUV2RGB, 1.0);
 }
 )";
 

@@ -1,6 +1,9 @@
 #include "engine/gl_vertex_sets.h"
 
 #include <cmath>
+#include <cstring>
+#include <map>
+#include <tuple>
 #include <vector>
 
 #include "gl_es2.h"
@@ -54,7 +57,44 @@ const SphereMesh& sphereMesh() {
   return mesh;
 }
 
+// Built from the drawing order itself, so that every triangle keeps its exact corner values.
+SphereIndexedMesh buildSphereIndexedMesh() {
+  const SphereMesh& mesh = sphereMesh();
+  SphereIndexedMesh out;
+  using Key = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>;
+  std::map<Key, uint16_t> seen;
+  auto bits = [](float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+  };
+  std::vector<uint16_t> order(kSphereVertexCount);
+  for (int k = 0; k < kSphereVertexCount; ++k) {
+    const float* p = mesh.positions.data() + k * 3;
+    const float* t = mesh.texCoords.data() + k * 2;
+    const Key key{bits(p[0]), bits(p[1]), bits(p[2]), bits(t[0]), bits(t[1])};
+    auto [at, added] = seen.emplace(key, static_cast<uint16_t>(out.vertices.size() / 5));
+    if (added) out.vertices.insert(out.vertices.end(), {p[0], p[1], p[2], t[0], t[1]});
+    order[static_cast<size_t>(k)] = at->second;
+  }
+  // A triangle with two corners at one position covers no pixel in any view.
+  auto samePosition = [&mesh](int a, int b) {
+    return std::memcmp(mesh.positions.data() + a * 3, mesh.positions.data() + b * 3, 3 * sizeof(float)) == 0;
+  };
+  for (int k = 0; k + 2 < kSphereVertexCount; k += 3) {
+    if (samePosition(k, k + 1) || samePosition(k + 1, k + 2) || samePosition(k, k + 2)) continue;
+    out.indices.insert(out.indices.end(), {order[static_cast<size_t>(k)], order[static_cast<size_t>(k) + 1],
+                                           order[static_cast<size_t>(k) + 2]});
+  }
+  return out;
+}
+
 }  // namespace
+
+const SphereIndexedMesh& sphereIndexedMesh() {
+  static const SphereIndexedMesh mesh = buildSphereIndexedMesh();
+  return mesh;
+}
 
 const float* sphereMeshPositions() { return sphereMesh().positions.data(); }
 const float* sphereMeshTexCoords() { return sphereMesh().texCoords.data(); }
@@ -121,6 +161,7 @@ void EglDisplayPointer::loadBuffers() {
       glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers_[2]);
       glBufferData(GL_ELEMENT_ARRAY_BUFFER, indexCount_, indices_, GL_STATIC_DRAW);
     }
+    buffersLoaded_ = vertices_ != nullptr;
     return;
   }
   platform::log_error("load vertex and texture coord");
@@ -129,6 +170,7 @@ void EglDisplayPointer::loadBuffers() {
   glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(vertexCount_) * 12, positions_, GL_STATIC_DRAW);
   glBindBuffer(GL_ARRAY_BUFFER, buffers_[1]);
   glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(vertexCount_) * 8, texCoords_, GL_STATIC_DRAW);
+  buffersLoaded_ = true;
 }
 
 EglDisplayPointerPanoramic::EglDisplayPointerPanoramic() { interleaved_ = false; }

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <mutex>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "engine/gl_vertex_sets.h"
 #include "engine/video_frame_info.h"
@@ -195,6 +197,11 @@ class EglDisplayProgramPanoramic : public EglDisplayProgram {
  private:
   void rotateView(float a, float b);
   void updateProjection(float aspect);
+  // The sphere as indexed triangles, only those the view volume can reach; false when the mesh is
+  // not the sphere this program knows (the plain vertex stream is drawn then).
+  bool drawVisibleTriangles(int position, int texCoord);
+  // The program for the colour range of the frames (the full-range one is built at its first use).
+  unsigned int rangeProgram();
 
   std::mutex mutex_;
   bool snapshot_ = false;
@@ -213,4 +220,11 @@ class EglDisplayProgramPanoramic : public EglDisplayProgram {
   float releaseX_ = 0.f;
   float releaseY_ = 0.f;
   int interfaceOrientation_ = 0;
+  std::string videoRangeText_;
+  std::string fullRangeText_;
+  unsigned int fullRangeProgram_ = 0;
+  bool fullRangeFailed_ = false;
+  unsigned int sphereBuffers_[2] = {0, 0};  // distinct vertices, indices of the visible triangles
+  std::vector<uint8_t> outcodes_;
+  std::vector<uint16_t> visible_;
 };

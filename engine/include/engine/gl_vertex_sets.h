@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/gl_drawing_constants.h"
 
@@ -11,6 +12,16 @@
 // per vertex) and texture coordinates (2 floats per vertex), kSphereVertexCount vertices each.
 const float* sphereMeshPositions();
 const float* sphereMeshTexCoords();
+
+// The same mesh for indexed drawing: each distinct vertex once (x, y, z, u, v interleaved, the
+// quad stride) and the triangles of the drawing order that have area, as unsigned-short indices
+// (the row bridges and the closing triangles at the pole have none and draw nothing).
+struct SphereIndexedMesh {
+  std::vector<float> vertices;
+  std::vector<uint16_t> indices;
+  int vertexCount() const { return static_cast<int>(vertices.size() / 5); }
+};
+const SphereIndexedMesh& sphereIndexedMesh();
 
 class EglDisplayPointer {
  public:
@@ -37,6 +48,8 @@ class EglDisplayPointer {
   unsigned int vertexBuffer() const { return buffers_[0]; }  // positions in the separate layout
   unsigned int texCoordBuffer() const { return buffers_[1]; }
   unsigned int indexBuffer() const { return buffers_[2]; }
+  // Whether loadBuffers has filled the buffers with the current arrays.
+  bool buffersLoaded() const { return buffersLoaded_; }
 
  protected:
   bool interleaved_ = true;
@@ -48,6 +61,7 @@ class EglDisplayPointer {
   uint8_t* indices_ = nullptr;
   int indexCount_ = 0;
   unsigned int buffers_[3] = {0, 0, 0};
+  bool buffersLoaded_ = false;
 };
 
 // The sphere: separate position and texture-coordinate buffers, no indices.
