@@ -81,8 +81,10 @@ TEST(AudioQueue, ToneReachesWavSinkInOrderWithoutGaps) {
     auto elapsed = std::chrono::steady_clock::now() - t0;
     // Paced at real time: 0.25 s of sound cannot come back much sooner.
     EXPECT_GE(elapsed, std::chrono::milliseconds(200));
-    for (int i = 0; i < buffers; ++i)
+    for (int i = 0; i < buffers; ++i) {
       EXPECT_EQ(reinterpret_cast<intptr_t>(back.buffers[static_cast<size_t>(i)]->userData), i);
+      EXPECT_TRUE(back.buffers[static_cast<size_t>(i)]->played);
+    }
     EXPECT_EQ(q->playedFrames(), per_buffer * buffers);
   }
   std::ifstream in(path, std::ios::binary);
@@ -115,6 +117,13 @@ TEST(AudioQueue, StopAndResetHandEveryQueuedBufferBackBeforeReturning) {
       EXPECT_FALSE(q->isRunning());
     }
     EXPECT_EQ(back.count(), 6u) << (use_reset ? "reset" : "stop");
+    // Flushed, not played: the owner can tell a buffer it must not count as heard.
+    for (AudioQueueBuffer* b : back.buffers) EXPECT_FALSE(b->played);
+    const platform::AudioQueueCounters c = q->counters();
+    EXPECT_EQ(c.starts, 1);
+    EXPECT_EQ(c.resets, use_reset ? 1 : 0);
+    EXPECT_EQ(c.stops, use_reset ? 0 : 1);
+    EXPECT_EQ(c.pauses, 0);
     // Nothing comes back twice.
     platform::sleep_ms(50);
     EXPECT_EQ(back.count(), 6u);
