@@ -23,6 +23,7 @@ extern "C" {
 }
 
 #include "engine/quvix.h"
+#include "engine/udecoder_video_ios.h"
 #include "ffmpeg_additions/playlist_reader.h"
 #include "platform/log.h"
 
@@ -124,6 +125,7 @@ CaptureSource captureSourceOf(const Quvix& q) {
     if (st->r_frame_rate.num > 0 && st->r_frame_rate.den > 0) s.frameRate = av_q2d(st->r_frame_rate);
     s.videoBitRate = st->codecpar->bit_rate;
     s.videoCodecId = st->codecpar->codec_id;
+    s.fullRangeFrames = dynamic_cast<const UDecoderVideoIOS*>(q.videoDecoder()) != nullptr;
   } else {
     s.videoIndex = -1;
   }
@@ -968,6 +970,9 @@ bool CaptureSession::onRecord(const UAVDataRecord* record) {
         frame->width = std::min(frame->width, d->src.width);
         frame->height = std::min(frame->height, d->src.height);
       }
+      // Decoded pictures carry no range of their own in the record: the decoder's is theirs.
+      if (frame->format == AV_PIX_FMT_NV12 && frame->color_range == AVCOL_RANGE_UNSPECIFIED)
+        frame->color_range = d->src.fullRangeFrames ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
       if (fmt == CAPTURE_GIF) {
         r = d->shotGif(frame);
       } else {

@@ -85,8 +85,9 @@ int nextId() {
 struct Pipeline {
   std::shared_ptr<Events> events = std::make_shared<Events>();
   Quvix q{nextId()};
-  explicit Pipeline(const std::string& path) {
+  explicit Pipeline(const std::string& path, bool hardware = false) {
     q.setListener(std::make_unique<Listener>(events));
+    q.setHardwareDecode(hardware);
     q.setAllowLocalFiles(true);
     // FFmpeg's own frame threads are not built for ThreadSanitizer; one decoding thread per codec
     // keeps every hand-over between threads one of ours.
@@ -212,15 +213,22 @@ double bestCorrelation(const std::vector<int16_t>& a, const std::vector<int16_t>
   return best;
 }
 
-class PipelineClip : public ::testing::TestWithParam<bool> {};
+struct ClipCase {
+  const char* name;
+  bool audioFirst;
+  bool hardware;
+};
 
-// A clip of what plays: its pictures are the frames handed out, its sound the source tone, for
-// inputs whose first stream is the video or the sound.
+class PipelineClip : public ::testing::TestWithParam<ClipCase> {};
+
+// A clip of what plays: its pictures are the source frames handed out (in video range whatever
+// range the decoder delivered), its sound the source tone, for inputs whose first stream is the
+// video or the sound.
 TEST_P(PipelineClip, PicturesAndSoundOfWhatPlayed) {
-  const bool audioFirst = GetParam();
-  const std::string src = media(audioFirst);
-  std::string dir = testsupport::make_scratch_dir(audioFirst ? "capture-pipe-clip-a" : "capture-pipe-clip-v");
-  Pipeline p(src);
+  const ClipCase c = GetParam();
+  const std::string src = media(c.audioFirst);
+  std::string dir = testsupport::make_scratch_dir(std::string("capture-pipe-clip-") + c.name);
+  Pipeline p(src, c.hardware);
   ASSERT_EQ(p.q.start(), QUVIX_PREPARED);
   const std::string out = dir + "/clip.mp4";
   ASSERT_EQ(p.q.screenShotFrames(out.c_str(), kW, kH, CAPTURE_CLIP, nullptr, 0, 0, 0, 0), 0);
@@ -228,14 +236,17 @@ TEST_P(PipelineClip, PicturesAndSoundOfWhatPlayed) {
   ASSERT_EQ(pics.size(), 25u);
   ASSERT_EQ(p.q.screenShotFramesEnd(), 0);
   EXPECT_EQ(probe(out, "-select_streams v -count_frames -show_entries stream=nb_read_frames"), "25");
-  EXPECT_EQ(probe(out, "-select_streams 0 -show_entries stream=codec_type"), audioFirst ? "audio" : "video");
+  EXPECT_EQ(probe(out, "-select_streams 0 -show_entries stream=codec_type"), c.audioFirst ? "audio" : "video");
   std::vector<uint8_t> got = readPipe("ffmpeg -v error -nostdin -i '" + out + "' -an -pix_fmt nv12 -f rawvideo -");
+  std::vector<uint8_t> want =
+      readPipe("ffmpeg -v error -nostdin -i '" + src + "' -an -frames:v 25 -pix_fmt nv12 -f rawvideo -");
   const size_t size = kW * kH * 3 / 2;
   ASSERT_EQ(got.size(), size * 25);
+  ASSERT_EQ(want.size(), size * 25);
   for (int i : {0, 12, 24}) {
     double sse = 0;
     for (size_t k = 0; k < static_cast<size_t>(kW * kH); ++k) {
-      double d = double(got[i * size + k]) - pics[i][k];
+      double d = double(got[i * size + k]) - want[i * size + k];
       sse += d * d;
     }
     EXPECT_GT(10 * std::log10(255.0 * 255.0 * kW * kH / std::max(sse, 1.0)), 30.0) << "picture " << i;
@@ -249,7 +260,9 @@ TEST_P(PipelineClip, PicturesAndSoundOfWhatPlayed) {
   EXPECT_GT(bestCorrelation(clipSound, source, 2048), 0.9) << "the clip's sound is the source tone";
 }
 
-INSTANTIATE_TEST_SUITE_P(StreamOrder, PipelineClip, ::testing::Values(false, true),
-                         [](const auto& info) { return std::string(info.param ? "audioFirst" : "videoFirst"); });
+INSTANTIATE_TEST_SUITE_P(StreamOrder, PipelineClip,
+                         ::testing::Values(ClipCase{"videoFirst", false, false}, ClipCase{"audioFirst", true, false},
+                                           ClipCase{"hardwareDecoded", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -48,6 +48,7 @@ struct CaptureSource {
   double frameRate = 25;
   int64_t videoBitRate = 0;
   int videoCodecId = 0;     // AVCodecID of the input video (the clip's encoder)
+  bool fullRangeFrames = false;  // the decoder hands out full-range NV12 (the hardware decoder)
   int sampleRate = 0;       // of the decoded PCM (interleaved signed 16-bit stereo)
   int audioCodecId = 0;
   int64_t audioBitRate = 0;
