@@ -170,7 +170,7 @@ void UDecoderVideoIOS::flush() {
   mDrained = false;
 }
 
-int UDecoderVideoIOS::buildSession() {
+int UDecoderVideoIOS::buildSession(const uint8_t* avcc, int avccSize) {
   mSessionUp = false;
   mSetupTried = true;
   {
@@ -182,7 +182,11 @@ int UDecoderVideoIOS::buildSession() {
   ParameterSets params;
   int status = 0;
   std::shared_ptr<const platform::H264FormatDescription> description;
-  if (parseAvcC(mCodec->extradata, mCodec->extradata_size, &params)) {
+  if (!avcc) {
+    avcc = mCodec->extradata;
+    avccSize = mCodec->extradata_size;
+  }
+  if (parseAvcC(avcc, avccSize, &params)) {
     description = platform::createH264FormatDescription(params.sps.data(), params.sps.size(), params.pps.data(),
                                                         params.pps.size(), 4, &status);
   }
@@ -220,6 +224,21 @@ void UDecoderVideoIOS::decodePacket(ULink* packetLink) {
   if (!pkt) return;
   if (!mSetupTried && (!pkt->data || pkt->size <= 0)) return;
   if (!mSetupTried) buildSession();
+  // A playlist item encoded with other parameter sets announces them on its first packet: the
+  // pictures still held are delivered first, then the session is made anew from the new record.
+  size_t sideSize = 0;
+  const uint8_t* side = av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, &sideSize);
+  if (side && sideSize > 0 && sideSize <= INT32_MAX) {
+    ParameterSets next;
+    if (!parseAvcC(side, static_cast<int>(sideSize), &next) || next.sps != mParams.sps || next.pps != mParams.pps) {
+      {
+        std::lock_guard<std::mutex> lock(mSessionMutex);
+        if (mSession) mSession->finishDelayedFrames();
+      }
+      platform::log_info("UDecoderVideoIOS::decode new parameter sets, rebuilding the session");
+      buildSession(side, static_cast<int>(sideSize));
+    }
+  }
   if (!pkt->data || pkt->size <= 0) return;
   const double tbMs = mTimeBase * 1000.0;
   const int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;

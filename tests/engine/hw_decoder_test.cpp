@@ -68,15 +68,18 @@ int nextId() {
 struct PlayRun {
   std::shared_ptr<Events> events = std::make_shared<Events>();
   Quvix q{nextId()};
-  PlayRun(const std::string& path, bool hardware) {
+  PlayRun(const std::string& path, bool hardware) : PlayRun(std::vector<std::string>{path}, hardware) {}
+  PlayRun(const std::vector<std::string>& paths, bool hardware) {
     q.setListener(std::make_unique<Listener>(events));
     q.setAllowLocalFiles(true);
     q.setHardwareDecode(hardware);
     // FFmpeg's own frame threads are not built for ThreadSanitizer; one decoding thread per codec
     // keeps every hand-over between threads one of ours.
     q.setDecoderThreads(1);
-    std::string text = "#PLSEXTM3U\n#EXT-X-TARGETDURATION:3000\n#EXT-X-VERSION:2\n#EXT-X-DISCONTINUITY\n"
-                       "#EXTINF:3\n" + path + "\n#EXT-X-ENDLIST\n";
+    std::string text = "#PLSEXTM3U\n#EXT-X-TARGETDURATION:" + std::to_string(3000 * paths.size()) +
+                       "\n#EXT-X-VERSION:2\n#EXT-X-DISCONTINUITY\n";
+    for (const auto& path : paths) text += "#EXTINF:3\n" + path + "\n";
+    text += "#EXT-X-ENDLIST\n";
     EXPECT_EQ(q.setDataSource(text.c_str(), false), 0);
   }
   bool prepare() { return q.prepareAsync() == 0 && events->waitFor(MEDIA_INFO_PREPARED) && q.getState() == QUVIX_PREPARED; }
@@ -185,6 +188,39 @@ TEST_P(HardwareDecode, SamePicturesAsTheSoftwarePathInPresentationOrder) {
     if (i > 0) {
       EXPECT_GT(hw[i].time, hw[i - 1].time) << "picture " << i;
     }
+    EXPECT_LE(maxRangeDifference(hw[i], sw[i]), 2) << "picture " << i;
+  }
+}
+
+// Items encoded with other parameter sets: the session follows them at the item boundary and
+// every picture of both items comes out as the software path's.
+TEST(HardwareDecodeItems, FollowsNewParameterSetsAtAnItemBoundary) {
+  const std::string second = testsupport::ensure_media(
+      "hwdec-320x240-main.mp4",
+      "-f lavfi -i testsrc=size=320x240:rate=25:duration=3 -f lavfi -i sine=frequency=660:duration=3:sample_rate=44100 "
+      "-c:v libx264 -profile:v main -bf 2 -g 30 -crf 30 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 2");
+  const std::vector<std::string> items = {media("mp4"), second};
+  std::vector<Picture> sw, hw;
+  {
+    PlayRun run(items, false);
+    ASSERT_TRUE(run.prepare());
+    ASSERT_EQ(run.q.start(), QUVIX_PREPARED);
+    sw = pull(run.q, 2 * kFrames);
+  }
+  int sessions = 0;
+  {
+    PlayRun run(items, true);
+    ASSERT_TRUE(run.prepare());
+    ASSERT_EQ(run.q.start(), QUVIX_PREPARED);
+    hw = pull(run.q, 2 * kFrames);
+    sessions = dynamic_cast<UDecoderVideoIOS*>(run.q.videoDecoder())->sessionsBuilt();
+    EXPECT_EQ(run.events->count(MEDIA_INFO_PLAYERROR), 0);
+  }
+  ASSERT_EQ(sw.size(), static_cast<size_t>(2 * kFrames));
+  ASSERT_EQ(hw.size(), sw.size());
+  EXPECT_EQ(sessions, 2);
+  for (size_t i = 0; i < hw.size(); ++i) {
+    EXPECT_NEAR(hw[i].time, sw[i].time, 0.01) << "picture " << i;
     EXPECT_LE(maxRangeDifference(hw[i], sw[i]), 2) << "picture " << i;
   }
 }

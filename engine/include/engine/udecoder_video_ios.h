@@ -52,7 +52,8 @@ class UDecoderVideoIOS : public UDecoder {
   static constexpr int kReorderDepth = 5;
 
  private:
-  int buildSession();
+  // From `avcc`, or the codec's own record when null.
+  int buildSession(const uint8_t* avcc = nullptr, int avccSize = 0);
   void decodePacket(ULink* packetLink);
   void drainAtEnd();
   void onOutput(int status, platform::PixelBuffer* image, int64_t presentationUs, int64_t durationUs);
