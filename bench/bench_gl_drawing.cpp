@@ -2,7 +2,10 @@
 // 4K NV12 sources into a 1280 x 720 view), against ffmpeg's v360 filter producing the same view
 // size from the same frames, in the same run.
 //
-//   bench_gl_drawing [frames-per-case]
+//   bench_gl_drawing [frames-per-case] [rounds]
+//
+// The machine may be shared: each case runs in several rounds, ours and ffmpeg's one after the
+// other in each round, and the medians are printed.
 //
 // Each of our frames is: upload of the NV12 frame (once per eye in split view, as the device does),
 // the draw, and glFinish; the "+ read-back" column adds glReadPixels of the whole view, which is
@@ -11,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -87,14 +91,16 @@ double ffmpegMsPerFrame(const std::string& path, const Source& s, const std::str
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 60;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   auto layer = platform::GlLayer::create(kViewWidth, kViewHeight);
   if (!layer) {
     std::fprintf(stderr, "bench_gl_drawing: no GL context\n");
     return 1;
   }
   platform::set_log_to_stdout(false);  // the programs log every sizing and gesture
-  std::printf("view %dx%d, %u hardware threads, renderer %s, %d frames per case\n", kViewWidth, kViewHeight,
-              std::thread::hardware_concurrency(), reinterpret_cast<const char*>(glGetString(GL_RENDERER)), count);
+  std::printf("view %dx%d, %u hardware threads, renderer %s, %d frames per case, median of %d rounds\n", kViewWidth,
+              kViewHeight, std::thread::hardware_concurrency(), reinterpret_cast<const char*>(glGetString(GL_RENDERER)),
+              count, rounds);
   std::printf("%-6s %-7s %12s %14s %14s %8s\n", "source", "mode", "GL ms/frame", "GL+readback", "ffmpeg ms/frame",
               "ratio");
   std::vector<uint8_t> readback(static_cast<size_t>(kViewWidth) * kViewHeight * 4);
@@ -152,10 +158,18 @@ int main(int argc, char** argv) {
         {"sphere", [&](int k, bool r) { sphereFrame(k, false, r); }, v360 + ",format=rgba"},
         {"split", [&](int k, bool r) { sphereFrame(k, true, r); }, v360 + ":out_stereo=tb,format=rgba"},
     };
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
     for (const Mode& m : modes) {
-      const double gl = msPerFrame(count, [&](int k) { m.frame(k, false); });
-      const double glRead = msPerFrame(count, [&](int k) { m.frame(k, true); });
-      const double ff = ffmpegMsPerFrame(path, s, m.ffmpeg, count);
+      std::vector<double> gls, glReads, ffs;
+      for (int r = 0; r < rounds; ++r) {
+        gls.push_back(msPerFrame(count, [&](int k) { m.frame(k, false); }));
+        glReads.push_back(msPerFrame(count, [&](int k) { m.frame(k, true); }));
+        ffs.push_back(ffmpegMsPerFrame(path, s, m.ffmpeg, count));
+      }
+      const double gl = median(gls), glRead = median(glReads), ff = median(ffs);
       std::printf("%-6s %-7s %12.2f %14.2f %14.2f %7.2fx\n", s.name, m.name, gl, glRead, ff, ff / glRead);
       std::fflush(stdout);
     }
