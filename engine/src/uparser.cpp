@@ -76,8 +76,7 @@ int UParser::parse() {
       int64_t target = mSeekTarget.load();
       int r = doSeek(target);
       if (r != 0) platform::log_error("UParser::parse seek error %d", r);
-      // A newer request that came in while this one ran stays pending for the next turn.
-      if (mSeekTarget.load() == target) mSeekPending = false;
+      finishSeek(target);
       mPlayer->mFirstPacketTime = -1;
     }
     if (mPlayer->frozen()) {
@@ -148,6 +147,12 @@ int UParser::parse() {
   return 0;
 }
 
+void UParser::finishSeek(int64_t target) {
+  // A newer request that came in while this one ran stays pending for the next turn.
+  int64_t expected = target;
+  if (mSeekTarget.compare_exchange_strong(expected, target)) mSeekPending = false;
+}
+
 int UParser::doSeek(int64_t ms) {
   int stream = mPlayer->seekStreamIndex();
   double tb = mPlayer->timeBase(stream);
@@ -168,6 +173,7 @@ int UParser::doSeek(int64_t ms) {
   int result = mPlayer->seekResult();
   if (result == 1) {
     platform::log_info("UParser::doSeek seek in buffer OK");
+    finishSeek(ms);
     mPlayer->clearSeekTarget();
     mPlayer->notify(MEDIA_INFO_SEEK_COMPLETE, 0, 0);
     return 0;
@@ -181,6 +187,7 @@ int UParser::doSeek(int64_t ms) {
     if (r >= 0) {
       mEndOfData = false;
       mPlayer->applyPositionRule(ms);
+      finishSeek(ms);
       mPlayer->clearSeekTarget();
       mPlayer->notify(MEDIA_INFO_SEEK_COMPLETE, 0, 0);
       return 0;
@@ -189,6 +196,7 @@ int UParser::doSeek(int64_t ms) {
   platform::log_error("UParser::doSeek doSeek failed");
   mPlayer->setErrorCode(QUVIX_ERR_SEEK);
   // The target is dropped too, so the controller leaves its seeking state.
+  finishSeek(ms);
   mPlayer->clearSeekTarget();
   mPlayer->notify(MEDIA_INFO_SEEK_ERROR, 0, 0);
   return -1;

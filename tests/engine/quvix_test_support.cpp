@@ -98,7 +98,8 @@ Pulled pullFrames(Quvix& q, const PullOptions& o) {
   auto done = [&] {
     bool v = o.videoFrames < 0 || static_cast<int64_t>(out.video.size()) >= o.videoFrames;
     bool a = o.audioBytes < 0 || out.audioBytes >= o.audioBytes;
-    return v && a;
+    bool e = !o.untilCompleted || o.untilCompleted->count(MEDIA_INFO_COMPLETED) > 0;
+    return v && a && e;
   };
   while (!done() && std::chrono::steady_clock::now() < deadline) {
     bool got = false;

@@ -81,6 +81,7 @@ struct PullOptions {
   int keepPictures = 0;       // NV12 copies of the first n pictures
   bool keepPcm = false;
   int timeoutMs = 120000;
+  EventLog* untilCompleted = nullptr;  // also go on until this log holds the end of data
 };
 
 // Pulls frames from the decoders (bypassing A/V pacing) until the wanted amounts came or time ran

@@ -38,6 +38,7 @@ class UParser : public UThread {
  private:
   int parse();
   bool endCheck();
+  void finishSeek(int64_t target);
 
   Quvix* mPlayer;
   UQueue* mPool = nullptr;
