@@ -42,10 +42,11 @@ class counting_window_t : public download_task_callback_t {
     size_ = size;
     size_us_ = platform::now_us();
   }
-  bool on_data(const uint8_t* piece, int64_t) override {
+  bool on_data(const uint8_t* piece, int64_t stamp) override { return on_pieces(piece, 1, stamp); }
+  bool on_pieces(const uint8_t* pieces, int count, int64_t) override {
     if (bytes_ == 0) first_us_ = platform::now_us();
-    checksum_ += piece[0];
-    bytes_ += kPieceSize;
+    for (int i = 0; i < count; ++i) checksum_ += pieces[static_cast<int64_t>(i) * kPieceSize];
+    bytes_ += static_cast<int64_t>(count) * kPieceSize;
     return true;
   }
   void on_finished() override {
@@ -171,7 +172,9 @@ int main(int argc, char** argv) {
   const int64_t size = static_cast<int64_t>(size_mb) * 1024 * 1024;
   const std::string url = nginx.url("/big.bin");
 
-  std::fprintf(figures, "receive buffer inside the client: %zu bytes; pieces handed on: %d bytes\n",
+  std::fprintf(figures,
+               "client's own buffer (header, small reads): %zu bytes; the task receives up to 256 KiB at "
+               "once and hands its whole %d-byte pieces on in one batch\n",
                http_client_t::kReceiveBufferSize, kPieceSize);
   std::vector<double> ours, theirs;
   for (int r = 0; r < rounds; ++r) {

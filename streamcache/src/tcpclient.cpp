@@ -158,9 +158,10 @@ int tcpclient_t::wait_ready(short events, int timeout_ms) {
 int tcpclient_t::read(void* buffer, size_t length) {
   if (socket_ < 0) return -EBADF;
   length = std::min<size_t>(length, INT_MAX);  // the count must fit the int result
-  int ready = wait_ready(POLLIN, read_timeout_ms_);
-  if (ready != 0) return ready;
-  for (int attempt = 1;; ++attempt) {
+  // Bytes already waiting are taken at once: a poll before every receive would cost a download that
+  // keeps up with its server a system call per receive. Only an empty socket is waited for.
+  bool waited = false;
+  for (int attempt = 0;;) {
     if (aborted()) return kTABT;
     ssize_t n = ::recv(socket_, buffer, length, 0);
     if (n > 0) {
@@ -169,8 +170,14 @@ int tcpclient_t::read(void* buffer, size_t length) {
     }
     if (n == 0) return 0;  // the peer closed
     int err = errno;
-    if ((err != EAGAIN && err != EWOULDBLOCK && err != EINTR) || attempt >= kReceiveTries)
-      return -err;
+    if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) return -err;
+    if (!waited) {
+      int ready = wait_ready(POLLIN, read_timeout_ms_);
+      if (ready != 0) return ready;
+      waited = true;
+      continue;
+    }
+    if (++attempt >= kReceiveTries) return -err;
     platform::sleep_ms(1);
   }
 }
