@@ -131,6 +131,8 @@ class Quvix {
   const std::vector<std::string>& urlTable() const { return mUrlTable; }
   void setErrorCode(int code) { mErrorCode = code; }
   void setLastAudioTime(int64_t ms) { mLastAudioTime = ms; }
+  // When the last video frame was handed out (engine clock, microseconds).
+  void setLastRenderTime(int64_t us) { mLastRenderTime = us; }
   void setReadPosition(int64_t ms) { mReadPosition = ms; }
   void noteFirstPacket(int64_t ms);
   void seekDone(int result) { mSeekResult = result; }
