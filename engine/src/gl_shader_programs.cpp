@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "gl_es2.h"
@@ -136,14 +135,6 @@ void Nv12Textures::upload(const uint8_t* frame) {
   glBindTexture(GL_TEXTURE_2D, chroma_);
   glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, dataWidth_ >> 1, dataHeight_ >> 1, GL_RG_EXT, GL_UNSIGNED_BYTE,
                   frame + chromaOffset_);
-}
-
-void Nv12Textures::swapTextures(Nv12Textures& other) {
-  std::swap(y_, other.y_);
-  std::swap(chroma_, other.chroma_);
-  std::swap(chromaOffset_, other.chromaOffset_);
-  std::swap(dataWidth_, other.dataWidth_);
-  std::swap(dataHeight_, other.dataHeight_);
 }
 
 void Nv12Textures::bind() const {
@@ -422,7 +413,6 @@ EglDisplayProgramPanoramic::EglDisplayProgramPanoramic(EglDisplayPointerPanorami
 
 EglDisplayProgramPanoramic::~EglDisplayProgramPanoramic() {
   textures_.release();
-  spare_.release();
   if (fullRangeProgram_ != 0) {
     GLint current = 0;
     glGetIntegerv(GL_CURRENT_PROGRAM, &current);
@@ -447,20 +437,8 @@ int EglDisplayProgramPanoramic::setupTextures(int iw, int ih, int dw, int dh, in
   return result;
 }
 
-// llvmpipe makes an upload into a texture that queued drawing still reads wait until that drawing
-// is done. Each frame goes into the other set, and each draw is flushed, so in split view the
-// second eye's upload and geometry run while the first eye's pixels are being drawn.
 int EglDisplayProgramPanoramic::updateData(std::span<const uint8_t* const> planes) {
-  if (program_ == 0 || planes.empty() || planes[0] == nullptr || textures_.yTexture() == 0) {
-    return updateNv12Data(textures_, planes, kBaseNoData);
-  }
-  if (spare_.yTexture() == 0 || spare_.dataWidth() != textures_.dataWidth() ||
-      spare_.dataHeight() != textures_.dataHeight()) {
-    spare_.create(textures_.dataWidth(), textures_.dataHeight());
-  }
-  const int result = updateNv12Data(spare_, planes, kBaseNoData);
-  if (result == 0) textures_.swapTextures(spare_);
-  return result;
+  return updateNv12Data(textures_, planes, kBaseNoData);
 }
 
 float EglDisplayProgramPanoramic::easeZoom(float zoom) {
@@ -647,7 +625,6 @@ bool EglDisplayProgramPanoramic::drawVisibleTriangles(int position, int texCoord
     glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(visible_.size() * sizeof(uint16_t)),
                  visible_.data(), GL_STREAM_DRAW);
     glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(visible_.size()), GL_UNSIGNED_SHORT, nullptr);
-    glFlush();
   }
   glBindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(arrayBinding));
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLuint>(elementBinding));

@@ -35,10 +35,6 @@ class Nv12Textures {
   FrameColorRange colorRange() const { return range_; }
   unsigned int yTexture() const { return y_; }
   unsigned int chromaTexture() const { return chroma_; }
-  int dataWidth() const { return dataWidth_; }
-  int dataHeight() const { return dataHeight_; }
-  // Trades textures (and their sizes) with another set; each keeps its colour range.
-  void swapTextures(Nv12Textures& other);
 
  private:
   unsigned int y_ = 0;
@@ -216,8 +212,6 @@ class EglDisplayProgramPanoramic : public EglDisplayProgram {
   float yaw_[16];
   float attitude_[16];
   Nv12Textures textures_;
-  // The set the next frame goes into while the drawing of the last may still read textures_.
-  Nv12Textures spare_;
   float texScale_[2] = {1.f, 1.f};
   float texMax_[2] = {1.f, 1.f};
   bool attitudeEnabled_ = true;
