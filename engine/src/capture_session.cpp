@@ -169,7 +169,7 @@ struct CaptureSession::Impl {
   bool busy = false;       // a thread works on the FFmpeg state below
   bool cancelled = false;  // the collector gave up: never committed
   int result = -1;
-  uint64_t wakeups = 0;
+  bool woken = false;  // the pipeline stops: the running capture's collector waits no more
 
   // Parameters of the running capture.
   std::string outPath;
@@ -835,6 +835,7 @@ int CaptureSession::setup(const char* outPath, int width, int height, int format
     d->workDir = name.data();
     d->tempOut = d->workDir + "/capture" + extensionOf(d->outPath);
     d->active = true;
+    d->woken = false;
     d->done = false;
     d->cancelled = false;
     d->busy = false;
@@ -1000,8 +1001,9 @@ bool CaptureSession::onRecord(const UAVDataRecord* record) {
 }
 
 void CaptureSession::wakeUp() {
+  // Sticky for the running capture: a collector that comes after the wake-up does not wait.
   std::lock_guard<std::mutex> l(d->m);
-  ++d->wakeups;
+  d->woken = true;
   d->cv.notify_all();
 }
 
@@ -1025,9 +1027,7 @@ int CaptureSession::shotFramesEnd(const std::function<int()>& putEnd, int timeou
   if ((fmt == CAPTURE_GIF || fmt == CAPTURE_CLIP) && putEnd) ended = putEnd() == 0;
   if (timeoutMs < 0) timeoutMs = (fmt == CAPTURE_GIF || fmt == CAPTURE_CLIP) ? kFramesWaitMs : kOneFrameWaitMs;
   std::unique_lock<std::mutex> l(d->m);
-  const uint64_t wakeups = d->wakeups;
-  if (ended)
-    d->cv.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return d->done || d->wakeups != wakeups; });
+  if (ended) d->cv.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return d->done || d->woken; });
   int result;
   if (d->done) {
     result = d->result;

@@ -104,16 +104,23 @@ struct Pipeline {
   }
 };
 
-// Plays like the render and audio threads do (paced by the pipeline) until `frames` pictures were
-// handed out; returns copies of them (tightly packed NV12).
+// Plays like the render and audio threads do (pictures paced by the pipeline) until `frames`
+// pictures were handed out; returns copies of them (tightly packed NV12). The sound is taken no
+// further than 200 ms ahead of the pictures, so that a slow machine (or a sanitizer) never makes
+// the pictures late enough for the pipeline to drop any.
 std::vector<std::vector<uint8_t>> play(Quvix& q, int frames) {
   std::vector<std::vector<uint8_t>> pics;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  double lastVideo = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (static_cast<int>(pics.size()) < frames && std::chrono::steady_clock::now() < deadline) {
     bool got = false;
-    if (ULink* a = q.getAudioFrame(nullptr, false)) {
-      q.putAudioFrame(a);
-      got = true;
+    UDecoder* ad = q.audioDecoder();
+    ULink* head = ad ? ad->peekFrame() : nullptr;
+    if (head && head->time <= lastVideo + 200) {
+      if (ULink* a = q.getAudioFrame(nullptr, false)) {
+        q.putAudioFrame(a);
+        got = true;
+      }
     }
     VideoFrameInfo info;
     if (ULink* v = q.getVideoFrame(&info, false)) {
@@ -123,6 +130,7 @@ std::vector<std::vector<uint8_t>> play(Quvix& q, int frames) {
       for (int y = 0; y < kH / 2; ++y)
         std::memcpy(&packed[kW * kH + y * kW], p + (info.dataHeight + y) * info.dataWidth, kW);
       pics.push_back(std::move(packed));
+      lastVideo = v->time;
       q.putVideoFrame(v);
       got = true;
     }
