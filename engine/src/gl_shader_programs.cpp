@@ -39,12 +39,13 @@ constexpr ColorMatrix kFullRange = {
 
 // The panoramic fragment text with the range's offsets and matrix as constants. Nine significant
 // digits give back the very floats the uniforms would carry.
-std::string panoramicFragmentText(const ColorMatrix& m) {
+std::string panoramicFragmentText(const ColorMatrix& m, bool clampToPicture) {
   char head[512];
   std::snprintf(head, sizeof head,
+                "%s"
                 "#define YUV_OFFSET vec3(%.9g, %.9g, %.9g)\n"
                 "#define YUV2RGB mat3(%.9g, %.9g, %.9g, %.9g, %.9g, %.9g, %.9g, %.9g, %.9g)\n",
-                static_cast<double>(m.offset[0]), static_cast<double>(m.offset[1]), static_cast<double>(m.offset[2]),
+                clampToPicture ? "#define CLAMP_TO_PICTURE 1\n" : "", static_cast<double>(m.offset[0]), static_cast<double>(m.offset[1]), static_cast<double>(m.offset[2]),
                 static_cast<double>(m.matrix[0]), static_cast<double>(m.matrix[1]), static_cast<double>(m.matrix[2]),
                 static_cast<double>(m.matrix[3]), static_cast<double>(m.matrix[4]), static_cast<double>(m.matrix[5]),
                 static_cast<double>(m.matrix[6]), static_cast<double>(m.matrix[7]), static_cast<double>(m.matrix[8]));
@@ -404,20 +405,22 @@ EglDisplayProgramPanoramic::EglDisplayProgramPanoramic(EglDisplayPointerPanorami
   std::memcpy(yaw_, kIdentity, sizeof kIdentity);
   std::memcpy(attitude_, kIdentity, sizeof kIdentity);
   vertexText_ = gltext::kPanoramicVertex;
-  videoRangeText_ = panoramicFragmentText(kVideoRange);
-  fullRangeText_ = panoramicFragmentText(kFullRange);
-  fragmentText_ = videoRangeText_.c_str();
+  for (int v = 0; v < 4; ++v) {
+    variantTexts_[v] = panoramicFragmentText((v & 1) != 0 ? kFullRange : kVideoRange, (v & 2) == 0);
+  }
+  fragmentText_ = variantTexts_[0].c_str();
   platform::log_error("[EGL]:Create new panoramic program !");
   build();
 }
 
 EglDisplayProgramPanoramic::~EglDisplayProgramPanoramic() {
   textures_.release();
-  if (fullRangeProgram_ != 0) {
-    GLint current = 0;
-    glGetIntegerv(GL_CURRENT_PROGRAM, &current);
-    if (static_cast<GLuint>(current) == fullRangeProgram_) glUseProgram(0);
-    glDeleteProgram(fullRangeProgram_);
+  GLint current = 0;
+  glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+  for (int v = 1; v < 4; ++v) {
+    if (variants_[v] == 0) continue;
+    if (static_cast<GLuint>(current) == variants_[v]) glUseProgram(0);
+    glDeleteProgram(variants_[v]);
   }
   for (unsigned int& name : sphereBuffers_) {
     if (name != 0) glDeleteBuffers(1, &name);
@@ -510,7 +513,7 @@ int EglDisplayProgramPanoramic::draw(int, int, int source, int) {
   const float aspect = viewport[3] != 0 ? static_cast<float>(static_cast<double>(viewport[2]) / viewport[3]) : 1.f;
   updateProjection(aspect);
   if (mesh_ == nullptr) return 0;
-  const GLuint program = rangeProgram();
+  const GLuint program = variantProgram();
   if (program == 0) return 0;
   glUseProgram(program);
   if (source == 0) textures_.bind();
@@ -536,12 +539,14 @@ int EglDisplayProgramPanoramic::draw(int, int, int source, int) {
   return 0;
 }
 
-unsigned int EglDisplayProgramPanoramic::rangeProgram() {
-  if (textures_.colorRange() != FrameColorRange::Full) return program_;
-  if (fullRangeProgram_ != 0 || fullRangeFailed_) return fullRangeProgram_;
-  // Built beside the video-range program, whose objects createProgram would replace.
+unsigned int EglDisplayProgramPanoramic::variantProgram() {
+  const bool padded = imageWidth_ != dataWidth_ || imageHeight_ != dataHeight_;
+  const int v = (textures_.colorRange() == FrameColorRange::Full ? 1 : 0) + (padded ? 0 : 2);
+  if (v == 0) return program_;
+  if (variants_[v] != 0 || variantFailed_[v]) return variants_[v];
+  // Built beside program(), whose objects createProgram would replace.
   const GLuint vertex = compileShader(GL_VERTEX_SHADER, vertexText_);
-  const GLuint fragment = vertex != 0 ? compileShader(GL_FRAGMENT_SHADER, fullRangeText_.c_str()) : 0;
+  const GLuint fragment = vertex != 0 ? compileShader(GL_FRAGMENT_SHADER, variantTexts_[v].c_str()) : 0;
   GLuint program = fragment != 0 ? glCreateProgram() : 0;
   if (program != 0) {
     glAttachShader(program, vertex);
@@ -559,11 +564,11 @@ unsigned int EglDisplayProgramPanoramic::rangeProgram() {
   if (vertex != 0) glDeleteShader(vertex);
   if (fragment != 0) glDeleteShader(fragment);
   if (program == 0) {
-    platform::log_error("[EGL]:full-range panoramic program not created");
-    fullRangeFailed_ = true;
+    platform::log_error("[EGL]:panoramic program variant %d not created", v);
+    variantFailed_[v] = true;
   }
-  fullRangeProgram_ = program;
-  return fullRangeProgram_;
+  variants_[v] = program;
+  return program;
 }
 
 // Most of the sphere lies outside the view volume, and llvmpipe shades every vertex of the plain

@@ -123,10 +123,11 @@ void main() {
 )";
 
 // tex_max stops bilinear filtering at the last picture texel, so the padding next to it never
-// bleeds into the seam. The program puts YUV_OFFSET and YUV2RGB in front as constants of one
-// colour range: on llvmpipe every uniform read costs per block of pixels, and the sphere is the
-// drawing that covers the whole view with the most blocks. highp: llvmpipe does mediump arithmetic
-// at lower precision, which is both slower there and a level off now and then.
+// bleeds into the seam; without padding, clamping to the edge does the same and the program leaves
+// CLAMP_TO_PICTURE out. The program puts YUV_OFFSET and YUV2RGB in front as constants of one colour
+// range: on llvmpipe every uniform read costs per block of pixels, and the sphere is the drawing
+// that covers the whole view with the most blocks. highp: llvmpipe does mediump arithmetic at lower
+// precision, which is both slower there and a level off now and then.
 const char* const kPanoramicFragment = R"(
 precision highp float;
 varying vec2 v_tex_coord_out;
@@ -135,7 +136,11 @@ uniform sampler2D u_texture_u;
 uniform sampler2D u_texture_v;
 uniform vec2 tex_max;
 void main() {
+#ifdef CLAMP_TO_PICTURE
   vec2 tc = min(v_tex_coord_out, tex_max);
+#else
+  vec2 tc = v_tex_coord_out;
+#endif
   vec3 yuv = vec3(texture2D(u_texture_y, tc).r, texture2D(u_texture_u, tc).rg);
   gl_FragColor = vec4((yuv - YUV_OFFSET) * YUV2RGB, 1.0);
 }

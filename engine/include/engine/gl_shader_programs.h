@@ -200,8 +200,9 @@ class EglDisplayProgramPanoramic : public EglDisplayProgram {
   // The sphere as indexed triangles, only those the view volume can reach; false when the mesh is
   // not the sphere this program knows (the plain vertex stream is drawn then).
   bool drawVisibleTriangles(int position, int texCoord);
-  // The program for the colour range of the frames (the full-range one is built at its first use).
-  unsigned int rangeProgram();
+  // The program for the colour range of the frames and for whether rows carry padding; the
+  // video-range one with the padding clamp is program(), the others are built at their first use.
+  unsigned int variantProgram();
 
   std::mutex mutex_;
   bool snapshot_ = false;
@@ -220,10 +221,9 @@ class EglDisplayProgramPanoramic : public EglDisplayProgram {
   float releaseX_ = 0.f;
   float releaseY_ = 0.f;
   int interfaceOrientation_ = 0;
-  std::string videoRangeText_;
-  std::string fullRangeText_;
-  unsigned int fullRangeProgram_ = 0;
-  bool fullRangeFailed_ = false;
+  std::string variantTexts_[4];  // index: 1 for full range, + 2 without the padding clamp
+  unsigned int variants_[4] = {0, 0, 0, 0};
+  bool variantFailed_[4] = {false, false, false, false};
   unsigned int sphereBuffers_[2] = {0, 0};  // distinct vertices, indices of the visible triangles
   std::vector<uint8_t> outcodes_;
   std::vector<uint16_t> visible_;
