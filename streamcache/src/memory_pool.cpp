@@ -4,9 +4,17 @@
 #include <cstdint>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "streamcache/error_tags.h"
 
 namespace streamcache {
+
+namespace {
+
+constexpr size_t kHugePage = 2 * 1024 * 1024;  // bytes
+
+}  // namespace
 
 mb_pool_t::mb_pool_t() = default;
 
@@ -33,16 +41,36 @@ bool mb_pool_t::init(int64_t memory_bytes, storage_base_t* storage, thread_pool_
     if (add_window_locked() < 0) return false;
   }
   const int64_t wanted = memory_bytes / kBlockSize;
+  if (arena_.address == nullptr && wanted > 0) {
+    const size_t length = static_cast<size_t>(wanted) * sizeof(memory_block_t) + kHugePage;
+    void* address = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (address != MAP_FAILED) {
+      // Advice only: without huge pages the arena is faulted in page by page like any memory.
+      madvise(address, length, MADV_HUGEPAGE);
+      const uintptr_t start = (reinterpret_cast<uintptr_t>(address) + kHugePage - 1) / kHugePage * kHugePage;
+      arena_ = {address, length, reinterpret_cast<uint8_t*>(start), static_cast<int>(wanted), 0};
+    }
+  }
   int created = 0;
   for (int64_t i = 0; i < wanted; ++i) {
-    std::unique_ptr<memory_block_t> block(new (std::nothrow) memory_block_t);
+    memory_block_t* block = new_block_locked();
     if (!block) break;
-    free_.push_back(block.get());
-    blocks_.push_back(std::move(block));
+    free_.push_back(block);
     ++created;
   }
   initial_blocks_.store(created, std::memory_order_relaxed);
   return true;
+}
+
+memory_block_t* mb_pool_t::new_block_locked() {
+  if (arena_.used < arena_.capacity) {
+    auto* block = new (arena_.first + static_cast<size_t>(arena_.used++) * sizeof(memory_block_t)) memory_block_t;
+    blocks_.emplace_back(block, block_deleter_t{false});
+    return block;
+  }
+  auto* block = new (std::nothrow) memory_block_t;
+  if (block) blocks_.emplace_back(block, block_deleter_t{true});
+  return block;
 }
 
 memory_block_t* mb_pool_t::take_block_locked() {
@@ -52,11 +80,7 @@ memory_block_t* mb_pool_t::take_block_locked() {
     return block;
   }
   if (block_limit_ >= 0 && static_cast<int>(blocks_.size()) >= block_limit_) return nullptr;
-  std::unique_ptr<memory_block_t> block(new (std::nothrow) memory_block_t);
-  if (!block) return nullptr;
-  memory_block_t* taken = block.get();
-  blocks_.push_back(std::move(block));
-  return taken;
+  return new_block_locked();
 }
 
 void mb_pool_t::give_block_locked(memory_block_t* block) {
@@ -150,6 +174,8 @@ void mb_pool_t::clear() {
   for (int i = 0; i < count; ++i) windows_[i].reset();
   free_.clear();
   blocks_.clear();
+  if (arena_.address != nullptr) munmap(arena_.address, arena_.length);
+  arena_ = {};
   initial_blocks_.store(0, std::memory_order_relaxed);
 }
 

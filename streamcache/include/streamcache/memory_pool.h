@@ -76,8 +76,29 @@ class mb_pool_t {
  private:
   int add_window_locked();
 
+  // Frees a block made on its own; blocks in the arena go with the arena.
+  struct block_deleter_t {
+    bool own = true;
+    void operator()(memory_block_t* block) const {
+      if (own) delete block;
+    }
+  };
+  // The blocks made at init lie in one mapping that may use huge pages: a window's first pass over
+  // fresh blocks then faults them in 2 MiB at a time rather than 4 KiB, a cost that otherwise takes
+  // a large part of a stream's first download.
+  struct arena_t {
+    void* address = nullptr;
+    size_t length = 0;
+    uint8_t* first = nullptr;  // the first block, on a huge-page boundary
+    int capacity = 0;          // blocks it holds
+    int used = 0;
+  };
+  // A block from the arena while it lasts, else one of its own; nullptr when memory is out.
+  memory_block_t* new_block_locked();
+
   mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<memory_block_t>> blocks_;
+  std::vector<std::unique_ptr<memory_block_t, block_deleter_t>> blocks_;
+  arena_t arena_;
   std::vector<memory_block_t*> free_;
   std::array<shared_obj_t<mb_queue_imp_t>, kMaxWindows> windows_;
   std::atomic<int> window_count_{0};
