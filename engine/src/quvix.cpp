@@ -60,7 +60,14 @@ int Quvix::interruptSlot(int id) { return slotOf(id).load(); }
 
 // ---- life -------------------------------------------------------------------------------------
 
-Quvix::Quvix(int id) : mId(id), mLock(ULock::kRecursive) { reset(); }
+Quvix::Quvix(int id) : mId(id), mLock(ULock::kRecursive) {
+#if defined(__SANITIZE_THREAD__)
+  // FFmpeg's frame threads synchronise through atomics the thread checker cannot see in an
+  // uninstrumented library; one decoder thread keeps its reports about our own code.
+  mDecoderThreads = 1;
+#endif
+  reset();
+}
 
 Quvix::~Quvix() {
   // An owner that skipped stop/release must not leave threads running on a freed pipeline.
@@ -241,7 +248,9 @@ int Quvix::openCodec(int streamIndex, AVCodecContext** out) {
     return -1;
   }
   ctx->pkt_timebase = st->time_base;
-  ctx->thread_count = mDecoderThreads;
+  // Sound decodes far faster than real time on one thread; pictures use FFmpeg's own choice
+  // unless the owner set a count.
+  ctx->thread_count = st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO ? 1 : mDecoderThreads;
   int r = avcodec_open2(ctx, codec, nullptr);
   if (r < 0) {
     platform::log_error("Quvix::prepare avcodec_open2 failed %d", r);
