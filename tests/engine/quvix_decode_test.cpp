@@ -131,6 +131,30 @@ TEST(QuvixAudio, EveryFormatBecomesInterleavedStereoOfTheRightLength) {
   }
 }
 
+// A stream beyond the chosen audio and video (a second sound track) is read and dropped; the
+// chosen ones play complete.
+TEST(QuvixStreams, PacketsOfAThirdStreamAreDropped) {
+  const std::string name = "h264-aac-two-tracks-4s.mp4";
+  std::string url = serveMedia(
+      name,
+      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=4 -f lavfi -i sine=frequency=440:duration=4:sample_rate=44100 "
+      "-f lavfi -i sine=frequency=880:duration=4:sample_rate=44100 -map 0:v -map 1:a -map 2:a -c:v libx264 "
+      "-profile:v high -bf 3 -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 2");
+  ASSERT_FALSE(url.empty());
+  const std::vector<uint8_t> pcm = ffmpegPcm(mediaPath(name));
+  PipelineRun run(nextId());
+  ASSERT_TRUE(prepareAndWait(*run.q, *run.log, playlistText({{url, 4}})));
+  ASSERT_EQ(run.q->start(), QUVIX_PREPARED);
+  PullOptions o;
+  o.videoFrames = 100;
+  o.audioBytes = static_cast<int64_t>(pcm.size());
+  o.untilCompleted = run.log.get();
+  Pulled got = pullFrames(*run.q, o);
+  EXPECT_EQ(got.video.size(), 100u);
+  EXPECT_EQ(got.audioBytes, static_cast<int64_t>(pcm.size()));
+  EXPECT_EQ(run.log->count(MEDIA_INFO_COMPLETED), 1);
+}
+
 // Segments of different sizes in one playlist: each picture is converted at its own size, and
 // time runs on across the join.
 TEST(QuvixVideo, PlaylistOfTwoSizesConvertsEachPictureAtItsOwnSize) {

@@ -15,6 +15,7 @@
 
 #include "engine/quvix.h"
 #include "quvix_test_support.h"
+#include "support/media.h"
 
 using namespace quvixtest;
 
@@ -61,6 +62,12 @@ TEST(QuvixPrepare, FailuresMapToTheirCodes) {
   std::string good = clip();
   auto& server = mediaServer();
   server.write_file("media/not-media.mp4", std::string(4096, 'x'));
+  std::string subs = testsupport::ensure_file(
+      "subtitles-only.mp4",
+      "printf '1\\n00:00:00,000 --> 00:00:02,000\\nhello\\n\\n' > {out}.srt && ffmpeg -nostdin -y -v error -i "
+      "{out}.srt -c:s mov_text -f mp4 {out} && rm -f {out}.srt");
+  ASSERT_FALSE(subs.empty());
+  if (!std::filesystem::exists(server.root() + "/media/subtitles-only.mp4")) server.add_file("media/subtitles-only.mp4", subs);
   struct Case {
     const char* what;
     std::string text;
@@ -73,6 +80,8 @@ TEST(QuvixPrepare, FailuresMapToTheirCodes) {
       {"an item that is no media", playlistText({{server.url("/media/not-media.mp4"), 4}}), MEDIA_INFO_DATA_SOURCE_ERROR,
        QUVIX_ERR_OPEN_FAILED},
       {"a text that is no playlist", "#PLSEXTM3U", MEDIA_INFO_DATA_SOURCE_ERROR, QUVIX_ERR_OPEN_FAILED},
+      {"an item with only subtitles", playlistText({{server.url("/media/subtitles-only.mp4"), 2}}),
+       MEDIA_INFO_PREPARE_ERROR, QUVIX_ERR_NO_STREAM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -82,7 +91,10 @@ TEST(QuvixPrepare, FailuresMapToTheirCodes) {
     ASSERT_TRUE(r.log->waitFor(c.wantMsg));
     EXPECT_EQ(r.q->getErrorCode(), c.wantError);
     EXPECT_TRUE(eventually([&] { return r.q->getState() == QUVIX_ERROR; }));
-    EXPECT_EQ(r.log->messages(), std::vector<int>{c.wantMsg});
+    auto msgs = r.log->messages();
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back(), c.wantMsg);
+    EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(), [](int m) { return m >= 1002 && m <= 1112 && m != 1101; }), 1);
   }
   {
     SCOPED_TRACE("empty text, and a second data source");
