@@ -8,8 +8,9 @@
 // other in each round, and the medians are printed.
 //
 // Each of our frames is: upload of the NV12 frame (once per eye in split view, as the device does),
-// the draw, and glFinish; the "+ read-back" column adds glReadPixels of the whole view, which is
-// what ffmpeg's figure includes (its output frames land in memory).
+// the draw, and glFinish; "split1" is split view with the frame uploaded once, for comparison. The
+// "+ read-back" column adds glReadPixels of the whole view, which is what ffmpeg's figure includes
+// (its output frames land in memory).
 #include <GLES2/gl2.h>
 
 #include <chrono>
@@ -91,7 +92,7 @@ double ffmpegMsPerFrame(const std::string& path, const Source& s, const std::str
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 60;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   auto layer = platform::GlLayer::create(kViewWidth, kViewHeight);
   if (!layer) {
     std::fprintf(stderr, "bench_gl_drawing: no GL context\n");
@@ -133,7 +134,9 @@ int main(int argc, char** argv) {
     sphere.loadBuffers();
     EglDisplayProgramPanoramic panoramic(&sphere);
     panoramic.setupTextures(s.width, s.height, s.width, s.height, 0);
-    auto sphereFrame = [&](int k, bool split, bool withRead) {
+    // uploadAgain: the second eye uploads the frame again, as the device does; without it the row
+    // shows what the second upload costs.
+    auto sphereFrame = [&](int k, bool split, bool withRead, bool uploadAgain = true) {
       const uint8_t* planes[] = {frames[static_cast<size_t>(k) % frames.size()].data()};
       layer->bindDrawable();
       if (split) glViewport(0, 0, kViewWidth, kViewHeight / 2);
@@ -141,7 +144,7 @@ int main(int argc, char** argv) {
       panoramic.draw(1, gldraw::kSphereVertexCount, 0, 1);
       if (split) {
         glViewport(0, kViewHeight / 2, kViewWidth, kViewHeight / 2);
-        panoramic.updateData(planes);
+        if (uploadAgain) panoramic.updateData(planes);
         panoramic.draw(1, gldraw::kSphereVertexCount, 0, 1);
       }
       if (withRead) read();
@@ -157,22 +160,29 @@ int main(int argc, char** argv) {
         {"flat", flatFrame, "scale=1280:720:flags=bilinear,format=rgba"},
         {"sphere", [&](int k, bool r) { sphereFrame(k, false, r); }, v360 + ",format=rgba"},
         {"split", [&](int k, bool r) { sphereFrame(k, true, r); }, v360 + ":out_stereo=tb,format=rgba"},
+        {"split1", [&](int k, bool r) { sphereFrame(k, true, r, false); }, v360 + ":out_stereo=tb,format=rgba"},
     };
     auto median = [](std::vector<double> v) {
       std::sort(v.begin(), v.end());
       return v[v.size() / 2];
     };
-    for (const Mode& m : modes) {
-      std::vector<double> gls, glReads, ffs;
-      for (int r = 0; r < rounds; ++r) {
-        gls.push_back(msPerFrame(count, [&](int k) { m.frame(k, false); }));
-        glReads.push_back(msPerFrame(count, [&](int k) { m.frame(k, true); }));
-        ffs.push_back(ffmpegMsPerFrame(path, s, m.ffmpeg, count));
+    // Rounds go over all modes in turn, so that a change in the machine's load falls on every mode
+    // alike rather than on the one measured at that moment.
+    constexpr size_t kModes = sizeof modes / sizeof modes[0];
+    std::vector<double> gls[kModes], glReads[kModes], ffs[kModes];
+    for (int r = 0; r < rounds; ++r) {
+      for (size_t i = 0; i < kModes; ++i) {
+        const Mode& m = modes[i];
+        gls[i].push_back(msPerFrame(count, [&](int k) { m.frame(k, false); }));
+        glReads[i].push_back(msPerFrame(count, [&](int k) { m.frame(k, true); }));
+        ffs[i].push_back(ffmpegMsPerFrame(path, s, m.ffmpeg, count));
       }
-      const double gl = median(gls), glRead = median(glReads), ff = median(ffs);
-      std::printf("%-6s %-7s %12.2f %14.2f %14.2f %7.2fx\n", s.name, m.name, gl, glRead, ff, ff / glRead);
-      std::fflush(stdout);
     }
+    for (size_t i = 0; i < kModes; ++i) {
+      const double gl = median(gls[i]), glRead = median(glReads[i]), ff = median(ffs[i]);
+      std::printf("%-6s %-7s %12.2f %14.2f %14.2f %7.2fx\n", s.name, modes[i].name, gl, glRead, ff, ff / glRead);
+    }
+    std::fflush(stdout);
   }
   std::printf("ratio: ffmpeg time over GL time with read-back (above 1: the GL path is faster)\n");
   return 0;
