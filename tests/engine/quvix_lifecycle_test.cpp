@@ -204,6 +204,12 @@ TEST(QuvixLifecycle, EveryAllowedOrderEndsCleanly) {
           got = r.q->start();
         } else if (op == "pause") {
           got = r.q->pause();
+          if (got == 1) {
+            // Paused: the render and audio threads get nothing.
+            VideoFrameInfo info;
+            EXPECT_EQ(r.q->getVideoFrame(&info, false), nullptr);
+            EXPECT_EQ(r.q->getAudioFrame(nullptr, false), nullptr);
+          }
         } else if (op == "seek") {
           got = r.q->seekTo(2000);
           EXPECT_TRUE(r.log->waitFor(MEDIA_INFO_SEEK_COMPLETE));
