@@ -74,12 +74,15 @@ Result runPipeline(const std::string& path, double durationS, int64_t expectFram
   return r;
 }
 
+// The tool's own measure of its decoding loop ("-benchmark" rtime), so its process start-up and
+// probing are left out as the pipeline's prepare is.
 double runFfmpeg(const std::string& path) {
-  double t0 = nowSeconds();
   int status = 0;
-  testsupport::run_command("ffmpeg -v error -nostdin -threads 1 -i '" + path + "' -pix_fmt nv12 -f null - 2>&1",
-                           &status);
-  return status == 0 ? nowSeconds() - t0 : -1;
+  std::string out = testsupport::run_command(
+      "ffmpeg -benchmark -nostdin -threads 1 -i '" + path + "' -pix_fmt nv12 -f null - 2>&1", &status);
+  size_t at = out.find("rtime=");
+  if (status != 0 || at == std::string::npos) return -1;
+  return std::atof(out.c_str() + at + 6);
 }
 
 }  // namespace
@@ -115,7 +118,8 @@ int main(int argc, char** argv) {
     std::printf("%-22s %8lld %10.1f %10.1f %7.0f%% %14.2f %12.1f\n", c.label, static_cast<long long>(ours.frames),
                 oursFps, ffFps, ffFps > 0 ? 100.0 * oursFps / ffFps : 0, ours.copiesPerFrame, autoFps);
   }
-  std::printf("(ours: one decoder thread, as the tool's -threads 1; the tool's time includes its start-up;\n"
+  std::printf("(ours: one decoder thread, as the tool's -threads 1, timed from start to the last picture taken;\n"
+              " the tool: its -benchmark rtime; auto: FFmpeg's own thread count;\n"
               " copies/frame: payload copies made by the frame queues; pictures are scaled straight into their slot)\n");
   return 0;
 }
