@@ -412,7 +412,8 @@ int mb_queue_imp_t::read_step(uint8_t* buffer, int length) {
   if (length > 0 && block && slot.number.load(std::memory_order_acquire) == position / kBlockSize) {
     // The run of present pieces the read needs, each bit tested before its bytes are copied.
     const int offset = static_cast<int>(position % kPieceSize);
-    const int wanted = std::min<int>(kPiecesPerBlock - piece, (offset + length + kPieceSize - 1) / kPieceSize);
+    const int wanted = static_cast<int>(std::min<int64_t>(
+        kPiecesPerBlock - piece, (offset + static_cast<int64_t>(length) + kPieceSize - 1) / kPieceSize));
     int present = 0;
     while (present < wanted && block->has_piece(piece + present)) ++present;
     int64_t n = std::min<int64_t>(length, static_cast<int64_t>(present) * kPieceSize - offset);
