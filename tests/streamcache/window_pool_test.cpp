@@ -2,6 +2,7 @@
 // the real thread pool and download tasks, and a storage that keeps blocks in memory.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 
@@ -141,6 +142,29 @@ TEST_F(WindowTest, StreamWhollyInStorageOpensAndReadsWithoutNetwork) {
   EXPECT_TRUE(rig.read(w, size) == small_);
   EXPECT_EQ(rig.listener.received(), 0);
   EXPECT_EQ(rig.storage.saves(), 0);
+}
+
+// One read step takes every present piece it needs up to the end of its block, never more than
+// asked and never past the size, whatever length the caller names.
+TEST_F(WindowTest, ReadStepTakesThePresentRunUpToItsBlockEnd) {
+  PoolRig rig(16 * kMB);
+  ASSERT_GT(static_cast<int64_t>(small_.size()), kBlockSize);
+  for (int b = 0; b * kBlockSize < static_cast<int64_t>(small_.size()); ++b) rig.storage.preload(6, b, small_);
+  const std::string url = "http://127.0.0.2:" + std::to_string(testsupport::pick_free_port("127.0.0.2")) + "/x";
+  int64_t size = static_cast<int64_t>(small_.size());
+  const int w = rig.open(6, url, size);
+  ASSERT_GE(w, 0);
+  std::string buffer(static_cast<size_t>(kBlockSize), '\0');
+  auto* out = reinterpret_cast<uint8_t*>(buffer.data());
+  struct Step { int length; int64_t want; };
+  const Step steps[] = {{100, 100}, {INT_MAX, kBlockSize - 100}, {INT_MAX, size - kBlockSize}, {INT_MAX, 0}};
+  int64_t at = 0;
+  for (const auto& step : steps) {
+    const int n = rig.pool.read(w, out, step.length);
+    ASSERT_EQ(n, step.want) << "at " << at;
+    EXPECT_TRUE(buffer.compare(0, static_cast<size_t>(n), small_, static_cast<size_t>(at), static_cast<size_t>(n)) == 0) << "at " << at;
+    at += n;
+  }
 }
 
 TEST_F(WindowTest, DamagedStoredBlockIsTheOnlyOneDownloaded) {

@@ -34,16 +34,17 @@ class download_task_callback_t {
   // One piece of kPieceSize bytes (after a short last chunk only its first bytes count); false tells
   // the task to stop.
   virtual bool on_data(const uint8_t* piece, int64_t stamp) = 0;
-  // `count` consecutive pieces lying back to back: the same as one on_data per piece, stopping at
-  // the first false. A task hands on all the whole pieces one receive brought in one call, so a
-  // window can store them with one copy and wake its reader once.
+  virtual void on_finished() = 0;
+  // `count` consecutive pieces lying back to back: the same as one on_data per piece, stopping at the
+  // first false. A task hands on all the whole pieces one receive brought in one call, so a window
+  // can store them with one copy and wake its reader once. Declared last, so the operations above
+  // keep their order in the table of virtual operations.
   virtual bool on_pieces(const uint8_t* pieces, int count, int64_t stamp) {
     for (int i = 0; i < count; ++i) {
       if (!on_data(pieces + static_cast<int64_t>(i) * kPieceSize, stamp)) return false;
     }
     return true;
   }
-  virtual void on_finished() = 0;
 
  protected:
   virtual ~download_task_callback_t() = default;
