@@ -47,6 +47,20 @@ TEST(RenderDrawing, NormalModeDrawsEverySourceFormatUpright) {
   }
 }
 
+// A render mode other than 1 and 2 draws through the plain device: flat, upright, no passes.
+TEST(RenderDrawing, PlainModeDrawsTheFrameFlatAndUpright) {
+  Rig rig(kW, kH, 0);
+  Pipeline& p = rig.newPipeline();
+  ASSERT_TRUE(p.open("render-bars-4s.mp4", colourBarsArgs(4), 4, rig.view.get()));
+  rig.connect(p.q.get());
+  ASSERT_TRUE(rig.waitPresents(5));
+  platform::GlImage img = rig.presented();
+  ASSERT_EQ(img.width, kW);
+  EXPECT_TRUE(near(img.at(kW * 3 / 4, kH / 4), kRed)) << "top right";
+  EXPECT_TRUE(near(img.at(kW / 8, kH / 4), kLime)) << "top left";
+  EXPECT_TRUE(near(img.at(kW / 2, kH * 3 / 4), kBlue)) << "bottom";
+}
+
 // A snapshot of the normal mode is the picture at the image size, top row first, as presented.
 TEST(RenderDrawing, NormalSnapshotIsThePresentedPictureUpright) {
   Rig rig(kW, kH, URENDER_MODE_NORMAL);
@@ -132,9 +146,9 @@ TEST(RenderDrawing, SplitSightDrawsOnePictureForEachEye) {
 
 // ---- the devices on their own, with the GL layer current on the test thread -------------------
 
-using DeviceTest = gltest::GlTest;
+using RenderDeviceTest = gltest::GlTest;
 
-TEST_F(DeviceTest, OperationsFromAnotherThreadAreRefused) {
+TEST_F(RenderDeviceTest, OperationsFromAnotherThreadAreRefused) {
   EglDisplayDeviceEnhanceAndNight normal;
   EglDisplayDevicePanoramic panoramic;
   normal.init(nullptr, 500, 500);
@@ -152,7 +166,7 @@ TEST_F(DeviceTest, OperationsFromAnotherThreadAreRefused) {
   EXPECT_FALSE(panoramic.hasProgram());
 }
 
-TEST_F(DeviceTest, SizesBelowOneAreRefusedAndTheFormerSizingStays) {
+TEST_F(RenderDeviceTest, SizesBelowOneAreRefusedAndTheFormerSizingStays) {
   makeLayer(64, 32);
   EglDisplayDeviceEnhanceAndNight device;
   device.init(nullptr, 500, 500);
@@ -167,7 +181,7 @@ TEST_F(DeviceTest, SizesBelowOneAreRefusedAndTheFormerSizingStays) {
 }
 
 // The source's pixel format never refuses a frame; the colour range picks the conversion.
-TEST_F(DeviceTest, NormalDeviceDrawsFramesOfAnySourceFormatWithTheirColourRange) {
+TEST_F(RenderDeviceTest, NormalDeviceDrawsFramesOfAnySourceFormatWithTheirColourRange) {
   makeLayer(64, 32);
   struct Case {
     int pixformate;
