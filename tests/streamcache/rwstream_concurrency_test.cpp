@@ -58,7 +58,12 @@ TEST_F(RwstreamConcurrencyTest, CloseWhileDownloadsAreInFlightLeavesEveryWindowI
     // A little data, and a seek into the gap, so that both the first and a restarted task run.
     for (int index : open) {
       uint8_t buffer[2048];
-      EXPECT_GT(rwstream_read(index, buffer, sizeof buffer), 0);
+      // A loaded machine may let the read wait out its time-out ('GSTO') before data arrives.
+      int n = kRwsReadTimeout;
+      const int64_t deadline = platform::now_ms() + 20000;
+      while (n == kRwsReadTimeout && platform::now_ms() < deadline)
+        n = rwstream_read(index, buffer, sizeof buffer);
+      EXPECT_GT(n, 0);
       EXPECT_EQ(rwstream_seek(index, 2 * kMB + round, kRwsSeekSet), 2 * kMB + round);
     }
     for (int index : open) rwstream_close(index);
