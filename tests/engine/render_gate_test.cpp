@@ -47,6 +47,7 @@ TEST(RenderGate, SetUpComesInsideTheFirstTurnTheViewLetsDrawAndAgainAfterAReconn
   const size_t closedTurns = rig.view->received().size();
 
   rig.view->setActive(true);
+  const size_t openedAt = rig.view->received().size();
   ASSERT_TRUE(rig.waitPresents(10));
   std::vector<int> codes = codesOf(*rig.view);
   ASSERT_GT(codes.size(), closedTurns + 1);
@@ -54,7 +55,8 @@ TEST(RenderGate, SetUpComesInsideTheFirstTurnTheViewLetsDrawAndAgainAfterAReconn
   size_t firstSetup = std::find(codes.begin(), codes.end(), QUVIX_VIDEO_INFO_SETUP) - codes.begin();
   ASSERT_LT(firstSetup, codes.size());
   EXPECT_GE(firstSetup, closedTurns);
-  EXPECT_LE(firstSetup, closedTurns + 2);  // one turn may have been under way when the gate opened
+  // The next turn carries it; one turn may have been under way (gate still closed) when it opened.
+  EXPECT_LE(firstSetup, openedAt + 2);
   EXPECT_EQ(std::count(codes.begin(), codes.end(), QUVIX_VIDEO_INFO_SETUP), 1);
   expectTurnsFrameEveryCode(codes);
   EXPECT_EQ(rig.view->videoWidth(), static_cast<float>(kW));
