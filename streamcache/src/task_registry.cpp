@@ -6,8 +6,9 @@
 namespace streamcache {
 
 download_task_flag_t& download_task_flag_t::instance() {
-  static download_task_flag_t registry;
-  return registry;
+  // Never destroyed: detached download threads may still unregister while the process exits.
+  static download_task_flag_t* registry = new download_task_flag_t;
+  return *registry;
 }
 
 int download_task_flag_t::next_id() {
