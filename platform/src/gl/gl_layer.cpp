@@ -207,14 +207,3 @@ GlImage GlLayer::readDrawable() const { return readFramebuffer(framebuffers_[bac
 GlImage GlLayer::readPresented() const { return readFramebuffer(framebuffers_[1 - back_]); }
 
 }  // namespace platform
-
-#if defined(__SANITIZE_THREAD__)
-// Mesa's llvmpipe (swrast_dri.so with LLVM's JIT) runs its own rasteriser threads and locks and is
-// not built for ThreadSanitizer: its internal fences and JIT locks show up as races and lock cycles
-// that are not ours. Every process that draws through this layer loads it, so the layer says so;
-// every lock and thread of our own code stays checked. Weak, so that a program with its own list
-// (which should then name these two libraries too) still links.
-extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() {
-  return "called_from_lib:swrast_dri.so\ncalled_from_lib:libLLVM-15.so.1\n";
-}
-#endif
