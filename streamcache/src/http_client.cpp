@@ -440,14 +440,14 @@ int http_client_t::read_header() {
       if (parse_decimal(trim(value), v)) content_length = v;
     } else if (iequals(name, "Content-Range")) {
       if (istarts_with(value, "bytes ")) {
-        std::string_view spec = value.substr(6);
-        while (!spec.empty() && is_blank(spec.front())) spec.remove_prefix(1);
+        std::string_view range_text = value.substr(6);
+        while (!range_text.empty() && is_blank(range_text.front())) range_text.remove_prefix(1);
         int64_t first = 0;
         size_t used = 0;
-        if (leading_decimal(spec, first, used)) range_start_ = first;
-        size_t slash = spec.find('/');
+        if (leading_decimal(range_text, first, used)) range_start_ = first;
+        size_t slash = range_text.find('/');
         int64_t total = 0;
-        if (slash != std::string_view::npos && parse_decimal(trim(spec.substr(slash + 1)), total)) {
+        if (slash != std::string_view::npos && parse_decimal(trim(range_text.substr(slash + 1)), total)) {
           range_total = total;
         }
       }

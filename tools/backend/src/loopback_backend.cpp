@@ -446,11 +446,11 @@ struct LoopbackBackend::Impl {
     int64_t first = -1, last = -1;
     bool ok = range.rfind("bytes=", 0) == 0 && range.find(',') == std::string::npos;
     if (ok) {
-      const std::string spec = range.substr(6);
-      const size_t dash = spec.find('-');
+      const std::string range_text = range.substr(6);
+      const size_t dash = range_text.find('-');
       ok = dash != std::string::npos;
       if (ok) {
-        const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+        const std::string a = range_text.substr(0, dash), b = range_text.substr(dash + 1);
         auto num = [](const std::string& s, int64_t* v) {
           if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 18)
             return false;
