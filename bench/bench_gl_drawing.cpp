@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -63,18 +64,33 @@ std::vector<std::vector<uint8_t>> loadFrames(const std::string& path, const Sour
   return frames;
 }
 
-double msPerFrame(int count, const std::function<void(int)>& frame) {
+// Real and processor milliseconds per frame; the processor time is the whole process's, so it takes
+// in llvmpipe's rasterising threads. It shows the work a frame costs, whatever else runs beside.
+struct FrameTime {
+  double wall = -1;
+  double cpu = -1;
+};
+
+double processCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+FrameTime msPerFrame(int count, const std::function<void(int)>& frame) {
   for (int k = 0; k < 3; ++k) frame(k);  // warm-up: first uploads, shader compilation in the driver
   glFinish();
   const auto start = std::chrono::steady_clock::now();
+  const double cpuStart = processCpuMs();
   for (int k = 0; k < count; ++k) frame(k);
   glFinish();
   const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-  return took.count() / count;
+  return {took.count() / count, (processCpuMs() - cpuStart) / count};
 }
 
-// ffmpeg's real time per frame for a filter chain over the same raw frames, looped to `count`.
-double ffmpegMsPerFrame(const std::string& path, const Source& s, const std::string& filters, int count) {
+// ffmpeg's real and processor (user + system) time per frame for a filter chain over the same raw
+// frames, looped to `count`.
+FrameTime ffmpegMsPerFrame(const std::string& path, const Source& s, const std::string& filters, int count) {
   const int loops = (count + kSourceFrames - 1) / kSourceFrames;
   char command[1024];
   std::snprintf(command, sizeof command,
@@ -83,9 +99,15 @@ double ffmpegMsPerFrame(const std::string& path, const Source& s, const std::str
                 s.width, s.height, loops - 1, path.c_str(), filters.c_str());
   int status = -1;
   const std::string out = testsupport::run_command(command, &status);
-  const size_t at = out.find("rtime=");
-  if (status != 0 || at == std::string::npos) return -1;
-  return std::atof(out.c_str() + at + 6) * 1000.0 / (loops * kSourceFrames);
+  const size_t real = out.find("rtime="), user = out.find("utime="), system = out.find("stime=");
+  if (status != 0 || real == std::string::npos) return {};
+  const double frames = loops * kSourceFrames;
+  FrameTime t;
+  t.wall = std::atof(out.c_str() + real + 6) * 1000.0 / frames;
+  if (user != std::string::npos && system != std::string::npos) {
+    t.cpu = (std::atof(out.c_str() + user + 6) + std::atof(out.c_str() + system + 6)) * 1000.0 / frames;
+  }
+  return t;
 }
 
 }  // namespace
@@ -102,8 +124,8 @@ int main(int argc, char** argv) {
   std::printf("view %dx%d, %u hardware threads, renderer %s, %d frames per case, median of %d rounds\n", kViewWidth,
               kViewHeight, std::thread::hardware_concurrency(), reinterpret_cast<const char*>(glGetString(GL_RENDERER)),
               count, rounds);
-  std::printf("%-6s %-7s %12s %14s %14s %8s\n", "source", "mode", "GL ms/frame", "GL+readback", "ffmpeg ms/frame",
-              "ratio");
+  std::printf("%-6s %-7s %12s %14s %16s %8s %12s %12s\n", "source", "mode", "GL ms/frame", "GL+readback",
+              "ffmpeg ms/frame", "ratio", "GL+rb CPU", "ffmpeg CPU");
   std::vector<uint8_t> readback(static_cast<size_t>(kViewWidth) * kViewHeight * 4);
   const Source sources[] = {{"1080p", 1920, 1080}, {"4K", 3840, 2160}};
   for (const Source& s : sources) {
@@ -169,21 +191,27 @@ int main(int argc, char** argv) {
     // Rounds go over all modes in turn, so that a change in the machine's load falls on every mode
     // alike rather than on the one measured at that moment.
     constexpr size_t kModes = sizeof modes / sizeof modes[0];
-    std::vector<double> gls[kModes], glReads[kModes], ffs[kModes];
+    std::vector<double> gls[kModes], glReads[kModes], ffs[kModes], glCpus[kModes], ffCpus[kModes];
     for (int r = 0; r < rounds; ++r) {
       for (size_t i = 0; i < kModes; ++i) {
         const Mode& m = modes[i];
-        gls[i].push_back(msPerFrame(count, [&](int k) { m.frame(k, false); }));
-        glReads[i].push_back(msPerFrame(count, [&](int k) { m.frame(k, true); }));
-        ffs[i].push_back(ffmpegMsPerFrame(path, s, m.ffmpeg, count));
+        gls[i].push_back(msPerFrame(count, [&](int k) { m.frame(k, false); }).wall);
+        const FrameTime withRead = msPerFrame(count, [&](int k) { m.frame(k, true); });
+        glReads[i].push_back(withRead.wall);
+        glCpus[i].push_back(withRead.cpu);
+        const FrameTime ff = ffmpegMsPerFrame(path, s, m.ffmpeg, count);
+        ffs[i].push_back(ff.wall);
+        ffCpus[i].push_back(ff.cpu);
       }
     }
     for (size_t i = 0; i < kModes; ++i) {
       const double gl = median(gls[i]), glRead = median(glReads[i]), ff = median(ffs[i]);
-      std::printf("%-6s %-7s %12.2f %14.2f %14.2f %7.2fx\n", s.name, modes[i].name, gl, glRead, ff, ff / glRead);
+      std::printf("%-6s %-7s %12.2f %14.2f %16.2f %7.2fx %12.2f %12.2f\n", s.name, modes[i].name, gl, glRead, ff,
+                  ff / glRead, median(glCpus[i]), median(ffCpus[i]));
     }
     std::fflush(stdout);
   }
-  std::printf("ratio: ffmpeg time over GL time with read-back (above 1: the GL path is faster)\n");
+  std::printf("ratio: ffmpeg time over GL time with read-back (above 1: the GL path is faster); CPU: processor\n"
+              "milliseconds per frame over all threads (ours with read-back)\n");
   return 0;
 }
