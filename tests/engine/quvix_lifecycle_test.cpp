@@ -186,6 +186,9 @@ TEST(QuvixLifecycle, EveryAllowedOrderEndsCleanly) {
   };
   clip();
   (void)mediaServer();
+  // A sanitizer runtime starts a helper thread of its own at the first thread creation; let that
+  // happen before counting.
+  std::thread([] {}).join();
   const int baseline = threadCount();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
