@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "backend_fixture.h"
 #include "platform/clock.h"
@@ -42,7 +43,7 @@ pid_t spawn_program(const std::vector<std::string>& args, int* out_fd, const std
   return pid;
 }
 
-// Reads until `marker` appears or the deadline passes.
+// Reads the program's output until `marker` appears or the deadline passes.
 std::string read_until(int fd, const std::string& marker, int64_t timeout_ms) {
   std::string text;
   const int64_t deadline = platform::now_ms() + timeout_ms;
@@ -59,6 +60,41 @@ std::string read_until(int fd, const std::string& marker, int64_t timeout_ms) {
   return text;
 }
 
+// Keeps reading the program's output in the background, so a program that writes more than a pipe
+// holds never blocks on it.
+class OutputDrain {
+ public:
+  explicit OutputDrain(int fd) : fd_(fd), thread_([this] {
+    char buf[4096];
+    while (read(fd_, buf, sizeof buf) > 0) {
+    }
+  }) {}
+  ~OutputDrain() {
+    thread_.join();
+    close(fd_);
+  }
+
+ private:
+  int fd_;
+  std::thread thread_;
+};
+
+// Waits for the program to end; kills it when it has not ended in time. True when it ended by
+// itself with status 0.
+bool ended_cleanly(pid_t pid, int64_t timeout_ms) {
+  const int64_t deadline = platform::now_ms() + timeout_ms;
+  int status = 0;
+  while (platform::now_ms() < deadline) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (r < 0) return false;
+    platform::sleep_ms(20);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return false;
+}
+
 }  // namespace
 
 TEST(LoopbackBackendProgram, ServesOnThePortsItIsGivenUntilStopped) {
@@ -72,6 +108,19 @@ TEST(LoopbackBackendProgram, ServesOnThePortsItIsGivenUntilStopped) {
                             &fd, dir);
   ASSERT_GT(pid, 0);
   const std::string out = read_until(fd, "video ", servicestest::kWaitMs);
+  OutputDrain drain(fd);
+  // Whatever happens below, the program does not outlive the test (declared after the drain, so
+  // it ends first and the drain sees the pipe close).
+  struct Reaper {
+    pid_t pid;
+    bool reaped = false;
+    ~Reaper() {
+      if (!reaped) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{pid};
   EXPECT_NE(out.find("loopback backend: app http://127.0.0.1:"), std::string::npos) << out;
   ASSERT_TRUE(std::filesystem::exists(client));
   auto cfg = appservices::read_services_config(client);
@@ -80,10 +129,8 @@ TEST(LoopbackBackendProgram, ServesOnThePortsItIsGivenUntilStopped) {
   EXPECT_EQ(got.status, 200);
   EXPECT_NE(got.body.find("\"msg\":\"success\""), std::string::npos);
   kill(pid, SIGTERM);
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  close(fd);
+  EXPECT_TRUE(ended_cleanly(pid, servicestest::kWaitMs));
+  reaper.reaped = true;
 }
 
 TEST(LoopbackBackendProgram, RefusesAddressesOutsideLoopback) {
