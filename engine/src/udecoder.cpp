@@ -53,18 +53,20 @@ ULink* UFrameDecoder::peekFrame() {
   return mQueue->peek();
 }
 
+void UDecoder::describePicture(const ULink& link, VideoFrameInfo* info) {
+  info->imageWidth = link.width;
+  info->imageHeight = link.height;
+  info->dataWidth = link.stride;
+  info->dataHeight = link.rows;
+  info->pixformate = link.format;
+  info->rotation = 0;
+  info->colorRange = static_cast<FrameColorRange>(link.colorRange);
+}
+
 ULink* UFrameDecoder::getFrame(VideoFrameInfo* info, bool block) {
   if (!mInited || !mQueue) return nullptr;
   ULink* link = mQueue->flush_get(block ? 1 : 0);
-  if (link && info && mVideo) {
-    info->imageWidth = link->width;
-    info->imageHeight = link->height;
-    info->dataWidth = link->stride;
-    info->dataHeight = link->rows;
-    info->pixformate = link->format;
-    info->rotation = 0;
-    info->colorRange = static_cast<FrameColorRange>(link->colorRange);
-  }
+  if (link && info && mVideo) describePicture(*link, info);
   return link;
 }
 

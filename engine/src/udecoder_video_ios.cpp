@@ -125,15 +125,7 @@ ULink* UDecoderVideoIOS::peekFrame() {
 ULink* UDecoderVideoIOS::getFrame(VideoFrameInfo* info, bool block) {
   if (!mInited || !mOutQueue) return nullptr;
   ULink* link = mOutQueue->flush_get(block ? 1 : 0);
-  if (link && info) {
-    info->imageWidth = link->width;
-    info->imageHeight = link->height;
-    info->dataWidth = link->stride;
-    info->dataHeight = link->rows;
-    info->pixformate = link->format;
-    info->rotation = 0;
-    info->colorRange = static_cast<FrameColorRange>(link->colorRange);
-  }
+  if (link && info) describePicture(*link, info);
   return link;
 }
 

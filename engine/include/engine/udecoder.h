@@ -41,6 +41,9 @@ class UDecoder : public UThread {
   AVCodecContext* codec() const { return mCodec; }
 
  protected:
+  // The render thread's description of a picture node: its size, layout, format and range.
+  static void describePicture(const ULink& link, VideoFrameInfo* info);
+
   Quvix* mPlayer;
   AVCodecContext* mCodec = nullptr;
 };
