@@ -15,27 +15,14 @@
 
 #include "support/http_faults.h"
 #include "support/nginx_server.h"
+#include "support/process.h"
 #include "support/test_paths.h"
 
 extern char** environ;
 
 namespace testsupport {
 
-void SpawnedPeer::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 500; ++i) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
+void SpawnedPeer::stop() { stop_process(pid_); }
 
 bool SpawnedPeer::spawn(const std::string& program, const std::vector<std::string>& args) {
   std::string err = dir_ + "/stderr.log";

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/media.h"
+#include "support/process.h"
 #include "support/test_paths.h"
 
 namespace testsupport {
@@ -195,22 +196,7 @@ bool NginxServer::start() {
   return false;
 }
 
-void NginxServer::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  // SIGTERM is a fast shutdown; give it a while, then make sure.
-  for (int i = 0; i < 500; ++i) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
+void NginxServer::stop() { stop_process(pid_); }
 
 std::string NginxServer::url(const std::string& path) const { return "http://" + host_port() + path; }
 
