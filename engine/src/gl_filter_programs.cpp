@@ -13,12 +13,6 @@ using namespace gldraw;
 
 namespace {
 
-// Binds the texture a simple pass samples: the input texture for source 1, else its own.
-void bindSource(unsigned int inputTexture, unsigned int ownTexture, int source) {
-  glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, source == 1 ? inputTexture : ownTexture);
-}
-
 // Appends one formatted line; each line is formatted into a fixed buffer of 2,048 bytes.
 void appendLine(std::string& text, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void appendLine(std::string& text, const char* format, ...) {
@@ -36,6 +30,19 @@ void appendLine(std::string& text, const char* format, ...) {
 // ---------------------------------------------------------------------------------------------
 // Copy, rotate, night, neighbourhood blur
 
+bool EglDisplayProgram::beginTexturePass(int reserved, int indexCount, int source, int reserved2) {
+  if (program_ == 0 || indexCount == 0 || reserved != 0 || reserved2 != 0) return false;
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, source == 1 ? inputTexture_ : ownTexture_);
+  glUseProgram(program_);
+  return true;
+}
+
+void EglDisplayProgram::drawQuad(int indexCount) {
+  pointQuadAttributes();
+  glDrawElements(GL_TRIANGLES, indexCount, GL_UNSIGNED_BYTE, nullptr);
+}
+
 EglDisplayProgramCopy::EglDisplayProgramCopy() {
   vertexText_ = gltext::kPassThroughVertex;
   fragmentText_ = gltext::kCopyFragment;
@@ -44,12 +51,9 @@ EglDisplayProgramCopy::EglDisplayProgramCopy() {
 }
 
 int EglDisplayProgramCopy::draw(int reserved, int indexCount, int source, int reserved2) {
-  if (program_ == 0 || indexCount == 0 || reserved != 0 || reserved2 != 0) return 0;
-  bindSource(inputTexture_, ownTexture_, source);
-  glUseProgram(program_);
+  if (!beginTexturePass(reserved, indexCount, source, reserved2)) return 0;
   glUniform1i(glGetUniformLocation(program_, "SamplerYUV444"), 0);
-  pointQuadAttributes();
-  glDrawElements(GL_TRIANGLES, indexCount, GL_UNSIGNED_BYTE, nullptr);
+  drawQuad(indexCount);
   return 0;
 }
 
@@ -69,12 +73,9 @@ void EglDisplayProgramRotate::setAngles(float xAngle, float yAngle, float zAngle
 }
 
 int EglDisplayProgramRotate::draw(int reserved, int indexCount, int source, int reserved2) {
-  if (program_ == 0 || indexCount == 0 || reserved != 0 || reserved2 != 0) return 0;
-  bindSource(inputTexture_, ownTexture_, source);
-  glUseProgram(program_);
+  if (!beginTexturePass(reserved, indexCount, source, reserved2)) return 0;
   glUniform1i(glGetUniformLocation(program_, "SamplerYUV444"), 0);
-  pointQuadAttributes();
-  glDrawElements(GL_TRIANGLES, indexCount, GL_UNSIGNED_BYTE, nullptr);
+  drawQuad(indexCount);
   return 0;
 }
 
@@ -86,14 +87,11 @@ EglDisplayProgramNight::EglDisplayProgramNight() {
 }
 
 int EglDisplayProgramNight::draw(int reserved, int indexCount, int source, int reserved2) {
-  if (program_ == 0 || indexCount == 0 || reserved != 0 || reserved2 != 0) return 0;
-  bindSource(inputTexture_, ownTexture_, source);
-  glUseProgram(program_);
+  if (!beginTexturePass(reserved, indexCount, source, reserved2)) return 0;
   glUniform1i(glGetUniformLocation(program_, "u_texture"), 0);
   glUniform1f(glGetUniformLocation(program_, "lum_ratio"), lumRatio);
   glUniform1f(glGetUniformLocation(program_, "color_ratio"), colorRatio);
-  pointQuadAttributes();
-  glDrawElements(GL_TRIANGLES, indexCount, GL_UNSIGNED_BYTE, nullptr);
+  drawQuad(indexCount);
   return 0;
 }
 
@@ -105,15 +103,12 @@ EglDisplayProgramNeighborhoolBlur::EglDisplayProgramNeighborhoolBlur() {
 }
 
 int EglDisplayProgramNeighborhoolBlur::draw(int reserved, int indexCount, int source, int reserved2) {
-  if (program_ == 0 || indexCount == 0 || reserved != 0 || reserved2 != 0) return 0;
-  bindSource(inputTexture_, ownTexture_, source);
-  glUseProgram(program_);
+  if (!beginTexturePass(reserved, indexCount, source, reserved2)) return 0;
   glUniform1i(glGetUniformLocation(program_, "u_texture"), 0);
   glUniform1i(glGetUniformLocation(program_, "tex_width"), dataWidth_);
   glUniform1i(glGetUniformLocation(program_, "tex_height"), dataHeight_);
   glUniform1i(glGetUniformLocation(program_, "width"), dataWidth_);
-  pointQuadAttributes();
-  glDrawElements(GL_TRIANGLES, indexCount, GL_UNSIGNED_BYTE, nullptr);
+  drawQuad(indexCount);
   return 0;
 }
 

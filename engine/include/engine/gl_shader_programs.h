@@ -79,6 +79,11 @@ class EglDisplayProgram {
   void build();
   // Points "a_position" and "a_tex_coord_in" at the bound interleaved quad buffer.
   void pointQuadAttributes();
+  // The one-texture passes: when the draw's conditions hold, binds the texture they sample (the
+  // input texture for source 1, else the pass's own) and uses the program; false otherwise.
+  bool beginTexturePass(int reserved, int indexCount, int source, int reserved2);
+  // Points the quad's attributes and draws it.
+  void drawQuad(int indexCount);
   void deleteProgramObjects();
   // Sizing and upload shared by the NV12 programs; the texts differ per class.
   int setupNv12Textures(Nv12Textures& textures, int imageWidth, int imageHeight, int dataWidth, int dataHeight,
