@@ -20,6 +20,7 @@ extern "C" {
 
 #include "engine/capture_session.h"
 #include "engine/quvix.h"
+#include "quvix_test_support.h"
 #include "support/media.h"
 #include "support/test_paths.h"
 
@@ -52,41 +53,16 @@ std::string probe(const std::string& path, const std::string& args) {
   return out;
 }
 
-struct Events {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<int> msgs;
-  bool waitFor(int msg, int timeoutMs = 60000) {
-    std::unique_lock<std::mutex> l(m);
-    return cv.wait_for(l, std::chrono::milliseconds(timeoutMs),
-                       [&] { return std::find(msgs.begin(), msgs.end(), msg) != msgs.end(); });
-  }
-};
-
-class Listener : public QuvixListener {
- public:
-  explicit Listener(std::shared_ptr<Events> e) : mEvents(std::move(e)) {}
-  void notify(int msg, int, int) override {
-    std::lock_guard<std::mutex> l(mEvents->m);
-    mEvents->msgs.push_back(msg);
-    mEvents->cv.notify_all();
-  }
-  void onFatal(int, int, const char*) override {}
-
- private:
-  std::shared_ptr<Events> mEvents;
-};
-
 int nextId() {
   static int id = 800;
   return ++id;
 }
 
 struct Pipeline {
-  std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::shared_ptr<quvixtest::EventLog> events = std::make_shared<quvixtest::EventLog>();
   Quvix q{nextId()};
   explicit Pipeline(const std::string& path, bool hardware = false) {
-    q.setListener(std::make_unique<Listener>(events));
+    q.setListener(std::make_unique<quvixtest::RecordingListener>(events));
     q.setHardwareDecode(hardware);
     q.setAllowLocalFiles(true);
     // FFmpeg's own frame threads are not built for ThreadSanitizer; one decoding thread per codec

@@ -18,6 +18,7 @@ extern "C" {
 
 #include "engine/quvix.h"
 #include "engine/udecoder_video_ios.h"
+#include "quvix_test_support.h"
 #include "support/media.h"
 
 namespace {
@@ -31,46 +32,17 @@ std::string media(const std::string& ext) {
       "-c:v libx264 -profile:v high -bf 3 -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 2");
 }
 
-struct Events {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<int> msgs;
-  bool waitFor(int msg, int timeoutMs = 60000) {
-    std::unique_lock<std::mutex> l(m);
-    return cv.wait_for(l, std::chrono::milliseconds(timeoutMs),
-                       [&] { return std::find(msgs.begin(), msgs.end(), msg) != msgs.end(); });
-  }
-  int count(int msg) {
-    std::lock_guard<std::mutex> l(m);
-    return static_cast<int>(std::count(msgs.begin(), msgs.end(), msg));
-  }
-};
-
-class Listener : public QuvixListener {
- public:
-  explicit Listener(std::shared_ptr<Events> e) : mEvents(std::move(e)) {}
-  void notify(int msg, int, int) override {
-    std::lock_guard<std::mutex> l(mEvents->m);
-    mEvents->msgs.push_back(msg);
-    mEvents->cv.notify_all();
-  }
-  void onFatal(int, int, const char*) override {}
-
- private:
-  std::shared_ptr<Events> mEvents;
-};
-
 int nextId() {
   static int id = 700;
   return ++id;
 }
 
 struct PlayRun {
-  std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::shared_ptr<quvixtest::EventLog> events = std::make_shared<quvixtest::EventLog>();
   Quvix q{nextId()};
   PlayRun(const std::string& path, bool hardware) : PlayRun(std::vector<std::string>{path}, hardware) {}
   PlayRun(const std::vector<std::string>& paths, bool hardware) {
-    q.setListener(std::make_unique<Listener>(events));
+    q.setListener(std::make_unique<quvixtest::RecordingListener>(events));
     q.setAllowLocalFiles(true);
     q.setHardwareDecode(hardware);
     // FFmpeg's own frame threads are not built for ThreadSanitizer; one decoding thread per codec
