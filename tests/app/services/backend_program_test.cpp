@@ -16,8 +16,10 @@ extern char** environ;
 
 namespace {
 
-// Starts the program with its output on a pipe; returns the pid (or -1).
-pid_t spawn_program(const std::vector<std::string>& args, int* out_fd, const std::string& home = "") {
+// Starts the program with its output on a pipe; returns the pid (or -1). `blocked`, when given, is
+// the signal mask the program starts with.
+pid_t spawn_program(const std::vector<std::string>& args, int* out_fd, const std::string& home = "",
+                    const sigset_t* blocked = nullptr) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
@@ -35,8 +37,15 @@ pid_t spawn_program(const std::vector<std::string>& args, int* out_fd, const std
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (blocked) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setsigmask(&attr, blocked);
+  }
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   *out_fd = fds[0];
@@ -131,6 +140,25 @@ TEST(LoopbackBackendProgram, ServesOnThePortsItIsGivenUntilStopped) {
   kill(pid, SIGTERM);
   EXPECT_TRUE(ended_cleanly(pid, servicestest::kWaitMs));
   reaper.reaped = true;
+}
+
+// A stop signal that is already pending before the program waits for one (sent while it starts
+// its servers; held back here by starting it with the signal blocked, so the moment is certain)
+// still ends it cleanly: the wait takes pending signals, not only ones arriving during the wait.
+TEST(LoopbackBackendProgram, AStopSignalSentWhileItStartsEndsItCleanly) {
+  const std::string dir = servicestest::use_scratch_home("backend-program-early-stop");
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  int fd = -1;
+  pid_t pid = spawn_program({ZZ_LOOPBACK_BACKEND_PROGRAM, "--backend-port", "0", "--play-port", "0",
+                             "--media-port", "0", "--media-dir",
+                             testsupport::test_data_dir() + "/media/loopback"},
+                            &fd, dir, &blocked);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  OutputDrain drain(fd);
+  EXPECT_TRUE(ended_cleanly(pid, servicestest::kWaitMs));
 }
 
 TEST(LoopbackBackendProgram, RefusesAddressesOutsideLoopback) {

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -591,8 +592,22 @@ bool LoopbackBackend::start(std::string* error) {
   if (!bind(m.app, m.options.backendPort, &m.appPort)) return fail("cannot bind the backend port");
   if (!bind(m.play, m.options.playPort, &m.playPort)) return fail("cannot bind the play port");
   if (!bind(m.media, m.options.mediaPort, &m.mediaPort)) return fail("cannot bind the media port");
-  for (httplib::Server* s : {&m.app, &m.play, &m.media})
-    m.listeners.emplace_back([s] { s->listen_after_bind(); });
+  // A server's stop() does nothing until its listening loop has begun, and the loop would then
+  // run for ever: start returns only once every loop runs (or has already ended), so that a stop
+  // that follows at once (a program told to end while it starts) ends them.
+  auto ended = std::make_shared<std::array<std::atomic<bool>, 3>>();
+  httplib::Server* const servers[3] = {&m.app, &m.play, &m.media};
+  for (size_t i = 0; i < 3; ++i) {
+    httplib::Server* s = servers[i];
+    m.listeners.emplace_back([s, ended, i] {
+      s->listen_after_bind();
+      (*ended)[i] = true;
+    });
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    while (!servers[i]->is_running() && !(*ended)[i])
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return true;
 }
 

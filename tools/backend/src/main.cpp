@@ -8,12 +8,13 @@
 // else services.json in the app data directory, else the one shipped with the sources). Port 0
 // picks a free port. --client-config writes a copy of the configuration that points at the ports
 // in use, for a client started afterwards (ZIZEZER_SERVICES_CONFIG=FILE).
-#include <csignal>
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <unistd.h>
 #include <string>
 
 #include "backend/loopback_backend.h"
@@ -21,9 +22,6 @@
 #include "platform/paths.h"
 
 namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
 
 std::string default_config() {
   if (auto env = platform::get_env("ZIZEZER_SERVICES_CONFIG"); env && !env->empty()) return *env;
@@ -37,6 +35,18 @@ bool is_loopback(const std::string& host) { return host.rfind("127.", 0) == 0 ||
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The stop signals stay blocked in every thread (the servers' threads inherit this mask) and are
+  // taken by sigwait below: a signal sent at any moment after this line, even before the servers
+  // are up, is kept pending and ends the program cleanly instead of going to a server thread or
+  // slipping past a check.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  if (pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
+    std::fprintf(stderr, "loopback backend: cannot block the stop signals\n");
+    return 1;
+  }
   loopback::Options o;
   o.configPath = default_config();
   o.backendPort = 8080;
@@ -94,9 +104,9 @@ int main(int argc, char** argv) {
               backend.mediaPort());
   for (const auto& v : backend.catalogue()) std::printf("  video %s %s\n", v.id.c_str(), v.title.c_str());
   std::fflush(stdout);
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
-  while (!g_stop) pause();
+  int signal_number = 0;
+  if (sigwait(&stop_signals, &signal_number) != 0)
+    std::fprintf(stderr, "loopback backend: waiting for a stop signal failed; stopping\n");
   backend.stop();
   return 0;
 }
