@@ -162,13 +162,74 @@ TEST(LoopbackBackendProgram, AStopSignalSentWhileItStartsEndsItCleanly) {
 }
 
 TEST(LoopbackBackendProgram, RefusesAddressesOutsideLoopback) {
-  int fd = -1;
-  pid_t pid = spawn_program({ZZ_LOOPBACK_BACKEND_PROGRAM, "--host", "0.0.0.0"}, &fd,
-                            servicestest::use_scratch_home("backend-program-refuses"));
-  ASSERT_GT(pid, 0);
+  for (const char* host : {"0.0.0.0", "::", "10.11.12.13"}) {
+    SCOPED_TRACE(host);
+    int fd = -1;
+    pid_t pid = spawn_program({ZZ_LOOPBACK_BACKEND_PROGRAM, "--host", host}, &fd,
+                              servicestest::use_scratch_home("backend-program-refuses"));
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    close(fd);
+  }
+}
+
+// A name is judged by what it resolves to: with "localhost" mapped to every address (a hosts file
+// of a private mount namespace, so nothing outside this test sees it), the program refuses it
+// instead of listening on every interface (a program that started would be killed after 60 s).
+TEST(LoopbackBackendProgram, RefusesANameThatResolvesOutsideLoopback) {
+  const std::string dir = servicestest::use_scratch_home("backend-program-hosts");
+  servicestest::write_file(dir + "/hosts", "0.0.0.0 localhost\n");
+  const std::string unshare = geteuid() == 0 ? "unshare --mount" : "unshare --map-root-user --mount";
   int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
-  close(fd);
+  const std::string probe = testsupport::run_command(
+      unshare + " sh -c 'mount --bind " + dir + "/hosts /etc/hosts && getent ahosts localhost' 2>&1",
+      &status);
+  if (status != 0 || probe.find("0.0.0.0") == std::string::npos)
+    GTEST_SKIP() << "no private mount namespace here: " << probe;
+  const std::string out = testsupport::run_command(
+      unshare + " sh -c 'mount --bind " + dir + "/hosts /etc/hosts && ZIZEZER_HOME=" + dir +
+          " exec timeout -s KILL 60 " + ZZ_LOOPBACK_BACKEND_PROGRAM +
+          " --host localhost --backend-port 0 --play-port 0 --media-port 0 --media-dir " +
+          testsupport::test_data_dir() + "/media/loopback' 2>&1",
+      &status);
+  EXPECT_EQ(status, 2) << out;  // the exit code (-1 when killed)
+  EXPECT_NE(out.find("localhost resolves to 0.0.0.0"), std::string::npos) << out;
+}
+
+TEST(LoopbackBackendLibrary, LoopbackIsWhatAHostResolvesTo) {
+  struct Case {
+    const char* host;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},     {"127.200.3.4", true},   {"2130706433", true},
+      {"::1", true},           {"::ffff:127.0.0.1", true}, {"localhost", true},
+      {"0.0.0.0", false},      {"::", false},           {"10.0.0.1", false},
+      {"128.0.0.1", false},    {"::ffff:10.0.0.1", false}, {"::2", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_EQ(loopback::isLoopbackHost(c.host, &why), c.loopback) << c.host << ": " << why;
+    if (!c.loopback) {
+      EXPECT_FALSE(why.empty()) << c.host;
+    }
+  }
+}
+
+TEST(LoopbackBackendLibrary, StartRefusesAHostOutsideLoopbackBeforeBindingAnything) {
+  for (const char* host : {"0.0.0.0", "::"}) {
+    loopback::Options o;
+    o.configPath = appservices::services_config_path();
+    o.mediaDir = testsupport::test_data_dir() + "/media/loopback";
+    o.host = host;
+    loopback::LoopbackBackend backend(o);
+    std::string error;
+    EXPECT_FALSE(backend.start(&error)) << host;
+    EXPECT_NE(error.find("loopback addresses only"), std::string::npos) << error;
+    EXPECT_EQ(backend.backendPort(), 0) << host;
+  }
 }

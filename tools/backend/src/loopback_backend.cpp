@@ -1,6 +1,10 @@
 #include "backend/loopback_backend.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -14,6 +18,7 @@
 
 #include "play_crypto.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 
 namespace loopback {
 namespace {
@@ -484,6 +489,42 @@ struct LoopbackBackend::Impl {
   }
 };
 
+bool isLoopbackHost(const std::string& host, std::string* why) {
+  auto fail = [&](const std::string& text) {
+    if (why) *why = text;
+    return false;
+  };
+  if (host.empty()) return fail("no host given");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0)
+    return fail("cannot resolve " + host + ": " + gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> hold(found, &freeaddrinfo);
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    bool loopback = false;
+    const void* address = nullptr;
+    if (a->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      loopback = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+      address = &in->sin_addr;
+    } else if (a->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      loopback = IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) ||
+                 (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127);
+      address = &in6->sin6_addr;
+    }
+    if (!loopback) {
+      char text[INET6_ADDRSTRLEN] = "an address of another family";
+      if (address) inet_ntop(a->ai_family, address, text, sizeof text);
+      return fail(host + " resolves to " + text + ", which is not a loopback address");
+    }
+  }
+  return true;
+}
+
 LoopbackBackend::LoopbackBackend(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
 }
@@ -496,6 +537,8 @@ bool LoopbackBackend::start(std::string* error) {
     if (error) *error = why;
     return false;
   };
+  if (std::string why; !isLoopbackHost(m.options.host, &why))
+    return fail("the loopback backend listens on loopback addresses only: " + why);
   {
     std::ifstream in(m.options.configPath);
     std::stringstream ss;
@@ -640,11 +683,11 @@ bool LoopbackBackend::writeClientConfig(const std::string& path, std::string* er
   c["play_service"]["host"] = playHost();
   c["media"]["host"] = impl_->options.host;
   c["media"]["port"] = impl_->mediaPort;
-  std::ofstream out(path, std::ios::trunc);
-  out << c.dump(2) << "\n";
-  out.close();
-  if (!out) {
-    if (error) *error = "cannot write " + path;
+  // The copy holds every key and secret of the services: readable by its owner only, and never
+  // seen half-written by a client that starts at that moment.
+  std::string why;
+  if (!platform::write_file_atomically(path, c.dump(2) + "\n", 0600, &why)) {
+    if (error) *error = "cannot write " + path + " (" + why + ")";
     return false;
   }
   return true;

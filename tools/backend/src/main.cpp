@@ -30,8 +30,6 @@ std::string default_config() {
   return ZZ_SERVICES_DEFAULT_CONFIG;
 }
 
-bool is_loopback(const std::string& host) { return host.rfind("127.", 0) == 0 || host == "localhost"; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,8 +83,9 @@ int main(int argc, char** argv) {
     }
   }
   if (o.mediaDir.empty()) o.mediaDir = platform::app_data_dir() + "/loopback-media";
-  if (!is_loopback(o.host)) {
-    std::fprintf(stderr, "the loopback backend listens on loopback addresses only\n");
+  if (std::string why; !loopback::isLoopbackHost(o.host, &why)) {
+    std::fprintf(stderr, "the loopback backend listens on loopback addresses only: %s\n",
+                 why.c_str());
     return 2;
   }
   loopback::LoopbackBackend backend(o);

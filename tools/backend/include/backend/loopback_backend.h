@@ -74,6 +74,11 @@ struct Options {
   int timeWindowSeconds = 600;  // accepted distance of "_t_" from the backend's clock
 };
 
+// True when `host` resolves and every address it resolves to is a loopback address (127.0.0.0/8,
+// ::1, or 127.0.0.0/8 written as an IPv4-mapped IPv6 address). A name is judged by what it resolves
+// to, never by its text: "localhost" may be mapped anywhere. `why` (when given) says what failed.
+bool isLoopbackHost(const std::string& host, std::string* why = nullptr);
+
 // Makes (once; safe across processes) the segment files of each quality in `dir`. Fills `out`
 // with quality -> files.
 bool makeMedia(const std::string& dir, double seconds, int count,
@@ -86,6 +91,7 @@ class LoopbackBackend {
   LoopbackBackend(const LoopbackBackend&) = delete;
   LoopbackBackend& operator=(const LoopbackBackend&) = delete;
 
+  // Refuses a host that is not loopback (isLoopbackHost) before it binds anything.
   bool start(std::string* error);
   void stop();
 
