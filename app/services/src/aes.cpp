@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +12,7 @@
 
 #include "app/services/services_config.h"
 #include "app/utils/addition.h"
+#include "platform/paths.h"
 #include "text_util.h"
 
 using appservices::detail::is_valid_utf8;
@@ -90,7 +91,9 @@ std::string configured_passphrase() { return appservices::services_config()->aes
 AES::FileError file_error(const char* message) { return AES::FileError{"AES Encryption", 1000, message}; }
 
 // Writes the output beside the destination and renames it into place only when every block was
-// written, so that no half-written destination is ever left behind.
+// written, so that no half-written destination is ever left behind. The file beside it is created
+// new (never an existing file or a link planted under its name) and readable by its owner only:
+// it holds the plain text when decrypting.
 bool crypt_file(const std::string& source, const std::string& destination,
                 std::string_view passphrase, bool encrypt, AES::FileError* error) {
   auto fail = [&](const char* message) {
@@ -98,16 +101,24 @@ bool crypt_file(const std::string& source, const std::string& destination,
     return false;
   };
   std::ifstream in(source, std::ios::binary);
-  static std::atomic<unsigned> counter{0};
-  const std::string tmp = destination + ".part-" + std::to_string(getpid()) + "-" +
-                          std::to_string(counter.fetch_add(1));
   if (!in) return fail("File Open Error");
-  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-  if (!out) return fail("File Open Error");
+  std::string tmp;
+  const int fd = platform::create_temp_beside(destination, 0600, &tmp);
+  if (fd < 0) return fail("File Open Error");
   auto abandon = [&](const char* message) {
-    out.close();
-    std::remove(tmp.c_str());
+    close(fd);
+    unlink(tmp.c_str());
     return fail(message);
+  };
+  auto write_all = [&](const uint8_t* data, size_t size) {
+    while (size > 0) {
+      const ssize_t n = write(fd, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
   };
   const std::string key = key_bytes(passphrase, 32);
   AesKeySchedule ks;
@@ -125,15 +136,11 @@ bool crypt_file(const std::string& source, const std::string& destination,
     uint8_t outb[16];
     if (!block(ks, rounds, reinterpret_cast<const uint8_t*>(buf), outb))
       return abandon("File write error");
-    out.write(reinterpret_cast<const char*>(outb), 16);
-    if (!out) return abandon("File write error");
+    if (!write_all(outb, 16)) return abandon("File write error");
     if (got < 16) break;
   }
-  out.flush();
-  if (!out) return abandon("File write error");
-  out.close();
-  if (out.fail() || std::rename(tmp.c_str(), destination.c_str()) != 0) {
-    std::remove(tmp.c_str());
+  if (close(fd) != 0 || std::rename(tmp.c_str(), destination.c_str()) != 0) {
+    unlink(tmp.c_str());
     return fail("File write error");
   }
   return true;

@@ -22,8 +22,34 @@ std::optional<std::string> nonEmptyText(const char* key) {
   if (t && t->empty()) return std::nullopt;
   return t;
 }
-std::optional<double> number(const char* key) { return store()->double_value(key); }
-std::optional<Date> date(const char* key) { return store()->date_value(key); }
+// The settings file is outside input (anything may have edited it): a number or a date that is not
+// finite or lies outside what its setting can mean reads as missing, so that no conversion or
+// arithmetic below ever sees it (1e300 minutes would make the integer and float conversions
+// undefined).
+constexpr double kMinutesBound = 366.0 * 24 * 60;  // a year of minutes
+constexpr double kSecondsBound = 1e12;              // some 30,000 years of seconds
+constexpr double kAnyNumberBound = 1e15;            // whole numbers stay exact below 2^53
+// Year 0 to year 9999, what the date texts can show.
+constexpr double kEarliestDate = -62167219200.0;
+constexpr double kLatestDate = 253402300799.0;
+// The server clock's offset from the device clock.
+constexpr double kOffsetBound = 1e11;
+
+bool within(double v, double lo, double hi) { return std::isfinite(v) && v >= lo && v <= hi; }
+
+std::optional<double> number(const char* key, double lo, double hi) {
+  auto v = store()->double_value(key);
+  if (!v || !within(*v, lo, hi)) return std::nullopt;
+  return v;
+}
+std::optional<Date> date(const char* key) {
+  auto d = store()->date_value(key);
+  if (!d || !within(d->seconds_since_1970, kEarliestDate, kLatestDate)) return std::nullopt;
+  return d;
+}
+std::optional<double> serverOffset() {
+  return number("ServerTimeInitial", -kOffsetBound, kOffsetBound);
+}
 bool flag(const char* key, bool fallback) { return store()->bool_value(key).value_or(fallback); }
 
 void put(const char* key, platform::SettingValue v, bool save = true) {
@@ -141,19 +167,19 @@ nlohmann::ordered_json RWZBConfig::commonParams() const {
 
 void RWZBConfig::setServerTime(double serverSeconds) {
   const double now = std::trunc(platform::date_now().seconds_since_1970);
-  put("ServerTimeInitial", static_cast<int64_t>(std::trunc(now - serverSeconds)));
+  const double offset = std::trunc(now - serverSeconds);
+  // A server time that no clock could show is not an offset to keep.
+  if (!within(offset, -kOffsetBound, kOffsetBound)) return;
+  put("ServerTimeInitial", static_cast<int64_t>(offset));
 }
 
 double RWZBConfig::serverTime() const {
   const double now = std::trunc(platform::date_now().seconds_since_1970);
-  auto offset = store()->integer_value("ServerTimeInitial");
-  return offset ? now - static_cast<double>(*offset) : now;
+  return now - serverOffset().value_or(0);
 }
 
 RWZBConfig::Date RWZBConfig::serverDate() const {
-  const double now = platform::date_now().seconds_since_1970;
-  auto offset = store()->integer_value("ServerTimeInitial");
-  return Date{offset ? now - static_cast<double>(*offset) : now};
+  return Date{platform::date_now().seconds_since_1970 - serverOffset().value_or(0)};
 }
 
 // --- play gating -------------------------------------------------------------------------------
@@ -288,7 +314,9 @@ int RWZBConfig::videoFormat() const {
 
 std::string RWZBConfig::appVersion() const { return text("version").value_or("1.0"); }
 
-float RWZBConfig::playVolume() const { return static_cast<float>(number("play_volume").value_or(0.5)); }
+float RWZBConfig::playVolume() const {
+  return static_cast<float>(number("play_volume", 0, 1).value_or(0.5));
+}
 void RWZBConfig::setPlayVolume(float v) { put("play_volume", static_cast<double>(v)); }
 
 bool RWZBConfig::canOpenPushNotification() {
@@ -365,27 +393,34 @@ void RWZBConfig::setFirstTime(const std::optional<Date>& v) {
   put("first_time", *v);
 }
 
-#define ZZ_NUMBER(getter, setter, key, fallback)                                   \
-  double RWZBConfig::getter() const { return number(key).value_or(fallback); }     \
+#define ZZ_NUMBER(getter, setter, key, fallback, lo, hi)                           \
+  double RWZBConfig::getter() const { return number(key, lo, hi).value_or(fallback); } \
   void RWZBConfig::setter(std::optional<double> v) {                               \
     if (v) put(key, *v);                                                           \
   }
-ZZ_NUMBER(watchTime, setWatchTime, "watch_time", 45)
-ZZ_NUMBER(sleepTime, setSleepTime, "sleep_time", 15)
-ZZ_NUMBER(powerBarTime, setPowerBarTime, "powerbar_time_key", 0)
-ZZ_NUMBER(forbiddenTime, setForbiddenTime, "forbidden_time", 0)
-ZZ_NUMBER(eyeshieldTimeStamp, setEyeshieldTimeStamp, "eyeshield_time_stamp_key", 120)
-ZZ_NUMBER(openedTimeStamp, setOpenedTimeStamp, "opened_time_stamp_key", 120)
-ZZ_NUMBER(forbiddenTimeStamp, setForbiddenTimeStamp, "forbidden_time_stamp_key", 120)
-ZZ_NUMBER(privilegeTime, setPrivilegeTime, "privilege_time", 120)
+ZZ_NUMBER(watchTime, setWatchTime, "watch_time", 45, 0, kMinutesBound)
+ZZ_NUMBER(sleepTime, setSleepTime, "sleep_time", 15, 0, kMinutesBound)
+ZZ_NUMBER(powerBarTime, setPowerBarTime, "powerbar_time_key", 0, 0, 24)
+// -99 is the lock's own mark (see checkForbiddenStaus).
+ZZ_NUMBER(forbiddenTime, setForbiddenTime, "forbidden_time", 0, -99, kMinutesBound)
+ZZ_NUMBER(eyeshieldTimeStamp, setEyeshieldTimeStamp, "eyeshield_time_stamp_key", 120,
+          -kAnyNumberBound, kAnyNumberBound)
+ZZ_NUMBER(openedTimeStamp, setOpenedTimeStamp, "opened_time_stamp_key", 120, -kAnyNumberBound,
+          kAnyNumberBound)
+ZZ_NUMBER(forbiddenTimeStamp, setForbiddenTimeStamp, "forbidden_time_stamp_key", 120,
+          -kAnyNumberBound, kAnyNumberBound)
+ZZ_NUMBER(privilegeTime, setPrivilegeTime, "privilege_time", 120, -kAnyNumberBound,
+          kAnyNumberBound)
 #undef ZZ_NUMBER
 
-double RWZBConfig::playTime() const { return number("play_time").value_or(0); }
+double RWZBConfig::playTime() const { return number("play_time", 0, kSecondsBound).value_or(0); }
 void RWZBConfig::setPlayTime(double seconds) { put("play_time", seconds); }
 void RWZBConfig::addPlayTime(double seconds) { put("play_time", playTime() + seconds); }
 void RWZBConfig::clearPlayTime() { put("play_time", 0.0); }
 
-double RWZBConfig::passedSleepTime() const { return number("passed_sleep_time").value_or(0); }
+double RWZBConfig::passedSleepTime() const {
+  return number("passed_sleep_time", -kAnyNumberBound, kAnyNumberBound).value_or(0);
+}
 void RWZBConfig::setPassedSleepTime(double v) { put("passed_sleep_time", v); }
 
 std::optional<RWZBConfig::Date> RWZBConfig::forbiddenDate() const { return date("forbidden_date"); }

@@ -41,7 +41,8 @@ class SettingsStore {
 
   // Typed readers over object(): nothing for an absent key, a null, or a value of another kind.
   // Numbers convert between integer and floating point; a boolean reads as 0 or 1 and a number as a
-  // boolean (non-zero is true).
+  // boolean (non-zero is true). A floating-point value outside the 64-bit range (or NaN) is no
+  // integer: integer_value gives nothing for it.
   std::optional<std::string> string_value(const std::string& key) const;
   std::optional<bool> bool_value(const std::string& key) const;
   std::optional<int64_t> integer_value(const std::string& key) const;

@@ -36,23 +36,37 @@ std::string settings_file_path() {
   return (std::filesystem::path(app_data_dir()) / "settings.json").string();
 }
 
+int create_temp_beside(const std::string& path, unsigned mode, std::string* tmp_path,
+                       std::string* error) {
+  static std::atomic<unsigned> counter{0};
+  std::string tmp;
+  int fd = -1;
+  // A name already taken (left by an earlier process of the same id, or planted) is passed over.
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    if (error) *error = std::string("create: ") + std::strerror(errno);
+    return -1;
+  }
+  // The umask may have narrowed the mode; the file must not end up wider than asked either.
+  fchmod(fd, static_cast<mode_t>(mode));
+  *tmp_path = tmp;
+  return fd;
+}
+
 bool write_file_atomically(const std::string& path, const std::string& data, unsigned mode,
                            std::string* error) {
-  static std::atomic<unsigned> counter{0};
-  const std::string tmp = path + ".tmp-" + std::to_string(getpid()) + "-" +
-                          std::to_string(counter.fetch_add(1));
+  std::string tmp;
   auto fail = [&](const char* what) {
     if (error) *error = std::string(what) + ": " + std::strerror(errno);
     unlink(tmp.c_str());
     return false;
   };
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) {
-    if (error) *error = std::string("create: ") + std::strerror(errno);
-    return false;
-  }
-  // The umask may have narrowed the mode; a settings file must not end up wider than asked either.
-  fchmod(fd, static_cast<mode_t>(mode));
+  const int fd = create_temp_beside(path, mode, &tmp, error);
+  if (fd < 0) return false;
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = write(fd, data.data() + off, data.size() - off);

@@ -105,7 +105,11 @@ std::optional<int64_t> SettingsStore::integer_value(const std::string& key) cons
   auto v = object(key);
   if (!v) return std::nullopt;
   if (auto i = std::get_if<int64_t>(&*v)) return *i;
-  if (auto d = std::get_if<double>(&*v)) return static_cast<int64_t>(*d);
+  if (auto d = std::get_if<double>(&*v)) {
+    // Only a value inside the integer range converts; anything else (1e300, NaN) is no integer.
+    if (!(*d >= -9223372036854775808.0 && *d < 9223372036854775808.0)) return std::nullopt;
+    return static_cast<int64_t>(*d);
+  }
   if (auto b = std::get_if<bool>(&*v)) return *b ? 1 : 0;
   return std::nullopt;
 }

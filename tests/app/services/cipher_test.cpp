@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "../file_size_limit.h"
@@ -238,4 +241,42 @@ TEST_F(AesFileTest, FailuresReportAndLeaveNoPartialFile) {
     ++entries;
   }
   EXPECT_EQ(entries, 2) << "only odd and big remain";
+}
+
+// The file written beside the destination is always a new one: links planted under every name it
+// could take (the temporary names of this process) are passed over, never followed, and the
+// victim they point at keeps its bytes. The result is readable by its owner only.
+TEST_F(AesFileTest, TheFileBesideTheDestinationIsCreatedNewAndPrivate) {
+  servicestest::write_file(path("plain"), std::string(40, 'p'));
+  servicestest::write_file(path("victim"), "victim's own bytes");
+  const std::string dest = path("enc");
+  const std::string pid = std::to_string(getpid());
+  for (int n = 0; n < 1000; ++n) {
+    for (const char* infix : {".tmp-", ".part-"}) {
+      const std::string link = dest + infix + pid + "-" + std::to_string(n);
+      ASSERT_EQ(symlink(path("victim").c_str(), link.c_str()), 0) << link;
+    }
+  }
+  AES::FileError err;
+  const bool written = AES::AESEncryptFile(path("plain"), dest, "pass", &err);
+  EXPECT_EQ(servicestest::read_file(path("victim")), "victim's own bytes");
+  if (written) {
+    EXPECT_EQ(servicestest::read_file(dest).size(), 48u);
+  } else {
+    EXPECT_EQ(err.description, "File Open Error");
+  }
+  for (auto& e : std::filesystem::directory_iterator(dir_))
+    if (e.is_symlink()) std::filesystem::remove(e.path());
+
+  const mode_t old_mask = umask(0);
+  const bool ok = AES::AESEncryptFile(path("plain"), dest, "pass", &err);
+  umask(old_mask);
+  ASSERT_TRUE(ok) << err.description;
+  struct stat st {};
+  ASSERT_EQ(stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(AES::AESDecryptFile(dest, path("dec"), "pass", &err));
+  ASSERT_EQ(stat(path("dec").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(servicestest::read_file(path("dec")), std::string(40, 'p') + std::string(8, ' '));
 }

@@ -287,6 +287,76 @@ TEST_F(ConfigTest, SettingsKeepDefaultsAndTypesThroughARestart) {
   EXPECT_EQ(j["guid"].get<std::string>().size(), 32u);
 }
 
+// A settings file is outside input: numbers and dates that no setting can mean (1e300, -1e300, a
+// negative count) read as missing, and nothing that works on them converts out of range. Run under
+// the asan preset, whose UBSan checks float-to-integer conversions of this library.
+TEST_F(ConfigTest, NumbersOutOfRangeInTheSettingsFileReadAsTheirDefaults) {
+  servicestest::write_file(home_ + "/settings.json", R"({
+    "play_volume": 1e300, "watch_time": 1e300, "sleep_time": -1e300, "powerbar_time_key": 1e300,
+    "forbidden_time": 1e300, "play_time": 1e300, "passed_sleep_time": -1e300,
+    "eyeshield_time_stamp_key": 1e300, "opened_time_stamp_key": -1e300,
+    "forbidden_time_stamp_key": 1e300, "privilege_time": -1e300, "ServerTimeInitial": 1e300,
+    "forbidden_date": {"$date": 1e300}, "night_start_time": {"$date": -1e300},
+    "forbidden_start_time": {"$date": 1e300}, "forbidden_end_time": {"$date": -1e300},
+    "start_up_time": {"$date": 1e300}, "first_time": {"$date": -1e300},
+    "birthday": {"$date": 1e300}, "eyeshield": true, "opened_time": true})");
+  const double now = platform::date_now().seconds_since_1970;
+  EXPECT_EQ(c().playVolume(), 0.5f);
+  EXPECT_EQ(c().watchTime(), 45);
+  EXPECT_EQ(c().sleepTime(), 15);
+  EXPECT_EQ(c().powerBarTime(), 0);
+  EXPECT_EQ(c().forbiddenTime(), 0);
+  EXPECT_EQ(c().playTime(), 0);
+  EXPECT_EQ(c().passedSleepTime(), 0);
+  EXPECT_EQ(c().eyeshieldTimeStamp(), 120);
+  EXPECT_EQ(c().openedTimeStamp(), 120);
+  EXPECT_EQ(c().forbiddenTimeStamp(), 120);
+  EXPECT_EQ(c().privilegeTime(), 120);
+  EXPECT_NEAR(c().serverDate().seconds_since_1970, now, 5) << "no offset";
+  EXPECT_NEAR(c().serverTime(), now, 5);
+  EXPECT_FALSE(c().forbiddenDate());
+  EXPECT_FALSE(c().startUpTime());
+  EXPECT_FALSE(c().firstTime());
+  EXPECT_FALSE(c().birthday());
+  EXPECT_NEAR(c().sleepStartTime().seconds_since_1970, now, 5) << "read as serverDate";
+  EXPECT_EQ(platform::SettingsStore::standard()->integer_value("ServerTimeInitial"), std::nullopt);
+  // The play gating runs over them without converting any of them.
+  EXPECT_TRUE(std::isfinite(static_cast<double>(c().NightLeftTime())));
+  const int status = c().PlayableStatus();
+  EXPECT_GE(status, 0);
+  EXPECT_LE(status, 3);
+  EXPECT_TRUE(std::isfinite(c().powerBarTime()));
+}
+
+TEST_F(ConfigTest, NumbersNoClockOrCountCanMeanAreNeverConverted) {
+  const double nan = std::nan("");
+  const double inf = HUGE_VAL;
+  const double now = platform::date_now().seconds_since_1970;
+  c().setServerTime(1e300);
+  c().setServerTime(nan);
+  EXPECT_NEAR(c().serverDate().seconds_since_1970, now, 5) << "no offset kept";
+  c().setPlayVolume(static_cast<float>(inf));
+  EXPECT_EQ(c().playVolume(), 0.5f);
+  c().setIsEyeshield(true);
+  c().setWatchTime(nan);
+  c().setSleepTime(-inf);
+  c().setPlayTime(inf);
+  c().setForbiddenTime(nan);
+  c().setSleepStartTime(Date{nan});
+  EXPECT_EQ(c().watchTime(), 45);
+  EXPECT_EQ(c().sleepTime(), 15);
+  EXPECT_EQ(c().playTime(), 0);
+  EXPECT_TRUE(c().checkForbiddenStaus());
+  EXPECT_TRUE(c().checkEyeshieldStaus());
+  c().setForbiddenTime(-5);  // negative, and not the lock's -99 mark
+  EXPECT_EQ(c().forbiddenTime(), -5);
+  EXPECT_TRUE(c().checkForbiddenStaus());
+  c().setForbiddenTime(-100);
+  EXPECT_EQ(c().forbiddenTime(), 0);
+  c().setWatchTime(-10);
+  EXPECT_EQ(c().watchTime(), 45) << "a negative watch time is no watch time";
+}
+
 // --- device helpers ----------------------------------------------------------------------------
 
 TEST_F(ConfigTest, DeviceHelpersAnswerFromTheFacts) {
