@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/services/json_limits.h"
 #include "app/services/services_config.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
@@ -24,6 +25,7 @@ class HttpTask {
   std::string url;
   std::string body;  // form body of a POST
   int timeoutMs = 20000;
+  size_t sizeLimit = HttpEngine::kDefaultAnswerSizeLimit;
   SuccessBlock success;
   FailureBlock failure;
 
@@ -31,6 +33,7 @@ class HttpTask {
   CURL* easy = nullptr;
   std::string received;
   HttpResponse response;
+  bool tooLarge = false;  // the body passed sizeLimit and the transfer was ended
   char curlError[CURL_ERROR_SIZE] = {};
 
   std::atomic<bool> cancelled{false};
@@ -42,6 +45,7 @@ namespace {
 const std::vector<std::string> kAcceptableTypes = {"application/json", "text/html", "text/json",
                                                    "text/javascript", "text/plain"};
 std::atomic<int> g_timeout_override{0};
+std::atomic<size_t> g_size_limit{HttpEngine::kDefaultAnswerSizeLimit};
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -84,8 +88,16 @@ HttpError make_error(HttpError::Kind kind, long code, std::string message,
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<HttpTask*>(user)->received.append(data, size * n);
-  return size * n;
+  auto* task = static_cast<HttpTask*>(user);
+  const size_t bytes = size * n;
+  if (bytes > task->sizeLimit - task->received.size()) {
+    // Returning less than was handed over makes curl end the transfer at once: a long body is
+    // never held in memory, whatever its sender declares.
+    task->tooLarge = true;
+    return 0;
+  }
+  task->received.append(data, bytes);
+  return bytes;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -177,6 +189,8 @@ class IoThread {
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     // Requests go straight to the configured hosts; a proxy from the environment is not used.
     curl_easy_setopt(e, CURLOPT_PROXY, "");
+    // A declared length over the limit is refused before any of the body is read.
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->sizeLimit));
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
@@ -217,6 +231,13 @@ class IoThread {
       deliver(t, std::nullopt, make_error(HttpError::Kind::kCancelled, 0, "cancelled"), response);
       return;
     }
+    if (t->tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+      deliver(t, std::nullopt,
+              make_error(HttpError::Kind::kTooLarge, status,
+                         "answer longer than " + std::to_string(t->sizeLimit) + " bytes"),
+              response);
+      return;
+    }
     if (result != CURLE_OK) {
       const auto kind = result == CURLE_OPERATION_TIMEDOUT ? HttpError::Kind::kTimeout
                                                            : HttpError::Kind::kTransport;
@@ -233,19 +254,29 @@ class IoThread {
     }
     if (std::find(kAcceptableTypes.begin(), kAcceptableTypes.end(), r.contentType) ==
         kAcceptableTypes.end()) {
+      // The message goes into a log line: the server's own header text stays out of it (the
+      // response still carries it for the caller).
       deliver(t, std::nullopt,
-              make_error(HttpError::Kind::kContentType, status,
-                         "unacceptable content type \"" + r.contentType + "\""),
+              make_error(HttpError::Kind::kContentType, status, "unacceptable content type"),
               response);
       return;
     }
-    apputils::Json parsed = apputils::Json::parse(t->received, nullptr, false);
-    if (parsed.is_discarded()) {
+    JsonReadFailure why = JsonReadFailure::kNone;
+    std::optional<apputils::Json> parsed = parseBoundedJson(t->received, &why);
+    std::string().swap(t->received);
+    if (why == JsonReadFailure::kTooDeep) {
+      deliver(t, std::nullopt,
+              make_error(HttpError::Kind::kTooDeep, status,
+                         "answer nests deeper than " + std::to_string(kMaxJsonDepth) + " levels"),
+              response);
+      return;
+    }
+    if (!parsed) {
       deliver(t, std::nullopt, make_error(HttpError::Kind::kNotJson, status, "answer is not JSON"),
               response);
       return;
     }
-    if (!parsed.is_object()) {
+    if (!parsed->is_object()) {
       deliver(t, std::nullopt,
               make_error(HttpError::Kind::kNotObject, status, "answer is not a JSON object"), response);
       return;
@@ -312,6 +343,12 @@ void HttpEngine::setRequestTimeoutForTesting(int timeoutMs) {
   appservices::g_timeout_override = timeoutMs;
 }
 
+void HttpEngine::setAnswerSizeLimit(size_t bytes) {
+  appservices::g_size_limit = bytes > 0 ? bytes : kDefaultAnswerSizeLimit;
+}
+
+size_t HttpEngine::answerSizeLimit() { return appservices::g_size_limit.load(); }
+
 HttpEngine::SessionManager HttpEngine::createStandardManagerWithExtra(
     const appservices::Params& /*extra*/) const {
   SessionManager m;
@@ -342,6 +379,7 @@ void HttpEngine::start(const char* method, const std::string& url, const appserv
   auto task = std::make_shared<HttpTask>();
   task->method = method;
   task->timeoutMs = manager.timeoutMs;
+  task->sizeLimit = answerSizeLimit();
   task->success = std::move(success);
   task->failure = std::move(failure);
   const std::string encoded = appservices::encodeParams(params);

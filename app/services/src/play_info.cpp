@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "app/services/aes.h"
+#include "app/services/json_limits.h"
 #include "app/services/rwzb_config.h"
 #include "app/services/services_config.h"
 #include "text_util.h"
@@ -130,9 +131,7 @@ std::optional<Json> videoInfoFromPlayAnswer(const Json& answer, std::string_view
   size_t end = text->size();
   while (end > 1 && (*text)[end - 1] == '\0') --end;
   text->resize(end);
-  Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  return appservices::parseBoundedJson(*text);
 }
 
 std::optional<Json> videoInfoFromPlayAnswer(const Json& answer) {
@@ -159,14 +158,22 @@ bool isSafeSegmentURL(std::string_view url) {
 
 // --- PlayInfo ----------------------------------------------------------------------------------
 
-bool PlayInfo::isPlayInfo(const Object& object) {
-  return object && object->is_object() && object->contains("status") &&
-         (*object)["status"].is_string() && (*object)["status"].get<std::string>() == "success";
+bool PlayInfo::isPlayInfo(const Object& object) { return object && isPlayInfo(*object); }
+
+bool PlayInfo::isPlayInfo(const Json& object) {
+  return object.is_object() && object.contains("status") && object["status"].is_string() &&
+         object["status"].get<std::string>() == "success";
 }
 
 std::shared_ptr<PlayInfo> PlayInfo::Instance(const Object& object) {
-  if (!isPlayInfo(object)) return nullptr;
-  const Json& d = *object;
+  return object ? Instance(*object) : nullptr;
+}
+
+std::shared_ptr<PlayInfo> PlayInfo::Instance(const Json& d) {
+  if (!isPlayInfo(d)) return nullptr;
+  // The fields are copies, and a copy recurses once per level: a value nested past the bound
+  // (built by a caller rather than read through the bounded parser) is refused, not copied.
+  if (!appservices::jsonDepthWithin(d)) return nullptr;
   auto info = std::make_shared<PlayInfo>();
   info->fields_["status"] = "success";
   for (const char* key : kCopiedKeys) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "app/services/json_limits.h"
 #include "platform/env.h"
 #include "platform/paths.h"
 
@@ -28,12 +29,18 @@ int int_at(const apputils::Json& j, const char* a, const char* b, int fallback) 
 
 }  // namespace
 
+std::vector<std::string> services_config_candidates() {
+  if (auto env = platform::get_env("ZIZEZER_SERVICES_CONFIG"); env && !env->empty()) return {*env};
+  return {(std::filesystem::path(platform::app_data_dir()) / "services.json").string(),
+          ZZ_SERVICES_DEFAULT_CONFIG};
+}
+
 std::string services_config_path() {
-  if (auto env = platform::get_env("ZIZEZER_SERVICES_CONFIG"); env && !env->empty()) return *env;
-  std::filesystem::path in_home = std::filesystem::path(platform::app_data_dir()) / "services.json";
+  const auto candidates = services_config_candidates();
   std::error_code ec;
-  if (std::filesystem::exists(in_home, ec)) return in_home.string();
-  return ZZ_SERVICES_DEFAULT_CONFIG;
+  for (const auto& c : candidates)
+    if (std::filesystem::exists(c, ec)) return c;
+  return candidates.back();
 }
 
 ServicesConfig read_services_config(const std::string& path) {
@@ -41,14 +48,14 @@ ServicesConfig read_services_config(const std::string& path) {
   c.path = path;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    c.error = "cannot open the services configuration";
+    c.error = "cannot open the services configuration " + path;
     return c;
   }
   std::stringstream ss;
   ss << in.rdbuf();
-  apputils::Json doc = apputils::Json::parse(ss.str(), nullptr, false);
+  apputils::Json doc = appservices::parseBoundedJson(ss.str()).value_or(apputils::Json());
   if (!doc.is_object()) {
-    c.error = "the services configuration is not a JSON object";
+    c.error = "the services configuration " + path + " is not a JSON object";
     return c;
   }
   c.backend_host = text_at(doc, "backend", "host");
@@ -67,15 +74,25 @@ ServicesConfig read_services_config(const std::string& path) {
   return c;
 }
 
+// The configuration the lookup finds, its error naming every place looked at.
+static std::shared_ptr<const ServicesConfig> look_up() {
+  ServicesConfig c = read_services_config(services_config_path());
+  if (!c.error.empty()) {
+    std::string places;
+    for (const auto& p : services_config_candidates()) places += (places.empty() ? "" : ", ") + p;
+    c.error += " (looked at: " + places + ")";
+  }
+  return std::make_shared<const ServicesConfig>(std::move(c));
+}
+
 std::shared_ptr<const ServicesConfig> services_config() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (!g_config)
-    g_config = std::make_shared<const ServicesConfig>(read_services_config(services_config_path()));
+  if (!g_config) g_config = look_up();
   return g_config;
 }
 
 void reload_services_config() {
-  auto fresh = std::make_shared<const ServicesConfig>(read_services_config(services_config_path()));
+  auto fresh = look_up();
   std::lock_guard<std::mutex> lock(g_mutex);
   g_config = std::move(fresh);
 }

@@ -7,6 +7,7 @@
 #include "app/utils/addition.h"
 #include "app/utils/common.h"
 #include "platform/date.h"
+#include "platform/log.h"
 #include "platform/run_loop.h"
 
 using apputils::Json;
@@ -88,7 +89,7 @@ VRHttpAPI::Engine VRHttpAPI::favorite_collectVideo(const Object& userID, const O
   Params p;
   addBlankAsEmpty(p, "userID", userID);
   add(p, "videoID", videoID);
-  return request(backendURL("/favorite/collectVideo"), "POST", p, std::move(s), std::move(f));
+  return backendRequest("/favorite/collectVideo", "POST", p, std::move(s), std::move(f));
 }
 
 VRHttpAPI::Engine VRHttpAPI::favorite_findFavorVideos(const Object& userID, int64_t pn, int64_t pl,
@@ -97,7 +98,7 @@ VRHttpAPI::Engine VRHttpAPI::favorite_findFavorVideos(const Object& userID, int6
   addBlankAsEmpty(p, "userID", userID);
   addText(p, "pn", std::to_string(pn));
   addText(p, "pl", std::to_string(pl));
-  return request(backendURL("/favorite/findFavorVideos"), "POST", p, std::move(s), std::move(f));
+  return backendRequest("/favorite/findFavorVideos", "POST", p, std::move(s), std::move(f));
 }
 
 VRHttpAPI::Engine VRHttpAPI::favorite_discardVideo(const Object& userID, const Object& videoID,
@@ -105,20 +106,20 @@ VRHttpAPI::Engine VRHttpAPI::favorite_discardVideo(const Object& userID, const O
   Params p;
   addBlankAsEmpty(p, "userID", userID);
   add(p, "videoID", videoID);
-  return request(backendURL("/favorite/discardVideo"), "POST", p, std::move(s), std::move(f));
+  return backendRequest("/favorite/discardVideo", "POST", p, std::move(s), std::move(f));
 }
 
 VRHttpAPI::Engine VRHttpAPI::weChat_user_loginTemp(const Json& userinfo, Success s, Failure f) {
   Params p;
   if (userinfo.is_object())
     for (auto it = userinfo.begin(); it != userinfo.end(); ++it) add(p, it.key().c_str(), it.value());
-  return request(backendURL("//weChat/user/loginTemp"), "POST", p, std::move(s), std::move(f));
+  return backendRequest("//weChat/user/loginTemp", "POST", p, std::move(s), std::move(f));
 }
 
 VRHttpAPI::Engine VRHttpAPI::weChat_user_login(const Object& code, Success s, Failure f) {
   Params p;
   add(p, "code", code);
-  return request(backendURL("//weChat/user/login"), "POST", p, std::move(s), std::move(f));
+  return backendRequest("//weChat/user/login", "POST", p, std::move(s), std::move(f));
 }
 
 VRHttpAPI::Engine VRHttpAPI::qq_user_login(const Object& openid, const Object& access_token,
@@ -127,7 +128,7 @@ VRHttpAPI::Engine VRHttpAPI::qq_user_login(const Object& openid, const Object& a
   add(p, "openid", openid);
   add(p, "access_token", access_token);
   add(p, "oauth_consumer_key", oauth_consumer_key);
-  return request(backendURL("//qq/user/login"), "POST", p, std::move(s), std::move(f));
+  return backendRequest("//qq/user/login", "POST", p, std::move(s), std::move(f));
 }
 
 VRHttpAPI::Engine VRHttpAPI::recommand_recommandonly_videos(const Object& rtype, int64_t pn,
@@ -138,11 +139,11 @@ VRHttpAPI::Engine VRHttpAPI::recommand_recommandonly_videos(const Object& rtype,
   addText(p, "pn", std::to_string(pn));
   addText(p, "pl", std::to_string(pl));
   addNilAsEmpty(p, "accessUserID", accessUserID);
-  return request(backendURL("/recommand/recommandonly/videos"), "GET", p, std::move(s), std::move(f));
+  return backendRequest("/recommand/recommandonly/videos", "GET", p, std::move(s), std::move(f));
 }
 
 VRHttpAPI::Engine VRHttpAPI::category_getCategories(int64_t /*count*/, Success s, Failure f) {
-  return request(backendURL("/category/getCategories"), "GET", {}, std::move(s), std::move(f));
+  return backendRequest("/category/getCategories", "GET", {}, std::move(s), std::move(f));
 }
 
 VRHttpAPI::Engine VRHttpAPI::category_getVideosOfCategory(const Object& categoryID, int64_t pn,
@@ -153,7 +154,7 @@ VRHttpAPI::Engine VRHttpAPI::category_getVideosOfCategory(const Object& category
   addText(p, "pn", std::to_string(pn));
   addText(p, "pl", std::to_string(pl));
   addNilAsEmpty(p, "accessUserID", accessUserID);
-  return request(backendURL("/category/getVideosOfCategory"), "GET", p, std::move(s), std::move(f));
+  return backendRequest("/category/getVideosOfCategory", "GET", p, std::move(s), std::move(f));
 }
 
 VRHttpAPI::Engine VRHttpAPI::recommand_recommandonly_sortedByVv(const Object& accessUserID,
@@ -163,7 +164,7 @@ VRHttpAPI::Engine VRHttpAPI::recommand_recommandonly_sortedByVv(const Object& ac
   addNilAsEmpty(p, "accessUserID", accessUserID);
   addText(p, "pn", std::to_string(pn));
   addText(p, "pl", std::to_string(pl));
-  return request(backendURL("/recommand/recommandonly/sortedByVv"), "GET", p, std::move(s),
+  return backendRequest("/recommand/recommandonly/sortedByVv", "GET", p, std::move(s),
                  std::move(f));
 }
 
@@ -172,7 +173,7 @@ VRHttpAPI::Engine VRHttpAPI::playlog_playVideo(const Object& userID, const Objec
   Params p;
   addBlankAsEmpty(p, "userID", userID);
   addBlankAsEmpty(p, "videoID", videoID);
-  return request(backendURL("/playlog/playVideo"), "POST", p, std::move(s), std::move(f));
+  return backendRequest("/playlog/playVideo", "POST", p, std::move(s), std::move(f));
 }
 
 VRHttpAPI::Engine VRHttpAPI::playlog_findPlaylogs(const Object& userID, int64_t pn, int64_t pl,
@@ -181,7 +182,7 @@ VRHttpAPI::Engine VRHttpAPI::playlog_findPlaylogs(const Object& userID, int64_t 
   addBlankAsEmpty(p, "userID", userID);
   addText(p, "pn", std::to_string(pn));
   addText(p, "pl", std::to_string(pl));
-  return request(backendURL("/playlog/findPlaylogs"), "POST", p, std::move(s), std::move(f));
+  return backendRequest("/playlog/findPlaylogs", "POST", p, std::move(s), std::move(f));
 }
 
 VRHttpAPI::Engine VRHttpAPI::playlog_deletePlaylogs(const Object& userID, const Object& vids,
@@ -189,7 +190,7 @@ VRHttpAPI::Engine VRHttpAPI::playlog_deletePlaylogs(const Object& userID, const 
   Params p;
   add(p, "vids", vids);
   addBlankAsEmpty(p, "userID", userID);
-  return request(backendURL("/playlog/deletePlaylogs"), "POST", p, std::move(s), std::move(f));
+  return backendRequest("/playlog/deletePlaylogs", "POST", p, std::move(s), std::move(f));
 }
 
 std::string VRHttpAPI::playSignature(const std::string& t) {
@@ -219,6 +220,49 @@ Params VRHttpAPI::playRequestParams(const Object& vid, double nowSeconds) {
 }
 
 VRHttpAPI::Engine VRHttpAPI::get_m3u8_by_vid(const Object& vid, Success s, Failure f) {
+  return playRequest(vid, std::move(s), std::move(f));
+}
+
+namespace {
+
+// Why the configuration in force cannot carry a request to that server; empty when it can.
+std::string unusable(const appservices::ServicesConfig& c, bool play) {
+  if (!c.error.empty()) return c.error;
+  if (play && c.play_host.empty()) return "the services configuration " + c.path + " names no play service host";
+  if (play && c.signing_secret.empty())
+    return "the services configuration " + c.path + " holds no play signing secret";
+  if (!play && c.backend_host.empty())
+    return "the services configuration " + c.path + " names no backend host";
+  return {};
+}
+
+VRHttpAPI::Engine refuse(const std::string& what, const std::string& why, VRHttpAPI::Failure failure) {
+  platform::log_plain("VRHttpAPI: %s not sent: %s", what.c_str(), why.c_str());
+  appservices::HttpError e;
+  e.kind = appservices::HttpError::Kind::kNoConfiguration;
+  e.domain = "zizezer.http";
+  e.message = why;
+  platform::main_post([failure = std::move(failure), e] {
+    if (failure) failure(e, std::nullopt);
+  });
+  return HttpEngine::create();
+}
+
+}  // namespace
+
+VRHttpAPI::Engine VRHttpAPI::backendRequest(const std::string& path, const std::string& method,
+                                            const Params& params, Success success,
+                                            Failure failure) {
+  const auto config = appservices::services_config();
+  if (std::string why = unusable(*config, false); !why.empty())
+    return refuse(path, why, std::move(failure));
+  return request(backendURL(path), method, params, std::move(success), std::move(failure));
+}
+
+VRHttpAPI::Engine VRHttpAPI::playRequest(const Object& vid, Success success, Failure failure) {
+  const auto config = appservices::services_config();
+  if (std::string why = unusable(*config, true); !why.empty())
+    return refuse("/common/v3/play", why, std::move(failure));
   return request(playURL(), "GET", playRequestParams(vid, platform::date_now().seconds_since_1970),
-                 std::move(s), std::move(f));
+                 std::move(success), std::move(failure));
 }

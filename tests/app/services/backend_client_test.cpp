@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 
 #include "app/services/aes.h"
@@ -394,6 +396,22 @@ TEST_F(BackendTest, BadPlayAnswersGiveAClearFailureOrAnAnswerWithoutTheBadSegmen
     s.append(16 - s.size() % 16, ' ');
     return s;
   };
+  // A well-formed "data" and the same text with line breaks in it (as a MIME encoder writes them).
+  // 64 breaks add 48 bytes to what the text decodes to, so it still decodes to whole cipher blocks:
+  // the answer is refused because the breaks are not skipped, not because of its length.
+  Json long_answer = Json::parse(answer({{"hd2", {seg(seg_url, "f")}}}));
+  long_answer["title"] = std::string(200, 't');
+  std::string nul_filled = long_answer.dump();
+  nul_filled.append(16 - nul_filled.size() % 16, '\0');
+  const std::string good_data = Base64::encode(
+      *AES::AESEncryptWithPassphrase(nul_filled, appservices::services_config()->answer_key, 128));
+  ASSERT_GE(good_data.size(), 256u);
+  std::string broken_data;
+  for (size_t i = 0; i < good_data.size(); i += 4) {
+    broken_data += good_data.substr(i, 4);
+    if (i / 4 < 64) broken_data += "\n";
+  }
+  ASSERT_EQ(Base64::decode(broken_data)->size() % 16, 0u);
   enum Want { kNoVideoInfo, kNoPlayInfo, kNoSegments, kSegments };
   struct Case {
     const char* what;
@@ -405,7 +423,9 @@ TEST_F(BackendTest, BadPlayAnswersGiveAClearFailureOrAnAnswerWithoutTheBadSegmen
       {"data of a length not a multiple of 4", servicestest::bodyFault(R"({"data":"QUJDRA="})"), kNoVideoInfo, 0},
       {"data that is a number", servicestest::bodyFault(R"({"data":12345678})"), kNoVideoInfo, 0},
       {"no data", servicestest::bodyFault(R"({"e":{"code":-1}})"), kNoVideoInfo, 0},
-      {"data with line breaks", servicestest::bodyFault(R"({"data":"QUJD\nRA==\n\n\nQUJD"})"), kNoVideoInfo, 0},
+      {"well-formed data", servicestest::bodyFault(Json{{"data", good_data}}.dump()), kSegments, 1},
+      {"the same data with line breaks", servicestest::bodyFault(Json{{"data", broken_data}}.dump()),
+       kNoVideoInfo, 0},
       {"data under a wrong key", servicestest::keyFault("0000000000000000"), kNoVideoInfo, 0},
       {"data that decrypts to NULs only",
        servicestest::answerFault(std::string(32, '\0')), kNoVideoInfo, 0},
@@ -517,17 +537,72 @@ TEST(PlayAnswer, ModelEdgeCases) {
   EXPECT_EQ(with({{"type", "panorama"}})->panorama(), std::nullopt);
   EXPECT_EQ(with(Json::object())->panorama(), std::nullopt);
 
-  // Missing sid_data: "(null)" in the address, which is still built.
+  // Expected tokens come from the openssl tool: the plain text space-filled to whole blocks,
+  // AES-128-ECB under `key_hex`, Base64, then "+", "/" and "=" escaped.
+  auto token_by_tool = [](const std::string& key_hex, std::string plain) {
+    plain.append(16 - plain.size() % 16, ' ');
+    bool ok = false;
+    const std::string b64 = servicestest::openssl(
+        "base64 -A", servicestest::openssl("enc -aes-128-ecb -nopad -K " + key_hex, plain), &ok);
+    EXPECT_TRUE(ok);
+    std::string escaped;
+    for (char ch : b64) {
+      if (ch == '+') escaped += "%2B";
+      else if (ch == '/') escaped += "%2F";
+      else if (ch == '=') escaped += "%3D";
+      else escaped.push_back(ch);
+    }
+    return escaped;
+  };
+  // The device ids as an address carries them: every byte but letters, digits and "-_.~" escaped.
+  auto escaped_id = [](const std::string& id) {
+    std::string out;
+    for (unsigned char ch : id) {
+      if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+        out.push_back(static_cast<char>(ch));
+      } else {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%%%02X", ch);
+        out += buf;
+      }
+    }
+    return out;
+  };
+  const std::string ep_key = appservices::services_config()->ep_key;
+  const std::string did = escaped_id(RWZBConfig::sharedInstance().did());
+  const std::string guid = escaped_id(RWZBConfig::sharedInstance().guid());
+
+  // Missing sid_data and file id: "(null)" in the token's text and in the address, which is still
+  // built.
   auto bare = with(Json::object());
   auto url = bare->getRealM3U8Url("http://127.0.0.1/s?a=1", std::nullopt);
   ASSERT_TRUE(url);
-  EXPECT_NE(url->find("&sid=(null)&ctype=21&token=(null)&ev=1&oip=(null)&did="), std::string::npos);
-  // sid, token and oip are escaped.
-  auto odd = with({{"sid_data", {{"sid", "a b&c"}, {"token", "t=1"}, {"oip", "1/2"}}}});
+  EXPECT_EQ(*url, "http://127.0.0.1/s?a=1&ep=" +
+                      token_by_tool(servicestest::hex(ep_key.substr(0, 16)), "(null)_(null)_(null)") +
+                      "&sid=(null)&ctype=21&token=(null)&ev=1&oip=(null)&did=" + did);
+  // sid, token and oip are escaped in the address and enter the token as they are.
+  auto odd = with({{"videoid", "XNjQ0MTk2"},
+                   {"sid_data", {{"sid", "a b&c"}, {"token", "t=1"}, {"oip", "1/2"}}}});
   url = odd->getRealM3U8Url("http://127.0.0.1/s?a=1", std::string("f"));
-  EXPECT_NE(url->find("&sid=a%20b%26c&ctype=21&token=t%3D1&ev=1&oip=1%2F2&did="), std::string::npos);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, "http://127.0.0.1/s?a=1&ep=" +
+                      token_by_tool(servicestest::hex(ep_key.substr(0, 16)), "a b&c_f_t=1") +
+                      "&sid=a%20b%26c&ctype=21&token=t%3D1&ev=1&oip=1%2F2&did=" + did);
   EXPECT_FALSE(odd->getRealM3U8Url("javascript:alert(1)", std::string("f")));
-  ASSERT_TRUE(odd->getRealM3U8Url("http://127.0.0.1/s?a=1"));
+  // The older token: sid_videoid_token under the "ep" key text read as Base64 (its bytes, filled
+  // with zeros to 16, are the AES key); its address carries the device GUID where the current one
+  // carries the did, and leaves the file id alone.
+  bool ok = false;
+  std::string older_key_hex = servicestest::hex(servicestest::openssl("base64 -d -A", ep_key, &ok));
+  ASSERT_TRUE(ok);
+  ASSERT_LE(older_key_hex.size(), 32u);
+  older_key_hex.resize(32, '0');
+  const std::string older_ep = token_by_tool(older_key_hex, "a b&c_XNjQ0MTk2_t=1");
+  EXPECT_EQ(odd->getEp(), older_ep);
+  EXPECT_EQ(odd->getRealM3U8Url("http://127.0.0.1/s?a=1"),
+            "http://127.0.0.1/s?a=1&ep=" + older_ep +
+                "&sid=a%20b%26c&ctype=21&token=t%3D1&ev=1&oip=1%2F2&did=" + guid);
+  EXPECT_EQ(odd->fileid(), "f");
 
   // The m3u8 family by the hdType setting.
   auto lists = with({{"results",

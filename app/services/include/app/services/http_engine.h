@@ -30,6 +30,9 @@ struct HttpError {
     kContentType,        // not one of the accepted content types
     kNotJson,            // the body does not parse as JSON
     kNotObject,          // JSON, but not an object
+    kTooDeep,            // JSON nested deeper than kMaxJsonDepth (json_limits.h)
+    kTooLarge,           // the body is longer than the answer size limit; its transfer was ended
+    kNoConfiguration,    // the services configuration could not be read; nothing was sent
     kCancelled,          // cancelRequest
     kUnsupportedMethod,  // neither GET nor POST; nothing was sent
   };
@@ -88,6 +91,13 @@ class HttpEngine {
   // Replaces the request time-out of later requests (tests shorten it); 0 restores the configured
   // one.
   static void setRequestTimeoutForTesting(int timeoutMs);
+
+  // The longest answer body a request accepts. A longer one ends the transfer as soon as the limit
+  // is passed (or at once when the declared length is already over it) and the request fails with
+  // kTooLarge. Applies to requests started afterwards; 0 restores the default.
+  static constexpr size_t kDefaultAnswerSizeLimit = 8u << 20;
+  static void setAnswerSizeLimit(size_t bytes);
+  static size_t answerSizeLimit();
 
  private:
   HttpEngine() = default;

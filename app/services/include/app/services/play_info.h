@@ -65,8 +65,12 @@ class PlayInfo {
  public:
   // True for a JSON object whose "status" is the text "success".
   static bool isPlayInfo(const apputils::Object& object);
-  // Nothing unless the object is a play answer with "results" present and not null.
+  static bool isPlayInfo(const apputils::Json& object);
+  // Nothing unless the object is a play answer with "results" present and not null, nested no
+  // deeper than kMaxJsonDepth (json_limits.h). The Json form reads the value where it lies (the
+  // Object form would copy a Json handed to it before it could be checked).
   static std::shared_ptr<PlayInfo> Instance(const apputils::Object& object);
+  static std::shared_ptr<PlayInfo> Instance(const apputils::Json& object);
   static std::string ctype() { return "21"; }
 
   // The address of one segment: url + "&ep=…&sid=…&ctype=21&token=…&ev=1&oip=…&did=…". The sid,

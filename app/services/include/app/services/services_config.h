@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/utils/object.h"
 
@@ -18,7 +19,8 @@ namespace appservices {
 
 struct ServicesConfig {
   std::string path;   // the file read; empty when none was found
-  std::string error;  // why the file could not be used; empty when it could
+  std::string error;  // why the file could not be used (naming every place looked at); empty when
+                      // it could
 
   std::string backend_host;  // app backend; requests go to http://host:port
   int backend_port = 8080;
@@ -40,8 +42,13 @@ struct ServicesConfig {
 // none exists).
 std::string services_config_path();
 
+// Every place the lookup considers, in its order: the file named by $ZIZEZER_SERVICES_CONFIG alone
+// when that is set, else the app data directory's file and the shipped default.
+std::vector<std::string> services_config_candidates();
+
 // The configuration in force, read on first use. Never null; a missing or broken file gives empty
-// values and `error` says why.
+// values and `error` says why and where the file was looked for. No request is sent while `error`
+// is set: the backend client fails each call with HttpError::Kind::kNoConfiguration.
 std::shared_ptr<const ServicesConfig> services_config();
 
 // Reads the file again (after a test or a program pointed the lookup elsewhere).

@@ -68,4 +68,14 @@ class VRHttpAPI {
   // "http://" + backend host + ":" + port + path, and the play service's address.
   static std::string backendURL(const std::string& path);
   static std::string playURL();
+
+ private:
+  // A request to the app backend or the play service. While the services configuration cannot be
+  // used (no readable file, or no address or secret for that server), nothing is sent: the reason,
+  // naming the files looked at, goes into a log line and the failure callback gets
+  // kNoConfiguration.
+  static Engine backendRequest(const std::string& path, const std::string& method,
+                               const appservices::Params& params, Success success,
+                               Failure failure);
+  static Engine playRequest(const Object& vid, Success success, Failure failure);
 };

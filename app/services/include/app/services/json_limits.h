@@ -1,0 +1,34 @@
+// Bounds on JSON that comes from outside (server answers, the play answer, the configuration file).
+// The parser itself keeps its own stack, but copying, comparing or printing a parsed value recurses
+// once per level: a few hundred kilobytes of brackets would overflow the thread's stack. Every JSON
+// the backend services read goes through parseBoundedJson; a value handed in already parsed is
+// checked with jsonDepthWithin before it is copied.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "app/utils/object.h"
+
+namespace appservices {
+
+// Levels of arrays and objects one inside the other that a value may have ("[]" is one level,
+// "[[1]]" two). Real answers use fewer than ten.
+constexpr size_t kMaxJsonDepth = 64;
+
+enum class JsonReadFailure {
+  kNone,
+  kSyntax,   // not JSON
+  kTooDeep,  // nests deeper than kMaxJsonDepth
+};
+
+// The parsed value, or nothing (with the reason in `failure` when given).
+std::optional<apputils::Json> parseBoundedJson(std::string_view text,
+                                               JsonReadFailure* failure = nullptr);
+
+// True when no array or object inside `value` lies more than `maxDepth` levels deep. Walks without
+// recursion and stops at the first level past the bound.
+bool jsonDepthWithin(const apputils::Json& value, size_t maxDepth = kMaxJsonDepth);
+
+}  // namespace appservices
