@@ -90,13 +90,19 @@ bool makeMedia(const std::string& dir, double seconds, int count,
       s.file = file;
       s.name = name;
       s.size = static_cast<int64_t>(std::filesystem::file_size(file, ec));
-      s.seconds = probe_duration(file);
-      if (s.seconds <= 0) s.seconds = seconds;
       (*out)[q.quality].push_back(s);
     }
   }
   flock(lock, LOCK_UN);
   close(lock);
+  // Files are only ever renamed into place whole, so they are probed after the lock is given back:
+  // backends starting side by side (parallel tests) wait for one another only while files are made.
+  for (auto& [quality, segments] : *out) {
+    for (Segment& s : segments) {
+      s.seconds = probe_duration(s.file);
+      if (s.seconds <= 0) s.seconds = seconds;
+    }
+  }
   return ok;
 }
 
