@@ -34,6 +34,8 @@ constexpr int kH403 = err_tag('H', '4', '0', '3');
 constexpr int kH404 = err_tag('H', '4', '0', '4');
 constexpr int kH4XX = err_tag('H', '4', 'X', 'X');
 constexpr int kH5XX = err_tag('H', '5', 'X', 'X');
+// Our addition: an answer whose header did not end within the open time-out.
+constexpr int kHTOT = err_tag('H', 'T', 'O', 'T');
 
 // TCP client.
 constexpr int kTABT = err_tag('T', 'A', 'B', 'T');  // abort flag or abort listener
