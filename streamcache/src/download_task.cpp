@@ -66,6 +66,14 @@ void run_download(download_task_t& task, download_task_listener_templete_t& list
       break;
     }
     int r = client->open(task.range_start, request_end);
+    // An answer for a resource of another size than the stream's is another resource: the server's
+    // file changed since the size was learnt (or stored on disk). Its bytes must never land next to
+    // the old ones, where the disk cache would keep the mixture under valid checksums.
+    // A refused range (416) that names another size says the same of a resource that shrank.
+    if ((r == 0 || (r == kH4XX && client->status() == 416)) && task.size >= 1 && client->size() >= 0 &&
+        client->size() != task.size) {
+      r = kHCHG;
+    }
     // A chunked answer names no size; that is enough only when the size is already known.
     if (r == 0 && (client->size() > 0 || task.size >= 1)) {
       connected = true;

@@ -13,6 +13,7 @@ namespace streamcache {
 namespace {
 
 constexpr int kDefaultPort = 80;
+constexpr int kRangeNotSatisfiable = 416;
 constexpr size_t kMaxChunkLine = 127;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -426,8 +427,9 @@ int http_client_t::read_header() {
       status_ = static_cast<int>(status);
       reading_interim = status_ >= 100 && status_ <= 199;
       int tag = status_tag(status_);
-      // A 401 is read to its end so that its challenge is always taken.
-      if (tag != 0 && status_ != 401) return tag;
+      // A 401 is read to its end so that its challenge is always taken, a 416 so that its
+      // "Content-Range: bytes */<size>" tells the caller the resource's size.
+      if (tag != 0 && status_ != 401 && status_ != kRangeNotSatisfiable) return tag;
       continue;
     }
     if (line.empty()) {
@@ -476,14 +478,15 @@ int http_client_t::read_header() {
     }
   }
   // The size of the whole resource: the total of "Content-Range" when given; else the length of a
-  // whole (non-partial, non-chunked) body.
+  // whole (non-partial, non-chunked) body of the resource, never that of an error page.
   if (range_total >= 0) {
     size_ = range_total;
-  } else if (!chunked_ && status_ != 206 && content_length >= 0) {
+  } else if (!chunked_ && status_ >= 200 && status_ <= 299 && status_ != 206 && content_length >= 0) {
     size_ = content_length;
   }
   if (range_start_ >= 0 && status_ == 206) offset_ = range_start_;
   if (chunked_) chunk_left_ = 0;
+  if (status_ == kRangeNotSatisfiable) return status_tag(status_);
   return 0;
 }
 

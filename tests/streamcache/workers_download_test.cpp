@@ -242,6 +242,33 @@ TEST_F(DownloadTask, DeliversRangesInPiecesAndReportsOnce) {
   }
 }
 
+TEST_F(DownloadTask, AnAnswerForAResourceOfAnotherSizeIsRefused) {
+  // The stream's size was learnt before (or stored on disk); the server's file has changed since.
+  struct Case {
+    const char* path;
+    int64_t start, end, size;
+    int want_error;
+  };
+  const Case cases[] = {
+      {"/data.bin", 0, 262144, 300001, kHCHG},     // one byte longer than the file
+      {"/small.bin", 1024, 2048, 300000, kHCHG},   // the range lies inside the new file
+      {"/small.bin", 4096, 8192, 300000, kHCHG},   // past its end: refused (416) with its size
+      {"/data.bin", 1024, 4096, 300000, 0},        // the size it has: delivered
+  };
+  for (const auto& c : cases) {
+    task_run_t run;
+    ASSERT_GE(run.start(nginx_->url(c.path), c.start, c.end, c.size), 1);
+    ASSERT_TRUE(run.wait_done());
+    EXPECT_EQ(run.manager.errors(), std::vector<int>{c.want_error}) << c.path << " " << c.size;
+    EXPECT_EQ(run.window.sizes(), std::vector<int64_t>{c.size});
+    if (c.want_error == 0) {
+      EXPECT_TRUE(run.window.data() == data_->substr(c.start, c.end - c.start));
+    } else {
+      EXPECT_EQ(run.window.pieces(), 0) << "nothing of the other resource reaches the window";
+    }
+  }
+}
+
 TEST_F(DownloadTask, AChunkedAnswerServesOnlyAStreamOfKnownSize) {
   scoped_setting_t open_timeout(kStreamOpenTimeout, 300);
   const std::string body = make_data(3000, 8);

@@ -40,6 +40,10 @@ class cache_file_t {
   void set_player_id(int id) { player_id_.store(id, std::memory_order_release); }
   int last_error() const { return last_error_.load(std::memory_order_acquire); }
   void set_last_error(int code) { last_error_.store(code, std::memory_order_release); }
+  // The server's resource no longer has the stream's size: nothing more of it is read ('HCHG').
+  // True for the call that marked it.
+  bool mark_changed() { return !changed_.exchange(true, std::memory_order_acq_rel); }
+  bool changed() const { return changed_.load(std::memory_order_acquire); }
   int64_t size() const { return size_.load(std::memory_order_acquire); }
   int64_t read_position() const { return read_pos_.load(std::memory_order_acquire); }
   int window() const { return window_; }
@@ -68,6 +72,7 @@ class cache_file_t {
   std::atomic<int64_t> size_{-1};
   std::atomic<int> openers_{1};
   std::atomic<bool> ready_{false};
+  std::atomic<bool> changed_{false};
 };
 
 }  // namespace streamcache

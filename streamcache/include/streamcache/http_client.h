@@ -53,7 +53,7 @@ class http_client_t {
   // Up to `length` body bytes; 0 at the end of the body or when aborted; a negative error
   // ('HEOF' when reading at or past a known size, 'HEIO', the connection's tags).
   int read(void* buffer, int length);
-  // Size of the whole resource, -1 when unknown.
+  // Size of the whole resource, -1 when unknown. Also set by a refused range (416) that names it.
   int64_t size() const { return size_; }
   int close();
 
