@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "streamcache/http_auth.h"
@@ -26,7 +27,9 @@ class cache_file_t {
   // Opens a memory window at 0 and learns the size (from the storage or the first download).
   // 0, or 'GOOM' / 'HSIZ'.
   int start();
-  // Gathers up to `length` bytes within `timeout_ms`.
+  // Gathers up to `length` bytes within `timeout_ms`. Reads and seeks of one stream take turns:
+  // openers of the same key and player share this stream, its one read position and its window,
+  // whose read side has room for one reader only.
   int read(uint8_t* buffer, int length, int timeout_ms);
   int64_t seek(int64_t offset, int whence);
   // Stops the memory window (waiting for download callbacks in flight).
@@ -73,6 +76,9 @@ class cache_file_t {
   std::atomic<int> openers_{1};
   std::atomic<bool> ready_{false};
   std::atomic<bool> changed_{false};
+  // Held for a whole read or seek. Uncontended with the usual single reader; with two openers
+  // reading at once it makes them take turns instead of running the window's reader twice.
+  std::mutex reader_mutex_;
 };
 
 }  // namespace streamcache

@@ -69,7 +69,7 @@ int rwstream_open(const char* address);
 // Copies 1..length bytes, waiting at most the read timeout (200 ms) for data. Negative results:
 // -EAGAIN while the size is unknown, kRwsEndOfStream at the end, kRwsResourceChanged at once for a
 // changed resource, the stream's last download error or kRwsReadTimeout when nothing arrived in
-// time.
+// time. Reads and seeks of one index from several threads take turns on its one read position.
 int rwstream_read(int index, uint8_t* buffer, int length);
 
 // Moves the read position (whence: kRwsSeekSet/Cur/End; kRwsSeekSize answers the size without
