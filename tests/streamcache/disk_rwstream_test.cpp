@@ -42,10 +42,12 @@ struct Play {
 };
 
 // `timeout_ms` bounds the reads and the open's retries of a server that is gone.
-Play play(const std::string& home, const std::string& url, int64_t timeout_ms = 60000) {
+// `open_timeout_ms` (when given) replaces the open time-out that follows from `timeout_ms`.
+Play play(const std::string& home, const std::string& url, int64_t timeout_ms = 60000,
+          int64_t open_timeout_ms = -1) {
+  if (open_timeout_ms < 0) open_timeout_ms = std::min<int64_t>(timeout_ms, 10000);
   std::string cmd = std::string("'") + DISK_PLAY_PROBE + "' '" + home + "' '" + url + "' 32 16 " +
-                    std::to_string(timeout_ms) + " " + std::to_string(std::min<int64_t>(timeout_ms, 10000)) +
-                    " 2>&1";
+                    std::to_string(timeout_ms) + " " + std::to_string(open_timeout_ms) + " 2>&1";
   int status = 0;
   Play p;
   p.line = testsupport::run_command(cmd, &status);
@@ -208,7 +210,7 @@ TEST_F(DiskReplayTest, AResourceThatChangedOnTheServerIsNeverMixedWithTheCachedO
 
     // Old blocks from disk, the rest from the changed file: refused, so whatever this play got is
     // old bytes only, and it does not pass for complete.
-    Play second = play(home, url, 2000);
+    Play second = play(home, url, 2000, 10000);
     EXPECT_FALSE(second.ok) << c.name << ": " << second.line;
     ASSERT_LE(second.bytes, static_cast<int64_t>(old_bytes.size())) << c.name;
     EXPECT_EQ(second.sha, testsupport::sha256_hex(old_bytes.data(), static_cast<size_t>(second.bytes)))

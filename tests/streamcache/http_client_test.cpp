@@ -411,10 +411,10 @@ TEST_F(HttpClientFaults, TheOpenDeadlineBoundsTheHeaderButNeverTheBody) {
   const std::string body(6000, 'q');
   auto slow_body = serve([&](FaultConnection& c, const HttpRequest&) {
     if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 6000\r\n\r\n")) return;
-    c.send_slowly(body, 2000, 500);
+    c.send_slowly(body, 1000, 500);  // five pauses: 2.5 s at least
   });
   http_client_t client(slow_body->url("/b"), {}, nullptr);
-  client.set_open_deadline(platform::now_us() + 300000);
+  client.set_open_deadline(platform::now_us() + 1000000);
   ASSERT_EQ(client.open(0, 0), 0);
   std::string got;
   for (;;) {

@@ -270,7 +270,6 @@ TEST_F(DownloadTask, AnAnswerForAResourceOfAnotherSizeIsRefused) {
 }
 
 TEST_F(DownloadTask, AChunkedAnswerServesOnlyAStreamOfKnownSize) {
-  scoped_setting_t open_timeout(kStreamOpenTimeout, 300);
   const std::string body = make_data(3000, 8);
   FaultServer chunked([&](FaultConnection& c, const HttpRequest&) {
     c.send(FaultServer::chunked_response({body.substr(0, 1000), body.substr(1000)},
@@ -286,7 +285,9 @@ TEST_F(DownloadTask, AChunkedAnswerServesOnlyAStreamOfKnownSize) {
     EXPECT_EQ(run.manager.errors(), std::vector<int>{0});
   }
   {
-    // Connected, but no size to give the window: a failure, not a success without data.
+    // Connected, but no size to give the window: a failure, not a success without data. A short
+    // open time-out keeps the retries short.
+    scoped_setting_t open_timeout(kStreamOpenTimeout, 2000);
     task_run_t run;
     ASSERT_GE(run.start(chunked.url("/c"), 0, 262144, -1), 1);
     ASSERT_TRUE(run.wait_done());
@@ -297,7 +298,8 @@ TEST_F(DownloadTask, AChunkedAnswerServesOnlyAStreamOfKnownSize) {
 }
 
 TEST_F(DownloadTask, FailedConnectionsAreRetriedOnlyForAStreamOfUnknownSize) {
-  scoped_setting_t open_timeout(kStreamOpenTimeout, 600);
+  // Short, but long enough for any single answer here: the time-out also bounds each header.
+  scoped_setting_t open_timeout(kStreamOpenTimeout, 2000);
   std::atomic<int> hits{0};
   FaultServer busy([&](FaultConnection& c, const HttpRequest&) {
     ++hits;
@@ -332,7 +334,7 @@ TEST_F(DownloadTask, FailedConnectionsAreRetriedOnlyForAStreamOfUnknownSize) {
     if (c.url == busy.url("/x")) {
       if (c.want_retries) {
         EXPECT_GT(hits.load(), 1);
-        EXPECT_GE(took, 600);
+        EXPECT_GE(took, 2000);
       } else {
         EXPECT_EQ(hits.load(), 1);
       }
@@ -400,11 +402,11 @@ TEST_F(DownloadTask, TheWholeHeaderIsBoundedByTheOpenTimeOut) {
 
 TEST_F(DownloadTask, TheOpenTimeOutNeverCutsTheBody) {
   // The header comes at once, the body in pieces over far longer than the open time-out.
-  scoped_setting_t open_timeout(kStreamOpenTimeout, 500);
+  scoped_setting_t open_timeout(kStreamOpenTimeout, 1500);
   const std::string body = make_data(8192, 21);
   FaultServer server([&](FaultConnection& c, const HttpRequest&) {
     if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 8192\r\nConnection: close\r\n\r\n")) return;
-    c.send_slowly(body, 2048, 600);
+    c.send_slowly(body, 1024, 400);  // seven pauses: 2.8 s at least
     c.close_after();
   }, "127.0.0.2");
   ASSERT_TRUE(server.start());
