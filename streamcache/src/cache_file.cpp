@@ -55,6 +55,9 @@ int cache_file_t::start() {
 }
 
 int cache_file_t::read(uint8_t* buffer, int length, int timeout_ms) {
+  std::lock_guard<std::mutex> turn(reader_mutex_);
+  // Bytes of a changed resource would continue the old ones with new ones.
+  if (changed()) return kHCHG;
   const int64_t size = size_.load(std::memory_order_acquire);
   if (size < 0) {
     platform::sleep_ms(kReadPollMs);
@@ -89,6 +92,8 @@ int cache_file_t::read(uint8_t* buffer, int length, int timeout_ms) {
 }
 
 int64_t cache_file_t::seek(int64_t offset, int whence) {
+  std::lock_guard<std::mutex> turn(reader_mutex_);
+  if (changed()) return kHCHG;
   const int64_t size = size_.load(std::memory_order_acquire);
   if (whence & kRwsSeekSize) return size;
   whence &= ~kSeekForceFlag;

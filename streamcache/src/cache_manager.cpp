@@ -14,6 +14,8 @@
 
 namespace streamcache {
 
+static_assert(kHCHG == kRwsResourceChanged);
+
 namespace {
 
 std::mutex g_instance_mutex;
@@ -283,6 +285,9 @@ void cache_manager_t::on_error(int index, int code) {
   cache_file_t* file = stream(index);
   if (!file) return;
   file->set_last_error(code);
+  // The stored size and blocks belong to the old resource: the next open must start clean, with
+  // none of them loaded next to the new bytes.
+  if (code == kHCHG && file->mark_changed() && storage_) storage_->drop_stream(index);
   const int player_id = file->player_id();
   if (player_id >= 0) last_error_[player_slot(player_id)].store(code, std::memory_order_release);
 }

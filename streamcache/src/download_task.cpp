@@ -48,12 +48,15 @@ void run_download(download_task_t& task, download_task_listener_templete_t& list
   bool size_reported = false;
   std::unique_ptr<http_client_t> client;
   bool connected = false;
+  int last_answer = 0;  // the failure of the previous attempt
 
   for (;;) {
     client = std::make_unique<http_client_t>(task.url, auth, abort_flag);
     client->set_flow_listener(&listener);
     client->set_abort_listener(&listener);
     client->set_redirect_listener(&url_redirect_manager_t::instance());
+    // Every attempt's header, not only the gaps between attempts, counts against the open time-out.
+    if (open_timeout_us > 0) client->set_open_deadline(t0 + open_timeout_us);
     if (task.size >= 1 && !size_reported) {
       listener.on_size(task.size);
       size_reported = true;
@@ -63,17 +66,28 @@ void run_download(download_task_t& task, download_task_listener_templete_t& list
       break;
     }
     int r = client->open(task.range_start, request_end);
+    // An answer for a resource of another size than the stream's is another resource: the server's
+    // file changed since the size was learnt (or stored on disk). Its bytes must never land next to
+    // the old ones, where the disk cache would keep the mixture under valid checksums.
+    // A refused range (416) that names another size says the same of a resource that shrank.
+    if ((r == 0 || (r == kH4XX && client->status() == 416)) && task.size >= 1 && client->size() >= 0 &&
+        client->size() != task.size) {
+      r = kHCHG;
+    }
     // A chunked answer names no size; that is enough only when the size is already known.
     if (r == 0 && (client->size() > 0 || task.size >= 1)) {
       connected = true;
       break;
     }
     if (r == 0) r = kHSIZ;  // connected, but a stream of unknown size still has none
+    // When time runs out during a retry, what the server answered before says more than the cut.
+    if (r == kHTOT && last_answer != 0) r = last_answer;
     if (task.size >= 1 || final_answer(r) || stop_requested(abort_flag, listener) ||
         platform::now_us() - t0 >= open_timeout_us) {
       listener.on_error(r);
       break;
     }
+    last_answer = r;
     client.reset();
     platform::sleep_ms(10);
   }

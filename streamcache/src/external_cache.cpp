@@ -328,6 +328,14 @@ int ExternalCache::trash(const char* address) {
   return manager_.trash(name);
 }
 
+bool ExternalCache::drop_stream(int index) {
+  auto dir = stream_dir(index);
+  if (!dir) return true;
+  // The size goes first: a stream without one is opened as a new download, whatever is left.
+  const bool info_gone = ::unlink((*dir + "/info").c_str()) == 0 || errno == ENOENT;
+  return manager_.recycle_stream_dir(*dir) && info_gone;
+}
+
 int ExternalCache::copy_to(const char* file_id, const char* path) {
   if (!file_id || !path || !*file_id || !*path) return -1;
   std::string id(file_id);

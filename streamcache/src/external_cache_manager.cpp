@@ -447,48 +447,53 @@ void ExternalCacheManager::trash_run(std::string dir_name) {
     std::lock_guard<std::recursive_mutex> lock(lists_mutex_);
     if (home_) dir_path = *home_ + "/" + dir_name;
   }
-  struct stat st;
-  DIR* dir = nullptr;
-  if (!dir_path.empty() && ::lstat(dir_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    dir = ::opendir(dir_path.c_str());
-  if (dir) {
-    while (!stop_) {
-      dirent* e = ::readdir(dir);
-      if (!e) break;
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      std::string path = dir_path + "/" + e->d_name;
-      std::lock_guard<std::recursive_mutex> lock(lists_mutex_);
-      if (!home_) break;
-      auto found = by_path_.find(path);
-      if (found == by_path_.end()) continue;  // "info" and foreign files stay
-      node_iter it = found->second;
-      if (it->list == kListHandedOut) continue;
-      std::optional<std::string> renamed;
-      bool names_exhausted = true;
-      for (int i = 0; i < kNameTries; ++i) {
-        std::string to = *home_ + "/NA/" + random_name(name_rng());
-        int err = rename_no_replace(path, to);
-        if (err == 0) {
-          renamed = to;
-          break;
-        }
-        if (err != EEXIST) {
-          names_exhausted = false;
-          break;
-        }
-      }
-      if (renamed) {
-        rename_node(it, std::move(*renamed));
-      } else if (names_exhausted) {
-        break;
-      }
-      // Either renamed, or filed as a spare under its old name: it is overwritten before use.
-      move_front(it, kListSpare);
-    }
-    ::closedir(dir);
-  }
+  if (!dir_path.empty()) recycle_stream_dir(dir_path);
   std::lock_guard<std::recursive_mutex> lock(trash_mutex_);
   trash_name_.reset();
+}
+
+bool ExternalCacheManager::recycle_stream_dir(const std::string& dir_path) {
+  struct stat st;
+  if (::lstat(dir_path.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return false;
+  DIR* dir = ::opendir(dir_path.c_str());
+  if (!dir) return false;
+  bool all = true;
+  while (!stop_) {
+    dirent* e = ::readdir(dir);
+    if (!e) break;
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    std::string path = dir_path + "/" + e->d_name;
+    // One file per hold of the lists mutex: block loads and stores of other streams go on between.
+    std::lock_guard<std::recursive_mutex> lock(lists_mutex_);
+    if (!home_) {
+      all = false;
+      break;
+    }
+    auto found = by_path_.find(path);
+    if (found == by_path_.end()) continue;  // "info" and foreign files stay
+    node_iter it = found->second;
+    if (it->list == kListHandedOut) continue;
+    std::optional<std::string> renamed = rename_to_spare_name(path);
+    if (renamed) {
+      rename_node(it, std::move(*renamed));
+      move_front(it, kListSpare);
+      continue;
+    }
+    // Left under its block's name it would still load: it goes, and the pool makes a new spare
+    // in its place when it needs one.
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+      remove_node(it);
+      used_ -= kChunkFileBytes;
+      update_reserve();
+    } else {
+      all = false;
+      move_front(it, kListSpare);
+    }
+  }
+  if (stop_) all = false;
+  ::closedir(dir);
+  return all;
 }
 
 bool ExternalCacheManager::wait_idle(int64_t timeout_ms) {

@@ -13,6 +13,7 @@ namespace streamcache {
 namespace {
 
 constexpr int kDefaultPort = 80;
+constexpr int kRangeNotSatisfiable = 416;
 constexpr size_t kMaxChunkLine = 127;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -112,9 +113,19 @@ http_client_t::http_client_t(std::string url, shared_obj_t<http_auth_state_t> au
 
 http_client_t::~http_client_t() { release_connection(); }
 
-bool http_client_t::aborted() const {
+bool http_client_t::aborted_by_caller() const {
   if (abort_flag_ != nullptr && abort_flag_->load(std::memory_order_relaxed) != 0) return true;
   return abort_listener_ != nullptr && (abort_listener_->is_aborted() & 1) != 0;
+}
+
+bool http_client_t::past_deadline() const {
+  return deadline_armed_ && open_deadline_us_ > 0 && platform::now_us() >= open_deadline_us_;
+}
+
+bool http_client_t::aborted() const { return aborted_by_caller() || past_deadline(); }
+
+int http_client_t::stop_code() const {
+  return !aborted_by_caller() && past_deadline() ? kHTOT : kHABT;
 }
 
 void http_client_t::release_connection() { connection_.reset(); }
@@ -137,11 +148,14 @@ int http_client_t::open(int64_t start, int64_t end) {
   int64_t first_redirect_us = 0;
   bool challenge_retry_used = false;
   int result = 0;
+  // The deadline is checked inside every wait of the connection and between header lines, not
+  // only between requests: one request alone could otherwise last for ever.
+  deadline_armed_ = open_deadline_us_ > 0;
 
   for (;;) {
     offset_ = start;
     if (aborted()) {
-      result = kHABT;
+      result = stop_code();
       break;
     }
     if (has_control_chars(url_)) {
@@ -241,6 +255,8 @@ int http_client_t::open(int64_t start, int64_t end) {
 
     // The body must begin at the requested offset: a server that ignored the range answers 200
     // with the whole resource, whose first bytes must not be stored as the range.
+    // The header is complete: what follows is body, which may take as long as it needs.
+    deadline_armed_ = false;
     int64_t body_start = 0;
     if (status_ == 206) body_start = range_start_ >= 0 ? range_start_ : start;
     offset_ = body_start;
@@ -261,6 +277,7 @@ int http_client_t::open(int64_t start, int64_t end) {
     return 0;
   }
 
+  deadline_armed_ = false;
   release_connection();
   if (redirect_listener_ != nullptr) redirect_listener_->on_failure(url_);
   return result;
@@ -296,10 +313,10 @@ int http_client_t::request_once(const target_t& target, const std::string& auth_
   connection_ = make_shared_obj<tcpclient_t>(target.connect_host,
                                              std::to_string(target.connect_port), abort_flag_);
   if (connection_.empty()) return kHEIO;
-  connection_->set_abort_listener(abort_listener_);
+  connection_->set_abort_listener(&open_guard_);
   connection_->set_flow_listener(flow_listener_);
   int r = connection_->connect();
-  if (r < 0) return r == kTABT ? kHABT : r;
+  if (r < 0) return r == kTABT ? stop_code() : r;
   r = send_all(text);
   if (r < 0) return r;
   r = read_header();
@@ -310,14 +327,14 @@ int http_client_t::send_all(const std::string& text) {
   size_t sent = 0;
   int immediate_left = 5;
   while (sent < text.size()) {
-    if (aborted()) return kHABT;
+    if (aborted()) return stop_code();
     int n = connection_->write(text.data() + sent, text.size() - sent);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       if (immediate_left < 2) immediate_left = 2;
       continue;
     }
-    if (n == kTABT) return kHABT;
+    if (n == kTABT) return stop_code();
     if (n == -EINTR) continue;
     if (n == 0 || n == kTAGN || n == -EAGAIN || n == -EWOULDBLOCK) {
       if (immediate_left > 0) {
@@ -335,7 +352,7 @@ int http_client_t::send_all(const std::string& text) {
 int http_client_t::refill_for_line() {
   int retries = 0;
   for (;;) {
-    if (aborted()) return kHABT;
+    if (aborted()) return stop_code();
     int n = connection_->read(buffer_.get(), kReceiveBufferSize);
     if (n > 0) {
       buffer_pos_ = 0;
@@ -343,7 +360,7 @@ int http_client_t::refill_for_line() {
       return 0;
     }
     if (n == 0) return kHEOF;
-    if (n == kTABT) return kHABT;
+    if (n == kTABT) return stop_code();
     if (transient(n)) {
       if (n != -EINTR && ++retries % 4 == 0) platform::sleep_ms(1);
       continue;
@@ -391,7 +408,7 @@ int http_client_t::read_header() {
   bool reading_interim = false;
   std::string line;
   for (;;) {
-    if (aborted()) return kHABT;
+    if (aborted()) return stop_code();
     int r = read_line(line, kMaxHeaderLine);
     if (r < 0) return r;
     if (line_count_ >= kMaxHeaderLines) return kHEIO;
@@ -410,8 +427,9 @@ int http_client_t::read_header() {
       status_ = static_cast<int>(status);
       reading_interim = status_ >= 100 && status_ <= 199;
       int tag = status_tag(status_);
-      // A 401 is read to its end so that its challenge is always taken.
-      if (tag != 0 && status_ != 401) return tag;
+      // A 401 is read to its end so that its challenge is always taken, a 416 so that its
+      // "Content-Range: bytes */<size>" tells the caller the resource's size.
+      if (tag != 0 && status_ != 401 && status_ != kRangeNotSatisfiable) return tag;
       continue;
     }
     if (line.empty()) {
@@ -460,14 +478,15 @@ int http_client_t::read_header() {
     }
   }
   // The size of the whole resource: the total of "Content-Range" when given; else the length of a
-  // whole (non-partial, non-chunked) body.
+  // whole (non-partial, non-chunked) body of the resource, never that of an error page.
   if (range_total >= 0) {
     size_ = range_total;
-  } else if (!chunked_ && status_ != 206 && content_length >= 0) {
+  } else if (!chunked_ && status_ >= 200 && status_ <= 299 && status_ != 206 && content_length >= 0) {
     size_ = content_length;
   }
   if (range_start_ >= 0 && status_ == 206) offset_ = range_start_;
   if (chunked_) chunk_left_ = 0;
+  if (status_ == kRangeNotSatisfiable) return status_tag(status_);
   return 0;
 }
 

@@ -144,6 +144,7 @@ int mb_pool_t::read(int index, uint8_t* buffer, int length) {
 int64_t mb_pool_t::seek(int index, int64_t target) {
   mb_queue_imp_t* w = window(index);
   if (!w) return kGOOM;
+  mb_queue_imp_t::reader_turn_t turn(*w);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (w->reachable(target)) {

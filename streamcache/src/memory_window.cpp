@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -66,6 +67,20 @@ mb_queue_imp_t::mb_queue_imp_t(mb_pool_t& pool, int number)
       number_(number) {}
 
 mb_queue_imp_t::~mb_queue_imp_t() = default;
+
+mb_queue_imp_t::reader_turn_t::reader_turn_t(mb_queue_imp_t& window) : window_(window) {
+#ifndef NDEBUG
+  const int inside = window_.readers_inside_.fetch_add(1, std::memory_order_acq_rel);
+  assert(inside == 0 && "a memory window has one reader at a time");
+  (void)inside;
+#endif
+}
+
+mb_queue_imp_t::reader_turn_t::~reader_turn_t() {
+#ifndef NDEBUG
+  window_.readers_inside_.fetch_sub(1, std::memory_order_acq_rel);
+#endif
+}
 
 int mb_queue_imp_t::count() const {
   const int head = head_.load(std::memory_order_acquire);
@@ -401,6 +416,7 @@ void mb_queue_imp_t::slide() {
 }
 
 int mb_queue_imp_t::read_step(uint8_t* buffer, int length) {
+  reader_turn_t turn(*this);
   const int64_t size = size_.load(std::memory_order_acquire);
   int64_t position = read_pos_.load(std::memory_order_relaxed);
   if (size >= 0 && position >= size) return 0;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "disk_tmpfs.h"
 #include "platform/clock.h"
 #include "streamcache/cache_manager.h"
+#include "streamcache/error_tags.h"
 #include "streamcache/external_cache.h"
 #include "streamcache/rwstream.h"
 #include "support/media.h"
@@ -40,10 +42,12 @@ struct Play {
 };
 
 // `timeout_ms` bounds the reads and the open's retries of a server that is gone.
-Play play(const std::string& home, const std::string& url, int64_t timeout_ms = 60000) {
+// `open_timeout_ms` (when given) replaces the open time-out that follows from `timeout_ms`.
+Play play(const std::string& home, const std::string& url, int64_t timeout_ms = 60000,
+          int64_t open_timeout_ms = -1) {
+  if (open_timeout_ms < 0) open_timeout_ms = std::min<int64_t>(timeout_ms, 10000);
   std::string cmd = std::string("'") + DISK_PLAY_PROBE + "' '" + home + "' '" + url + "' 32 16 " +
-                    std::to_string(timeout_ms) + " " + std::to_string(std::min<int64_t>(timeout_ms, 10000)) +
-                    " 2>&1";
+                    std::to_string(timeout_ms) + " " + std::to_string(open_timeout_ms) + " 2>&1";
   int status = 0;
   Play p;
   p.line = testsupport::run_command(cmd, &status);
@@ -163,6 +167,69 @@ TEST_F(DiskReplayTest, ADamagedChunkDownloadsOnlyItsBlockAgainAndIsReplaced) {
     ASSERT_TRUE(third.ok) << c.name << ": " << third.line;
     EXPECT_EQ(third.sha, sha_) << c.name;
     EXPECT_EQ(third.received_kb, 0) << c.name;
+  }
+}
+
+std::string random_bytes(size_t size, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(size, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+TEST_F(DiskReplayTest, AResourceThatChangedOnTheServerIsNeverMixedWithTheCachedOne) {
+  struct Case {
+    const char* name;
+    size_t new_size;
+  };
+  const Case cases[] = {
+      {"grew", 1900000},   // the missing blocks come as ranges of a larger resource
+      {"shrank", 700000},  // they lie past its end: the server refuses the range and names its size
+  };
+  const std::string old_bytes = random_bytes(1585000, 31);
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string key = "Ch" + std::to_string(n);
+    const std::string path = "media/fileid/" + key + "/a.bin";
+    nginx_ = std::make_unique<testsupport::NginxServer>();
+    nginx_->write_file(path, old_bytes);
+    ASSERT_TRUE(nginx_->start());
+    const std::string url = nginx_->url("/" + path);
+    const std::string home = root_ + "/changed" + std::to_string(n++);
+    const std::string dir = home + "/" + key + "_MV";
+
+    Play first = play(home, url);
+    ASSERT_TRUE(first.ok) << c.name << ": " << first.line;
+    ASSERT_EQ(first.sha, testsupport::sha256_hex(old_bytes.data(), old_bytes.size()));
+    // The cache keeps only the first four blocks, as after the pool recycled the others.
+    for (int b = 4; b < 7; ++b) ASSERT_TRUE(fs::remove(dir + "/" + decimal_text(b))) << b;
+
+    const std::string new_bytes = random_bytes(c.new_size, 32 + n);
+    nginx_->write_file(path, new_bytes);
+    const std::string new_sha = testsupport::sha256_hex(new_bytes.data(), new_bytes.size());
+
+    // Old blocks from disk, the rest from the changed file: refused, so whatever this play got is
+    // old bytes only, and it does not pass for complete.
+    Play second = play(home, url, 2000, 10000);
+    EXPECT_FALSE(second.ok) << c.name << ": " << second.line;
+    ASSERT_LE(second.bytes, static_cast<int64_t>(old_bytes.size())) << c.name;
+    EXPECT_EQ(second.sha, testsupport::sha256_hex(old_bytes.data(), static_cast<size_t>(second.bytes)))
+        << c.name << ": the bytes read are not the old resource's first " << second.bytes;
+    EXPECT_EQ(second.result, kHCHG) << c.name << ": " << second.line;
+    // Nothing of the old resource is left to be loaded again.
+    EXPECT_FALSE(fs::exists(dir + "/info")) << c.name;
+    for (int b = 0; b < 4; ++b) EXPECT_FALSE(fs::exists(dir + "/" + decimal_text(b))) << c.name << " " << b;
+
+    // The next play starts clean: the new resource whole, stored for the play after it.
+    Play third = play(home, url);
+    ASSERT_TRUE(third.ok) << c.name << ": " << third.line;
+    EXPECT_EQ(third.bytes, static_cast<int64_t>(c.new_size)) << c.name;
+    EXPECT_EQ(third.sha, new_sha) << c.name;
+    nginx_->stop();
+    Play fourth = play(home, url);
+    ASSERT_TRUE(fourth.ok) << c.name << ": " << fourth.line;
+    EXPECT_EQ(fourth.sha, new_sha) << c.name;
+    EXPECT_EQ(fourth.received_kb, 0) << c.name;
   }
 }
 

@@ -146,31 +146,104 @@ TEST(TaskListener, RemovingAnIdWaitsForTheCallbackInProgress) {
   EXPECT_EQ(pieces_at_removal, 4) << "the whole batch landed before the removal returned";
 }
 
+// A window whose deliveries overlap: each stays inside until a later delivery has come in (or a
+// short while passed), so the read side is never free between deliveries unless the registry holds
+// newcomers back for a waiting remover.
+struct OverlappingWindow : download_task_callback_t {
+  std::mutex m;
+  std::condition_variable cv;
+  uint64_t entries = 0;
+  void on_size(int64_t) override {}
+  bool on_data(const uint8_t*, int64_t) override {
+    std::unique_lock<std::mutex> lock(m);
+    const uint64_t mine = ++entries;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return entries > mine; });
+    return true;
+  }
+  void on_finished() override {}
+};
+
 TEST(TaskListener, ContinuousDeliveryDoesNotStarveTheStopper) {
   download_task_flag_t registry;
   Recorder rec;
-  constexpr int kTasks = 8;
-  std::vector<int> ids;
-  for (int i = 0; i < kTasks; ++i) {
-    ids.push_back(registry.next_id());
-    registry.add(ids.back());
-  }
+  OverlappingWindow window;
+  // Steady tasks stay registered and keep the read side held from start to end; the others are
+  // removed one at a time while all of them deliver without a pause. A lock that let readers in
+  // ahead of a waiting writer would never give the remover a turn.
+  constexpr int kSteady = 4;
+  constexpr int kRemoved = 4;
+  std::vector<int> steady_ids, removed_ids;
+  for (int i = 0; i < kSteady; ++i) steady_ids.push_back(registry.next_id());
+  for (int i = 0; i < kRemoved; ++i) removed_ids.push_back(registry.next_id());
+  for (int id : steady_ids) registry.add(id);
+  for (int id : removed_ids) registry.add(id);
+
   std::atomic<bool> run{true};
+  std::atomic<int64_t> steady_calls{0};
+  std::atomic<int> steady_refused{0};
   std::vector<std::thread> tasks;
-  for (int i = 0; i < kTasks; ++i) {
-    tasks.emplace_back([&, i, id = ids[i]] {
-      download_task_listener_templete_t listener(i, id, &rec, &rec, registry);
+  for (int i = 0; i < kSteady; ++i) {
+    tasks.emplace_back([&, i, id = steady_ids[i]] {
+      download_task_listener_templete_t listener(i, id, &rec, &window, registry);
+      uint8_t piece[kPieceSize] = {};
+      while (run) {
+        if (!listener.on_data(piece, 0)) {
+          ++steady_refused;
+          return;
+        }
+        ++steady_calls;
+      }
+    });
+  }
+  for (int i = 0; i < kRemoved; ++i) {
+    tasks.emplace_back([&, i, id = removed_ids[i]] {
+      download_task_listener_templete_t listener(kSteady + i, id, &rec, &window, registry);
       uint8_t piece[kPieceSize] = {};
       while (run && listener.on_data(piece, 0)) {
       }
     });
   }
-  // Each removal has to get in between a steady stream of readers; every task then sees false.
-  for (int id : ids) registry.remove(id);
-  for (auto& t : tasks) t.join();
+  // Waits (bounded) until the steady tasks have delivered more than `seen`.
+  auto delivery_goes_on = [&](int64_t seen) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (steady_calls.load() <= seen) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+
+  for (int id : removed_ids) {
+    ASSERT_TRUE(delivery_goes_on(steady_calls.load())) << "the steady tasks stopped delivering";
+    std::mutex m;
+    std::condition_variable cv;
+    bool removed = false;
+    std::thread stopper([&] {
+      registry.remove(id);
+      std::lock_guard<std::mutex> lock(m);
+      removed = true;
+      cv.notify_all();
+    });
+    bool in_time = false;
+    {
+      std::unique_lock<std::mutex> lock(m);
+      // A bound far above what a removal needs on any machine; a starved writer never gets in.
+      in_time = cv.wait_for(lock, std::chrono::seconds(20), [&] { return removed; });
+    }
+    EXPECT_TRUE(in_time) << "removing task " << id << " waited out 20 s of continuous delivery";
+    if (!in_time) run = false;  // ends the deliveries, so that the stopper gets in and the test ends
+    stopper.join();
+    if (!in_time) break;
+  }
+  // The steady tasks delivered all along and still do: only the removed ids were refused.
+  EXPECT_TRUE(delivery_goes_on(steady_calls.load()));
+  EXPECT_EQ(steady_refused.load(), 0);
   run = false;
+  for (auto& t : tasks) t.join();
   registry.read_lock();
-  for (int id : ids) EXPECT_FALSE(registry.contains(id));
+  for (int id : removed_ids) EXPECT_FALSE(registry.contains(id));
+  for (int id : steady_ids) EXPECT_TRUE(registry.contains(id));
   registry.read_unlock();
 }
 

@@ -388,6 +388,43 @@ TEST_F(HttpClientFaults, StallsEndInReadTimeOuts) {
   EXPECT_EQ(r.last_read, kTTOT);
 }
 
+TEST_F(HttpClientFaults, TheOpenDeadlineBoundsTheHeaderButNeverTheBody) {
+  // Header lines that never end, each well inside the TCP read time-out.
+  auto endless = serve([](FaultConnection& c, const HttpRequest&) {
+    if (!c.send("HTTP/1.1 200 OK\r\n")) return;
+    while (c.stall(200) && c.send("X-More: 1\r\n")) {
+    }
+  });
+  http_client_t cut(endless->url("/h"), {}, nullptr);
+  cut.set_open_deadline(platform::now_us() + 800000);
+  EXPECT_EQ(cut.open(0, 0), kHTOT);
+  char b[16];
+  EXPECT_EQ(cut.read(b, sizeof b), kHEIO);  // nothing held
+
+  // An abort is still an abort, deadline or not.
+  std::atomic<int> abort_flag{1};
+  http_client_t aborted(endless->url("/a"), {}, &abort_flag);
+  aborted.set_open_deadline(platform::now_us() + 800000);
+  EXPECT_EQ(aborted.open(0, 0), kHABT);
+
+  // A header in time and a body slower than the deadline: the body is read whole.
+  const std::string body(6000, 'q');
+  auto slow_body = serve([&](FaultConnection& c, const HttpRequest&) {
+    if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 6000\r\n\r\n")) return;
+    c.send_slowly(body, 1000, 500);  // five pauses: 2.5 s at least
+  });
+  http_client_t client(slow_body->url("/b"), {}, nullptr);
+  client.set_open_deadline(platform::now_us() + 1000000);
+  ASSERT_EQ(client.open(0, 0), 0);
+  std::string got;
+  for (;;) {
+    const int n = client.read(b, sizeof b);
+    if (n <= 0) break;
+    got.append(b, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, body);
+}
+
 TEST_F(HttpClientFaults, AbortWhileWaitingForTheHeaderLeavesNoConnection) {
   auto server = serve([](FaultConnection& c, const HttpRequest&) { c.stall_until_closed(); });
   std::atomic<int> abort_flag{0};

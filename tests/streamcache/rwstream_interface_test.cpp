@@ -195,17 +195,38 @@ TEST_F(RwstreamTest, SeeksLandOnTheRightBytes) {
 }
 
 TEST_F(RwstreamTest, EndOfStreamGivesGeofAtOnce) {
-  // With a read timeout of a minute, a read at the end that waited at all would show.
+  // With a read time-out of a minute, a read at the end that waited for data at all would take a
+  // minute; "at once" is then anything far below it, however loaded the machine.
   scoped_setting_t long_reads(streamcache::kSettingRwsReadTimeout, 60000);
   ASSERT_EQ(rwstream_init("", 0, 16), 0);
+  ASSERT_EQ(cache_manager_t::instance().read_timeout_ms(), 60000);
   const int index = rwstream_open(rws_address(url("/v/fileid/clipts/clip.ts"), 3).c_str());
   ASSERT_GE(index, 0);
-  read_all(index, 65536);
-  uint8_t byte = 0;
-  const int64_t start = platform::now_ms();
-  EXPECT_EQ(rwstream_read(index, &byte, 1), kRwsEndOfStream);
-  EXPECT_EQ(rwstream_read(index, &byte, 0), kRwsEndOfStream);
-  EXPECT_LT(platform::now_ms() - start, 30000);  // no read-timeout wait at the end
+  const int64_t size = cachetest::file_size(ts_path_);
+  ASSERT_EQ(static_cast<int64_t>(read_all(index, 65536).size()), size);
+  struct Case {
+    const char* how;
+    bool seek;
+    int64_t offset;
+    int whence;
+    int length;
+  };
+  const Case cases[] = {
+      {"after reading to the end", false, 0, 0, 1},
+      {"a zero-length read there", false, 0, 0, 0},
+      {"after a seek to the end", true, size, kRwsSeekSet, 65536},
+      {"after a seek past the end", true, size + 12345, kRwsSeekSet, 1},
+      {"after a seek relative to the end", true, 0, kRwsSeekEnd, 4096},
+  };
+  uint8_t buffer[65536];
+  for (const auto& c : cases) {
+    if (c.seek) {
+      ASSERT_EQ(rwstream_seek(index, c.offset, c.whence), size) << c.how;
+    }
+    const int64_t start = platform::now_ms();
+    EXPECT_EQ(rwstream_read(index, buffer, c.length), kRwsEndOfStream) << c.how;
+    EXPECT_LT(platform::now_ms() - start, 5000) << c.how << ": the read waited for data";
+  }
   rwstream_close(index);
 }
 
@@ -215,6 +236,29 @@ TEST_F(RwstreamTest, MissingFileFailsTheOpenAndRecordsTheStatusForThePlayer) {
   EXPECT_EQ(rwstream_get_player_stat(kRwsStatLastError, 4), kH404);
   EXPECT_EQ(rwstream_get_player_stat(kRwsStatLastError, 4), 0);  // read once
   EXPECT_EQ(cache_manager_t::instance().open_streams(), 0);
+}
+
+TEST_F(RwstreamTest, AHeaderThatNeverEndsFailsTheOpenAfterTheRealOpenTimeOut) {
+  int open_timeout = 0;
+  ASSERT_TRUE(get_int(kStreamOpenTimeout, open_timeout));
+  ASSERT_EQ(open_timeout, 10000);
+  // A status line one byte a second: every byte inside the TCP read time-out, the line never ended.
+  testsupport::FaultServer server(
+      [](testsupport::FaultConnection& c, const testsupport::HttpRequest&) {
+        while (c.send("H") && c.stall(1000)) {
+        }
+      },
+      "127.0.0.2");
+  ASSERT_TRUE(server.start());
+  ASSERT_EQ(rwstream_init("", 0, 16), 0);
+  const int64_t t0 = platform::now_ms();
+  EXPECT_EQ(rwstream_open(rws_address(server.url("/v/fileid/dribble/x.bin"), 8).c_str()), kRwsNoSize);
+  const int64_t took = platform::now_ms() - t0;
+  EXPECT_GE(took, open_timeout);
+  EXPECT_LT(took, open_timeout + 30000) << "the open outlived its time-out by far";
+  EXPECT_EQ(rwstream_get_player_stat(kRwsStatLastError, 8), kHTOT);
+  EXPECT_EQ(cache_manager_t::instance().open_streams(), 0);
+  server.stop();
 }
 
 TEST_F(RwstreamTest, NoDataWithinTheReadTimeoutGivesGsto) {

@@ -303,9 +303,14 @@ TEST_F(WindowTest, BlockSavedWhileTheReaderSlidesItKeepsItsOwnBytes) {
   EXPECT_TRUE(rig.read(w, length) == big_.substr(0, length));
   ASSERT_TRUE(wait_until([&] { return rig.storage.saves() >= 1; }, 10000));
   EXPECT_GE(rig.pool.window(w)->first_block(), 6);
-  // Stored whole and with its own bytes, not with whatever the recycled memory held later.
+  // Stored whole and with its own bytes, not with whatever the recycled memory held later. Blocks
+  // past the ones read may be fetched ahead (and saved) by then, as the window slides on.
+  std::vector<std::pair<int, int>> saved_read_blocks;
+  for (const auto& s : rig.storage.saved(11)) {
+    if (s.first < blocks) saved_read_blocks.push_back(s);
+  }
   const std::vector<std::pair<int, int>> want = {{5, 256}};
-  EXPECT_EQ(rig.storage.saved(11), want);
+  EXPECT_EQ(saved_read_blocks, want);
   EXPECT_EQ(rig.storage.bad_saves(), 0);
 }
 

@@ -242,8 +242,34 @@ TEST_F(DownloadTask, DeliversRangesInPiecesAndReportsOnce) {
   }
 }
 
+TEST_F(DownloadTask, AnAnswerForAResourceOfAnotherSizeIsRefused) {
+  // The stream's size was learnt before (or stored on disk); the server's file has changed since.
+  struct Case {
+    const char* path;
+    int64_t start, end, size;
+    int want_error;
+  };
+  const Case cases[] = {
+      {"/data.bin", 0, 262144, 300001, kHCHG},     // one byte longer than the file
+      {"/small.bin", 1024, 2048, 300000, kHCHG},   // the range lies inside the new file
+      {"/small.bin", 4096, 8192, 300000, kHCHG},   // past its end: refused (416) with its size
+      {"/data.bin", 1024, 4096, 300000, 0},        // the size it has: delivered
+  };
+  for (const auto& c : cases) {
+    task_run_t run;
+    ASSERT_GE(run.start(nginx_->url(c.path), c.start, c.end, c.size), 1);
+    ASSERT_TRUE(run.wait_done());
+    EXPECT_EQ(run.manager.errors(), std::vector<int>{c.want_error}) << c.path << " " << c.size;
+    EXPECT_EQ(run.window.sizes(), std::vector<int64_t>{c.size});
+    if (c.want_error == 0) {
+      EXPECT_TRUE(run.window.data() == data_->substr(c.start, c.end - c.start));
+    } else {
+      EXPECT_EQ(run.window.pieces(), 0) << "nothing of the other resource reaches the window";
+    }
+  }
+}
+
 TEST_F(DownloadTask, AChunkedAnswerServesOnlyAStreamOfKnownSize) {
-  scoped_setting_t open_timeout(kStreamOpenTimeout, 300);
   const std::string body = make_data(3000, 8);
   FaultServer chunked([&](FaultConnection& c, const HttpRequest&) {
     c.send(FaultServer::chunked_response({body.substr(0, 1000), body.substr(1000)},
@@ -259,7 +285,9 @@ TEST_F(DownloadTask, AChunkedAnswerServesOnlyAStreamOfKnownSize) {
     EXPECT_EQ(run.manager.errors(), std::vector<int>{0});
   }
   {
-    // Connected, but no size to give the window: a failure, not a success without data.
+    // Connected, but no size to give the window: a failure, not a success without data. A short
+    // open time-out keeps the retries short.
+    scoped_setting_t open_timeout(kStreamOpenTimeout, 2000);
     task_run_t run;
     ASSERT_GE(run.start(chunked.url("/c"), 0, 262144, -1), 1);
     ASSERT_TRUE(run.wait_done());
@@ -270,7 +298,8 @@ TEST_F(DownloadTask, AChunkedAnswerServesOnlyAStreamOfKnownSize) {
 }
 
 TEST_F(DownloadTask, FailedConnectionsAreRetriedOnlyForAStreamOfUnknownSize) {
-  scoped_setting_t open_timeout(kStreamOpenTimeout, 600);
+  // Short, but long enough for any single answer here: the time-out also bounds each header.
+  scoped_setting_t open_timeout(kStreamOpenTimeout, 2000);
   std::atomic<int> hits{0};
   FaultServer busy([&](FaultConnection& c, const HttpRequest&) {
     ++hits;
@@ -305,7 +334,7 @@ TEST_F(DownloadTask, FailedConnectionsAreRetriedOnlyForAStreamOfUnknownSize) {
     if (c.url == busy.url("/x")) {
       if (c.want_retries) {
         EXPECT_GT(hits.load(), 1);
-        EXPECT_GE(took, 600);
+        EXPECT_GE(took, 2000);
       } else {
         EXPECT_EQ(hits.load(), 1);
       }
@@ -326,6 +355,88 @@ TEST_F(DownloadTask, ABusyServerIsRetriedForTheRealOpenTimeOut) {
   EXPECT_LT(took, 40000);
   EXPECT_EQ(run.manager.errors(), std::vector<int>{kH5XX});
   EXPECT_EQ(run.window.sizes(), std::vector<int64_t>{-1});
+}
+
+// Sends `head` at once, then `unit` after every pause of `pause_ms`, for as long as the client
+// listens: a header that never ends, however long the client waits.
+FaultServer::Handler dribbling(std::string head, std::string unit, int pause_ms) {
+  return [=](FaultConnection& c, const HttpRequest&) {
+    if (!c.send(head)) return;
+    while (c.stall(pause_ms) && c.send(unit)) {
+    }
+    c.close_after();
+  };
+}
+
+TEST_F(DownloadTask, TheWholeHeaderIsBoundedByTheOpenTimeOut) {
+  constexpr int kOpenTimeoutMs = 1500;
+  scoped_setting_t open_timeout(kStreamOpenTimeout, kOpenTimeoutMs);
+  struct Case {
+    const char* what;
+    std::string head, unit;
+    int pause_ms;
+    int64_t size;  // the task's known size, -1 unknown
+  };
+  const Case cases[] = {
+      // Each byte comes well inside the TCP read time-out, so only a bound on the whole header ends it.
+      {"a status line one byte a second, never ended", "H", "T", 1000, -1},
+      {"the same for a stream of known size", "H", "T", 1000, 300000},
+      // 256 lines are allowed; at this pace they alone would last more than a minute.
+      {"short header lines without end", "HTTP/1.1 200 OK\r\n", "X-More: 1\r\n", 300, -1},
+  };
+  for (const auto& c : cases) {
+    FaultServer server(dribbling(c.head, c.unit, c.pause_ms), "127.0.0.2");
+    ASSERT_TRUE(server.start());
+    task_run_t run;
+    const int64_t t0 = platform::now_ms();
+    ASSERT_GE(run.start(server.url("/d"), 0, 262144, c.size), 1) << c.what;
+    // Generous: the bound is the open time-out plus one poll of the connection.
+    ASSERT_TRUE(run.wait_done(kOpenTimeoutMs + 20000)) << c.what << ": the open never ended";
+    EXPECT_GE(platform::now_ms() - t0, kOpenTimeoutMs) << c.what;
+    EXPECT_EQ(run.manager.errors(), std::vector<int>{kHTOT}) << c.what;
+    EXPECT_EQ(run.window.sizes(), std::vector<int64_t>{c.size}) << c.what;
+    EXPECT_EQ(run.window.pieces(), 0) << c.what;
+    server.stop();
+  }
+}
+
+TEST_F(DownloadTask, TheOpenTimeOutNeverCutsTheBody) {
+  // The header comes at once, the body in pieces over far longer than the open time-out.
+  scoped_setting_t open_timeout(kStreamOpenTimeout, 1500);
+  const std::string body = make_data(8192, 21);
+  FaultServer server([&](FaultConnection& c, const HttpRequest&) {
+    if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 8192\r\nConnection: close\r\n\r\n")) return;
+    c.send_slowly(body, 1024, 400);  // seven pauses: 2.8 s at least
+    c.close_after();
+  }, "127.0.0.2");
+  ASSERT_TRUE(server.start());
+  task_run_t run;
+  ASSERT_GE(run.start(server.url("/b"), 0, 262144, -1), 1);
+  ASSERT_TRUE(run.wait_done());
+  EXPECT_EQ(run.window.sizes(), std::vector<int64_t>{8192});
+  EXPECT_TRUE(run.window.data() == body);
+  EXPECT_EQ(run.manager.errors(), std::vector<int>{0});
+}
+
+TEST_F(DownloadTask, AHeaderInPiecesWithinTheRealOpenTimeOutIsTaken) {
+  int open_timeout = 0;
+  ASSERT_TRUE(get_int(kStreamOpenTimeout, open_timeout));
+  ASSERT_EQ(open_timeout, 10000);
+  const std::string body = make_data(3000, 22);
+  const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\nX-Pad: " + std::string(200, 'p') +
+                             "\r\nConnection: close\r\n\r\n";
+  FaultServer server([&](FaultConnection& c, const HttpRequest&) {
+    // Eight pieces, a fraction of a second in all: far inside the ten seconds.
+    if (c.send_slowly(header, 32, 20)) c.send(body);
+    c.close_after();
+  }, "127.0.0.2");
+  ASSERT_TRUE(server.start());
+  task_run_t run;
+  ASSERT_GE(run.start(server.url("/p"), 0, 262144, -1), 1);
+  ASSERT_TRUE(run.wait_done());
+  EXPECT_EQ(run.window.sizes(), std::vector<int64_t>{3000});
+  EXPECT_TRUE(run.window.data() == body);
+  EXPECT_EQ(run.manager.errors(), std::vector<int>{0});
 }
 
 // A server that sends the first part of a body, goes silent for a while (or for ever), then

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "streamcache/http_auth.h"
@@ -26,7 +27,9 @@ class cache_file_t {
   // Opens a memory window at 0 and learns the size (from the storage or the first download).
   // 0, or 'GOOM' / 'HSIZ'.
   int start();
-  // Gathers up to `length` bytes within `timeout_ms`.
+  // Gathers up to `length` bytes within `timeout_ms`. Reads and seeks of one stream take turns:
+  // openers of the same key and player share this stream, its one read position and its window,
+  // whose read side has room for one reader only.
   int read(uint8_t* buffer, int length, int timeout_ms);
   int64_t seek(int64_t offset, int whence);
   // Stops the memory window (waiting for download callbacks in flight).
@@ -40,6 +43,10 @@ class cache_file_t {
   void set_player_id(int id) { player_id_.store(id, std::memory_order_release); }
   int last_error() const { return last_error_.load(std::memory_order_acquire); }
   void set_last_error(int code) { last_error_.store(code, std::memory_order_release); }
+  // The server's resource no longer has the stream's size: nothing more of it is read ('HCHG').
+  // True for the call that marked it.
+  bool mark_changed() { return !changed_.exchange(true, std::memory_order_acq_rel); }
+  bool changed() const { return changed_.load(std::memory_order_acquire); }
   int64_t size() const { return size_.load(std::memory_order_acquire); }
   int64_t read_position() const { return read_pos_.load(std::memory_order_acquire); }
   int window() const { return window_; }
@@ -68,6 +75,10 @@ class cache_file_t {
   std::atomic<int64_t> size_{-1};
   std::atomic<int> openers_{1};
   std::atomic<bool> ready_{false};
+  std::atomic<bool> changed_{false};
+  // Held for a whole read or seek. Uncontended with the usual single reader; with two openers
+  // reading at once it makes them take turns instead of running the window's reader twice.
+  std::mutex reader_mutex_;
 };
 
 }  // namespace streamcache

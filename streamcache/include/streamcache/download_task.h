@@ -19,6 +19,8 @@
 //   - `on_size` exactly once, before any data: the known size at once, else the size learnt from the
 //     first successful connection, else -1 after giving up (the first connection of a stream of
 //     unknown size is retried for "Stream-Open_Timeout" ms, except after 4xx answers and aborts);
+//   - the time from the task's start to a complete answer header, for every task, is bounded by
+//     "Stream-Open_Timeout" ('HTOT' past it), however slowly the server sends its header;
 //   - `on_error(0)` after a successful connection, `on_error(code)` for a failure;
 //   - consecutive 1,024-byte pieces from range_start (after a short last piece only its first bytes
 //     count), stopping when the window answers false; they come through `on_pieces`, all the whole

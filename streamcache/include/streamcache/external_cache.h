@@ -70,6 +70,9 @@ class ExternalCache : public storage_base_t {
   // Writes the stored stream `file_id` (a stream key) to `path`: 0, or -1 (the partial file is
   // removed). Ids containing '/' or ".." are refused.
   int copy_to(const char* file_id, const char* path) override;
+  // Removes the stream's "info" file and recycles its chunk files into the spares, on the calling
+  // thread: the next open of the stream finds neither a size nor a block.
+  bool drop_stream(int index) override;
 
   // Raw forms of load/save on the 262,176 bytes of a block (presence map, then data).
   bool load_block_bytes(int index, int block_number, uint8_t* block_bytes);

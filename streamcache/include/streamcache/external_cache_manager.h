@@ -115,6 +115,10 @@ class ExternalCacheManager : public IExternalCacheManager {
   // or while another run is in progress.
   int trash(const std::string& dir_name) override;
 
+  // Recycles every chunk of the stream directory `dir_path` (a path under the home) into the spares
+  // on the calling thread, as a trash run does. True when none of its chunks is left under its name.
+  bool recycle_stream_dir(const std::string& dir_path);
+
   // Introspection for the owner, tests and the demo.
   bool started() const;
   std::string home() const;  // empty before init_pool

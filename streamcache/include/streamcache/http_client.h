@@ -53,9 +53,15 @@ class http_client_t {
   // Up to `length` body bytes; 0 at the end of the body or when aborted; a negative error
   // ('HEOF' when reading at or past a known size, 'HEIO', the connection's tags).
   int read(void* buffer, int length);
-  // Size of the whole resource, -1 when unknown.
+  // Size of the whole resource, -1 when unknown. Also set by a refused range (416) that names it.
   int64_t size() const { return size_; }
   int close();
+
+  // Bounds all that `open` does before the body (connecting, sending, every header line of every
+  // redirect and challenge) by a point on the monotonic clock (`platform::now_us`); past it the
+  // open ends with 'HTOT'. A server that dribbles its header, or sends header lines without end,
+  // cannot hold an open for longer. 0: no bound. Body reads are never bounded by it.
+  void set_open_deadline(int64_t deadline_us) { open_deadline_us_ = deadline_us; }
 
   void set_abort_listener(abort_listener_t* listener) { abort_listener_ = listener; }
   void set_flow_listener(flow_listener_t* listener) { flow_listener_ = listener; }
@@ -69,7 +75,22 @@ class http_client_t {
 
  private:
   struct target_t;
+  // What the connection asks at each of its waits: the caller's abort listener, and the open's
+  // deadline while the open runs.
+  class open_guard_t : public abort_listener_t {
+   public:
+    explicit open_guard_t(const http_client_t& client) : client_(client) {}
+    bool is_aborted() override { return client_.aborted(); }
+
+   private:
+    const http_client_t& client_;
+  };
+  bool aborted_by_caller() const;
+  bool past_deadline() const;
+  // Either of the two above.
   bool aborted() const;
+  // The tag for an open that had to stop: 'HTOT' when only its time ran out, else 'HABT'.
+  int stop_code() const;
   int request_once(const target_t& target, const std::string& auth_line);
   int send_all(const std::string& text);
   int read_header();
@@ -103,6 +124,9 @@ class http_client_t {
   bool head_ = false;
   bool close_ = false;
   int redirects_ = 0;
+  int64_t open_deadline_us_ = 0;
+  bool deadline_armed_ = false;  // only while `open` runs
+  open_guard_t open_guard_{*this};
   // Per response.
   std::string location_;
   bool have_location_ = false;

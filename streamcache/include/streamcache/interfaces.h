@@ -93,6 +93,13 @@ class storage_base_t {
   virtual bool release() = 0;
   virtual int trash(const char* address) = 0;
   virtual int copy_to(const char* file_id, const char* path) = 0;
+  // Forgets at once what is stored for the stream (its size and every block), because the resource
+  // changed on the server: none of it may be loaded again. True when nothing of it is left. Declared
+  // last, so the operations above keep their order in the table of virtual operations.
+  virtual bool drop_stream(int index) {
+    (void)index;
+    return true;  // a storage that keeps nothing has nothing to forget
+  }
 };
 
 }  // namespace streamcache

@@ -62,6 +62,20 @@ class mb_queue_imp_t : public shared_base_t, public download_task_callback_t {
   // Pool mutex: abandons the task (waiting for its callbacks in flight) and returns every block.
   void stop();
 
+  // The read side (read steps, and a seek from start to end) keeps its position in plain per-window
+  // fields and slides the ring without a lock: it has room for one caller at a time. Debug builds
+  // check that; the stream cache makes its readers take turns.
+  class reader_turn_t {
+   public:
+    explicit reader_turn_t(mb_queue_imp_t& window);
+    ~reader_turn_t();
+    reader_turn_t(const reader_turn_t&) = delete;
+    reader_turn_t& operator=(const reader_turn_t&) = delete;
+
+   private:
+    [[maybe_unused]] mb_queue_imp_t& window_;
+  };
+
   bool idle() const { return idle_.load(std::memory_order_acquire); }
   int64_t size() const { return size_.load(std::memory_order_acquire); }
   int64_t read_position() const { return read_pos_.load(std::memory_order_relaxed); }
@@ -143,6 +157,8 @@ class mb_queue_imp_t : public shared_base_t, public download_task_callback_t {
   std::atomic<int64_t> write_block_{-1};
   // Bumped before the reader is woken; a sleeping reader waits on it (futex).
   std::atomic<uint32_t> data_seq_{0};
+  // Callers on the read side right now (checked in debug builds only).
+  std::atomic<int> readers_inside_{0};
   const int number_;
 };
 

@@ -30,6 +30,10 @@ inline constexpr int kRwsBadUrl = rwstream_error_tag('G', 'U', 'R', 'E');
 inline constexpr int kRwsOutOfMemory = rwstream_error_tag('G', 'O', 'O', 'M');
 // 'HSIZ': the first connection of a new stream did not yield a size.
 inline constexpr int kRwsNoSize = rwstream_error_tag('H', 'S', 'I', 'Z');
+// 'HCHG': the server's resource no longer has the stream's size (it changed since the size was
+// learnt or stored); the stream gives no more bytes, and what the disk cache held of it is dropped,
+// so the next open starts afresh.
+inline constexpr int kRwsResourceChanged = rwstream_error_tag('H', 'C', 'H', 'G');
 
 static_assert(kRwsEndOfStream == -1179600199);
 static_assert(kRwsReadTimeout == -1330926407);
@@ -63,13 +67,15 @@ int rwstream_init(const char* home, int64_t disk_mb, int64_t memory_mb);
 int rwstream_open(const char* address);
 
 // Copies 1..length bytes, waiting at most the read timeout (200 ms) for data. Negative results:
-// -EAGAIN while the size is unknown, kRwsEndOfStream at the end, the stream's last download error or
-// kRwsReadTimeout when nothing arrived in time.
+// -EAGAIN while the size is unknown, kRwsEndOfStream at the end, kRwsResourceChanged at once for a
+// changed resource, the stream's last download error or kRwsReadTimeout when nothing arrived in
+// time. Reads and seeks of one index from several threads take turns on its one read position.
 int rwstream_read(int index, uint8_t* buffer, int length);
 
 // Moves the read position (whence: kRwsSeekSet/Cur/End; kRwsSeekSize answers the size without
 // moving; FFmpeg's AVSEEK_FORCE bit is ignored). Returns the new position; a target at or past the
-// size lands on the size. Negative for an index that is not open or a negative target.
+// size lands on the size. Negative for an index that is not open, a negative target or a changed
+// resource (kRwsResourceChanged).
 int64_t rwstream_seek(int index, int64_t offset, int whence);
 
 // Stops the stream's downloads and memory window once its last opener closed it. Does not wait for

@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
       continue;
     }
     if (n == kRwsEndOfStream) break;
-    if (platform::now_ms() > deadline) {
+    // No more bytes will ever come of a resource that changed on the server.
+    if (n == kRwsResourceChanged || platform::now_ms() > deadline) {
       result = n;
       break;
     }
