@@ -15,6 +15,7 @@ extern "C" {
 #include "ffmpeg_additions/rwstream_input.h"
 #include "ffmpeg_additions/shared_state.h"
 #include "platform/log.h"
+#include "time_math.h"
 
 namespace ffmpeg_additions {
 namespace {
@@ -43,6 +44,29 @@ bool is_http_url(const std::string& url) {
 
 bool is_local_path(const std::string& url) {
   return (!url.empty() && url[0] == '/') || starts_with_nocase(url, "file:");
+}
+
+// A scheme is read without regard to case ("HTTP://" is "http://"), but FFmpeg looks its protocols
+// up by the exact lower-case name and would refuse the item deep inside the open. The scheme is
+// therefore written in lower case before the URL goes anywhere; the rest stays as it is.
+std::string with_lower_case_scheme(const std::string& url) {
+  std::string out = url;
+  for (char& c : out) {
+    if (c == ':') break;
+    const bool scheme_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                             (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!scheme_char) return url;  // no scheme (a plain path, say)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// av_rescale_q_rnd, but an overflow ends at the edge of the range instead of giving INT64_MIN
+// (which would read as "no value").
+int64_t rescale(int64_t v, AVRational from, AVRational to, int rounding = AV_ROUND_NEAR_INF) {
+  const int64_t r = av_rescale_q_rnd(v, from, to, static_cast<AVRounding>(rounding));
+  if (r == INT64_MIN) return v > 0 ? kTimeMax : kTimeMin;
+  return r;
 }
 
 // Nested inputs never open anything beyond the item itself (a mov "dref", an hls variant, ...).
@@ -77,6 +101,11 @@ struct PlaylistReader::Impl {
     AVIOContext* direct = nullptr;             // http(s) and file items, opened by FFmpeg
     std::vector<int> stream_map;               // nested stream -> reader stream, -1 skipped
     std::vector<bool> announce_extradata;      // nested stream: send its extradata with the next packet
+    // The item's own time line need not start at 0 (an MPEG-TS cut by the ffmpeg tool starts near
+    // 1.4 s, a piece of a longer stream where it was cut): where its content starts, and the latest
+    // end of a packet handed out, both in microseconds on that time line.
+    int64_t start_us = 0;
+    int64_t end_us = kTimeMin;
   };
 
   PlaylistOpenOptions options;
@@ -124,6 +153,8 @@ struct PlaylistReader::Impl {
     if (st.direct) avio_closep(&st.direct);
     st.stream_map.clear();
     st.announce_extradata.clear();
+    st.start_us = 0;
+    st.end_us = kTimeMin;
   }
 
   bool valid_index(int i) const { return i >= 0 && i < static_cast<int>(items.size()); }
@@ -156,7 +187,8 @@ struct PlaylistReader::Impl {
 
   // The connection under an item: our rwstream input, or FFmpeg's own http(s)/file protocol
   // restricted to exactly those protocols.
-  int open_item_io(ItemState& st, const std::string& url) {
+  int open_item_io(ItemState& st, const std::string& text_url) {
+    const std::string url = with_lower_case_scheme(text_url);
     int seekable = AVIO_SEEKABLE_NORMAL;
     if (is_rwstream_url(url.c_str())) {
       st.rwstream = std::make_unique<RwstreamInput>();
@@ -232,17 +264,36 @@ struct PlaylistReader::Impl {
     return 0;
   }
 
-  // A later item's real duration moves every later item and the total by the difference, so time
+  // An item's real duration moves every later item and the total by the difference, so time
   // stays continuous when items are read in order.
   void correct_duration(int i, int64_t d) {
     if (d <= 0 || d == AV_NOPTS_VALUE) return;
+    d = std::min(d, kMaxPlaylistDurationUs);
     PlaylistItem& item = items[static_cast<size_t>(i)];
-    const int64_t diff = d - item.duration_us;
+    const int64_t diff = d - item.duration_us;  // both within 0..kMaxPlaylistDurationUs
     if (diff == 0) return;
     item.duration_us = d;
-    for (size_t j = static_cast<size_t>(i) + 1; j < items.size(); ++j) items[j].base_us += diff;
-    target_duration_us = std::max<int64_t>(0, target_duration_us + diff);
+    for (size_t j = static_cast<size_t>(i) + 1; j < items.size(); ++j)
+      items[j].base_us = sat_add(items[j].base_us, diff);
+    target_duration_us = std::max<int64_t>(0, sat_add(target_duration_us, diff));
     if (outer) outer->duration = target_duration_us;
+  }
+
+  // Where an opened item's content starts and how long it lasts. The containers disagree on what
+  // their duration means (MPEG-TS: end minus start; MP4 and FLV cut from a longer stream: the end,
+  // or a header value), so the span is taken from the streams' own start and duration where they
+  // are known.
+  static void measure_item(ItemState& st, int64_t* span_us) {
+    const AVFormatContext* f = st.fmt;
+    st.start_us = f->start_time != AV_NOPTS_VALUE ? f->start_time : 0;
+    int64_t end = kTimeMin;
+    for (unsigned j = 0; j < f->nb_streams; ++j) {
+      const AVStream* s = f->streams[j];
+      if (s->start_time == AV_NOPTS_VALUE || s->duration == AV_NOPTS_VALUE || s->duration <= 0)
+        continue;
+      end = std::max(end, rescale(sat_add(s->start_time, s->duration), s->time_base, kMicroseconds));
+    }
+    *span_us = end > st.start_us ? sat_sub(end, st.start_us) : f->duration;
   }
 
   bool interrupted() const {
@@ -297,7 +348,9 @@ struct PlaylistReader::Impl {
       close_item(st);
       return r;
     }
-    correct_duration(i, st.fmt->duration);
+    int64_t span = AV_NOPTS_VALUE;
+    measure_item(st, &span);
+    correct_duration(i, span);
     int m = map_streams(st);
     if (m < 0) {
       close_item(st);
@@ -402,7 +455,7 @@ struct PlaylistReader::Impl {
       ItemChoice c = choose_item(items, t);
       cur_seq_no = c.index;
       platform::log_info("rwpl_read_header c->cur_seq_no %d, offset %d", c.index,
-                         static_cast<int>(c.offset_us));
+                         static_cast<int>(std::min<int64_t>(c.offset_us, INT32_MAX)));
     }
     int r = open_stream(cur_seq_no);
     if (r < 0) {
@@ -434,12 +487,19 @@ struct PlaylistReader::Impl {
     const AVRational tb = outer->streams[o]->time_base;
     if (av_cmp_q(in_tb, tb) != 0) av_packet_rescale_ts(pkt, in_tb, tb);
     pkt->stream_index = o;
-    const int64_t base = av_rescale_q(items[static_cast<size_t>(st.index)].base_us, kMicroseconds, tb);
+    // On the playlist time line the item's content starts at its base, wherever its own time line
+    // starts.
+    const int64_t shift = sat_sub(rescale(items[static_cast<size_t>(st.index)].base_us, kMicroseconds, tb),
+                                  rescale(st.start_us, kMicroseconds, tb));
     if (pkt->dts != AV_NOPTS_VALUE) {
-      out.playlist_dts = std::max<int64_t>(0, pkt->dts + base);
-      position_us = av_rescale_q(pkt->dts, tb, kMicroseconds);
+      out.playlist_dts = std::max<int64_t>(0, sat_add(pkt->dts, shift));
+      position_us = rescale(pkt->dts, tb, kMicroseconds);
     }
-    if (pkt->pts != AV_NOPTS_VALUE) out.playlist_pts = pkt->pts + base;
+    if (pkt->pts != AV_NOPTS_VALUE) out.playlist_pts = sat_add(pkt->pts, shift);
+    const int64_t last = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    if (last != AV_NOPTS_VALUE)
+      st.end_us = std::max(st.end_us, rescale(sat_add(last, std::max<int64_t>(0, pkt->duration)), tb,
+                                              kMicroseconds));
     out.item_index = st.index;
     if (st.announce_extradata[static_cast<size_t>(j)]) {
       st.announce_extradata[static_cast<size_t>(j)] = false;
@@ -494,6 +554,8 @@ struct PlaylistReader::Impl {
         // An interrupted read often surfaces as an end of file; it must not pass for the end.
         if (st.fmt->pb && st.fmt->pb->error == AVERROR_EXIT) return AVERROR_EXIT;
         const bool clean_end = r == AVERROR_EOF && !(st.fmt->pb && st.fmt->pb->error);
+        // The item really ended where its last packet did: the next one starts there.
+        if (clean_end && st.end_us > st.start_us) correct_duration(cur, sat_sub(st.end_us, st.start_us));
         if (!clean_end || cur == static_cast<int>(items.size()) - 1) {
           check_io_error(st);
           return r;
@@ -531,19 +593,19 @@ struct PlaylistReader::Impl {
     return std::strcmp(st.fmt->iformat->name, "mpegts") != 0;
   }
 
-  // Moves a time-only seek to the last video key frame at or before `offset_us`: scans from a
-  // little earlier for it and seeks to its byte position. Keeps the time-only result when no key
-  // frame turns up within the scan.
-  int land_on_key_frame(ItemState& st, int64_t offset_us) {
+  // Moves a time-only seek to the last video key frame at or before `at_us` (on the item's own
+  // time line): scans from a little earlier for it and seeks to its byte position. Keeps the
+  // time-only result when no key frame turns up within the scan.
+  int land_on_key_frame(ItemState& st, int64_t at_us) {
     const int vs = av_find_best_stream(st.fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (vs < 0) return 0;
     constexpr int64_t kScanBackUs = 2500000;
     constexpr int kScanPackets = 4000;
     const AVRational tb = st.fmt->streams[vs]->time_base;
-    const int64_t target = av_rescale_q(offset_us, kMicroseconds, tb);
-    if (av_seek_frame(st.fmt, -1, std::max<int64_t>(0, offset_us - kScanBackUs),
+    const int64_t target = rescale(at_us, kMicroseconds, tb);
+    if (av_seek_frame(st.fmt, -1, std::max<int64_t>(0, sat_sub(at_us, kScanBackUs)),
                       AVSEEK_FLAG_BACKWARD) < 0)
-      return av_seek_frame(st.fmt, -1, offset_us, AVSEEK_FLAG_BACKWARD);
+      return av_seek_frame(st.fmt, -1, at_us, AVSEEK_FLAG_BACKWARD);
     AVPacket* pkt = av_packet_alloc();
     int64_t key_pos = -1;
     for (int n = 0; pkt && n < kScanPackets && av_read_frame(st.fmt, pkt) == 0; ++n) {
@@ -559,7 +621,7 @@ struct PlaylistReader::Impl {
     }
     av_packet_free(&pkt);
     if (key_pos >= 0 && av_seek_frame(st.fmt, vs, key_pos, AVSEEK_FLAG_BYTE) >= 0) return 0;
-    return av_seek_frame(st.fmt, -1, offset_us, AVSEEK_FLAG_BACKWARD);
+    return av_seek_frame(st.fmt, -1, at_us, AVSEEK_FLAG_BACKWARD);
   }
 
   int seek(int stream_index, int64_t timestamp, int flags) {
@@ -575,9 +637,8 @@ struct PlaylistReader::Impl {
     if (timestamp == AV_NOPTS_VALUE) return AVERROR(EINVAL);
     const AVRational tb = stream_index < 0 ? AV_TIME_BASE_Q : outer->streams[stream_index]->time_base;
     const bool backward = flags & AVSEEK_FLAG_BACKWARD;
-    const int64_t first = av_rescale_q_rnd(
-        timestamp, tb, kMicroseconds,
-        static_cast<AVRounding>((backward ? AV_ROUND_DOWN : AV_ROUND_UP) | AV_ROUND_PASS_MINMAX));
+    const int rounding = backward ? AV_ROUND_DOWN : AV_ROUND_UP;
+    const int64_t first = rescale(timestamp, tb, kMicroseconds, rounding);
 
     int r = -1;
     for (int attempt = 1; attempt <= kSeekAttempts; ++attempt) {
@@ -621,14 +682,14 @@ struct PlaylistReader::Impl {
       }
       const AVRational nested_tb =
           nested_stream < 0 ? AV_TIME_BASE_Q : st.fmt->streams[nested_stream]->time_base;
-      const int64_t nested_ts = av_rescale_q_rnd(
-          offset, kMicroseconds, nested_tb,
-          static_cast<AVRounding>((backward ? AV_ROUND_DOWN : AV_ROUND_UP) | AV_ROUND_PASS_MINMAX));
+      // The offset counts from the item's content start, the nested input from its own zero.
+      const int64_t at_us = sat_add(st.start_us, offset);
+      const int64_t nested_ts = rescale(at_us, kMicroseconds, nested_tb, rounding);
       r = av_seek_frame(st.fmt, nested_stream, nested_ts, flags);
-      if (r >= 0 && backward && !searches_key_frames(st)) r = land_on_key_frame(st, offset);
+      if (r >= 0 && backward && !searches_key_frames(st)) r = land_on_key_frame(st, at_us);
       last_io_result = r;
       if (r >= 0) {
-        position_us = offset;
+        position_us = at_us;
         std::fill(resume_floor.begin(), resume_floor.end(), AV_NOPTS_VALUE);
         std::fill(delivered_dts.begin(), delivered_dts.end(), AV_NOPTS_VALUE);
         break;

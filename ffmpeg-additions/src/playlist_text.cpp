@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/log.h"
+#include "time_math.h"
 
 namespace ffmpeg_additions {
 namespace {
@@ -32,8 +33,7 @@ bool parse_seconds_as_us(std::string_view text, int64_t* out_us) {
   size_t i = 0;
   while (i < text.size() && is_space(text[i])) ++i;
   if (i >= text.size() || !is_digit(text[i])) return false;
-  // Whole seconds beyond this would overflow microseconds; no media is that long.
-  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000 - 1;
+  constexpr int64_t kMaxSeconds = kMaxPlaylistDurationUs / 1000000;
   int64_t seconds = 0;
   for (; i < text.size() && is_digit(text[i]); ++i) {
     seconds = seconds * 10 + (text[i] - '0');
@@ -47,7 +47,9 @@ bool parse_seconds_as_us(std::string_view text, int64_t* out_us) {
       scale /= 10;
     }
   }
-  *out_us = seconds * 1000000 + micros;
+  const int64_t us = seconds * 1000000 + micros;
+  if (us > kMaxPlaylistDurationUs) return false;
+  *out_us = us;
   return true;
 }
 
@@ -106,7 +108,14 @@ int parse_playlist_text(std::string_view text, ParsedPlaylist* out) {
   int64_t sum = 0;
   for (auto& item : out->items) {
     item.base_us = sum;
+    // Each duration is within the limit, so the sum of two never overflows before this check.
     sum += item.duration_us;
+    if (sum > kMaxPlaylistDurationUs) {
+      platform::log_error("playlist: items add up to more than %" PRId64 " s",
+                          kMaxPlaylistDurationUs / 1000000);
+      out->items.clear();
+      return kPlaylistInvalid;
+    }
   }
   // The writer gives the target in milliseconds, which always exceeds the sum in seconds: then the
   // sum is the total.
@@ -150,9 +159,9 @@ ItemChoice choose_item(const std::vector<PlaylistItem>& items, int64_t t_us) {
 int64_t seek_attempt_target(int attempt, int64_t first, int64_t one_second) {
   int64_t t = first;
   if (attempt >= 2 && attempt <= 10)
-    t = first - static_cast<int64_t>(attempt - 1) * one_second;
+    t = sat_sub(first, sat_mul(attempt - 1, one_second));
   else if (attempt >= 11)
-    t = first + static_cast<int64_t>(attempt - 10) * one_second;
+    t = sat_add(first, sat_mul(attempt - 10, one_second));
   return std::max<int64_t>(0, t);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "ffmpeg_additions/playlist_text.h"
 #include "platform/log.h"
 
 namespace {
@@ -13,6 +14,9 @@ namespace {
 constexpr char kHeaderFormat[] =
     "#PLSEXTM3U\n#EXT-X-TARGETDURATION:%d\n#EXT-X-VERSION:2\n#EXT-X-DISCONTINUITY\n";
 constexpr char kEndLine[] = "#EXT-X-ENDLIST\n";
+
+// The longest text the reader takes, in whole seconds over all entries.
+constexpr int64_t kMaxTotalSeconds = ffmpeg_additions::kMaxPlaylistDurationUs / 1000000;
 
 // Truncation toward zero into 32 bits, refused where the conversion would be undefined.
 bool to_int32(double value, int32_t* out) {
@@ -25,9 +29,12 @@ bool to_int32(double value, int32_t* out) {
   return true;
 }
 
-// A url that becomes exactly one line of the text.
+// A url that the reader reads back as exactly this item: one line (no control character), not
+// taken for a tag or a comment ("#"), nothing the reader would cut (blanks at either end) and not
+// longer than the longest item url it takes.
 bool safe_url(const std::optional<std::string>& url) {
-  if (!url || url->empty()) return false;
+  if (!url || url->empty() || url->size() > ffmpeg_additions::kMaxItemUrlLength) return false;
+  if (url->front() == '#' || url->front() == ' ' || url->back() == ' ') return false;
   for (unsigned char c : *url)
     if (c < 0x20 || c == 0x7f) return false;
   return true;
@@ -42,15 +49,20 @@ std::string format(const char* fmt, ...) {
   return s;
 }
 
-// Appends "#EXTINF:<seconds><tag>\n<url>\n"; false when the segment cannot be written safely.
-bool append_entry(std::string* text, const DVCoreSchemeURLItem* segment, const std::string& tag,
-                  const char* list, size_t index) {
+// Appends "#EXTINF:<seconds><tag>\n<url>\n" and adds the whole seconds written to `total`; false
+// when the segment cannot be written so that the reader reads it back as it is: the reader takes
+// no negative duration ("#EXTINF:-3" is invalid, "-0.5" would read 0) and no text longer in all
+// than kMaxTotalSeconds.
+bool append_entry(std::string* text, int64_t* total, const DVCoreSchemeURLItem* segment,
+                  const std::string& tag, const char* list, size_t index) {
   int32_t seconds = 0;
-  if (!segment || !safe_url(segment->url()) || !to_int32(segment->seconds(), &seconds)) {
+  if (!segment || !safe_url(segment->url()) || !(segment->seconds() >= 0.0) ||
+      !to_int32(segment->seconds(), &seconds) || *total + seconds > kMaxTotalSeconds) {
     platform::log_plain("DVCoreCreatePlaylistURL: %s segment %zu refused (missing or unsafe url, or "
                         "bad duration)", list, index);
     return false;
   }
+  *total += seconds;
   *text += format("#EXTINF:%d", seconds);
   *text += tag;
   *text += '\n';
@@ -66,6 +78,7 @@ std::optional<std::string> DVCoreCreatePlaylistURL(const DVCorePlayerItemInterna
 
   std::string video;
   double sum = 0.0;
+  int64_t total = 0;
   const auto& segments = item->videoURLs();
   for (size_t i = 0; i < segments.size(); ++i) {
     std::string tag;
@@ -74,7 +87,7 @@ std::optional<std::string> DVCoreCreatePlaylistURL(const DVCorePlayerItemInterna
       if (item->startTime() > std::numeric_limits<int64_t>::max() / 1000) return std::nullopt;
       tag = format(" START_TIME %" PRId64, item->startTime() * 1000);
     }
-    if (!append_entry(&video, segments[i].get(), tag, "video", i)) return std::nullopt;
+    if (!append_entry(&video, &total, segments[i].get(), tag, "video", i)) return std::nullopt;
     sum += segments[i]->seconds();
   }
   int32_t target = 0;
@@ -84,7 +97,7 @@ std::optional<std::string> DVCoreCreatePlaylistURL(const DVCorePlayerItemInterna
   const auto& pre = item->preAdURLs();
   for (size_t i = 0; i < pre.size(); ++i) {
     const bool long_ad = pre[i] && pre[i]->seconds() > 60.0;
-    if (!append_entry(&text, pre[i].get(), long_ad ? " PRE_AD 0" : " PRE_AD", "pre-roll", i))
+    if (!append_entry(&text, &total, pre[i].get(), long_ad ? " PRE_AD 0" : " PRE_AD", "pre-roll", i))
       return std::nullopt;
   }
   text += video;
@@ -96,8 +109,9 @@ std::optional<std::string> DVCoreCreateMidAdPlaylistText(const DVCoreSchemeURLIt
   if (midAds.empty()) return std::nullopt;
   std::string entries;
   double sum = 0.0;
+  int64_t total = 0;
   for (size_t i = 0; i < midAds.size(); ++i) {
-    if (!append_entry(&entries, midAds[i].get(), " MID_AD", "mid-roll", i)) return std::nullopt;
+    if (!append_entry(&entries, &total, midAds[i].get(), " MID_AD", "mid-roll", i)) return std::nullopt;
     sum += midAds[i]->seconds();
   }
   int32_t target = 0;

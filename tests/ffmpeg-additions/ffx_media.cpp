@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "support/media.h"
@@ -29,15 +32,30 @@ double number(const std::string& s) {
 
 }  // namespace
 
-std::vector<std::string> segments(const std::string& container, int seconds, int piece) {
+const char* cut_name(Cut cut) {
+  switch (cut) {
+    case Cut::kFromZero: return "from zero";
+    case Cut::kToolDefaults: return "tool defaults";
+    case Cut::kResetOnly: return "reset timestamps";
+  }
+  return "?";
+}
+
+std::vector<std::string> segments(const std::string& container, int seconds, int piece, Cut cut) {
   std::string src = source(seconds);
   if (src.empty()) return {};
   const std::string format = container == "ts" ? "mpegts" : container;
+  std::string options, suffix;
+  switch (cut) {
+    case Cut::kFromZero: options = " -muxdelay 0 -muxpreload 0 -reset_timestamps 1"; break;
+    case Cut::kToolDefaults: suffix = "-defaults"; break;
+    case Cut::kResetOnly: options = " -reset_timestamps 1"; suffix = "-reset"; break;
+  }
   // The segment muxer writes every piece in one run; the directory is the cached "file".
   std::string dir = testsupport::ensure_file(
-      "ffx-seg-" + std::to_string(seconds) + "s-" + std::to_string(piece) + "-" + container,
+      "ffx-seg-" + std::to_string(seconds) + "s-" + std::to_string(piece) + "-" + container + suffix,
       "mkdir -p {out} && ffmpeg -nostdin -y -hide_banner -loglevel error -i '" + src +
-          "' -c copy -muxdelay 0 -muxpreload 0 -f segment -segment_time " + std::to_string(piece) + " -reset_timestamps 1"
+          "' -c copy" + options + " -f segment -segment_time " + std::to_string(piece) +
           " -segment_format " + format + " {out}/seg%d." + container);
   std::vector<std::string> out;
   if (dir.empty()) return out;
@@ -64,38 +82,64 @@ std::string foreign_codec_segment() {
       "sine=frequency=440:sample_rate=44100:duration=2 -c:v mpeg4 -g 25 -c:a aac -ac 2 -shortest");
 }
 
+double ProbedFile::content_end() const {
+  double end = -INFINITY;
+  for (const auto& p : packets) {
+    const double t = std::isnan(p.pts) ? p.dts : p.pts;
+    if (!std::isnan(t)) end = std::max(end, t + p.duration);
+  }
+  return end;
+}
+
 ProbedFile probe_file(const std::string& path) {
+  // Tests look at the same few files many times; one ffprobe run per file and process will do.
+  static std::mutex mutex;
+  static std::map<std::string, ProbedFile> probed;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = probed.find(path);
+    if (it != probed.end()) return it->second;
+  }
   ProbedFile f;
   int status = 0;
-  std::string fmt = testsupport::run_command(
-      "ffprobe -v error -show_entries format=duration,start_time -of csv=p=0 '" + path + "'", &status);
-  EXPECT_EQ(status, 0) << path;
-  std::istringstream fl(fmt);
-  std::string a, b;
-  std::getline(fl, a, ',');
-  std::getline(fl, b);
-  f.start_time = number(a);
-  f.duration = number(b);
-  std::string text = testsupport::run_command(
-      "ffprobe -v error -show_entries packet=stream_index,pts_time,dts_time,flags -of csv=p=0 '" +
-          path + "'",
+  const std::string text = testsupport::run_command(
+      "ffprobe -v error -show_entries format=start_time,duration:packet=stream_index,pts_time,"
+      "dts_time,duration_time,flags -of csv '" + path + "'",
       &status);
+  EXPECT_EQ(status, 0) << path;
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.empty()) continue;
     std::istringstream ls(line);
-    std::string idx, pts, dts, flags;
+    std::string section;
+    std::getline(ls, section, ',');
+    if (section == "format") {
+      std::string start, duration;
+      std::getline(ls, start, ',');
+      std::getline(ls, duration, ',');
+      f.start_time = number(start);
+      f.duration = number(duration);
+      continue;
+    }
+    if (section != "packet") continue;
+    std::string idx, pts, dts, duration, flags;
     std::getline(ls, idx, ',');
     std::getline(ls, pts, ',');
     std::getline(ls, dts, ',');
+    std::getline(ls, duration, ',');
     std::getline(ls, flags, ',');
     ProbedPacket p;
     p.stream_index = std::atoi(idx.c_str());
     p.pts = number(pts);
     p.dts = number(dts);
+    p.duration = number(duration);
+    if (std::isnan(p.duration)) p.duration = 0;
     p.key = !flags.empty() && flags[0] == 'K';
     f.packets.push_back(p);
+  }
+  if (status == 0) {
+    std::lock_guard<std::mutex> lock(mutex);
+    probed.emplace(path, f);
   }
   return f;
 }

@@ -8,9 +8,24 @@
 
 namespace ffxtest {
 
+// How the ffmpeg tool's segment muxer cut the pieces.
+enum class Cut {
+  // "-muxdelay 0 -muxpreload 0 -reset_timestamps 1": every piece's time line starts at (or within a
+  // few milliseconds of) 0.
+  kFromZero,
+  // The tool's defaults: every piece keeps the source's times, as pieces of a longer stream do (the
+  // n-th starts near n x piece seconds, MPEG-TS 1.4 s later still, for the muxer's delay).
+  kToolDefaults,
+  // "-reset_timestamps 1" alone: MPEG-TS pieces each start near 1.4 s.
+  kResetOnly,
+};
+
 // Paths of the segments of the `seconds`-long source cut into `piece`-second pieces, in `container`
 // ("mp4", "flv" or "ts"). Empty (with a test failure) when ffmpeg failed.
-std::vector<std::string> segments(const std::string& container, int seconds = 6, int piece = 2);
+std::vector<std::string> segments(const std::string& container, int seconds = 6, int piece = 2,
+                                  Cut cut = Cut::kFromZero);
+
+const char* cut_name(Cut cut);
 
 // The first 2 s MP4 segment with its index in front (the whole header comes first).
 std::string faststart_segment();
@@ -21,6 +36,7 @@ std::string foreign_codec_segment();
 struct ProbedPacket {
   int stream_index = 0;
   double pts = 0, dts = 0;  // seconds; NaN when absent
+  double duration = 0;      // seconds; 0 when absent
   bool key = false;
 };
 
@@ -28,6 +44,8 @@ struct ProbedFile {
   double duration = 0;    // format duration, seconds
   double start_time = 0;  // seconds
   std::vector<ProbedPacket> packets;
+  // Where the content ends on the file's time line: the latest pts + duration of any packet.
+  double content_end() const;
 };
 
 ProbedFile probe_file(const std::string& path);

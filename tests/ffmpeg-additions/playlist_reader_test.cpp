@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -137,13 +138,37 @@ class PlaylistReaderTest : public ::testing::Test {
   int served_ = 0;
 };
 
+// Per stream, playlist time never steps back, and across each item boundary it goes on from where
+// it was, give or take a frame or two: no jump forward into an item, none back out of it.
+void expect_continuous(const std::vector<Got>& packets, int streams, int items) {
+  for (int s = 0; s < streams; ++s) {
+    double prev = -INFINITY;
+    int prev_item = -1;
+    for (size_t k = 0; k < packets.size(); ++k) {
+      const Got& g = packets[k];
+      if (g.stream != s || std::isnan(g.dts)) continue;
+      ASSERT_GE(g.dts, prev) << "stream " << s << " packet " << k << " item " << g.item;
+      if (g.item != prev_item && prev_item >= 0) {
+        EXPECT_EQ(g.item, prev_item + 1) << "stream " << s;
+        EXPECT_LT(g.dts - prev, 0.15) << "stream " << s << " boundary " << prev_item;
+      }
+      prev = g.dts;
+      prev_item = g.item;
+    }
+    EXPECT_EQ(prev_item, items - 1) << "stream " << s;
+  }
+}
+
 // Every packet of every stream of every segment arrives, in the segment's order, with playlist times
-// equal to what ffprobe reports plus the item's base (the sum of the earlier segments' durations).
+// equal to what ffprobe reports moved to the item's base: the item's own start goes to its base,
+// which is where the earlier segments' content ends. Segments cut with the ffmpeg tool's defaults
+// start well after 0 (MPEG-TS near 1.4 s, later pieces where the source had them).
 TEST_F(PlaylistReaderTest, EveryPacketArrivesWithContinuousPlaylistTime) {
+  for (const auto cut : {ffxtest::Cut::kFromZero, ffxtest::Cut::kToolDefaults, ffxtest::Cut::kResetOnly})
   for (const std::string scheme : {"http", "rwstream"})
   for (const std::string container : {"mp4", "flv", "ts"}) {
-    SCOPED_TRACE(scheme + " " + container);
-    auto segs = ffxtest::segments(container);
+    SCOPED_TRACE(scheme + " " + container + " " + ffxtest::cut_name(cut));
+    auto segs = ffxtest::segments(container, 6, 2, cut);
     ASSERT_EQ(segs.size(), 3u);
     PlaylistReader reader;
     ASSERT_EQ(reader.open(playlist(serve_as(scheme, segs)), {}), 0);
@@ -157,41 +182,39 @@ TEST_F(PlaylistReaderTest, EveryPacketArrivesWithContinuousPlaylistTime) {
     size_t k = 0;
     for (int i = 0; i < 3; ++i) {
       ffxtest::ProbedFile probe = ffxtest::probe_file(segs[static_cast<size_t>(i)]);
-      EXPECT_NEAR(reader.items()[static_cast<size_t>(i)].base_us / 1e6, base, 1e-6) << i;
+      const double start = probe.start_time;
+      if (i > 0 && cut == ffxtest::Cut::kToolDefaults) {
+        EXPECT_GT(start, 1.9) << "item " << i;
+      }
+      if (container == "ts" && cut != ffxtest::Cut::kFromZero) {
+        EXPECT_GT(start, 1.3) << "item " << i;
+      }
+      EXPECT_NEAR(reader.items()[static_cast<size_t>(i)].base_us / 1e6, base, 5e-6) << i;
       for (const auto& want : probe.packets) {
         ASSERT_LT(k, all.packets.size()) << "item " << i;
         const Got& got = all.packets[k++];
         ASSERT_EQ(got.item, i);
         ASSERT_EQ(got.stream, want.stream_index);
-        EXPECT_NEAR(got.dts, std::max(0.0, want.dts + base), 0.0015) << "item " << i << " packet " << k;
-        EXPECT_NEAR(got.pts, want.pts + base, 0.0015) << "item " << i << " packet " << k;
+        EXPECT_NEAR(got.dts, std::max(0.0, want.dts - start + base), 0.0015) << "item " << i << " packet " << k;
+        EXPECT_NEAR(got.pts, want.pts - start + base, 0.0015) << "item " << i << " packet " << k;
       }
-      base += probe.duration;
+      base += probe.content_end() - start;
     }
     EXPECT_EQ(k, all.packets.size());
     EXPECT_NEAR(reader.duration_us() / 1e6, base, 1e-3);
-
-    // Across each boundary a stream's time goes on from where it was, give or take a frame.
-    for (int s = 0; s < 2; ++s) {
-      for (int i = 0; i + 1 < 3; ++i) {
-        double last = NAN, first = NAN;
-        for (const auto& g : all.packets) {
-          if (g.stream != s) continue;
-          if (g.item == i) last = g.dts;
-          if (g.item == i + 1 && std::isnan(first)) first = g.dts;
-        }
-        EXPECT_GT(first - last, -0.1) << "stream " << s << " boundary " << i;
-        EXPECT_LT(first - last, 0.15) << "stream " << s << " boundary " << i;
-      }
-    }
+    expect_continuous(all.packets, 2, 3);
   }
 }
 
 // Items in different containers (time bases 1/12800, 1/1000, 1/90000) feed one set of streams: the
 // packets are rescaled into the first item's time bases and a decoder opened from the reader's
-// stream decodes every video packet, following the extradata the reader announces.
+// stream decodes every video packet, following the extradata the reader announces. The FLV and
+// MPEG-TS pieces keep the times the tool gave them (2 s and 5.4 s in), the MP4 ones start at 0:
+// playlist time still runs on without a step back or a jump.
 TEST_F(PlaylistReaderTest, MixedContainersDecodeAsOneStream) {
-  auto mp4 = ffxtest::segments("mp4"), flv = ffxtest::segments("flv"), ts = ffxtest::segments("ts");
+  const auto defaults = ffxtest::Cut::kToolDefaults;
+  auto mp4 = ffxtest::segments("mp4"), flv = ffxtest::segments("flv", 6, 2, defaults),
+       ts = ffxtest::segments("ts", 6, 2, defaults);
   ASSERT_EQ(ts.size(), 3u);
   const std::vector<std::string> files = {mp4[0], flv[1], ts[2], mp4[0]};
   PlaylistReader reader;
@@ -207,6 +230,7 @@ TEST_F(PlaylistReaderTest, MixedContainersDecodeAsOneStream) {
   std::map<int, int> video_packets_per_item, side_data_per_item;
   int sent = 0, decoded = 0;
   double last_dts = -1;
+  int last_item = 0;
   PlaylistPacket pkt;
   int e;
   while ((e = reader.read(pkt)) == 0) {
@@ -215,8 +239,12 @@ TEST_F(PlaylistReaderTest, MixedContainersDecodeAsOneStream) {
     size_t size = 0;
     if (av_packet_get_side_data(pkt.packet, AV_PKT_DATA_NEW_EXTRADATA, &size)) ++side_data_per_item[pkt.item_index];
     const double dts = seconds(pkt.playlist_dts, video->time_base);
-    EXPECT_GT(dts, last_dts - 0.1) << "item " << pkt.item_index;
+    EXPECT_GE(dts, last_dts) << "item " << pkt.item_index;
+    if (pkt.item_index != last_item) {
+      EXPECT_LT(dts - last_dts, 0.15) << "item " << pkt.item_index;
+    }
     last_dts = dts;
+    last_item = pkt.item_index;
     ASSERT_EQ(avcodec_send_packet(dec, pkt.packet), 0) << "item " << pkt.item_index;
     ++sent;
     while (avcodec_receive_frame(dec, frame) == 0) ++decoded;
@@ -239,12 +267,17 @@ TEST_F(PlaylistReaderTest, MixedContainersDecodeAsOneStream) {
   EXPECT_NEAR(last_dts, reader.duration_us() / 1e6, 0.2);
 }
 
-// A seek lands on the item that holds the target and, with key frames every second, within one
-// second before it; reading then goes on across the following item boundaries.
+// A seek lands on the item that holds the target, on the last key frame at or before the target's
+// place in that item's content (its offset from the item's base, counted from where the item's own
+// time line starts); reading then goes on across the following item boundaries.
 TEST_F(PlaylistReaderTest, SeekLandsOnTheRightItemNearTheTarget) {
+  for (const auto cut : {ffxtest::Cut::kFromZero, ffxtest::Cut::kToolDefaults, ffxtest::Cut::kResetOnly})
   for (const std::string container : {"mp4", "flv", "ts"}) {
-    SCOPED_TRACE(container);
-    auto segs = ffxtest::segments(container);
+    SCOPED_TRACE(container + " " + ffxtest::cut_name(cut));
+    auto segs = ffxtest::segments(container, 6, 2, cut);
+    ASSERT_EQ(segs.size(), 3u);
+    std::vector<ffxtest::ProbedFile> probes;
+    for (const auto& f : segs) probes.push_back(ffxtest::probe_file(f));
     PlaylistReader reader;
     ASSERT_EQ(reader.open(playlist(serve(segs)), {}), 0);
     const AVRational tb = reader.stream(0)->time_base;
@@ -264,17 +297,81 @@ TEST_F(PlaylistReaderTest, SeekLandsOnTheRightItemNearTheTarget) {
       do {
         ASSERT_EQ(reader.read(pkt), 0);
       } while (pkt.packet->stream_index != 0);
-      EXPECT_EQ(pkt.item_index, c.item);
+      ASSERT_EQ(pkt.item_index, c.item);
       // A backward seek resumes at a key frame (MPEG-TS included, whose demuxer seeks by time).
       EXPECT_TRUE(pkt.packet->flags & AV_PKT_FLAG_KEY);
+      const ffxtest::ProbedFile& probe = probes[static_cast<size_t>(c.item)];
+      const double base = reader.items()[static_cast<size_t>(c.item)].base_us / 1e6;
+      const double offset = c.target_ms / 1000.0 - base;
+      ASSERT_GE(offset, 0);
+      // The key frame the seek must find: the last one at or before the offset, or the first one
+      // when the content starts with something else.
+      double want = NAN;
+      for (const auto& p : probe.packets) {
+        if (p.stream_index != 0 || !p.key) continue;
+        if (std::isnan(want) || p.pts - probe.start_time <= offset + 1e-6) want = p.pts;
+      }
+      ASSERT_FALSE(std::isnan(want));
+      // The packet's own time (the item's time line) and its playlist time agree with the file.
+      EXPECT_NEAR(seconds(pkt.packet->pts, tb), want, 0.0015);
       const double at = seconds(pkt.playlist_pts, tb);
+      EXPECT_NEAR(at, want - probe.start_time + base, 0.0015);
       EXPECT_LE(std::fabs(at - c.target_ms / 1000.0), 1.0) << at;
-      EXPECT_LE(at, c.target_ms / 1000.0 + 0.2) << at;  // at or before it (B-frame delay aside)
     }
     // After the last seek (to 0) everything up to the end still arrives.
     ReadAll rest = read_all(reader);
     EXPECT_EQ(rest.end, AVERROR_EOF);
     EXPECT_EQ(rest.packets.back().item, 2);
+  }
+}
+
+// Seek targets and start times at the ends of the 64-bit range, and items whose "#EXTINF:" values
+// are far off, keep every time sum inside the range (the asan preset's UBSan stops on an overflow):
+// a seek past the end lands in the last item, one before 0 in the first.
+TEST_F(PlaylistReaderTest, TimesNearTheEndsOfTheRangeStayInside) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  auto segs = ffxtest::segments("ts", 6, 2, ffxtest::Cut::kToolDefaults);
+  const auto urls = serve(segs);
+  // 1e9 s per item before the items open; the reader corrects them from the media.
+  for (const auto& extinf : {std::vector<double>{2, 2, 2}, std::vector<double>{1e9, 1e9, 1e9}}) {
+    SCOPED_TRACE(extinf[0]);
+    PlaylistReader reader;
+    ASSERT_EQ(reader.open(playlist(urls, extinf), {}), 0);
+    struct Case {
+      int stream;
+      int64_t ts;
+      int flags;
+      int item;  // -1: the seek may fail, but must not break later reads
+    };
+    const Case cases[] = {
+        {-1, kMax, AVSEEK_FLAG_BACKWARD, 2}, {0, kMax, AVSEEK_FLAG_BACKWARD, 2},
+        {1, kMax - 1, AVSEEK_FLAG_BACKWARD, 2}, {-1, kMin + 1, AVSEEK_FLAG_BACKWARD, 0},
+        {0, kMin + 1, 0, 0},  {-1, kMax, 0, -1}, {0, kMax / 2, 0, -1},
+        {0, -(kMax / 2), AVSEEK_FLAG_BACKWARD, 0},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.ts);
+      const int r = reader.seek(c.stream, c.ts, c.flags);
+      if (c.item < 0) continue;
+      ASSERT_EQ(r, 0);
+      EXPECT_EQ(reader.current_item(), c.item);
+      PlaylistPacket pkt;
+      ASSERT_EQ(reader.read(pkt), 0);
+      EXPECT_EQ(pkt.item_index, c.item);
+      EXPECT_GE(pkt.playlist_dts, 0);
+    }
+    ASSERT_EQ(reader.seek(-1, 0, AVSEEK_FLAG_BACKWARD), 0);
+    ReadAll all = read_all(reader);
+    EXPECT_EQ(all.end, AVERROR_EOF);
+    expect_continuous(all.packets, 2, 3);
+  }
+  for (const int64_t start_ms : {kMax, kMax / 1000, kMax / 1000 + 1, int64_t{2000000000000}}) {
+    PlaylistReader reader;
+    PlaylistOpenOptions o;
+    o.start_time_ms = start_ms;
+    ASSERT_EQ(reader.open(playlist(urls), o), 0) << start_ms;
+    EXPECT_EQ(reader.current_item(), 2) << start_ms;
   }
 }
 
@@ -389,6 +486,40 @@ TEST_F(PlaylistReaderTest, ItemsReachOnlyAllowedInputs) {
   ReadAll all = read_all(reader);
   EXPECT_EQ(all.end, AVERROR_INVALIDDATA);
   for (const auto& g : all.packets) EXPECT_EQ(g.item, 0);
+}
+
+// A scheme is the same whatever its case: "HTTP://" and "Http://" items are read like "http://"
+// ones (FFmpeg itself knows only the lower-case names), and so are "RWSTREAM://" and "FILE:".
+TEST_F(PlaylistReaderTest, SchemesAreReadWithoutRegardToCase) {
+  auto segs = ffxtest::segments("ts");
+  const std::string url = serve({segs[0]})[0];
+  ASSERT_EQ(url.rfind("http://", 0), 0u);
+  const std::string rest = url.substr(4);  // "://127.0.0.1:port/..."
+  const size_t want = ffxtest::probe_file(segs[0]).packets.size();
+  std::string rws = rwstream({url}, 11)[0];
+  rws.replace(0, 8, "RWSTREAM");
+  struct Case {
+    std::string url;
+    bool allow_local;
+  };
+  const Case cases[] = {
+      {"HTTP" + rest, false}, {"Http" + rest, false}, {"hTTp" + rest, false},
+      {rws, false},           {"FILE:" + segs[0], true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    PlaylistReader reader;
+    PlaylistOpenOptions o;
+    o.allow_local_files = c.allow_local;
+    ASSERT_EQ(reader.open(playlist({c.url}), o), 0);
+    EXPECT_EQ(reader.items()[0].url, c.url);  // the text's own form is kept
+    ReadAll all = read_all(reader);
+    EXPECT_EQ(all.end, AVERROR_EOF);
+    EXPECT_EQ(all.packets.size(), want);
+  }
+  // Unknown schemes stay refused in any case.
+  PlaylistReader reader;
+  EXPECT_EQ(reader.open(playlist({"FTP://127.0.0.1:1/x.ts"}), {}), AVERROR_PROTOCOL_NOT_FOUND);
 }
 
 TEST_F(PlaylistReaderTest, HttpItemsSendTheUserAgentAndRecordTheAddress) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "ffmpeg_additions/playlist_reader.h"
 
 namespace ffmpeg_additions {
@@ -68,6 +71,44 @@ TEST(PlaylistText, ValidityOfTextsAndLines) {
   }
 }
 
+// Times past what a 64-bit microsecond count can hold, in one value or added up, make the text
+// invalid; sums never overflow on the way (the asan preset's UBSan would stop the test there).
+TEST(PlaylistText, TimesBeyondTheLimitAreRefusedNotWrapped) {
+  const auto entries = [](const std::string& value, int n) {
+    std::string t = "#PLSEXTM3U\n";
+    for (int i = 0; i < n; ++i) t += "#EXTINF:" + value + "\nhttp://a/" + std::to_string(i) + "\n";
+    return t;
+  };
+  const std::string max_s = std::to_string(kMaxPlaylistDurationUs / 1000000);
+  struct Case {
+    std::string text;
+    int want;
+    int64_t last_base_us;
+  };
+  const Case cases[] = {
+      {entries(max_s, 1), 0, 0},
+      {entries(max_s + ".000001", 1), kPlaylistInvalid, 0},
+      {entries(max_s, 2), kPlaylistInvalid, 0},                           // the sum is too long
+      {entries("9223372036854", 1), kPlaylistInvalid, 0},                 // fits in 64 bits alone
+      {entries("9223372036854", 3), kPlaylistInvalid, 0},                 // ... not three of them
+      {entries("1073741823", 2), 0, int64_t{1073741823} * 1000000},
+      {entries("1", 100000), 0, int64_t{99999} * 1000000},
+      {entries("3", 1) + "#EXT-X-TARGETDURATION:" + max_s + "\n", 0, 0},
+      {entries("3", 1) + "#EXT-X-TARGETDURATION:99999999999999999999999\n", kPlaylistInvalid, 0},
+  };
+  for (const auto& c : cases) {
+    ParsedPlaylist p;
+    EXPECT_EQ(parse_playlist_text(c.text, &p), c.want) << c.text.substr(0, 80);
+    if (c.want == 0) {
+      ASSERT_FALSE(p.items.empty());
+      EXPECT_EQ(p.items.back().base_us, c.last_base_us) << c.text.substr(0, 80);
+      EXPECT_LE(p.target_duration_us, kMaxPlaylistDurationUs);
+    } else {
+      EXPECT_TRUE(p.items.empty());
+    }
+  }
+}
+
 TEST(PlaylistText, ProbeRule) {
   struct Case {
     const char* text;
@@ -122,6 +163,13 @@ TEST(PlaylistText, SeekAttemptsGoBackNineSecondsThenForwardEleven) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(kSeekAttempts, 21);
   EXPECT_EQ(seek_attempt_target(5, 2 * s, s), 0);  // never below 0
+  // Near the ends of the range the attempts stop there instead of wrapping around.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(seek_attempt_target(21, kMax, s), kMax);
+  EXPECT_EQ(seek_attempt_target(11, kMax - s / 2, s), kMax);
+  EXPECT_EQ(seek_attempt_target(10, -kMax, s), 0);
+  EXPECT_EQ(seek_attempt_target(21, kMax, kMax), kMax);
+  EXPECT_EQ(seek_attempt_target(10, kMax, kMax), 0);
 }
 
 }  // namespace

@@ -15,9 +15,13 @@
 //
 // Time: every packet's pts/dts/duration are rescaled into the time base of the reader's stream it
 // belongs to (items may come in different containers with different time bases). They stay on the
-// item's own time line; `playlist_pts`/`playlist_dts` carry the same instants on the playlist's
-// continuous time line (item base added). Bases start from the "#EXTINF:" durations and are
-// corrected from each item's real duration when it opens.
+// item's own time line, which need not start at 0 (MPEG-TS as the ffmpeg tool cuts it starts near
+// 1.4 s; a piece of a longer stream keeps that stream's times). `playlist_pts`/`playlist_dts` carry
+// the same instants on the playlist's continuous time line: the item's content start (its format
+// start time) moved to the item's base. Bases start from the "#EXTINF:" durations and are corrected
+// from each item's real span: when it opens (from its streams' starts and durations) and again
+// when it has been read to its end (from the end of its last packet), so the next item starts
+// where this one really ended. Time sums saturate; none overflows on hostile values.
 //
 // Threads: open, read, seek and close are called by one thread at a time (the prepare thread opens,
 // the parser thread reads and seeks, the owner closes after joining it). network_io_error,
@@ -58,8 +62,9 @@ struct PlaylistPacket {
   // codec extradata differs from the first item's (MP4/FLV carry avcC and raw AAC, MPEG-TS carries
   // Annex B and ADTS), so a decoder opened from stream()->codecpar can follow.
   AVPacket* packet = nullptr;
-  // The packet's times on the playlist time line, in the same time base: dts + item base (never
-  // below 0) and pts + item base; AV_NOPTS_VALUE when the packet carries no such time.
+  // The packet's times on the playlist time line, in the same time base: dts - item start + item
+  // base (never below 0) and pts - item start + item base; AV_NOPTS_VALUE when the packet carries
+  // no such time.
   int64_t playlist_pts = AV_NOPTS_VALUE;
   int64_t playlist_dts = AV_NOPTS_VALUE;
   // Index of the playlist item (0-based, in text order) the packet was read from.
@@ -99,7 +104,8 @@ class PlaylistReader {
   // The probe rule: the text starts with "#PLSEXTM3U" and contains "#EXTINF".
   static bool probe(std::string_view text);
 
-  // Parses `text`, chooses the first item ("start time"), opens it (stream info included: the
+  // Parses `text`, chooses the first item ("start time"), opens it (an item's scheme is matched
+  // without regard to case: "HTTP://" opens as "http://") (stream info included: the
   // reader's streams are ready when this returns 0) and creates the reader's streams. Returns 0, or:
   // -1 invalid text (not taken by probe(), first line, a tag value, an over-long or unsafe URL
   // line), AVERROR_EOF no item,
@@ -123,9 +129,12 @@ class PlaylistReader {
   // A packet that a failed read cut short is never handed out.
   int read(PlaylistPacket& out);
 
-  // Seeks to `timestamp` in the time base of the reader's stream `stream_index` (AV_TIME_BASE units
-  // for -1), with av_seek_frame's flags (AVSEEK_FLAG_BACKWARD; AVSEEK_FLAG_BYTE is refused with
-  // AVERROR(ENOSYS)). Chooses the item, opens it when needed, seeks inside it; on failure retries
+  // Seeks to `timestamp` on the playlist time line, in the time base of the reader's stream
+  // `stream_index` (AV_TIME_BASE units for -1; any value up to INT64_MAX, AV_NOPTS_VALUE refused
+  // with AVERROR(EINVAL)), with av_seek_frame's flags (AVSEEK_FLAG_BACKWARD; AVSEEK_FLAG_BYTE is
+  // refused with AVERROR(ENOSYS)). Chooses the item, opens it when needed, seeks inside it to the
+  // target's place in the item's content (its offset from the item's base, counted from the item's
+  // start); on failure retries
   // 1..9 s before and then 1..11 s after the target (21 attempts). 0 or the last error; records
   // status 404 when there is no stream, 402 when no item could be opened.
   int seek(int stream_index, int64_t timestamp, int flags);

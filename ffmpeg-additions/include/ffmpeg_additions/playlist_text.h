@@ -15,6 +15,10 @@ namespace ffmpeg_additions {
 inline constexpr size_t kMaxItemUrlLength = 4094;
 // Result of a text that is not a valid playlist.
 inline constexpr int kPlaylistInvalid = -1;
+// Longest time a text may give, for one value and for all its items together: 2^31 - 1 seconds,
+// the most the writer's 32-bit numbers can say. It keeps every later sum of bases, offsets and
+// container times far from the ends of 64 bits; a text beyond it is invalid.
+inline constexpr int64_t kMaxPlaylistDurationUs = int64_t{2147483647} * 1000000;
 
 struct PlaylistItem {
   std::string url;
@@ -30,12 +34,15 @@ struct ParsedPlaylist {
 
 // Parses `text`. 0 with the items and bases filled; kPlaylistInvalid when the first line is not a
 // newline-terminated "#PLSEXTM3U", a "#EXTINF:" or "#EXT-X-TARGETDURATION:" value does not start
-// with a digit, or a URL line is longer than kMaxItemUrlLength or holds a control character. An
-// empty item list is not an error here (the reader answers AVERROR_EOF for it).
+// with a digit or exceeds kMaxPlaylistDurationUs, the items' durations add up to more than that,
+// or a URL line is longer than kMaxItemUrlLength or holds a control character. An empty item list
+// is not an error here (the reader answers AVERROR_EOF for it). A URL line is cut of white space
+// at both ends; a line that starts with "#" is a tag or a comment, never a URL.
 int parse_playlist_text(std::string_view text, ParsedPlaylist* out);
 
 // A decimal number ("5", "4.5", "5 words" reads 5) as microseconds, truncated. False when `text`
-// does not start with a digit (after leading white space).
+// does not start with a digit (after leading white space) or the value exceeds
+// kMaxPlaylistDurationUs.
 bool parse_seconds_as_us(std::string_view text, int64_t* out_us);
 
 struct ItemChoice {
@@ -50,7 +57,7 @@ ItemChoice choose_item(const std::vector<PlaylistItem>& items, int64_t t_us);
 inline constexpr int kSeekAttempts = 21;
 // Target of seek attempt `attempt` (1..kSeekAttempts) for a first target `first` in a time base
 // where one second is `one_second` ticks: the target, then 1..9 s before it, then 1..11 s after it;
-// never below 0.
+// never below 0, and never past INT64_MAX however close to it `first` lies.
 int64_t seek_attempt_target(int attempt, int64_t first, int64_t one_second);
 
 }  // namespace ffmpeg_additions

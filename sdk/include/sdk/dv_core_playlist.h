@@ -20,9 +20,12 @@
 #include "sdk/dv_core_player_item.h"
 
 // The text for an item's pre-rolls and video segments. nullopt for a null item, an item without
-// video segments, or one that cannot be written safely: a segment without url, an empty url or one
-// holding a control character (it would add lines to the text), a duration that is not a finite
-// number within the 32-bit range. The text travels as it is (no URL object, no percent escapes).
+// video segments, or one the playlist reader would not read back as written: a segment without
+// url, an empty url, one holding a control character (it would add lines to the text), starting
+// with "#" (a tag to the reader), with a blank at either end (cut by the reader) or longer than
+// the reader's longest item url; a duration that is negative or not a finite number within the
+// 32-bit range, or durations adding up to more than the reader's longest playlist. The text
+// travels as it is (no URL object, no percent escapes).
 std::optional<std::string> DVCoreCreatePlaylistURL(const DVCorePlayerItemInternal* item);
 
 // The separate mid-roll text: the same four header lines, one " MID_AD" entry per segment, the end
