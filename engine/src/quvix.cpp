@@ -333,9 +333,10 @@ int Quvix::prepareVideo() {
 
 int Quvix::prepare() {
   mLock.lock();
-  // The decoders and the parser appear while the pipeline prepares: frame calls meanwhile find
-  // nothing to play, and once let in they see every stream field that prepare set.
+  // The decoders, the parser and the capture thread appear while the pipeline prepares: frame and
+  // capture calls meanwhile find nothing, and once let in they see every field that prepare set.
   mFrameGate.lockOut();
+  mCaptureGate.lockOut();
   int cacheError = 0;
   int openResult = 0;
   if (mState != QUVIX_INITIALIZED) {
@@ -437,6 +438,7 @@ int Quvix::prepare() {
     return -1;
   }
   mState = QUVIX_PREPARED;
+  mCaptureGate.letIn();
   mFrameGate.letIn();
   mLock.unlock();
   notify(MEDIA_INFO_PREPARED, 0, 0);
@@ -447,6 +449,7 @@ void Quvix::prepareFailed(int cacheError, int openResult) {
   // Called with mLock held; the notification goes out after the unlock.
   platform::log_error("Quvix::prepare prepare failed");
   mState = QUVIX_ERROR;
+  mCaptureGate.letIn();
   mFrameGate.letIn();
   mLock.unlock();
   if (cacheError == streamcache::kHABT || openResult == AVERROR_EXIT || slotOf(mId).load() != mId) {
