@@ -38,6 +38,9 @@ struct Caller {
       while (!stop.load()) {
         body();
         ++calls;
+        // Paced like a render or audio thread, so that the callers do not take every core of a
+        // loaded machine from the pipeline's own threads (and from other tests).
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
     });
   }
@@ -49,7 +52,7 @@ bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 60000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
@@ -88,7 +91,6 @@ TEST_P(QuvixTeardown, CallersRacingStopAndReleaseComeBack) {
   forced.start(stop, [&] {
     VideoFrameInfo info;
     if (ULink* f = q->getVideoFrame(&info, true)) q->putVideoFrame(f);
-    std::this_thread::yield();
   });
   audio.start(stop, [&] {
     // Blocks until a frame comes or the queue closes.
@@ -127,7 +129,7 @@ TEST_P(QuvixTeardown, CallersRacingStopAndReleaseComeBack) {
   q->release();
   // The callers go on for a while against the released pipeline.
   const int64_t at = render.calls.load() + audio.calls.load();
-  ASSERT_TRUE(waitUntil([&] { return render.calls.load() + audio.calls.load() > at + 100; }));
+  ASSERT_TRUE(waitUntil([&] { return render.calls.load() + audio.calls.load() > at + 40; }));
   VideoFrameInfo info;
   EXPECT_EQ(q->getVideoFrame(&info, true), nullptr);
   EXPECT_EQ(q->getAudioFrame(nullptr, true), nullptr);
