@@ -81,6 +81,16 @@ TEST_P(QuvixTeardown, CallersRacingStopAndReleaseComeBack) {
   std::atomic<bool> stop{false};
   std::atomic<int64_t> pictures{0}, sounds{0};
   Caller render, forced, audio, capture;
+  // A failed assertion returns early: the callers end then too (declared after them, so this
+  // runs first), and the pipeline is released before they are waited for.
+  struct StopCallers {
+    std::atomic<bool>& stop;
+    std::unique_ptr<Quvix>& q;
+    ~StopCallers() {
+      stop = true;
+      if (q) q->release();
+    }
+  } stopCallers{stop, q};
   render.start(stop, [&] {
     VideoFrameInfo info;
     if (ULink* f = q->getVideoFrame(&info, false)) {
@@ -90,7 +100,10 @@ TEST_P(QuvixTeardown, CallersRacingStopAndReleaseComeBack) {
   });
   forced.start(stop, [&] {
     VideoFrameInfo info;
-    if (ULink* f = q->getVideoFrame(&info, true)) q->putVideoFrame(f);
+    if (ULink* f = q->getVideoFrame(&info, true)) {
+      ++pictures;
+      q->putVideoFrame(f);
+    }
   });
   audio.start(stop, [&] {
     // Blocks until a frame comes or the queue closes.
