@@ -3,14 +3,20 @@
 //     thread and the platform audio queue's paced null sink; the queue's played-frame clock against
 //     the wall clock (goal: under 10 ms);
 //  2. frames dropped when drawing a 4K (3840 x 1920) 2:1 video on llvmpipe, panoramic and normal
-//     mode, with the sound playing so that audio/video synchronisation decides what is shown.
+//     mode, with the sound playing so that audio/video synchronisation decides what is shown;
+//  3. A/V lead of the drawn frames of a small 4 s video with sound: how far each frame is ahead of
+//     the audio clock when it reaches the screen (the pipeline shows a frame once it is at most
+//     100 ms ahead; one frame interval, 40 ms, late or early is the window), the median and the
+//     share inside the window, and how many of the 100 frames were drawn.
 //
 //   bench_render [drift-seconds]
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +175,65 @@ int drawing4k(int mode, int viewW, int viewH) {
   return 0;
 }
 
+int avLead() {
+  constexpr int kSeconds = 4;
+  constexpr double kLeadMs = 100, kFrameIntervalMs = 40;
+  const std::string path = testsupport::ensure_media(
+      "bench-lead-256x128-4s.mp4",
+      "-f lavfi -i testsrc2=size=256x128:rate=25:duration=4 -f lavfi -i "
+      "sine=frequency=1000:sample_rate=44100:duration=4 -c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -ac 2");
+  if (path.empty()) return 1;
+  Opened o = open(path, kSeconds);
+  if (!o.q) {
+    std::printf("A/V lead: pipeline did not prepare\n");
+    return 1;
+  }
+  Owner owner;
+  URenderHeadlessView view(256, 128);
+  URenderByEgl render("render", &owner, URENDER_MODE_NORMAL);
+  URenderAudioQueue audio("audioqueue", &owner);
+  std::mutex mutex;
+  std::vector<double> leads;
+  int64_t presents = 0;
+  view.setDrawFunction([&] { render.renderFrame(); });
+  view.setPresentHook([&](platform::GlLayer&) {
+    const double frameMs = render.lastFrameTimeMs(), audioMs = audio.lastTakenMs();
+    std::lock_guard<std::mutex> lock(mutex);
+    ++presents;
+    if (audioMs >= 0) leads.push_back(frameMs - audioMs);  // before the first sound: frame-rate paced
+  });
+  render.start();
+  audio.start();
+  o.q->setVideoInfoListener(&view);
+  o.q->start();
+  render.connect(o.q.get());
+  audio.connect(o.q.get());
+  waitFor([&] { return o.events->completed.load(); }, 120000);
+  waitFor([&] { return render.lastFrameTimeMs() >= 3900; }, 30000);
+  audio.disconnect();
+  render.disconnect();
+  render.stop();
+  audio.stop();
+  o.q->stop();
+  o.q->release();
+  std::lock_guard<std::mutex> lock(mutex);
+  if (leads.empty()) {
+    std::printf("A/V lead: no frame drawn while the sound played\n");
+    return 1;
+  }
+  std::sort(leads.begin(), leads.end());
+  const double median = leads[leads.size() / 2];
+  const auto inWindow = std::count_if(leads.begin(), leads.end(), [&](double l) {
+    return l >= -kFrameIntervalMs && l <= kLeadMs + kFrameIntervalMs;
+  });
+  std::printf("A/V lead of drawn frames (256x128, 4 s): %lld of %d frames drawn, median lead %.1f ms "
+              "(due at <= %.0f ms), %.1f %% within [-%.0f, %.0f] ms, earliest %.1f ms, latest %.1f ms\n",
+              static_cast<long long>(presents), kSeconds * 25, median, kLeadMs,
+              100.0 * static_cast<double>(inWindow) / static_cast<double>(leads.size()), kFrameIntervalMs,
+              kLeadMs + kFrameIntervalMs, leads.back(), leads.front());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,6 +242,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   rc |= drawing4k(URENDER_MODE_PANORAMIC, 1280, 720);
   rc |= drawing4k(URENDER_MODE_NORMAL, 1280, 640);
+  rc |= avLead();
   rc |= drift(seconds);
   return rc;
 }

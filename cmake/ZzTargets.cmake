@@ -41,6 +41,14 @@ function(zz_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${ZZ_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  # Under ThreadSanitizer each binary reads its own suppressions (tests/tsan/<binary>.supp): only
+  # the uninstrumented libraries that binary runs, so that nothing hides a race of another binary.
+  # (The test data directory needs no variable here: the test support library is built with it.)
+  set(supp ${CMAKE_SOURCE_DIR}/tests/tsan/${name}.supp)
+  if(NOT EXISTS ${supp})
+    set(supp ${CMAKE_SOURCE_DIR}/tests/tsan/none.supp)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "ZZ_TEST_DATA=${CMAKE_BINARY_DIR}/testdata")
+    PROPERTIES TIMEOUT 300
+    ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${supp}")
 endfunction()

@@ -150,9 +150,12 @@ struct CaptureSession::Impl {
   std::mutex lockMutex;
   std::condition_variable lockCv;
   bool lockHeld = false;
+  bool shutDown = false;  // under lockMutex: no capture starts any more
   bool acquireCaptureLock(int timeoutMs) {
     std::unique_lock<std::mutex> l(lockMutex);
-    if (!lockCv.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return !lockHeld; })) return false;
+    if (!lockCv.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return !lockHeld || shutDown; }))
+      return false;
+    if (shutDown) return false;
     lockHeld = true;
     return true;
   }
@@ -170,6 +173,7 @@ struct CaptureSession::Impl {
   bool cancelled = false;  // the collector gave up: never committed
   int result = -1;
   bool woken = false;  // the pipeline stops: the running capture's collector waits no more
+  bool closed = false;  // shut down for good: no capture is set up any more
 
   // Parameters of the running capture.
   std::string outPath;
@@ -201,6 +205,9 @@ struct CaptureSession::Impl {
   FILE* audioFile = nullptr;
   std::string videoPath, audioPath;
   int64_t videoBytes = 0, audioBytes = 0;
+  // A write of raw clip data failed (a full disk, a file size limit): the clip would be cut short,
+  // so the capture fails instead.
+  std::atomic<bool> rawWriteFailed{false};
 
   std::function<bool()> stopRequested = [] { return false; };
 
@@ -218,7 +225,22 @@ struct CaptureSession::Impl {
   void closeOutput(bool flush, int* r);
   void removeWork();
   int64_t counterPts(int64_t n, AVRational tb) const;
+  // The video stream's time base, or 1/25 when the source gives none that is valid.
+  AVRational videoTimeBase() const;
+  void closeRawFile(std::mutex& lock, FILE*& file);
 };
+
+AVRational CaptureSession::Impl::videoTimeBase() const {
+  if (src.timeBaseNum > 0 && src.timeBaseDen > 0) return AVRational{src.timeBaseNum, src.timeBaseDen};
+  return AVRational{1, 25};
+}
+
+void CaptureSession::Impl::closeRawFile(std::mutex& lock, FILE*& file) {
+  std::lock_guard<std::mutex> l(lock);
+  // Buffered bytes are written out here: a failure now loses the end of the recording.
+  if (file && std::fclose(file) != 0) rawWriteFailed = true;
+  file = nullptr;
+}
 
 int64_t CaptureSession::Impl::counterPts(int64_t n, AVRational tb) const {
   // n frames of 1 / frame rate seconds each, in `tb`.
@@ -237,9 +259,9 @@ int CaptureSession::Impl::initFilters(const std::string& descr, int w, int h, in
   char args[256];
   // The source describes the frames as they come (size, format), not the stream they came from:
   // read-back pictures are RGBA at the drawable's size, decoded frames NV12 with padded rows.
+  const AVRational tb = videoTimeBase();
   std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", w, h, fmt,
-                src.timeBaseNum > 0 ? src.timeBaseNum : 1, src.timeBaseDen > 0 ? src.timeBaseDen : 25,
-                src.sarNum > 0 ? src.sarNum : 1, src.sarNum > 0 ? src.sarDen : 1);
+                tb.num, tb.den, src.sarNum > 0 ? src.sarNum : 1, src.sarNum > 0 ? src.sarDen : 1);
   int r = avfilter_graph_create_filter(&bufferSrc, avfilter_get_by_name("buffer"), "in", args, nullptr, graph.get());
   if (r < 0) {
     platform::log_error("Cannot create buffer source");
@@ -387,7 +409,7 @@ int CaptureSession::Impl::openOutput(bool gif, int encW, int encH) {
       enc->width = encW;
       enc->height = encH;
       enc->sample_aspect_ratio = AVRational{src.sarNum > 0 ? src.sarNum : 1, src.sarNum > 0 ? src.sarDen : 1};
-      enc->time_base = AVRational{src.timeBaseNum, src.timeBaseDen};
+      enc->time_base = videoTimeBase();
       enc->framerate = av_d2q(src.frameRate > 0 ? src.frameRate : 25, 100000);
       enc->pix_fmt = codec->pix_fmts ? codec->pix_fmts[0] : AV_PIX_FMT_YUV420P;
       enc->bit_rate = src.videoBitRate;
@@ -502,16 +524,8 @@ void CaptureSession::Impl::finishCapture(int r) {
   graphDescr.clear();
   bool multi = format == CAPTURE_GIF || format == CAPTURE_CLIP;
   if (multi) closeOutput(true, &r);
-  {
-    std::lock_guard<std::mutex> l(videoFileLock);
-    if (videoFile) std::fclose(videoFile);
-    videoFile = nullptr;
-  }
-  {
-    std::lock_guard<std::mutex> l(audioFileLock);
-    if (audioFile) std::fclose(audioFile);
-    audioFile = nullptr;
-  }
+  closeRawFile(videoFileLock, videoFile);
+  closeRawFile(audioFileLock, audioFile);
   std::lock_guard<std::mutex> l(m);
   if (r == 0 && cancelled) r = -1;
   if (r == 0) {
@@ -582,7 +596,7 @@ int CaptureSession::Impl::shotStill(AVFrame* frame) {
   std::unique_ptr<AVCodecContext, CodecDeleter> enc(avcodec_alloc_context3(codec));
   if (!enc) return AVERROR(ENOMEM);
   enc->bit_rate = src.videoBitRate;
-  enc->time_base = AVRational{src.timeBaseNum > 0 ? src.timeBaseNum : 1, src.timeBaseDen > 0 ? src.timeBaseDen : 25};
+  enc->time_base = videoTimeBase();
   enc->width = filtered->width;
   enc->height = filtered->height;
   enc->pix_fmt = AV_PIX_FMT_YUVJ420P;
@@ -640,7 +654,14 @@ int CaptureSession::Impl::encodeVideo() {
       break;
     }
     RawPictureHeader h{};
-    if (std::fread(&h, sizeof h, 1, f) != 1) break;
+    const size_t got = std::fread(&h, 1, sizeof h, f);
+    if (got == 0 && std::feof(f)) break;  // the end of the recording
+    if (got != sizeof h) {
+      // A record cut short: the recording lost its end (a failed write), not a clip to keep.
+      platform::log_error("UScreenShoter::encodeVideo raw picture record cut short");
+      r = -1;
+      break;
+    }
     if (h.magic != kRawPictureMagic || h.width < 1 || h.height < 1 || h.stride < h.width || h.rows < h.height ||
         h.bytes != h.stride * h.rows * 3 / 2) {
       r = AVERROR_INVALIDDATA;
@@ -649,6 +670,7 @@ int CaptureSession::Impl::encodeVideo() {
     buf.resize(static_cast<size_t>(h.bytes));
     if (std::fread(buf.data(), 1, buf.size(), f) != buf.size()) {
       platform::log_info("UScreenShoter::encodeVideo Failed to read raw YUV data!");
+      r = -1;
       break;
     }
     // The picture in the layout it was recorded in: NV12, both planes `stride` bytes per row.
@@ -667,6 +689,10 @@ int CaptureSession::Impl::encodeVideo() {
     if (r < 0) break;
   }
   std::fclose(f);
+  if (r == 0 && n == 0) {
+    platform::log_error("UScreenShoter::encodeVideo no picture was recorded");
+    r = -1;
+  }
   return r;
 }
 
@@ -697,6 +723,11 @@ int CaptureSession::Impl::encodeAudio() {
       break;
     }
     size_t got = std::fread(pcm.data(), 1, pcm.size(), f);
+    if (got % 4 != 0) {
+      platform::log_error("UScreenShoter::encodeAudio raw sound cut inside a sample");
+      r = -1;
+      break;
+    }
     int samples = static_cast<int>(got / 4);
     if (samples <= 0) break;
     if (samples < frameSize && !smallLast) {
@@ -728,15 +759,25 @@ int CaptureSession::Impl::encodeAudio() {
 }
 
 int CaptureSession::Impl::muxFiles() {
+  // A clip without pictures, or with a recording that lost bytes, is no clip: nothing is made.
+  if (rawWriteFailed) {
+    platform::log_error("UScreenShoter::prepareForMP4Video the raw recording is incomplete");
+    return -1;
+  }
+  if (videoBytes <= 0) {
+    platform::log_error("UScreenShoter::prepareForMP4Video no picture was recorded");
+    return -1;
+  }
   int r = openOutput(false, width, height);
   platform::log_info("UScreenShoter::prepareForMP4Video openOutputFile ret %d", r);
   if (r < 0) return r;
   char descr[96];
   // The clip is encoded in video range whatever range the decoder delivered.
   std::snprintf(descr, sizeof descr, "scale=%d:%d:out_range=tv", width, height);
-  graphDescr = descr;
-  graphSinkFmt = videoEnc->pix_fmt;
-  graph.reset();
+  // Built now for the video's own size; a recorded picture of another size or range rebuilds it.
+  r = initFilters(descr, src.width > 0 ? src.width : width, src.height > 0 ? src.height : height, AV_PIX_FMT_NV12,
+                  src.fullRangeFrames ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG, videoEnc->pix_fmt);
+  platform::log_info("UScreenShoter::prepareForMP4Video initVideoFilters ret %d", r);
   if (r < 0) {
     platform::log_error("UScreenShoter::prepareForMP4Video failed");
     return r;
@@ -813,6 +854,7 @@ int CaptureSession::setup(const char* outPath, int width, int height, int format
   d->frameCounter = 0;
   d->keyFrameSeen = false;
   d->videoBytes = d->audioBytes = 0;
+  d->rawWriteFailed = false;
   // The private directory next to the output, so the finished file is renamed into place.
   size_t slash = d->outPath.find_last_of('/');
   std::string dir = slash == std::string::npos ? std::string() : d->outPath.substr(0, slash + 1);
@@ -831,7 +873,12 @@ int CaptureSession::setup(const char* outPath, int width, int height, int format
     return fail();
   }
   {
-    std::lock_guard<std::mutex> l(d->m);
+    std::unique_lock<std::mutex> l(d->m);
+    if (d->closed) {  // shut down while this capture was being set up
+      l.unlock();
+      ::rmdir(name.data());
+      return fail();
+    }
     d->workDir = name.data();
     d->tempOut = d->workDir + "/capture" + extensionOf(d->outPath);
     d->active = true;
@@ -855,13 +902,23 @@ int CaptureSession::prepareFrames() {
     d->busy = true;  // the capture thread leaves the capture alone while it is prepared
   }
   if (d->format == CAPTURE_CLIP) {
-    d->videoPath = d->workDir + "/video.nv12";
-    d->audioPath = d->workDir + "/audio.pcm";
-    FILE* v = createExclusive(d->videoPath, "ab");
+    try {
+      d->videoPath = d->workDir + "/video.nv12";
+      d->audioPath = d->workDir + "/audio.pcm";
+    } catch (const std::bad_alloc&) {
+      d->videoPath.clear();
+      d->audioPath.clear();
+    }
+    FILE* v = nullptr;
+    if (d->videoPath.empty() || d->audioPath.empty())
+      platform::log_error("UScreenShoter::createTmpDataFiles out of memory");
+    else
+      v = createExclusive(d->videoPath, "ab");
     FILE* a = v ? createExclusive(d->audioPath, "ab") : nullptr;
     if (!v || !a) {
-      platform::log_error("UScreenShoter::createTmpDataFiles cannot create the raw data files: %s",
-                          std::strerror(errno));
+      if (!d->videoPath.empty())
+        platform::log_error("UScreenShoter::createTmpDataFiles cannot create the raw data files: %s",
+                            std::strerror(errno));
       if (v) std::fclose(v);
     } else {
       std::lock_guard<std::mutex> lv(d->videoFileLock);
@@ -906,7 +963,8 @@ int CaptureSession::prepareFrames() {
       d->result = -1;
     }
     d->releaseCaptureLock();
-    return r;
+    if (r < -1) platform::log_error("UScreenShoter::prepareFrames failed: %s", errText(r).c_str());
+    return -1;
   }
   {
     std::lock_guard<std::mutex> l(d->m);
@@ -924,8 +982,14 @@ void CaptureSession::writeVideoData(const ULink* frame) {
                      frame->size};
   if (h.width < 1 || h.height < 1 || h.stride < h.width || h.rows < h.height || h.bytes != h.stride * h.rows * 3 / 2)
     return;  // not an NV12 picture of this layout
-  std::fwrite(&h, sizeof h, 1, d->videoFile);
-  std::fwrite(frame->item, 1, static_cast<size_t>(frame->size), d->videoFile);
+  if (std::fwrite(&h, sizeof h, 1, d->videoFile) != 1 ||
+      std::fwrite(frame->item, 1, static_cast<size_t>(frame->size), d->videoFile) != static_cast<size_t>(frame->size)) {
+    platform::log_error("UScreenShoter::writeVideoData write failed: %s", std::strerror(errno));
+    d->rawWriteFailed = true;
+    std::fclose(d->videoFile);  // nothing more is recorded: the clip fails
+    d->videoFile = nullptr;
+    return;
+  }
   d->videoBytes += frame->size;
 }
 
@@ -933,7 +997,13 @@ void CaptureSession::writeAudioData(const ULink* frame) {
   if (!frame || !frame->item || frame->size <= 0) return;
   std::lock_guard<std::mutex> l(d->audioFileLock);
   if (!d->audioFile) return;
-  std::fwrite(frame->item, 1, static_cast<size_t>(frame->size), d->audioFile);
+  if (std::fwrite(frame->item, 1, static_cast<size_t>(frame->size), d->audioFile) != static_cast<size_t>(frame->size)) {
+    platform::log_error("UScreenShoter::writeAudioData write failed: %s", std::strerror(errno));
+    d->rawWriteFailed = true;
+    std::fclose(d->audioFile);
+    d->audioFile = nullptr;
+    return;
+  }
   d->audioBytes += frame->size;
 }
 
@@ -1007,6 +1077,18 @@ void CaptureSession::wakeUp() {
   d->cv.notify_all();
 }
 
+void CaptureSession::shutDown() {
+  {
+    std::lock_guard<std::mutex> l(d->lockMutex);
+    d->shutDown = true;
+    d->lockCv.notify_all();
+  }
+  std::lock_guard<std::mutex> l(d->m);
+  d->closed = true;
+  d->woken = true;
+  d->cv.notify_all();
+}
+
 int CaptureSession::shotFramesEnd(const std::function<int()>& putEnd, int timeoutMs) {
   const int fmt = d->format;
   {
@@ -1014,14 +1096,8 @@ int CaptureSession::shotFramesEnd(const std::function<int()>& putEnd, int timeou
     if (!d->active && !d->done) return -1;  // nothing was set up
   }
   if (fmt == CAPTURE_CLIP) {
-    {
-      std::lock_guard<std::mutex> l(d->videoFileLock);
-      if (d->videoFile) std::fclose(d->videoFile);
-      d->videoFile = nullptr;
-    }
-    std::lock_guard<std::mutex> l(d->audioFileLock);
-    if (d->audioFile) std::fclose(d->audioFile);
-    d->audioFile = nullptr;
+    d->closeRawFile(d->videoFileLock, d->videoFile);
+    d->closeRawFile(d->audioFileLock, d->audioFile);
   }
   bool ended = true;
   if ((fmt == CAPTURE_GIF || fmt == CAPTURE_CLIP) && putEnd) ended = putEnd() == 0;
@@ -1031,6 +1107,9 @@ int CaptureSession::shotFramesEnd(const std::function<int()>& putEnd, int timeou
   int result;
   if (d->done) {
     result = d->result;
+    if (result < -1) platform::log_error("UScreenShoter::shotFramesEnd failed: %s", errText(result).c_str());
+    // Callers test for -1: an encoder's or muxer's own error code is a failure like any other.
+    if (result != 0) result = -1;
   } else {
     // Given up: whatever comes later is discarded and never takes the output's name.
     platform::log_error("UScreenShoter::shotFramesEnd the capture did not finish, abandoned");

@@ -77,6 +77,12 @@ Quvix::~Quvix() {
 
 void Quvix::reset() {
   ULockGuard guard(mLock);
+  // Released decoders have closed queues, which lets a render or audio thread blocked on a frame
+  // go; then nobody is left inside a frame or capture call while things are deleted.
+  if (mAudioDecoder) mAudioDecoder->release();
+  if (mVideoDecoder) mVideoDecoder->release();
+  mFrameGate.lockOut();
+  mCaptureGate.lockOut();
   mUrlTable.clear();
   if (mAudioDecoder) {
     mAudioDecoder->release();
@@ -132,6 +138,8 @@ void Quvix::reset() {
   mSkipCounter = -1;
   mWantedDiscard = AVDISCARD_DEFAULT;
   mState = QUVIX_IDLE;
+  mCaptureGate.letIn();
+  mFrameGate.letIn();
 }
 
 void Quvix::setListener(std::unique_ptr<QuvixListener> listener) {
@@ -325,6 +333,10 @@ int Quvix::prepareVideo() {
 
 int Quvix::prepare() {
   mLock.lock();
+  // The decoders, the parser and the capture thread appear while the pipeline prepares: frame and
+  // capture calls meanwhile find nothing, and once let in they see every field that prepare set.
+  mFrameGate.lockOut();
+  mCaptureGate.lockOut();
   int cacheError = 0;
   int openResult = 0;
   if (mState != QUVIX_INITIALIZED) {
@@ -426,6 +438,8 @@ int Quvix::prepare() {
     return -1;
   }
   mState = QUVIX_PREPARED;
+  mCaptureGate.letIn();
+  mFrameGate.letIn();
   mLock.unlock();
   notify(MEDIA_INFO_PREPARED, 0, 0);
   return 0;
@@ -435,6 +449,8 @@ void Quvix::prepareFailed(int cacheError, int openResult) {
   // Called with mLock held; the notification goes out after the unlock.
   platform::log_error("Quvix::prepare prepare failed");
   mState = QUVIX_ERROR;
+  mCaptureGate.letIn();
+  mFrameGate.letIn();
   mLock.unlock();
   if (cacheError == streamcache::kHABT || openResult == AVERROR_EXIT || slotOf(mId).load() != mId) {
     platform::log_error("Quvix::prepare prepare abort, ret %d, err_code %d", openResult, mErrorCode.load());
@@ -519,9 +535,14 @@ void Quvix::stop() {
   if (mVideoDecoder) mVideoDecoder->stop();
   if (mParser) mParser->stop();
   if (mScreenShoter) {
-    mScreenShoter->release();
-    delete mScreenShoter;
+    // The woken capture callers return; no frame or capture call is inside the capture thread's
+    // object when it goes.
+    mCaptureGate.lockOut();
+    UScreenShoter* shoter = mScreenShoter;
     mScreenShoter = nullptr;
+    mCaptureGate.letIn();
+    shoter->release();
+    delete shoter;
   }
   mState = QUVIX_STOPPED;
 }
@@ -552,6 +573,8 @@ int Quvix::seekTo(int ms) {
 }
 
 bool Quvix::isSeeking() {
+  UUseGuard use(mFrameGate);
+  if (!use) return false;
   UParser* p = mParser;
   return p && p->seekPending();
 }
@@ -685,11 +708,15 @@ int64_t Quvix::getDuration() { return mState >= QUVIX_PREPARED ? mDuration : 0; 
 int64_t Quvix::getReadPosition() { return std::max<int64_t>(0, mReadPosition.load()); }
 
 int Quvix::isBufferEnough(int seconds) {
+  UUseGuard use(mFrameGate);
+  if (!use) return 0;
   UParser* p = mParser;
   return p ? p->isBufferEnough(seconds) : 0;
 }
 
 int Quvix::getReadKB() {
+  UUseGuard use(mFrameGate);
+  if (!use) return 0;
   UParser* p = mParser;
   return p ? static_cast<int>(p->bytesRead() / 1000) : 0;
 }
@@ -764,20 +791,31 @@ int Quvix::synchronizeVideo(double video) {
 }
 
 ULink* Quvix::getVideoFrame(VideoFrameInfo* info, bool force) {
+  UUseGuard use(mFrameGate);
+  if (!use) return nullptr;
   UDecoder* dec = mVideoDecoder;
   if (!dec || mState == QUVIX_PAUSED) return nullptr;
   if (force) return dec->getFrame(info, true);
-  ULink* next = dec->peekFrame();
-  if (!next) return nullptr;
-  if (synchronizeVideo(next->time) == 1) return nullptr;
+  // Only the time of the next frame is read, under the queue's lock: a seek on the decoder thread
+  // may take the node back and fill it again at any moment.
+  double nextTime = 0;
+  if (!dec->peekFrameTime(&nextTime)) return nullptr;
+  if (synchronizeVideo(nextTime) == 1) return nullptr;
   ULink* frame = dec->getFrame(info, false);
   if (!frame) return nullptr;
   mLastVideoTime = static_cast<int64_t>(frame->time);
   applyPositionRule(std::max(mLastAudioTime.load(), mLastVideoTime.load()));
   mLastRenderTime = engineClock().nowUs();
-  UScreenShoter* shoter = mScreenShoter;
-  if (mCaptureClip && shoter) shoter->writeVideoData(frame);
-  if (mCaptureGif && shoter) {
+  if (mCaptureClip || mCaptureGif) captureVideoFrame(frame);
+  return frame;
+}
+
+void Quvix::captureVideoFrame(const ULink* frame) {
+  UUseGuard use(mCaptureGate);
+  UScreenShoter* shoter = use ? mScreenShoter : nullptr;
+  if (!shoter) return;
+  if (mCaptureClip) shoter->writeVideoData(frame);
+  if (mCaptureGif) {
     // A tightly packed NV12 copy at the picture's own size (the slot's rows may be padded).
     const int w = frame->width & ~1, h = frame->height & ~1;
     auto* copy = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(w * h * 3 / 2)));
@@ -793,24 +831,23 @@ ULink* Quvix::getVideoFrame(VideoFrameInfo* info, bool force) {
       av_free(copy);
     }
   }
-  return frame;
 }
 
 int Quvix::screenShotOneFrame(const char* outPath, int width, int height, int format, const char* logoPath,
                               int logoWidth, int logoHeight, int logoX, int logoY) {
-  UScreenShoter* shoter = mScreenShoter;
+  UUseGuard use(mCaptureGate);
+  UScreenShoter* shoter = use ? mScreenShoter : nullptr;
   if (!shoter || mVideoStreamIndex < 0) return -1;
-  return shoter->setup(outPath, width, height, format, logoPath, logoWidth, logoHeight, logoX, logoY);
+  return shoter->setup(outPath, width, height, format, logoPath, logoWidth, logoHeight, logoX, logoY) == 0 ? 0 : -1;
 }
 
 int Quvix::screenShotFrames(const char* outPath, int width, int height, int type, const char* logoPath,
                             int logoWidth, int logoHeight, int logoX, int logoY) {
-  UScreenShoter* shoter = mScreenShoter;
+  UUseGuard use(mCaptureGate);
+  UScreenShoter* shoter = use ? mScreenShoter : nullptr;
   if (!shoter || mVideoStreamIndex < 0) return -1;
-  int r = shoter->setup(outPath, width, height, type, logoPath, logoWidth, logoHeight, logoX, logoY);
-  if (r != 0) return r;
-  r = shoter->prepareFrames();
-  if (r != 0) return r;
+  if (shoter->setup(outPath, width, height, type, logoPath, logoWidth, logoHeight, logoX, logoY) != 0) return -1;
+  if (shoter->prepareFrames() != 0) return -1;
   if (type == CAPTURE_GIF) mCaptureGif = true;
   if (type == CAPTURE_CLIP) mCaptureClip = true;
   return 0;
@@ -819,12 +856,15 @@ int Quvix::screenShotFrames(const char* outPath, int width, int height, int type
 int Quvix::screenShotFramesEnd() {
   mCaptureGif = false;
   mCaptureClip = false;
-  UScreenShoter* shoter = mScreenShoter;
-  return shoter ? shoter->shotFramesEnd() : -1;
+  UUseGuard use(mCaptureGate);
+  UScreenShoter* shoter = use ? mScreenShoter : nullptr;
+  // Callers test for -1: an encoder's or muxer's own error code is a failure like any other.
+  return shoter && shoter->shotFramesEnd() == 0 ? 0 : -1;
 }
 
 int Quvix::postSnapshot(const uint8_t* rgba, int width, int height) {
-  UScreenShoter* shoter = mScreenShoter;
+  UUseGuard use(mCaptureGate);
+  UScreenShoter* shoter = use ? mScreenShoter : nullptr;
   if (!shoter || !rgba || width < 1 || height < 1) return -1;
   size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
   auto* copy = static_cast<uint8_t*>(std::malloc(bytes));
@@ -839,22 +879,28 @@ int Quvix::postSnapshot(const uint8_t* rgba, int width, int height) {
 }
 
 void Quvix::putVideoFrame(ULink* link) {
-  UDecoder* dec = mVideoDecoder;
+  UUseGuard use(mFrameGate);
+  UDecoder* dec = use ? mVideoDecoder : nullptr;
   if (dec && link) dec->putFrame(link);
 }
 
 ULink* Quvix::getAudioFrame(void*, bool block) {
-  UDecoder* dec = mAudioDecoder;
+  UUseGuard use(mFrameGate);
+  UDecoder* dec = use ? mAudioDecoder : nullptr;
   if (!dec || mState == QUVIX_PAUSED) return nullptr;
   ULink* frame = dec->getFrame(nullptr, block);
   if (!frame) return nullptr;
   mLastAudioTime = static_cast<int64_t>(frame->time);
   applyPositionRule(std::max(mLastAudioTime.load(), mLastVideoTime.load()));
-  if (mCaptureClip && mScreenShoter) mScreenShoter->writeAudioData(frame);
+  if (mCaptureClip) {
+    UUseGuard capture(mCaptureGate);
+    if (capture && mScreenShoter) mScreenShoter->writeAudioData(frame);
+  }
   return frame;
 }
 
 void Quvix::putAudioFrame(ULink* link) {
-  UDecoder* dec = mAudioDecoder;
+  UUseGuard use(mFrameGate);
+  UDecoder* dec = use ? mAudioDecoder : nullptr;
   if (dec && link) dec->putFrame(link);
 }

@@ -49,8 +49,15 @@ int UFrameDecoder::createQueues() {
 }
 
 ULink* UFrameDecoder::peekFrame() {
-  if (!mInited || !mQueue) return nullptr;
+  UUseGuard use(mUsers);
+  if (!use || !mInited || !mQueue) return nullptr;
   return mQueue->peek();
+}
+
+bool UFrameDecoder::peekFrameTime(double* time) {
+  UUseGuard use(mUsers);
+  if (!use || !mInited || !mQueue) return false;
+  return mQueue->headTime(time);
 }
 
 void UDecoder::describePicture(const ULink& link, VideoFrameInfo* info) {
@@ -64,14 +71,16 @@ void UDecoder::describePicture(const ULink& link, VideoFrameInfo* info) {
 }
 
 ULink* UFrameDecoder::getFrame(VideoFrameInfo* info, bool block) {
-  if (!mInited || !mQueue) return nullptr;
+  UUseGuard use(mUsers);
+  if (!use || !mInited || !mQueue) return nullptr;
   ULink* link = mQueue->flush_get(block ? 1 : 0);
   if (link && info && mVideo) describePicture(*link, info);
   return link;
 }
 
 void UFrameDecoder::putFrame(ULink* link) {
-  if (link && mPool) mPool->put(link);
+  UUseGuard use(mUsers);
+  if (use && link && mPool) mPool->put(link);
 }
 
 void UFrameDecoder::requestSeek(int64_t ms) {
@@ -91,14 +100,18 @@ void UFrameDecoder::flush() {
 }
 
 void UFrameDecoder::release() {
+  // Closing releases a render or audio thread blocked on the queue; the queues go only once no
+  // such thread is inside any more.
   if (mQueue) mQueue->close();
   if (mPool) mPool->close();
+  mUsers.lockOut();
   delete mQueue;  // its nodes belong to the pool
   mQueue = nullptr;
   delete mPool;
   mPool = nullptr;
   av_frame_free(&mDecFrame);
   mInited = false;
+  mUsers.letIn();
 }
 
 ULink* UFrameDecoder::takeSlot() {

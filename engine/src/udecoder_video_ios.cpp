@@ -105,6 +105,8 @@ void UDecoderVideoIOS::release() {
   mSessionUp = false;
   for (UQueue* q : {mOutQueue, mReorderQueue, mOutPool, mReorderPool})
     if (q) q->close();
+  // A render thread released from the closed queue leaves before the queues go.
+  mUsers.lockOut();
   // Data queues first: their nodes belong to the pools.
   delete mOutQueue;
   mOutQueue = nullptr;
@@ -115,22 +117,32 @@ void UDecoderVideoIOS::release() {
   delete mReorderPool;
   mReorderPool = nullptr;
   mInited = false;
+  mUsers.letIn();
 }
 
 ULink* UDecoderVideoIOS::peekFrame() {
-  if (!mInited || !mOutQueue) return nullptr;
+  UUseGuard use(mUsers);
+  if (!use || !mInited || !mOutQueue) return nullptr;
   return mOutQueue->peek();
 }
 
+bool UDecoderVideoIOS::peekFrameTime(double* time) {
+  UUseGuard use(mUsers);
+  if (!use || !mInited || !mOutQueue) return false;
+  return mOutQueue->headTime(time);
+}
+
 ULink* UDecoderVideoIOS::getFrame(VideoFrameInfo* info, bool block) {
-  if (!mInited || !mOutQueue) return nullptr;
+  UUseGuard use(mUsers);
+  if (!use || !mInited || !mOutQueue) return nullptr;
   ULink* link = mOutQueue->flush_get(block ? 1 : 0);
   if (link && info) describePicture(*link, info);
   return link;
 }
 
 void UDecoderVideoIOS::putFrame(ULink* link) {
-  if (link && mOutPool) mOutPool->put(link);
+  UUseGuard use(mUsers);
+  if (use && link && mOutPool) mOutPool->put(link);
 }
 
 void UDecoderVideoIOS::requestSeek(int64_t ms) {

@@ -419,6 +419,13 @@ ULink* UQueue::peek() {
   return mSize > 0 ? mHead : nullptr;
 }
 
+bool UQueue::headTime(double* time) {
+  ULockGuard guard(mLock);
+  if (mSize <= 0 || !mHead) return false;
+  *time = mHead->time;
+  return true;
+}
+
 ULink* UQueue::at(int n) {
   if (n < 0) return nullptr;
   ULockGuard guard(mLock);

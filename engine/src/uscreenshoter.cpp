@@ -41,16 +41,23 @@ void UScreenShoter::release() {
   platform::log_info("UScreenShoter::release() enter");
   if (mPool) mPool->close();
   if (mDataQueue) mDataQueue->close();
-  delete mDataQueue;
-  mDataQueue = nullptr;
-  delete mPool;
-  mPool = nullptr;
+  if (mPool) {
+    delete mPool;
+    mPool = nullptr;
+    platform::log_error("MemoryMonitor**--[delete] %s:%d", "uscreenshoter", __LINE__);
+  }
+  if (mDataQueue) {
+    delete mDataQueue;  // its nodes were the pool's: nothing of them is touched any more
+    mDataQueue = nullptr;
+    platform::log_error("MemoryMonitor**--[delete] %s:%d", "uscreenshoter", __LINE__);
+  }
   platform::log_info("UScreenShoter::release() done");
 }
 
 void UScreenShoter::wakeUp() {
+  // The pipeline stops: the running capture's caller returns, and no capture starts any more.
   mDone.post();
-  mCapture->wakeUp();
+  mCapture->shutDown();
 }
 
 int UScreenShoter::setup(const char* outPath, int width, int height, int format, const char* logoPath, int logoWidth,

@@ -1,22 +1,70 @@
 #include "engine/utimer.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "engine/engine_clock.h"
 #include "platform/log.h"
 #include "platform/thread.h"
 
+namespace {
+
+// The registry's mutex. An error-checking mutex: a failure (a thread locking it twice, say) is
+// reported instead of hanging the process, and the caller carries on.
+class TimerMutex {
+ public:
+  TimerMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+    pthread_mutex_init(&mMutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  void lock() {
+    if (pthread_mutex_lock(&mMutex) != 0) platform::log_error("UTimer::lock failed");
+  }
+  void unlock() {
+    if (pthread_mutex_unlock(&mMutex) != 0) platform::log_error("UTimer::unlock failed");
+  }
+
+ private:
+  pthread_mutex_t mMutex;
+};
+
+}  // namespace
+
 // The process-wide registry of timers and its one thread. The registry lives to the end of the
 // process so that a timer destroyed during static destruction still finds it.
+//
+// Callbacks run on the timer thread without the registry's mutex, so a callback may start, stop
+// or destroy any timer, its own included. The timer whose callback runs is marked as firing: its
+// destructor, on any other thread, waits until the callback has returned, so that no callback
+// runs on a destroyed owner.
 struct UTimerRegistry {
-  std::mutex mutex;
+  TimerMutex mutex;
+  std::condition_variable_any fired;  // a callback returned
   UTimer* head = nullptr;
   bool running = false;
   // Bumped whenever the thread is told to end, so that a thread on its way out never keeps
   // serving after a new one was started for a later timer.
   uint64_t generation = 0;
   std::thread thread;
+  // The callbacks running now: the timer and the thread it runs on (there may briefly be two
+  // threads, one told to end and its successor). Entries are matched by address only, so a timer
+  // its own callback destroyed is never touched.
+  std::vector<std::pair<const UTimer*, std::thread::id>> firing;
+
+  bool firingElsewhere(const UTimer* t) const {
+    for (const auto& f : firing)
+      if (f.first == t && f.second != std::this_thread::get_id()) return true;
+    return false;
+  }
 
   static UTimerRegistry& get() {
     static UTimerRegistry* registry = new UTimerRegistry;
@@ -29,23 +77,41 @@ struct UTimerRegistry {
     return false;
   }
 
+  // The first enabled timer whose period has passed, marked as fired now; null when none is due.
+  UTimer* nextDue(int64_t now) {
+    for (UTimer* t = head; t; t = t->mNext) {
+      if (!t->mEnabled || !t->mCallback) continue;
+      if (now - t->mLastFireUs >= static_cast<int64_t>(t->mPeriodUs)) {
+        t->mLastFireUs = now;
+        return t;
+      }
+    }
+    return nullptr;
+  }
+
   void run(uint64_t myGeneration) {
     platform::log_info("timerThread enter");
+    std::unique_lock<TimerMutex> lock(mutex);
     for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!running || generation != myGeneration) break;
-      }
-      engineClock().sleepUs(UTimer::kTickUs);
-      std::lock_guard<std::mutex> lock(mutex);
       if (!running || generation != myGeneration) break;
-      int64_t now = engineClock().nowUs();
-      for (UTimer* t = head; t; t = t->mNext) {
-        if (!t->mEnabled || !t->mCallback) continue;
-        if (now - t->mLastFireUs >= static_cast<int64_t>(t->mPeriodUs)) {
-          t->mLastFireUs = now;
-          t->mCallback(t->mOpaque);
-        }
+      lock.unlock();
+      engineClock().sleepUs(UTimer::kTickUs);
+      lock.lock();
+      if (!running || generation != myGeneration) break;
+      const int64_t now = engineClock().nowUs();
+      // Each pass looks for a due timer afresh: a callback may have changed the registry. A timer
+      // that fired carries `now` as its last firing, so it is not due again in this wake-up.
+      while (UTimer* t = nextDue(now)) {
+        UTimer::Callback callback = t->mCallback;
+        void* opaque = t->mOpaque;
+        const auto me = std::make_pair(static_cast<const UTimer*>(t), std::this_thread::get_id());
+        firing.push_back(me);
+        lock.unlock();
+        callback(opaque);
+        lock.lock();
+        firing.erase(std::find(firing.begin(), firing.end(), me));
+        fired.notify_all();
+        if (!running || generation != myGeneration) break;
       }
     }
     platform::log_info("timerThread exit");
@@ -62,7 +128,7 @@ void UTimer::start() {
   UTimerRegistry& r = UTimerRegistry::get();
   std::thread old;
   {
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard<TimerMutex> lock(r.mutex);
     if (r.contains(this)) {
       if (!mEnabled) {
         mLastFireUs = engineClock().nowUs();
@@ -89,14 +155,20 @@ void UTimer::start() {
     }
   }
   if (old.joinable()) {
-    engineClock().interruptSleepers();
-    old.join();
+    if (old.get_id() == std::this_thread::get_id()) {
+      // Started from a callback after the last timer was destroyed: the old thread is this one,
+      // and it ends by itself once the callback returns.
+      old.detach();
+    } else {
+      engineClock().interruptSleepers();
+      old.join();
+    }
   }
 }
 
 void UTimer::stop() {
   UTimerRegistry& r = UTimerRegistry::get();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard<TimerMutex> lock(r.mutex);
   mEnabled = false;
 }
 
@@ -104,7 +176,7 @@ UTimer::~UTimer() {
   UTimerRegistry& r = UTimerRegistry::get();
   std::thread toJoin;
   {
-    std::unique_lock<std::mutex> lock(r.mutex, std::defer_lock);
+    std::unique_lock<TimerMutex> lock(r.mutex, std::defer_lock);
     platform::log_info("UTimer::~UTimer 1");
     lock.lock();
     platform::log_info("UTimer::~UTimer 1.1");
@@ -114,10 +186,15 @@ UTimer::~UTimer() {
     *pp = mNext;
     mNext = nullptr;
     mEnabled = false;
+    // A callback of this timer that runs on another thread still uses what it was given.
+    r.fired.wait(lock, [&] { return !r.firingElsewhere(this); });
+    const bool onTimerThread = r.thread.joinable() && r.thread.get_id() == std::this_thread::get_id();
     if (!r.head) {
       r.running = false;
       ++r.generation;
-      toJoin = std::move(r.thread);
+      // The timer thread cannot join itself: it ends when the callback returns, and the next
+      // start (or nobody, at exit) collects it.
+      if (!onTimerThread) toJoin = std::move(r.thread);
     }
     platform::log_info("UTimer::~UTimer 2");
   }
@@ -131,6 +208,6 @@ UTimer::~UTimer() {
 
 bool UTimer::threadRunning() {
   UTimerRegistry& r = UTimerRegistry::get();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard<TimerMutex> lock(r.mutex);
   return r.running && r.thread.joinable();
 }

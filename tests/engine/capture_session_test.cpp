@@ -10,6 +10,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,12 +19,16 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/capture_session.h"
+#include "app/file_size_limit.h"
+#include "platform/log.h"
 #include "support/media.h"
 #include "support/test_paths.h"
 
@@ -394,6 +399,143 @@ INSTANTIATE_TEST_SUITE_P(StreamOrder, Clips,
                          ::testing::Values(ClipCase{"videoFirst", false, kW, kH}, ClipCase{"audioFirst", true, kW, kH},
                                            ClipCase{"oddSize", false, 101, 75}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Clip recordings that must not become a clip: every failure is -1 (whatever FFmpeg reported) and
+// leaves neither an output file nor work files behind.
+TEST(CaptureClipFailures, FailuresGiveMinusOneAndLeaveNothing) {
+  auto pics = sourcePictures(4);
+  ASSERT_EQ(pics.size(), 4u);
+  std::vector<int16_t> pcm = sourcePcm();
+  ASSERT_GT(pcm.size(), 8192u);
+  struct Case {
+    const char* name;
+    const char* file;
+    int pictures;          // raw pictures recorded
+    rlim_t fileSizeLimit;  // 0: none; else writes past this size fail (a full disk)
+    int videoCodecId;
+  };
+  const size_t pictureBytes = static_cast<size_t>(kStride) * kH * 3 / 2;
+  const Case cases[] = {
+      {"no pictures, only sound", "clip.mp4", 0, 0, AV_CODEC_ID_H264},
+      {"disk full while recording", "clip.mp4", 4, static_cast<rlim_t>(pictureBytes + pictureBytes / 2), AV_CODEC_ID_H264},
+      {"container unknown (EINVAL)", "clip.unknownext", 4, 0, AV_CODEC_ID_H264},
+      {"no encoder (INVALIDDATA)", "clip.mp4", 4, 0, AV_CODEC_ID_NONE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = scratch("clipfail");
+    std::string out = dir + "/" + c.file;
+    CaptureSource src = source();
+    src.videoCodecId = c.videoCodecId;
+    CaptureSession s([&] { return src; });
+    ASSERT_EQ(s.setup(out.c_str(), kW, kH, CAPTURE_CLIP, nullptr, 0, 0, 0, 0), 0);
+    ASSERT_EQ(s.prepareFrames(), 0);
+    {
+      std::unique_ptr<testsupport::FileSizeLimit> limit;
+      if (c.fileSizeLimit) limit = std::make_unique<testsupport::FileSizeLimit>(c.fileSizeLimit);
+      std::vector<uint8_t> p;
+      for (int i = 0; i < c.pictures; ++i) {
+        p = padded(pics[static_cast<size_t>(i)]);
+        ULink v;
+        v.item = p.data();
+        v.size = static_cast<int>(p.size());
+        v.width = kW;
+        v.height = kH;
+        v.stride = kStride;
+        v.rows = kH;
+        s.writeVideoData(&v);
+      }
+      for (size_t off = 0; off + 2048 <= 8192; off += 2048) {
+        ULink a;
+        a.item = pcm.data() + off;
+        a.size = 4096;
+        s.writeAudioData(&a);
+      }
+      UAVDataRecord end;
+      end.kind = -1;
+      EXPECT_EQ(s.shotFramesEnd([&] { return s.onRecord(&end) ? 0 : -1; }, 120000), -1);
+    }
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 0)
+        << "no work files left";
+  }
+}
+
+// A GIF whose output cannot be opened fails at once with -1, not with FFmpeg's code.
+TEST(CaptureClipFailures, PreparingAnUnknownContainerGivesMinusOne) {
+  std::string dir = scratch("gifext");
+  CaptureSession s([] { return source(); });
+  ASSERT_EQ(s.setup((dir + "/anim.unknownext").c_str(), 160, 120, CAPTURE_GIF, nullptr, 0, 0, 0, 0), 0);
+  EXPECT_EQ(s.prepareFrames(), -1);
+  // The capture lock was given back: the next capture can be set up.
+  ASSERT_EQ(s.setup((dir + "/anim.gif").c_str(), 160, 120, CAPTURE_GIF, nullptr, 0, 0, 0, 0), 0);
+  EXPECT_EQ(s.prepareFrames(), 0);
+  EXPECT_EQ(s.shotFramesEnd([] { return -1; }, 1000), -1);
+}
+
+// A source without a usable time base (0/0) still gives a clip: 1/25 stands in for it.
+TEST(CaptureClipFailures, ClipWithoutASourceTimeBase) {
+  auto pics = sourcePictures(10);
+  ASSERT_EQ(pics.size(), 10u);
+  std::string dir = scratch("notb");
+  std::string out = dir + "/clip.mp4";
+  CaptureSource src = source();
+  src.timeBaseNum = 0;
+  src.timeBaseDen = 0;
+  src.audioIndex = -1;
+  CaptureSession s([&] { return src; });
+  ASSERT_EQ(s.setup(out.c_str(), kW, kH, CAPTURE_CLIP, nullptr, 0, 0, 0, 0), 0);
+  ASSERT_EQ(s.prepareFrames(), 0);
+  std::vector<uint8_t> p;
+  for (const auto& pic : pics) {
+    p = padded(pic);
+    ULink v;
+    v.item = p.data();
+    v.size = static_cast<int>(p.size());
+    v.width = kW;
+    v.height = kH;
+    v.stride = kStride;
+    v.rows = kH;
+    s.writeVideoData(&v);
+  }
+  UAVDataRecord end;
+  end.kind = -1;
+  ASSERT_EQ(s.shotFramesEnd([&] { return s.onRecord(&end) ? 0 : -1; }, 120000), 0);
+  EXPECT_EQ(probe(out, "stream=nb_read_frames", "-select_streams v -count_frames"), "10");
+}
+
+// Still records the capture cannot use fail with their own lines (kind other than a picture, a
+// picture without data).
+TEST(CaptureFailures, UnusableStillRecordsAreLoggedAndFail) {
+  std::vector<std::string> lines;
+  std::mutex m;
+  platform::set_log_sink([&](std::string_view line) {
+    std::lock_guard<std::mutex> l(m);
+    lines.emplace_back(line);
+  });
+  std::string dir = scratch("badrec");
+  CaptureSession s([] { return source(); });
+  UAVDataRecord packet;
+  packet.kind = 0;
+  ASSERT_EQ(s.setup((dir + "/a.jpg").c_str(), 160, 120, CAPTURE_STILL_CROP, nullptr, 0, 0, 0, 0), 0);
+  EXPECT_TRUE(s.onRecord(&packet));
+  EXPECT_EQ(s.shotFramesEnd(nullptr, 1000), -1);
+  AVFrame* empty = av_frame_alloc();
+  UAVDataRecord nodata;
+  nodata.kind = 1;
+  nodata.frame = empty;
+  ASSERT_EQ(s.setup((dir + "/b.jpg").c_str(), 160, 120, CAPTURE_STILL_CROP, nullptr, 0, 0, 0, 0), 0);
+  EXPECT_TRUE(s.onRecord(&nodata));
+  EXPECT_EQ(s.shotFramesEnd(nullptr, 1000), -1);
+  av_frame_free(&empty);
+  platform::set_log_sink(nullptr);
+  auto has = [&](const std::string& want) {
+    std::lock_guard<std::mutex> l(m);
+    return std::find(lines.begin(), lines.end(), want) != lines.end();
+  };
+  EXPECT_TRUE(has("quvix_err:UScreenShoter::shotOneAVDataAsPNG Error not support data type 0 "));
+  EXPECT_TRUE(has("quvix_err:UScreenShoter::shotOneAVDataAsPNG avdata->data is null!"));
+}
 
 TEST(CaptureFilterText, ValuesAreEscapedForTheOptionAndTheGraph) {
   struct Case {

@@ -2,6 +2,7 @@
 // generated Gaussian and the enhance pass with its divider.
 #include <GLES2/gl2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <vector>
@@ -137,6 +138,11 @@ TEST_F(FilterTest, GeneratedBlurBuildsForEachSigmaAndOnlyOnce) {
   const unsigned int built = gaussian.program();
   gaussian.setBlurParameters(8.f, 0.5f / w_, 0.5f / h_);  // same sigma: only the offsets change
   EXPECT_EQ(gaussian.program(), built);
+  // A new sigma replaces the program: the one built before is deleted, not leaked.
+  ASSERT_EQ(glIsProgram(built), GL_TRUE);
+  gaussian.setBlurParameters(3.f, 1.f / w_, 1.f / h_);
+  EXPECT_NE(gaussian.program(), 0u);
+  EXPECT_EQ(glIsProgram(built), GL_FALSE);
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
@@ -232,11 +238,45 @@ TEST_F(FilterTest, NeighbourhoodBlurSmoothsTheLeftHalfOnly) {
   for (int x = 33; x < 64; ++x) EXPECT_EQ(at(out, x, 8).r, stripes(x, 8).r) << x;
 }
 
+// The sharpened columns have the values of the unsharp mask's formula: the source plus 0.3 of the
+// luma difference between source and blur (past the smoothstep's knee), all times 0.98. The blur
+// of these stripes is computed here from the Gaussian's weights: the pass blurs each row twice
+// (the second pass after a quarter turn, with the same offsets), and the picture is square so that
+// the turn keeps every texel.
 TEST_F(FilterTest, EnhanceSharpensLeftOfItsDivider) {
-  setUpSize(128, 16);
-  auto stripes = [](int x, int) {
-    const uint8_t v = static_cast<uint8_t>(x % 4 < 2 ? 90 : 160);
+  setUpSize(64, 64);
+  auto level = [](int x) { return x % 4 < 2 ? 90 : 160; };
+  auto stripes = [&](int x, int) {
+    const uint8_t v = static_cast<uint8_t>(level(x));
     return GlRgba{v, v, v, 255};
+  };
+  // Sigma 2 weights w[0..6] (radius 6), normalised over the whole kernel.
+  std::vector<double> w(7);
+  double sum = 0;
+  for (int i = 0; i <= 6; ++i) {
+    w[static_cast<size_t>(i)] = std::exp(-i * i / 8.0) / std::sqrt(2 * M_PI * 4.0);
+    sum += (i == 0 ? 1 : 2) * w[static_cast<size_t>(i)];
+  }
+  for (double& v : w) v /= sum;
+  auto blurRow = [&](const std::vector<double>& in) {
+    std::vector<double> out(in.size());
+    const int n = static_cast<int>(in.size());
+    for (int x = 0; x < n; ++x) {
+      double acc = 0;
+      for (int i = -6; i <= 6; ++i) acc += w[static_cast<size_t>(std::abs(i))] * in[static_cast<size_t>(std::clamp(x + i, 0, n - 1))];
+      out[static_cast<size_t>(x)] = std::round(acc);  // each pass is stored in 8 bits
+    }
+    return out;
+  };
+  std::vector<double> row(static_cast<size_t>(w_));
+  for (int x = 0; x < w_; ++x) row[static_cast<size_t>(x)] = level(x);
+  const std::vector<double> blurred = blurRow(blurRow(row));
+  auto sharpened = [&](int x) {
+    const double src = level(x) / 255.0, blur = blurred[static_cast<size_t>(x)] / 255.0;
+    const double diff = (0.257 + 0.504 + 0.098) * (src - blur);  // video-range luma of grey
+    const double t = std::clamp(std::fabs(diff) / 0.02, 0.0, 1.0);
+    const double knee = t * t * (3 - 2 * t);
+    return (src + knee * diff * 0.3) * 0.98 * 255.0;
   };
   Texture picture(w_, h_, stripes);
   struct Case {
@@ -244,7 +284,7 @@ TEST_F(FilterTest, EnhanceSharpensLeftOfItsDivider) {
     int lineColor;
     int divider;  // -1: none in the picture
   };
-  const Case cases[] = {{0.5f, 0, 64}, {0.5f, 1, 64}, {0.25f, 0, 32}, {1.3f, 0, -1}};
+  const Case cases[] = {{0.5f, 0, 32}, {0.5f, 1, 32}, {0.25f, 0, 16}, {1.3f, 0, -1}};
   for (const auto& c : cases) {
     EglDisplayProgramEnhance enhance;
     ASSERT_NE(enhance.program(), 0u);
@@ -255,11 +295,13 @@ TEST_F(FilterTest, EnhanceSharpensLeftOfItsDivider) {
     const auto out = drawPass(enhance, picture.name());
     ASSERT_NE(enhance.framebuffers(), nullptr);
     const int right = c.divider < 0 ? w_ : c.divider;
-    int sharpened = 0;
-    for (int x = 2; x < right - 2; ++x) sharpened += std::abs(at(out, x, 8).r - stripes(x, 8).r) > 3;
-    EXPECT_GT(sharpened, (right - 4) / 2) << c.ratio;
+    for (int y : {0, h_ / 2, h_ - 1})
+      for (int x = 0; x < right; ++x) {
+        ASSERT_NEAR(at(out, x, y).r, sharpened(x), 2.0) << c.ratio << " x " << x << " y " << y;
+        ASSERT_EQ(at(out, x, y).r, at(out, x, y).g) << "the same amount goes to every component";
+      }
     if (c.divider < 0) continue;
-    for (int x = c.divider + 2; x < w_; ++x)
+    for (int x = c.divider + 1; x < w_; ++x)
       ASSERT_LE(gltest::channelDistance(at(out, x, 8), stripes(x, 8)), 1) << c.ratio << " x " << x;
     const GlRgba src = stripes(c.divider, 8);
     GlRgba want;
@@ -275,7 +317,7 @@ TEST_F(FilterTest, EnhanceSharpensLeftOfItsDivider) {
   // A new size drops the pass's framebuffers; the next draw makes them again at the new size.
   EglDisplayProgramEnhance enhance;
   drawPass(enhance, picture.name());
-  enhance.setupTextures(64, 16, 64, 16, 0);
+  enhance.setupTextures(32, 16, 32, 16, 0);
   EXPECT_EQ(enhance.framebuffers(), nullptr);
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }

@@ -252,6 +252,22 @@ class PanoramicTest : public GlTest {
 
 Mat4 attitudeY(double radians) { return rotationY(radians); }
 
+Mat4 rotationZ(double t) {
+  Mat4 r = Mat4::identity();
+  r.m[0] = std::cos(t), r.m[1] = std::sin(t), r.m[4] = -std::sin(t), r.m[5] = std::cos(t);
+  return r;
+}
+
+// Longitude and latitude (degrees) that the view's centre ray meets: the ray runs through the
+// sphere's centre, so it meets the direction rotation^-1 (0, 0, -1) of the model.
+std::pair<double, double> centreOf(const Mat4& rotation) {
+  const auto d = rotation.inverse().apply({0, 0, -1, 0});
+  double lon = std::atan2(d[2], d[0]) / kDeg;
+  if (lon < 0) lon += 360;
+  const double lat = std::acos(-d[1]) / kDeg - 90;
+  return {lon, lat};
+}
+
 TEST_F(PanoramicTest, ViewFollowsTheOracleUnderPanPinchAndAttitude) {
   const auto longitude = codedPicture(Coding::Longitude);
   const auto latitude = codedPicture(Coding::Latitude);
@@ -265,7 +281,7 @@ TEST_F(PanoramicTest, ViewFollowsTheOracleUnderPanPinchAndAttitude) {
   float ry30[16];
   const Mat4 r30 = attitudeY(30 * kDeg);
   for (int k = 0; k < 16; ++k) ry30[k] = static_cast<float>(r30.m[k]);
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"identity", [](auto&) {}, View{}, 270, 0},
       {"pan right 100", [](auto& p) { p.panGesture(2, 100.f, 0.f); }, View{1.7, panYaw, 0, {}}, 270 + panYaw / kDeg, 0},
       {"pan down 60", [](auto& p) { p.panGesture(2, 0.f, 60.f); }, View{1.7, 0, panPitch, {}}, 270, -panPitch / kDeg},
@@ -281,6 +297,19 @@ TEST_F(PanoramicTest, ViewFollowsTheOracleUnderPanPinchAndAttitude) {
        },
        View{1.4, 0, -60 * 0.005 / 1.4, r30}, 300, 60 * 0.005 / 1.4 / kDeg},
   };
+  // An attitude with pitch and roll does not commute with the pan's yaw: only yaw applied first
+  // (then the attitude, then the pan's pitch) shows what the oracle shows.
+  const Mat4 pitchRoll = rotationX(25 * kDeg) * rotationZ(20 * kDeg);
+  float pr[16];
+  for (int k = 0; k < 16; ++k) pr[k] = static_cast<float>(pitchRoll.m[k]);
+  const double yaw200 = 200 * 0.005 / 1.7;
+  const auto want = centreOf(pitchRoll * rotationY(yaw200));
+  const auto otherOrder = centreOf(rotationY(yaw200) * pitchRoll);
+  ASSERT_GT(std::hypot(want.first - otherOrder.first, want.second - otherOrder.second), 5)
+      << "the case must tell the two orders apart";
+  cases.push_back({"attitude with pitch and roll, pan right 200",
+                   [&](auto& p) { p.setGyroscope(true), p.setRotationMatrix(pr), p.panGesture(2, 200.f, 0.f); },
+                   View{1.7, yaw200, 0, pitchRoll}, want.first, want.second});
   for (const auto& c : cases) {
     program_->setGyroscope(true);
     program_->resetPanoramic(1);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -9,10 +12,13 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "engine/quvix.h"
 #include "engine/umsgqueue.h"
 #include "engine/uqueue.h"
 #include "engine/usemaphore.h"
+#include "engine/uscreenshoter.h"
 #include "engine/uthread.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -117,6 +123,53 @@ TEST(EngineQueue, FailedCopyKeepsTheNodeOutOfTheQueue) {
   pcm.put(l);
   EXPECT_EQ(pcm.size(), 0);
   pool.put(l);
+}
+
+// The lines that name what failed or went: a copy refused by the PCM and picture allocators, the
+// last release of a shared allocator, and the capture thread's queues when it is released.
+TEST(EngineQueue, FailedCopiesAndReleasesAreLogged) {
+  std::vector<std::string> lines;
+  std::mutex m;
+  platform::set_log_sink([&](std::string_view line) {
+    std::lock_guard<std::mutex> l(m);
+    lines.emplace_back(line);
+  });
+  auto has = [&](const std::string& want) {
+    std::lock_guard<std::mutex> l(m);
+    return std::count(lines.begin(), lines.end(), want);
+  };
+  for (int type : {UQUEUE_TYPE_PCM, UQUEUE_TYPE_YUV}) {
+    UQueue pool(UQUEUE_TYPE_PACKET, 1, type);
+    UQueue data(type, 0, 0);
+    ULink* l = pool.flush_get(0);
+    ASSERT_NE(l, nullptr);
+    l->item = nullptr;
+    l->size = 10;
+    EXPECT_FALSE(data.put(l));
+    uint8_t b[4] = {};
+    l->item = b;
+    l->size = 0;
+    EXPECT_FALSE(data.put(l));
+    pool.put(l);
+  }
+  for (const char* name : {"UAudioPCMAllocator", "UVideoYUVAllocator"}) {
+    EXPECT_EQ(has(std::string("quvix_err:") + name + "::alloc:av_malloc link->item == NULL"), 1) << name;
+    EXPECT_EQ(has(std::string("quvix_err:") + name + "::alloc:link->size <= 0"), 1) << name;
+  }
+  ASSERT_FALSE(UAllocatorFactory::hasAllocator(UALLOCATOR_TYPE_PACKET)) << "another user holds it";
+  UAllocatorFactory::DestoryAllocator(UAllocatorFactory::GetAllocator(UALLOCATOR_TYPE_PACKET));
+  EXPECT_EQ(has("quvix:UAllocatorFactory::DestoryAllocator UALLOCATOR_TYPE_PACKET"), 1);
+  {
+    Quvix player(77);
+    UScreenShoter shoter("ScreenShoter", &player);
+    ASSERT_EQ(shoter.init(), 0);
+    shoter.release();
+  }
+  platform::set_log_sink(nullptr);
+  int deletes = 0;
+  for (const auto& line : lines)
+    if (line.rfind("quvix_err:MemoryMonitor**--[delete] uscreenshoter:", 0) == 0) ++deletes;
+  EXPECT_EQ(deletes, 2) << "the pool and the data queue";
 }
 
 std::vector<double> keysOf(UQueue& q) {

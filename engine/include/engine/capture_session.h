@@ -76,6 +76,7 @@ class CaptureSession {
 
   int setup(const char* outPath, int width, int height, int format, const char* logoPath, int logoWidth,
             int logoHeight, int logoX, int logoY);
+  // 0 or -1.
   int prepareFrames();
   void writeVideoData(const ULink* frame);
   void writeAudioData(const ULink* frame);
@@ -84,8 +85,12 @@ class CaptureSession {
   // Collects the capture: for GIF and clip the end marker goes out through `putEnd`; then waits
   // for the finish at most `timeoutMs` (a negative value picks the format's own bound). A capture
   // not finished by then, or woken by `wakeUp`, is abandoned with -1.
+  // Every failure gives -1, whatever error the encoder or muxer reported.
   int shotFramesEnd(const std::function<int()>& putEnd, int timeoutMs = -1);
   void wakeUp();
+  // For good (the pipeline stops): the running capture's collector waits no more, a caller
+  // waiting in `setup` gives up, and no capture can be set up any more.
+  void shutDown();
   // Clip encoding stops early once this answers true (the pipeline stops). Set before captures.
   void setStopCheck(std::function<bool()> stopRequested);
 

@@ -157,6 +157,8 @@ class Quvix {
   int prepareVideo();
   int openCodec(int streamIndex, AVCodecContext** out);
   void prepareFailed(int cacheError, int openResult);
+  // A handed-out picture for the running GIF or clip capture.
+  void captureVideoFrame(const ULink* frame);
 
   const int mId;
   std::atomic<int> mErrorCode{0};
@@ -209,4 +211,10 @@ class Quvix {
   bool mAllowLocalFiles = false;
   int mDecoderThreads = 0;
   std::atomic<int> mWantedDiscard{0};
+  // The render and audio threads' calls (frames, positions, captures) run inside these gates, so
+  // that stop, reset and prepare never free or replace the decoders, the parser or the capture
+  // thread under them: the frame gate guards the decoders and the parser, the capture gate the
+  // capture thread.
+  UUseGate mFrameGate;
+  UUseGate mCaptureGate;
 };

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/ulock.h"
 #include "engine/uqueue.h"
 #include "engine/uthread.h"
 #include "engine/video_frame_info.h"
@@ -29,6 +30,8 @@ class UDecoder : public UThread {
 
   virtual int init() = 0;
   virtual ULink* peekFrame() = 0;
+  // The time of the next frame, copied while the queue is locked; false when there is none.
+  virtual bool peekFrameTime(double* time) = 0;
   virtual ULink* getFrame(VideoFrameInfo* info, bool block) = 0;
   virtual void putFrame(ULink* link) = 0;
   virtual void requestSeek(int64_t ms) = 0;
@@ -46,6 +49,9 @@ class UDecoder : public UThread {
 
   Quvix* mPlayer;
   AVCodecContext* mCodec = nullptr;
+  // The render and audio threads inside getFrame, peekFrame and putFrame: release waits for them
+  // (after closing the queues they may wait on) before it frees the queues.
+  UUseGate mUsers;
 };
 
 // What the FFmpeg decoders share: the frame pool and queue, seek and skip requests, and the loop.
@@ -54,6 +60,7 @@ class UFrameDecoder : public UDecoder {
   UFrameDecoder(const char* name, Quvix* player, bool video, int slots, int dataType);
 
   ULink* peekFrame() override;
+  bool peekFrameTime(double* time) override;
   ULink* getFrame(VideoFrameInfo* info, bool block) override;
   void putFrame(ULink* link) override;
   void requestSeek(int64_t ms) override;

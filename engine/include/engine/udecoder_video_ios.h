@@ -25,6 +25,7 @@ class UDecoderVideoIOS : public UDecoder {
   void stop() override;
   int init() override;
   ULink* peekFrame() override;
+  bool peekFrameTime(double* time) override;
   ULink* getFrame(VideoFrameInfo* info, bool block) override;
   void putFrame(ULink* link) override;
   void requestSeek(int64_t ms) override;

@@ -155,6 +155,9 @@ class UQueue {
   // wait != 0 blocks until a node is available (or the queue is closed).
   ULink* flush_get(int wait);
   ULink* peek();
+  // The head node's time, read under the queue's lock (a peeked node may be taken and reused by
+  // another thread at any moment); false when the queue is empty.
+  bool headTime(double* time);
   ULink* at(int n);
   void close();
   void moveAllTo(UQueue* pool);

@@ -1,7 +1,7 @@
 // Periodic callbacks served by one process-wide timer thread. The thread wakes every 50 ms (engine
-// clock) and fires each enabled timer whose period has passed since it last fired; callbacks run
-// on that thread with the registry's mutex held, so a callback must not start, stop or destroy a
-// timer (the engine's callbacks only post a message).
+// clock) and fires each enabled timer whose period has passed since it last fired. Callbacks run
+// on that thread outside the registry's lock, so a callback may start, stop or destroy any timer,
+// its own included; destroying a timer on another thread waits for its running callback to end.
 #pragma once
 
 #include <cstdint>

@@ -125,11 +125,13 @@ struct DecompressionSession::Impl {
   std::recursive_mutex mutex;  // callbacks may call back into the session (invalidate)
   bool valid = true;
 
-  int drain() {
+  // Hands out every picture the decoder holds; `delivered` counts them.
+  int drain(int* delivered = nullptr) {
     for (;;) {
       int r = avcodec_receive_frame(codec.get(), frame.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
       if (r < 0) return kH264DecoderFailed;
+      if (delivered) ++*delivered;
       SampleInfo info{nullptr, frame->pts, frame->pkt_duration};
       auto it = in_flight.find(frame->reordered_opaque);
       if (it != in_flight.end()) {
@@ -294,8 +296,30 @@ int DecompressionSession::decodeFrame(const uint8_t* data, size_t size, const Sa
   impl_->in_flight[seq] = Impl::SampleInfo{frame_context, timing.presentationTime, timing.duration};
   impl_->codec->reordered_opaque = seq;
   int r = avcodec_send_packet(impl_->codec.get(), pkt);
+  if (r == AVERROR(EAGAIN)) {
+    // The decoder takes no input until its pictures are taken: hand them out, then send the same
+    // sample again. The sample waits in a packet of its own, since a callback may decode another
+    // sample meanwhile. A decoder that neither takes input nor gives a picture is broken.
+    std::unique_ptr<AVPacket, PacketDeleter> held(av_packet_alloc());
+    if (!held) {
+      av_packet_unref(pkt);
+      impl_->in_flight.erase(seq);
+      return kH264DecoderFailed;
+    }
+    av_packet_move_ref(held.get(), pkt);
+    while (r == AVERROR(EAGAIN)) {
+      int delivered = 0;
+      int d = impl_->drain(&delivered);
+      if (d != 0 || delivered == 0) {
+        impl_->in_flight.erase(seq);
+        return d != 0 ? d : kH264DecoderFailed;
+      }
+      impl_->codec->reordered_opaque = seq;
+      r = avcodec_send_packet(impl_->codec.get(), held.get());
+    }
+  }
   av_packet_unref(pkt);
-  if (r < 0 && r != AVERROR(EAGAIN)) {
+  if (r < 0) {
     impl_->in_flight.erase(seq);
     int d = impl_->drain();
     return d != 0 ? d : kH264BadData;
