@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& key : keys) read_every_way(store, key);
 
   // What the store holds survives its own file: written by one store, read back by the next.
-  if (keys.size() <= 4) {  // every set writes the file: a few keys keep the target fast
+  if (keys.size() <= 8) {  // every set writes the file: a few keys keep the target fast
     const std::string copy_path = g_dir + "/copy.json";
     std::filesystem::remove(copy_path);
     {
