@@ -60,7 +60,7 @@ int64_t read_all(const std::string& address, std::vector<uint8_t>& buffer, doubl
 
 double seconds_of_cat(const std::string& dir, int blocks) {
   std::string cmd = "cd '" + dir + "' && cat";
-  for (int b = 0; b < blocks; ++b) cmd += " " + std::to_string(b);
+  for (int b = 0; b < blocks; ++b) cmd.append(" ").append(std::to_string(b));
   cmd += " > /dev/null";
   int64_t start = platform::now_us();
   int status = 0;

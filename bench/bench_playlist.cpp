@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     t_cached.push_back((platform::now_us() - s) / 1000.0);
-    per_round += " " + std::to_string(rwstream_get_speed() - kb);
+    per_round.append(" ").append(std::to_string(rwstream_get_speed() - kb));
     s = platform::now_us();
     if (read_playlist(local_text, true) != want) return 1;
     t_local.push_back((platform::now_us() - s) / 1000.0);

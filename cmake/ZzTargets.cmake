@@ -9,7 +9,7 @@ endif()
 
 function(zz_add_subdirectory_if_present dir)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-    add_subdirectory(${dir})
+    add_subdirectory(${dir} ${ZZ_SUBDIR_OPTIONS})
   endif()
 endfunction()
 

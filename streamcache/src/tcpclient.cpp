@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <string>
 
 #include "platform/clock.h"
@@ -24,17 +25,22 @@ constexpr int kConnectPollMs = 1000;  // one connect wait slice
 constexpr int kReadyPollMs = 500;     // one read/write wait slice: the abort latency
 constexpr int kReceiveTries = 10;     // receives retried on would-block / interrupted
 
+// Formatted into one buffer: GCC 12 at -O3 warns (-Wrestrict) on chains of std::string operator+
+// that start from a literal.
 std::string address_text(const sockaddr* addr) {
   char text[INET6_ADDRSTRLEN] = {};
+  char out[INET6_ADDRSTRLEN + 16] = {};
   if (addr->sa_family == AF_INET) {
     auto* in = reinterpret_cast<const sockaddr_in*>(addr);
     if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return "unknown";
-    return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+    std::snprintf(out, sizeof out, "%s:%u", text, unsigned{ntohs(in->sin_port)});
+    return out;
   }
   if (addr->sa_family == AF_INET6) {
     auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
     if (!inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) return "unknown";
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    std::snprintf(out, sizeof out, "[%s]:%u", text, unsigned{ntohs(in6->sin6_port)});
+    return out;
   }
   return "unknown";
 }

@@ -261,6 +261,7 @@ TEST(HardwareDecodeAvcC, ParameterSetsAreReadWithinTheRecord) {
   auto record = [&](uint8_t b4, uint8_t b5, uint8_t nPps) {
     std::vector<uint8_t> v = {1, 0x64, 0, 0x1f, b4, b5, static_cast<uint8_t>(sps.size() >> 8),
                               static_cast<uint8_t>(sps.size())};
+    v.reserve(v.size() + sps.size() + 3 + pps.size());  // GCC 12 -O3 warns on growth by insert
     v.insert(v.end(), sps.begin(), sps.end());
     v.push_back(nPps);
     v.push_back(static_cast<uint8_t>(pps.size() >> 8));

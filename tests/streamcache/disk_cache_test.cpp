@@ -236,7 +236,7 @@ TEST_F(DiskCacheTest, PoolStartsWithSparesUpToTheLimit) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    std::string h = home("h" + std::to_string(n++));
+    std::string h = home(std::string("h").append(std::to_string(n++)));
     std::vector<uint8_t> zeros(C, 0);
     for (int i = 0; i < c.existing_chunks; ++i) write_file(h + "/old_MV/" + decimal_text(i), zeros);
     ExternalCache& cache = make(c.limit, h);
@@ -479,7 +479,7 @@ TEST_F(DiskCacheTest, ReuseTakesSparesThenMainVideoAboveTwoThirdsThenAds) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    std::string h = home("r" + std::to_string(n++));
+    std::string h = home(std::string("r").append(std::to_string(n++)));
     int age = 1000;
     // File i of each kind is older than file i + 1; spares older than chunks.
     for (int i = 0; i < c.spares; ++i) write_file(h + "/NA/s" + decimal_text(i), std::vector<uint8_t>(C), age--);
@@ -606,7 +606,7 @@ TEST_F(DiskCacheTest, DamagedChunksAreNeverServedAndGetReplaced) {
   for (const auto& c : cases) {
     std::string key = "dmg" + std::to_string(n);
     set_key(n, key);
-    std::string h = home("d" + std::to_string(n));
+    std::string h = home(std::string("d").append(std::to_string(n)));
     ExternalCache& cache = make(32 * kMB, h);
     ASSERT_TRUE(cache.open_stream(n, 1));
     auto stored = make_block(7, c.stored_pieces);
@@ -791,7 +791,7 @@ TEST_F(DiskCacheTest, ConcurrentStoresLoadsAndTrashKeepTheListsWhole) {
   ExternalCacheManager& m = cache.manager();
   constexpr int kStreams = 4, kBlocks = 24;
   for (int s = 0; s < kStreams; ++s) {
-    set_key(s, "c" + std::to_string(s));
+    set_key(s, std::string("c").append(std::to_string(s)));
     ASSERT_TRUE(cache.open_stream(s, s % 2));
   }
   std::vector<std::thread> threads;

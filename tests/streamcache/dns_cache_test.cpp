@@ -206,16 +206,16 @@ TEST_F(DnsCacheTest, ManyCallersOfANewNameShareOneLookup) {
 }
 
 TEST_F(DnsCacheTest, ConcurrentLookupsWhileEntriesExpireAlwaysGiveAList) {
-  for (int i = 0; i < 4; ++i) resolver->table["h" + std::to_string(i) + ".example"] = {{"127.0.0.1", 0}};
+  for (int i = 0; i < 4; ++i) resolver->table[std::string("h").append(std::to_string(i)).append(".example")] = {{"127.0.0.1", 0}};
   dns_list_t dns(50, seam(), clock.fn());
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(dns.lookup("h" + std::to_string(i) + ".example", "80", 10000));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(dns.lookup(std::string("h").append(std::to_string(i)).append(".example"), "80", 10000));
   std::atomic<int> empty{0};
   std::vector<std::thread> callers;
   for (int t = 0; t < 6; ++t) {
     callers.emplace_back([&, t] {
       for (int i = 0; i < 300; ++i) {
         if (t == 0) clock.now += 7;  // entries keep expiring under the callers
-        address_list_t l = dns.lookup("h" + std::to_string(i % 4) + ".example", "80", 10000);
+        address_list_t l = dns.lookup(std::string("h").append(std::to_string(i % 4)).append(".example"), "80", 10000);
         if (!l || l->size() != 1) ++empty;
       }
     });

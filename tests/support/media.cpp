@@ -68,7 +68,7 @@ std::string ensure_file(const std::string& name, const std::string& command_temp
     result = out.string();
   } else {
     fs::path tmp = dir / (".tmp-" + std::to_string(getpid()) + "-" + name);
-    std::string cmd = replace_all(command_template, "{out}", "'" + tmp.string() + "'");
+    std::string cmd = replace_all(command_template, "{out}", std::string("'").append(tmp.string()).append("'"));
     int status = 0;
     std::string text = run_command(cmd + " 2>&1", &status);
     if (status != 0 || !fs::exists(tmp)) {
