@@ -1,6 +1,7 @@
 #include "platform/ui/image.h"
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 
 #include <csetjmp>
@@ -57,6 +58,7 @@ void pngWarning(png_structp, png_const_charp) {}
 struct JpegError {
   jpeg_error_mgr mgr;
   jmp_buf jump;
+  bool truncated = false;
 };
 
 void jpegExit(j_common_ptr cinfo) {
@@ -65,7 +67,11 @@ void jpegExit(j_common_ptr cinfo) {
   log_error("image: JPEG: %s; no image", text);
   longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
 }
-void jpegMessage(j_common_ptr) {}
+// libjpeg finishes a truncated file with grey rows and only warns; that picture is not the file's.
+void jpegMessage(j_common_ptr cinfo, int level) {
+  auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+  if (level < 0 && err->mgr.msg_code == JWRN_JPEG_EOF) err->truncated = true;
+}
 
 }  // namespace
 
@@ -155,11 +161,11 @@ std::shared_ptr<const Image> Image::decodeJpeg(const std::vector<uint8_t>& bytes
   JpegError err;
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpegExit;
-  err.mgr.output_message = jpegMessage;
+  err.mgr.emit_message = jpegMessage;
   std::vector<uint8_t> rgb;
   int w = 0, h = 0, comps = 0;
   bool cmyk = false;
-  bool ok = false;
+  volatile bool ok = false;
   jpeg_create_decompress(&cinfo);
   if (setjmp(err.jump) == 0) {
     jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
@@ -181,6 +187,10 @@ std::shared_ptr<const Image> Image::decodeJpeg(const std::vector<uint8_t>& bytes
     }
   }
   jpeg_destroy_decompress(&cinfo);
+  if (ok && err.truncated) {
+    log_error("image: JPEG: the file ends before its picture does; no image");
+    ok = false;
+  }
   if (!ok) return nullptr;
   std::vector<uint32_t> px(static_cast<size_t>(w) * h);
   for (size_t i = 0; i < px.size(); ++i) {
