@@ -1,5 +1,6 @@
 #include "platform/ui/object.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@ namespace {
 
 void abortOffMain(const char* function) {
   log_error("ui: %s called off the main thread", function);
+  std::fprintf(stderr, "ui: %s called off the main thread\n", function);  // the log may go to stdout
   std::abort();
 }
 
