@@ -113,6 +113,28 @@ void main_advance(double dt);
 // Lines naming the tasks and timers that wait now ("task <label>", "timer <label> at <t>").
 std::vector<std::string> main_pending_description();
 
+// A timer on the main queue. The queue keeps a scheduled timer alive until it ran (one-shot) or
+// is invalidated (repeating), so a caller may drop its reference; `invalidate` from the timer's own
+// callback stops a repeating timer.
+class Timer : public std::enable_shared_from_this<Timer> {
+ public:
+  using Callback = std::function<void(Timer&)>;
+  static std::shared_ptr<Timer> scheduled(double interval, bool repeats, Callback callback, const char* label = nullptr);
+
+  void invalidate();
+  bool valid() const { return id_.load() != 0; }
+  double interval() const { return interval_; }
+  std::optional<double> fireDate() const;
+  void setFireDate(double when);
+
+ private:
+  Timer() = default;
+  std::atomic<TimerId> id_{0};
+  double interval_ = 0;
+  bool repeats_ = false;
+  Callback callback_;
+};
+
 // --- run loops of other threads --------------------------------------------------------------
 
 // A loop for a thread of its own (reachability, helpers): tasks and timers on real time. `run`

@@ -388,6 +388,40 @@ void main_advance(double dt) {
 
 std::vector<std::string> main_pending_description() { return main_scheduler().describe(); }
 
+std::shared_ptr<Timer> Timer::scheduled(double interval, bool repeats, Callback callback, const char* label) {
+  std::shared_ptr<Timer> t(new Timer);
+  t->interval_ = sane_delay(interval);
+  t->repeats_ = repeats && t->interval_ > 0;
+  t->callback_ = std::move(callback);
+  TimerOptions o;
+  o.interval = t->repeats_ ? t->interval_ : 0;
+  o.label = label ? label : "timer";
+  // The queued task holds the timer: the queue owns a scheduled timer.
+  t->id_ = main_post_after(
+      t->interval_,
+      [t] {
+        if (!t->repeats_) t->id_ = 0;
+        if (t->callback_) t->callback_(*t);
+      },
+      o);
+  return t;
+}
+
+void Timer::invalidate() {
+  const TimerId id = id_.exchange(0);
+  if (id != 0) main_cancel_timer(id);  // drops the queue's reference
+}
+
+std::optional<double> Timer::fireDate() const {
+  const TimerId id = id_.load();
+  return id ? main_timer_fire_date(id) : std::nullopt;
+}
+
+void Timer::setFireDate(double when) {
+  const TimerId id = id_.load();
+  if (id) main_set_timer_fire_date(id, when);
+}
+
 struct RunLoop::State {
   Scheduler scheduler{std::make_shared<SteadyClock>()};
 };

@@ -96,6 +96,26 @@ TEST_F(VirtualTime, RepeatingTimerStopsWhenRemovedInsideItsOwnRun) {
   EXPECT_FALSE(main_timer_fire_date(id).has_value());
 }
 
+TEST_F(VirtualTime, TimerObjectsLiveInTheQueueUntilTheyRanOrAreInvalidated) {
+  int oneShot = 0, repeating = 0;
+  std::weak_ptr<Timer> weakOnce = Timer::scheduled(0.5, false, [&](Timer&) { ++oneShot; });
+  std::weak_ptr<Timer> weakRepeat = Timer::scheduled(0.1, true, [&](Timer& t) {
+    if (++repeating == 4) t.invalidate();
+  });
+  EXPECT_FALSE(weakOnce.expired()) << "the queue keeps a scheduled timer";
+  EXPECT_NEAR(*weakRepeat.lock()->fireDate(), 100.1, 1e-9);
+  main_advance(1);
+  EXPECT_EQ(oneShot, 1);
+  EXPECT_EQ(repeating, 4);
+  EXPECT_TRUE(weakOnce.expired());
+  EXPECT_TRUE(weakRepeat.expired());
+  auto later = Timer::scheduled(5, false, [&](Timer&) { ++oneShot; });
+  later->setFireDate(main_now() + 0.2);
+  main_advance(0.3);
+  EXPECT_EQ(oneShot, 2);
+  EXPECT_FALSE(later->valid());
+}
+
 TEST_F(VirtualTime, FireDateMovesATimer) {
   bool ran = false;
   const TimerId id = main_post_after(5, [&] { ran = true; });
