@@ -86,3 +86,52 @@ TEST(Animations, ModelValuesChangeAtOnceAndCompletionsRunOnTheClock) {
 }
 
 }  // namespace
+
+namespace {
+
+class CountingLayout : public View {
+ public:
+  using View::View;
+  int passes = 0;
+  void layoutSubviews() override { ++passes; }
+};
+
+TEST(Layout, FlexibleChildrenFollowTheirParentAndLayoutRunsOncePerTurn) {
+  ui_test::Driver d(ui_test::options());
+  auto parent = make<CountingLayout>(Rect(0, 0, 100, 100));
+  d.window()->addSubview(parent);
+  struct Case {
+    unsigned mask;
+    Rect want;
+  };
+  const Case cases[] = {{kAutoresizeNone, {10, 10, 20, 20}},
+                        {kFlexibleWidth, {10, 10, 70, 20}},
+                        {kFlexibleHeight, {10, 10, 20, 40}},
+                        {kFlexibleWidth | kFlexibleHeight, {10, 10, 70, 40}}};
+  std::vector<std::shared_ptr<View>> kids;
+  for (const auto& c : cases) {
+    auto k = make<View>(Rect(10, 10, 20, 20));
+    k->setAutoresizingMask(c.mask);
+    parent->addSubview(k);
+    kids.push_back(k);
+  }
+  d.advance(0);
+  parent->passes = 0;
+  parent->setFrame(Rect(0, 0, 150, 120));
+  parent->setNeedsLayout();
+  parent->setNeedsLayout();
+  for (size_t i = 0; i < kids.size(); ++i) EXPECT_EQ(kids[i]->frame(), cases[i].want) << i;
+  EXPECT_EQ(parent->passes, 0) << "layout waits for the next turn";
+  d.advance(0);
+  EXPECT_EQ(parent->passes, 1);
+  // Z-order moves.
+  parent->bringSubviewToFront(kids[0]);
+  EXPECT_EQ(parent->subviews().back(), kids[0]);
+  parent->sendSubviewToBack(kids[0]);
+  EXPECT_EQ(parent->subviews().front(), kids[0]);
+  EXPECT_EQ(d.app().hitTest({15, 15}), kids[3]);
+  parent->insertSubview(kids[1], 99);
+  EXPECT_EQ(d.app().hitTest({15, 15}), kids[1]);
+}
+
+}  // namespace
