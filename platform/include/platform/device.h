@@ -17,6 +17,8 @@ struct DeviceFacts {
   std::optional<bool> phone_idiom;  // true phone, false tablet, nothing when the system has none
   double screen_width = 0;       // main screen bounds in points, current orientation
   double screen_height = 0;
+  double screen_scale = 1;       // pixels per point of the main screen
+  int orientation = 1;           // 0 unknown, 1 portrait, 2 upside down, 3 landscape left, 4 right
   std::string app_version;       // the application's short version text
   std::string open_device_id;    // stable per-device text shared between applications
   std::string advertising_id;    // advertising identifier as UUID text

@@ -1,0 +1,101 @@
+#include "platform/ui/layer.h"
+
+#include <algorithm>
+
+#include "platform/ui/image.h"
+#include "platform/ui/object.h"
+
+namespace platform::ui {
+
+LayerGeometry Layer::geometry() const {
+  std::lock_guard<std::mutex> lock(geometry_mutex_);
+  return geometry_;
+}
+Rect Layer::frame() const { return geometry().frame; }
+Rect Layer::bounds() const { return geometry().bounds; }
+bool Layer::hidden() const { return geometry().hidden; }
+double Layer::contentsScale() const { return geometry().contentsScale; }
+
+void Layer::setFrame(Rect frame) {
+  std::lock_guard<std::mutex> lock(geometry_mutex_);
+  geometry_.frame = frame;
+  geometry_.bounds.size = frame.size;
+}
+
+void Layer::setBounds(Rect bounds) {
+  std::lock_guard<std::mutex> lock(geometry_mutex_);
+  const Point c = geometry_.frame.center();
+  geometry_.bounds = bounds;
+  geometry_.frame = Rect(c.x - bounds.size.width / 2, c.y - bounds.size.height / 2, bounds.size.width,
+                         bounds.size.height);
+}
+
+void Layer::setHidden(bool hidden) {
+  std::lock_guard<std::mutex> lock(geometry_mutex_);
+  geometry_.hidden = hidden;
+}
+
+void Layer::setContentsScale(double scale) {
+  std::lock_guard<std::mutex> lock(geometry_mutex_);
+  geometry_.contentsScale = scale;
+}
+
+void Layer::addSublayer(std::shared_ptr<Layer> layer) { insertSublayer(std::move(layer), sublayers_.size()); }
+
+void Layer::insertSublayer(std::shared_ptr<Layer> layer, size_t index) {
+  PLATFORM_UI_ASSERT_MAIN();
+  if (!layer || layer.get() == this) return;
+  layer->removeFromSuperlayer();
+  layer->superlayer_ = weak_from_this();
+  sublayers_.insert(sublayers_.begin() + static_cast<long>(std::min(index, sublayers_.size())), std::move(layer));
+}
+
+void Layer::removeFromSuperlayer() {
+  PLATFORM_UI_ASSERT_MAIN();
+  auto parent = superlayer_.lock();
+  superlayer_.reset();
+  if (!parent) return;
+  auto& v = parent->sublayers_;
+  v.erase(std::remove_if(v.begin(), v.end(), [this](const auto& l) { return l.get() == this; }), v.end());
+}
+
+void Layer::setOpaque(bool v) {
+  PLATFORM_UI_ASSERT_MAIN();
+  opaque_ = v;
+}
+void Layer::setOpacity(double v) {
+  PLATFORM_UI_ASSERT_MAIN();
+  opacity_ = std::clamp(std::isfinite(v) ? v : 1.0, 0.0, 1.0);
+}
+void Layer::setBackgroundColor(Color c) {
+  PLATFORM_UI_ASSERT_MAIN();
+  background_ = c;
+}
+void Layer::setMasksToBounds(bool v) {
+  PLATFORM_UI_ASSERT_MAIN();
+  masks_ = v;
+}
+void Layer::setCornerRadius(double r) {
+  PLATFORM_UI_ASSERT_MAIN();
+  corner_radius_ = std::max(0.0, r);
+}
+void Layer::setBorder(double width, Color color) {
+  PLATFORM_UI_ASSERT_MAIN();
+  border_width_ = std::max(0.0, width);
+  border_color_ = color;
+}
+void Layer::setShadow(const Shadow& s) {
+  PLATFORM_UI_ASSERT_MAIN();
+  shadow_ = s;
+}
+void Layer::setContentMode(ContentMode m) {
+  PLATFORM_UI_ASSERT_MAIN();
+  content_mode_ = m;
+}
+void Layer::setContents(std::shared_ptr<const Image> image) {
+  PLATFORM_UI_ASSERT_MAIN();
+  contents_ = std::move(image);
+}
+std::shared_ptr<const Image> Layer::contentsImage() const { return contents_; }
+
+}  // namespace platform::ui

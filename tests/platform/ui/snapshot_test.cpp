@@ -1,0 +1,138 @@
+// The snapshot renderer: sizes at each scale, solid areas, a frame drawn by llvmpipe, and text ink
+// inside its frame and its clipping parent. No golden images.
+#include <gtest/gtest.h>
+
+#include <GLES2/gl2.h>
+
+#include <thread>
+
+#include "platform/gl_layer.h"
+#include "platform/ui/gl_view_layer.h"
+#include "platform/ui/image_view.h"
+#include "platform/ui/label.h"
+#include "platform/ui/snapshot_renderer.h"
+#include "ui_test_support.h"
+
+using namespace platform;
+using namespace platform::ui;
+
+namespace {
+
+bool isWhite(const Image::Rgba& p) { return p.r > 250 && p.g > 250 && p.b > 250; }
+
+// Pixels that are not the white background within a rectangle given in points.
+int inkIn(const Image& img, Rect r) {
+  const double s = img.scale();
+  int n = 0;
+  for (int y = static_cast<int>(r.minY() * s); y < static_cast<int>(r.maxY() * s) && y < img.height(); ++y) {
+    for (int x = static_cast<int>(r.minX() * s); x < static_cast<int>(r.maxX() * s) && x < img.width(); ++x) {
+      if (x >= 0 && y >= 0 && !isWhite(img.rgbaAt(x, y))) ++n;
+    }
+  }
+  return n;
+}
+
+void expectColour(const Image& img, Point pt, int r, int g, int b, const char* what) {
+  const auto p = img.rgbaAt(static_cast<int>(pt.x * img.scale()), static_cast<int>(pt.y * img.scale()));
+  EXPECT_NEAR(p.r, r, 2) << what;
+  EXPECT_NEAR(p.g, g, 2) << what;
+  EXPECT_NEAR(p.b, b, 2) << what;
+  EXPECT_EQ(p.a, 255) << what;
+}
+
+// Draws left half red and right half blue with llvmpipe on a thread of its own, as the render
+// thread would, and presents it through the view layer.
+std::shared_ptr<GlViewLayer> drawnGlLayer(int w, int h, bool readBack) {
+  std::shared_ptr<GlViewLayer> layer;
+  std::thread render([&] {
+    std::shared_ptr<GlLayer> gl(GlLayer::create(w, h).release());
+    if (!gl) return;
+    layer = std::make_shared<GlViewLayer>(gl);
+    layer->setReadBack(readBack);
+    gl->bindDrawable();
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(0, 0, w / 2, h);
+    glClearColor(1, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glScissor(w / 2, 0, w - w / 2, h);
+    glClearColor(0, 0, 1, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glDisable(GL_SCISSOR_TEST);
+    layer->present();
+    gl->releaseCurrent();
+  });
+  render.join();
+  return layer;
+}
+
+TEST(Snapshot, SizesSolidAreasAndTheGlFrameAtEachScale) {
+  ui_test::Driver d(ui_test::options());
+  auto bar = make<View>(Rect(0, 0, 375, 64));
+  bar->setBackgroundColor(Color::rgb(30, 144, 255));
+  d.window()->addSubview(bar);
+  auto half = make<View>(Rect(0, 100, 100, 100));
+  half->setBackgroundColor(Color::rgb(0, 128, 0));
+  half->setAlpha(0.5);
+  d.window()->addSubview(half);
+  auto video = make<View>(Rect(100, 300, 160, 90));
+  d.window()->addSubview(video);
+  auto gl = drawnGlLayer(160, 90, true);
+  ASSERT_NE(gl, nullptr) << "no GL";
+  gl->setFrame(Rect(0, 0, 160, 90));
+  video->layer()->addSublayer(gl);
+  EXPECT_EQ(gl->presentedFrames(), 1u);
+  struct Case {
+    double scale;
+    int width, height;
+  };
+  for (const Case& c : {Case{1, 375, 667}, Case{2, 750, 1334}, Case{3, 1125, 2001}}) {
+    auto img = d.render(c.scale);
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(img->width(), c.width);
+    EXPECT_EQ(img->height(), c.height);
+    expectColour(*img, {10, 30}, 30, 144, 255, "bar");
+    expectColour(*img, {300, 30}, 30, 144, 255, "bar's far end");
+    expectColour(*img, {50, 150}, 128, 191, 128, "half-transparent green over white");
+    expectColour(*img, {300, 600}, 255, 255, 255, "window background");
+    expectColour(*img, {140, 345}, 255, 0, 0, "GL frame, left half");
+    expectColour(*img, {220, 345}, 0, 0, 255, "GL frame, right half");
+  }
+  d.snapshot("gl-and-bar");
+  // With read-back off the layer shows a labelled box, not a stale frame.
+  auto boxed = drawnGlLayer(160, 90, false);
+  ASSERT_NE(boxed, nullptr);
+  boxed->setFrame(Rect(0, 0, 160, 90));
+  gl->removeFromSuperlayer();
+  video->layer()->addSublayer(boxed);
+  auto img = d.render(1);
+  EXPECT_EQ(boxed->contentsImage(), nullptr);
+  EXPECT_FALSE(isWhite(img->rgbaAt(100, 345))) << "the box's outline";
+  expectColour(*img, {140, 310}, 255, 255, 255, "inside the box");
+}
+
+TEST(Snapshot, ChineseLabelInksInsideItsFrameAndNotOutsideAClippingParent) {
+  ui_test::Driver d(ui_test::options());
+  auto title = make<Label>(Rect(20, 200, 200, 40));
+  title->setText("播放列表");
+  title->setFontSize(20);
+  d.window()->addSubview(title);
+  auto clip = make<View>(Rect(20, 300, 100, 40));
+  clip->setClipsToBounds(true);
+  d.window()->addSubview(clip);
+  auto wide = make<Label>(Rect(0, 0, 300, 40));
+  wide->setText("全景视频全景视频全景视频全景视频");
+  wide->setFontSize(20);
+  clip->addSubview(wide);
+  for (double scale : {1.0, 2.0}) {
+    auto img = d.render(scale);
+    ASSERT_NE(img, nullptr);
+    EXPECT_GT(inkIn(*img, Rect(20, 200, 200, 40)), 40) << "the title draws glyphs, scale " << scale;
+    EXPECT_EQ(inkIn(*img, Rect(0, 150, 375, 50)), 0) << "nothing above the title";
+    EXPECT_EQ(inkIn(*img, Rect(0, 240, 375, 60)), 0) << "nothing below the title";
+    EXPECT_GT(inkIn(*img, Rect(20, 300, 100, 40)), 40) << "the clipped label inside its parent";
+    EXPECT_EQ(inkIn(*img, Rect(120, 300, 255, 40)), 0) << "nothing past the clipping parent";
+  }
+  d.snapshot("chinese-labels");
+}
+
+}  // namespace

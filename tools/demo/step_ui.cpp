@@ -1,0 +1,153 @@
+// A sample screen on the headless view layer, driven like a person would: a coloured bar with a
+// Chinese title, labels, a picture, and a GL layer into which llvmpipe drew a test picture on a
+// render thread of its own. A tap and a pinch go through real hit-testing and the recognizers;
+// snapshots land under demo-output/ui/ and the render time per frame goes into the report.
+#include <GLES2/gl2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "demo_step.h"
+#include "platform/gl_layer.h"
+#include "platform/ui/gesture_recognizer.h"
+#include "platform/ui/gl_view_layer.h"
+#include "platform/ui/image_view.h"
+#include "platform/ui/label.h"
+#include "platform/ui/snapshot_renderer.h"
+#include "platform/ui/testing/driver.h"
+
+namespace {
+
+using namespace platform::ui;
+
+// Eight vertical colour bars, drawn by llvmpipe on a thread that plays the render thread.
+std::shared_ptr<GlViewLayer> drawTestPicture(int w, int h) {
+  std::shared_ptr<GlViewLayer> layer;
+  std::thread render([&] {
+    std::shared_ptr<platform::GlLayer> gl(platform::GlLayer::create(w, h).release());
+    if (!gl) return;
+    layer = std::make_shared<GlViewLayer>(gl);
+    gl->bindDrawable();
+    const float bars[8][3] = {{1, 1, 1}, {1, 1, 0}, {0, 1, 1}, {0, 1, 0}, {1, 0, 1}, {1, 0, 0}, {0, 0, 1}, {0, 0, 0}};
+    glEnable(GL_SCISSOR_TEST);
+    for (int i = 0; i < 8; ++i) {
+      glScissor(i * w / 8, h / 4, (i + 1) * w / 8 - i * w / 8, h - h / 4);
+      glClearColor(bars[i][0], bars[i][1], bars[i][2], 1);
+      glClear(GL_COLOR_BUFFER_BIT);
+    }
+    glScissor(0, 0, w, h / 4);
+    glClearColor(0.1f, 0.1f, 0.3f, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glDisable(GL_SCISSOR_TEST);
+    layer->present();
+    gl->releaseCurrent();
+  });
+  render.join();
+  return layer;
+}
+
+std::shared_ptr<const Image> gradient(int w, int h) {
+  std::vector<uint32_t> px(static_cast<size_t>(w) * h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const uint32_t r = static_cast<uint32_t>(255 * x / (w - 1)), b = static_cast<uint32_t>(255 * y / (h - 1));
+      px[static_cast<size_t>(y) * w + x] = 0xff000000u | (r << 16) | (0x60u << 8) | b;
+    }
+  }
+  return Image::fromPixels(w, h, 2, std::move(px));
+}
+
+int ui_step(demo::Context& ctx) {
+  const std::string dir = ctx.out_dir() + "/ui";
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> failures;
+  testing::DriverOptions o;
+  o.screen = {375, 667};
+  o.scale = 2;
+  o.fail = [&](const std::string& m) { failures.push_back(m); };
+  testing::Driver d(o);
+
+  auto bar = make<View>(Rect(0, 0, 375, 64));
+  bar->setBackgroundColor(Color::rgb(0x1e, 0x90, 0xff));
+  auto title = make<Label>(Rect(0, 20, 375, 44));
+  title->setText("全景视频 · 今日推荐");
+  title->setBold(true);
+  title->setTextColor(Color::white());
+  title->setAlignment(TextAlignment::Center);
+  bar->addSubview(title);
+  d.window()->addSubview(bar);
+
+  auto video = make<View>(Rect(0, 64, 375, 211));
+  video->setBackgroundColor(Color::black());
+  auto gl = drawTestPicture(640, 360);
+  if (!gl) {
+    ctx.note("no GL context (EGL surfaceless)");
+    return 1;
+  }
+  gl->setFrame(Rect(0, 0, 375, 211));
+  video->layer()->addSublayer(gl);
+  d.window()->addSubview(video);
+  double zoom = 1;
+  auto zoomLabel = make<Label>(Rect(10, 280, 200, 24));
+  zoomLabel->setText("缩放 1.00");
+  d.window()->addSubview(zoomLabel);
+  auto pinch = make<PinchGestureRecognizer>([&zoom, weak = std::weak_ptr<Label>(zoomLabel)](GestureRecognizer& g) {
+    zoom = static_cast<PinchGestureRecognizer&>(g).scale();
+    char text[32];
+    std::snprintf(text, sizeof text, "缩放 %.2f", zoom);
+    if (auto l = weak.lock()) l->setText(text);
+  });
+  video->addGestureRecognizer(pinch);
+
+  auto picture = make<ImageView>(Rect(10, 320, 120, 90));
+  picture->setImage(gradient(240, 180));
+  picture->layer()->setCornerRadius(8);
+  picture->setClipsToBounds(true);
+  d.window()->addSubview(picture);
+  const char* lines[] = {"南极冰川 360°", "时长 04:12 · 4K", "上传者：极地探索"};
+  for (int i = 0; i < 3; ++i) {
+    auto l = make<Label>(Rect(140, 320 + 30.0 * i, 225, 26));
+    l->setText(lines[i]);
+    l->setFontSize(i == 0 ? 18 : 14);
+    l->setTextColor(i == 0 ? Color::black() : Color::rgb(0x66, 0x66, 0x66));
+    d.window()->addSubview(l);
+  }
+  auto play = make<Label>(Rect(100, 440, 175, 44));
+  play->setText("▶ 播放");
+  play->setAlignment(TextAlignment::Center);
+  play->setTextColor(Color::white());
+  play->setBackgroundColor(Color::rgb(0xff, 0x45, 0x00));
+  play->layer()->setCornerRadius(22);
+  play->setUserInteractionEnabled(true);
+  int taps = 0;
+  play->addGestureRecognizer(make<TapGestureRecognizer>([&taps, weak = std::weak_ptr<Label>(play)](GestureRecognizer&) {
+    ++taps;
+    if (auto l = weak.lock()) l->setText("已点击 ▶");
+  }));
+  d.window()->addSubview(play);
+
+  bool ok = d.snapshotTo(dir + "/01-screen.png");
+  ok = d.tap(play) && ok;
+  ok = d.snapshotTo(dir + "/02-after-tap.png") && ok;
+  ok = d.pinch(video, 60, 150, 10) && ok;
+  ok = d.snapshotTo(dir + "/03-after-pinch.png") && ok;
+  ctx.note("tap on \"▶ 播放\": %d action(s), label now \"%s\"", taps, play->text().c_str());
+  ctx.note("pinch 60 -> 150 pt on the video: scale %.2f, label \"%s\"", zoom, zoomLabel->text().c_str());
+  ctx.note("texts on screen: %zu; GL frames presented: %llu", d.visibleTexts().size(),
+           static_cast<unsigned long long>(gl->presentedFrames()));
+
+  constexpr int kFrames = 20;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFrames; ++i) d.render(2);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / kFrames;
+  ctx.note("render 750 x 1334 (scale 2): %.2f ms per frame over %d frames", ms, kFrames);
+  ctx.note("snapshots in %s", dir.c_str());
+  for (const auto& f : failures) ctx.note("driver: %s", f.c_str());
+  return ok && failures.empty() && taps == 1 && zoom > 2.4 ? 0 : 1;
+}
+
+}  // namespace
+
+ZZ_DEMO_STEP(45, "ui", ui_step);
