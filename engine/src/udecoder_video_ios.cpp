@@ -43,7 +43,7 @@ UDecoderVideoIOS::~UDecoderVideoIOS() {
 bool UDecoderVideoIOS::parseAvcC(const uint8_t* data, int size, ParameterSets* out) {
   // configurationVersion, profile, compatibility, level, lengthSizeMinusOne, numOfSPS, then
   // 16-bit length + SPS, numOfPPS, 16-bit length + PPS.
-  if (!data || size < 7 || !out) return false;
+  if (!data || size < 8 || !out) return false;  // up to the first SPS length
   if ((data[4] & 0x03) != 3) return false;     // 4-byte NAL lengths only
   if ((data[5] & 0x1F) != 1) return false;     // exactly one SPS
   int pos = 6;

@@ -67,6 +67,8 @@ int RwstreamInput::read(uint8_t* buffer, int size) {
     int r = rwstream_read(index_, buffer, size);
     if (r > 0) return r;
     if (r == kRwsEndOfStream || r == streamcache::kHEOF) return AVERROR_EOF;
+    // The resource changed on the server: waiting would never bring bytes that fit the old ones.
+    if (r == kRwsResourceChanged) return AVERROR(EIO);
     // No data yet (-EAGAIN, 'GSTO', a download error the cache keeps retrying): FFmpeg would keep
     // such an error in the context for good, so wait here instead.
     if (tries >= kImmediateRetries) av_usleep(kRetryPauseUs);

@@ -288,6 +288,8 @@ TEST(HardwareDecodeAvcC, ParameterSetsAreReadWithinTheRecord) {
       {"PPS length beyond the record", cutInPps, false},
       {"PPS header cut", noPpsHeader, false},
       {"too short", std::vector<uint8_t>(good.begin(), good.begin() + 6), false},
+      // Ends inside the SPS length field: its second byte lies past the record.
+      {"cut in the SPS length", std::vector<uint8_t>{0x01, 0x02, 0x00, 0xF4, 0xFF, 0x01, 0xE1}, false},
   };
   for (const auto& c : cases) {
     UDecoderVideoIOS::ParameterSets ps;

@@ -96,6 +96,26 @@ TEST_F(RwstreamInputTest, OpenFailureIsTheCachesTag) {
   EXPECT_EQ(in.open(nullptr), AVERROR(ENOMEM));
 }
 
+// A resource that changes size on the server while it plays ends the read with an I/O error at
+// once: the cache will give no more of it, and waiting for data would hang the pipeline.
+TEST_F(RwstreamInputTest, AResourceThatChangedSizeEndsTheReadWithAnError) {
+  testsupport::NginxServer nginx("127.0.0.4");
+  const size_t size = 48u << 20;  // larger than the whole memory cache, so the far end is fetched later
+  nginx.write_file("changing.bin", bytes(size));
+  ASSERT_TRUE(nginx.start());
+  RwstreamInput in;
+  ASSERT_EQ(in.open(address(nginx.url("/changing.bin"), 23).c_str()), 0);
+  uint8_t b[4096];
+  ASSERT_GT(in.read(b, sizeof b), 0);
+  nginx.write_file("changing.bin", bytes(size + 4096));
+  ASSERT_EQ(in.seek(static_cast<int64_t>(size) - 8192, SEEK_SET), static_cast<int64_t>(size) - 8192);
+  int r = 0;
+  for (int i = 0; i < 1000 && (r = in.read(b, sizeof b)) > 0; ++i) {
+  }
+  EXPECT_EQ(r, AVERROR(EIO));
+  in.close();
+}
+
 // A read that finds no data waits (the cache answers "no data yet" every 200 ms meanwhile) and
 // goes on without error once the data arrives; FFmpeg's context never sees a transient error.
 TEST_F(RwstreamInputTest, ReadResumesWhenDataArrives) {
