@@ -23,7 +23,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "engine/capture_session.h"
+#include "engine/capture/capture_session.h"
 #include "support/media.h"
 #include "support/test_paths.h"
 

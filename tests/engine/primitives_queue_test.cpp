@@ -9,10 +9,10 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "engine/umsgqueue.h"
-#include "engine/uqueue.h"
-#include "engine/usemaphore.h"
-#include "engine/uthread.h"
+#include "engine/core/umsgqueue.h"
+#include "engine/core/uqueue.h"
+#include "engine/core/usemaphore.h"
+#include "engine/core/uthread.h"
 
 namespace {
 

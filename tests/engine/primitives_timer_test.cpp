@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/utimer.h"
+#include "engine/core/utimer.h"
 #include "engine_test_clock.h"
 
 namespace {
