@@ -133,6 +133,8 @@ class Quvix {
   void setLastAudioTime(int64_t ms) { mLastAudioTime = ms; }
   // When the last video frame was handed out (engine clock, microseconds).
   void setLastRenderTime(int64_t us) { mLastRenderTime = us; }
+  // Media time (ms) of the last video frame handed out, -1 before the first.
+  int64_t lastVideoTime() const { return mLastVideoTime.load(); }
   void setReadPosition(int64_t ms) { mReadPosition = ms; }
   void noteFirstPacket(int64_t ms);
   void seekDone(int result) { mSeekResult = result; }
