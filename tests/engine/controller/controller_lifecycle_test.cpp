@@ -73,6 +73,15 @@ void everyOrder(When when) {
       {kStop, kDestroy},
       {kStop, kStop, kRelease, kRelease, kDestroy},
   };
+  // The GL driver's rasteriser threads start with the first drawing, take the name of the thread
+  // that drew ("render") and live as long as the process: a first play counts them in.
+  {
+    PlayerRig warm;
+    ASSERT_TRUE(warm.open(playlist(videoEntries("lo"), 18)));
+    ASSERT_TRUE(warm.recorder.waitFor(1000, 60000));
+    warm.player->start();
+    ASSERT_TRUE(warm.view->waitForCount(4, 1, 60000));
+  }
   const int before = engineThreads();
   {
     for (const auto& steps : orders) {
@@ -104,7 +113,11 @@ void everyOrder(When when) {
         ASSERT_TRUE(returnsWithin(f, 30000)) << name(when) << " step " << s;
       }
       rig.reset();
-      EXPECT_EQ(engineThreads(), before) << name(when);
+      // Stage threads are joined by then; a download thread of the stream cache started from a stage
+      // thread carries that thread's name until it ends, shortly after its stream was closed.
+      std::string left;
+      EXPECT_TRUE(waitUntil([&] { return engineThreads() == before; }, 30000)) << name(when) << ": "
+                                                                             << (engineThreads(&left), left);
     }
   }
 }

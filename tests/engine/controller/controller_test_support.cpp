@@ -103,8 +103,8 @@ std::string adEntry(const std::string& url, int seconds, const char* tag) {
   return "#EXTINF:" + std::to_string(seconds) + " " + tag + "\n" + url + "\n";
 }
 
-int engineThreads() {
-  static const std::set<std::string> names = {"msgThread",     "render",        "audioqueue",   "uparser",
+int engineThreads(std::string* names) {
+  static const std::set<std::string> kNames = {"msgThread",     "render",        "audioqueue",   "uparser",
                                               "audio decoder", "video decoder", "ScreenShoter", "quvix prepare",
                                               "video decoder i"};
   int n = 0;
@@ -114,7 +114,10 @@ int engineThreads() {
       std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
       std::string name;
       std::getline(comm, name);
-      if (names.count(name)) ++n;
+      if (kNames.count(name)) {
+        ++n;
+        if (names) *names += name + " ";
+      }
     }
     closedir(d);
   }

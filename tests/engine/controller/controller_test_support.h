@@ -74,7 +74,7 @@ std::string playlist(const std::string& entries, int totalSeconds);
 std::string adEntry(const std::string& url, int seconds, const char* tag);
 
 // Engine threads of this process by name (the stream cache's download threads are not counted).
-int engineThreads();
+int engineThreads(std::string* names = nullptr);
 
 template <class F>
 bool waitUntil(F f, int timeoutMs = 30000) {
