@@ -738,6 +738,10 @@ int Quvix::synchronizeVideo(double video) {
   }
   UParser* p = mParser;
   if (!p || !p->audioQueue() || p->audioQueue()->size() == 0 || mLastAudioTime.load() < 0) {
+    // The first picture waits for the sound to start, but not once the sound has started or no more
+    // can come: a short item whose sound was played out before its first picture was due would
+    // otherwise never show a picture nor end.
+    if (mLastRenderTime.load() < 1 && (mLastAudioTime.load() >= 0 || (p && p->atEnd()))) return 0;
     return pace(1000000.0 / fps);
   }
   int64_t diff = static_cast<int64_t>(video - static_cast<double>(mLastAudioTime.load()));

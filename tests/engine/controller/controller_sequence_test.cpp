@@ -52,7 +52,8 @@ TEST_F(ControllerTest, PreRollVideoPostRollReportInTheirOrder) {
   const std::vector<int> want = {1000, 1011, 1012, 1017, 1018, 1001, 1011, 1012, 1019};
   EXPECT_EQ(order, want);
 
-  // Between the video's start and its end: segment starts from 127.0.0.1 and rising positions.
+  // Between the pre-roll's end and the video's end (a tick may report the position while the start
+  // is held for the buffer): segment starts from 127.0.0.1 and rising positions.
   const std::vector<Code> codes = rig.recorder.codes();
   auto at = [&](int msg, int nth) {
     int seen = 0;
@@ -60,7 +61,7 @@ TEST_F(ControllerTest, PreRollVideoPostRollReportInTheirOrder) {
       if (codes[i].msg == msg && seen++ == nth) return i;
     return codes.size();
   };
-  const size_t start = at(1017, 0), end = at(1018, 0);
+  const size_t start = at(1012, 0), end = at(1018, 0);
   ASSERT_LT(start, end);
   std::vector<int> positions;
   std::vector<int> segments;
