@@ -485,6 +485,8 @@ void PeltoPlayer::stop() {
   if (mCurADType >= kFamilyPreAd) {
     platform::log_error("PeltoPlayer::stop AD player can not be stopped");
   } else if (mCurPlayer) {
+    // The output threads let go first: a stopped pipeline frees what they read.
+    disconnectOutputs();
     mCurPlayer->stop();
   }
   mState = 7;
@@ -535,18 +537,20 @@ void PeltoPlayer::reset() {
 
 // ---- getters (any thread; the slot mutex only) ------------------------------------------------
 
+// The size is written by a pipeline's prepare and cleared by its release, both of which happen
+// under the controller lock or before the pipeline is reachable; so the size is read under it too.
 void PeltoPlayer::getVideoWidth(int* out) {
   if (!out) return;
-  QuvixPtr q = readSlot(mCurPlayer);
-  if (!q) q = readSlot(mPreloadPlayer);
-  if (q && q->getState() >= QUVIX_PREPARED) *out = q->videoWidth();
+  ULockGuard guard(mLock);
+  Quvix* q = mCurPlayer ? mCurPlayer.get() : mPreloadPlayer.get();
+  if (q && q->getState() >= QUVIX_PREPARED && q->getState() <= QUVIX_PAUSED) *out = q->videoWidth();
 }
 
 void PeltoPlayer::getVideoHeight(int* out) {
   if (!out) return;
-  QuvixPtr q = readSlot(mCurPlayer);
-  if (!q) q = readSlot(mPreloadPlayer);
-  if (q && q->getState() >= QUVIX_PREPARED) *out = q->videoHeight();
+  ULockGuard guard(mLock);
+  Quvix* q = mCurPlayer ? mCurPlayer.get() : mPreloadPlayer.get();
+  if (q && q->getState() >= QUVIX_PREPARED && q->getState() <= QUVIX_PAUSED) *out = q->videoHeight();
 }
 
 void PeltoPlayer::getDuration(int* out) {
