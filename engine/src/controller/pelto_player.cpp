@@ -128,6 +128,7 @@ PeltoPlayer::~PeltoPlayer() {
   mTickTimer.reset();
   mSwitchTimer.reset();
   mState = 9;
+  mQuit = true;
   if (mQueue) mQueue->send(kMsgWakeUp, 0, 0);
   if (mMsgThreadStarted && mMsgThread.joinable()) mMsgThread.join();
   platform::log_info("mMsgThread pthred_join end");

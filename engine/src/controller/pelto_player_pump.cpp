@@ -46,9 +46,9 @@ void PeltoPlayer::flushOutbox() {
 
 void PeltoPlayer::msgThread() {
   platform::log_info("msgThread enter");
-  while (mState < 8) {
+  while (!mQuit && mState < 8) {
     UMsg m = mQueue->recv();
-    if (mState >= 8) break;
+    if (mQuit || mState >= 8) break;
     bool sleepAfter = false;
     {
       ULockGuard guard(mLock);

@@ -235,6 +235,8 @@ class PeltoPlayer : public URenderOwner {
   std::thread mMsgThread;
   bool mMsgThreadStarted = false;
   std::thread::id mMsgThreadId;
+  // Set by the destructor: a handler that changes mState meanwhile must not keep the thread alive.
+  std::atomic<bool> mQuit{false};
   std::unique_ptr<UMsgQueue> mQueue;
   std::atomic<QuvixListener*> mListener{nullptr};
   std::vector<UMsg> mOutbox;  // codes waiting for the message thread to deliver them
