@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "engine/quvix.h"
-#include "engine/uqueue.h"
+#include "engine/pipeline/quvix.h"
+#include "engine/core/uqueue.h"
 #include "platform/log.h"
 #include "support/media.h"
 

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/gl_shader_programs.h"
-#include "engine/gl_vertex_sets.h"
+#include "engine/drawing/gl_shader_programs.h"
+#include "engine/drawing/gl_vertex_sets.h"
 #include "platform/gl_layer.h"
 #include "platform/log.h"
 #include "support/media.h"

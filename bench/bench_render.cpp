@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/quvix.h"
-#include "engine/quvix_constants.h"
-#include "engine/urender_audio_queue.h"
-#include "engine/urender_by_egl.h"
-#include "engine/urender_headless_view.h"
+#include "engine/pipeline/quvix.h"
+#include "engine/pipeline/quvix_constants.h"
+#include "engine/output/urender_audio_queue.h"
+#include "engine/output/urender_by_egl.h"
+#include "engine/output/urender_headless_view.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "support/media.h"

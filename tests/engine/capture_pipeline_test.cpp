@@ -18,8 +18,8 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "engine/capture_session.h"
-#include "engine/quvix.h"
+#include "engine/capture/capture_session.h"
+#include "engine/pipeline/quvix.h"
 #include "quvix_test_support.h"
 #include "support/media.h"
 #include "support/test_paths.h"

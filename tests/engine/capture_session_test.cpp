@@ -26,7 +26,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "engine/capture_session.h"
+#include "engine/capture/capture_session.h"
 #include "app/file_size_limit.h"
 #include "platform/log.h"
 #include "support/media.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "engine/engine_clock.h"
+#include "engine/core/engine_clock.h"
 
 class ManualEngineClock : public EngineClock {
  public:

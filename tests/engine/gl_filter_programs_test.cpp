@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
-#include "engine/gl_filter_programs.h"
-#include "engine/gl_framebuffer_pair.h"
+#include "engine/drawing/gl_filter_programs.h"
+#include "engine/drawing/gl_framebuffer_pair.h"
 #include "gl_test_fixture.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/gl_shader_programs.h"
-#include "engine/gl_vertex_sets.h"
+#include "engine/drawing/gl_shader_programs.h"
+#include "engine/drawing/gl_vertex_sets.h"
 #include "gl_test_fixture.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/gl_filter_programs.h"
-#include "engine/gl_framebuffer_pair.h"
-#include "engine/gl_shader_programs.h"
-#include "engine/gl_vertex_sets.h"
+#include "engine/drawing/gl_filter_programs.h"
+#include "engine/drawing/gl_framebuffer_pair.h"
+#include "engine/drawing/gl_shader_programs.h"
+#include "engine/drawing/gl_vertex_sets.h"
 #include "gl_test_fixture.h"
 
 namespace {

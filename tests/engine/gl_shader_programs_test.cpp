@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/gl_filter_programs.h"
-#include "engine/gl_framebuffer_pair.h"
-#include "engine/gl_shader_programs.h"
+#include "engine/drawing/gl_filter_programs.h"
+#include "engine/drawing/gl_framebuffer_pair.h"
+#include "engine/drawing/gl_shader_programs.h"
 #include "gl_test_fixture.h"
 #include "platform/log.h"
 #include "support/media.h"

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/gl_shader_programs.h"
-#include "engine/gl_vertex_sets.h"
+#include "engine/drawing/gl_shader_programs.h"
+#include "engine/drawing/gl_vertex_sets.h"
 #include "gl_test_fixture.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/gl_shader_programs.h"
-#include "engine/gl_vertex_sets.h"
+#include "engine/drawing/gl_shader_programs.h"
+#include "engine/drawing/gl_vertex_sets.h"
 #include "platform/gl_image.h"
 #include "platform/gl_layer.h"
 

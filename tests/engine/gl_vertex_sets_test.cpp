@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "engine/gl_framebuffer_pair.h"
-#include "engine/gl_vertex_sets.h"
+#include "engine/drawing/gl_framebuffer_pair.h"
+#include "engine/drawing/gl_vertex_sets.h"
 #include "gl_test_fixture.h"
 
 namespace {

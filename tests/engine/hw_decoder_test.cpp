@@ -16,8 +16,8 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "engine/quvix.h"
-#include "engine/udecoder_video_ios.h"
+#include "engine/pipeline/quvix.h"
+#include "engine/pipeline/udecoder_video_ios.h"
 #include "quvix_test_support.h"
 #include "support/media.h"
 

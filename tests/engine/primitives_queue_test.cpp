@@ -12,12 +12,12 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "engine/quvix.h"
-#include "engine/umsgqueue.h"
-#include "engine/uqueue.h"
-#include "engine/usemaphore.h"
-#include "engine/uscreenshoter.h"
-#include "engine/uthread.h"
+#include "engine/pipeline/quvix.h"
+#include "engine/core/umsgqueue.h"
+#include "engine/core/uqueue.h"
+#include "engine/core/usemaphore.h"
+#include "engine/capture/uscreenshoter.h"
+#include "engine/core/uthread.h"
 #include "platform/log.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/utimer.h"
+#include "engine/core/utimer.h"
 #include "engine_test_clock.h"
 
 namespace {

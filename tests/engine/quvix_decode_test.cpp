@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "engine/quvix.h"
+#include "engine/pipeline/quvix.h"
 #include "quvix_test_support.h"
 #include "support/media.h"
 

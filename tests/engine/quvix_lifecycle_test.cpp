@@ -13,7 +13,7 @@
 #include <functional>
 #include <thread>
 
-#include "engine/quvix.h"
+#include "engine/pipeline/quvix.h"
 #include "quvix_test_support.h"
 #include "support/media.h"
 

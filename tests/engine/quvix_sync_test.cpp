@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/quvix.h"
+#include "engine/pipeline/quvix.h"
 #include "engine_test_clock.h"
 #include "platform/log.h"
 #include "quvix_test_support.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/quvix.h"
+#include "engine/pipeline/quvix.h"
 #include "quvix_test_support.h"
 #include "support/test_paths.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/quvix.h"
+#include "engine/pipeline/quvix.h"
 #include "support/nginx_server.h"
 
 namespace quvixtest {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <thread>
 
-#include "engine/egl_display_device.h"
+#include "engine/output/egl_display_device.h"
 #include "gl_test_fixture.h"
 #include "render_test_support.h"
 

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/quvix.h"
-#include "engine/urender_audio_queue.h"
-#include "engine/urender_by_egl.h"
-#include "engine/urender_headless_view.h"
+#include "engine/pipeline/quvix.h"
+#include "engine/output/urender_audio_queue.h"
+#include "engine/output/urender_by_egl.h"
+#include "engine/output/urender_headless_view.h"
 #include "platform/gl_image.h"
 #include "quvix_test_support.h"
 

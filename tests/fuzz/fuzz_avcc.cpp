@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/udecoder_video_ios.h"
+#include "engine/pipeline/udecoder_video_ios.h"
 #include "fuzz_check.h"
 #include "platform/h264_session.h"
 

@@ -25,6 +25,11 @@ int backend_step(demo::Context& ctx) {
   loopback::Options o;
   o.configPath = appservices::services_config_path();
   o.mediaDir = platform::app_data_dir() + "/loopback-media";
+  // Three segments of 6 s per quality: long enough for the playlist step's mid-roll, seek and
+  // smooth quality switch (which begins 10 s ahead of the position).
+  o.segmentSeconds = 6;
+  o.segmentsPerQuality = 3;
+  ctx.values["backend.segment_seconds"] = "6";
   auto backend = std::make_shared<loopback::LoopbackBackend>(o);
   std::string error;
   if (ctx.timed("start the backend (media made with ffmpeg on first use)", [&] {

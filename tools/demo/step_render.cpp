@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "demo_step.h"
-#include "engine/quvix.h"
-#include "engine/quvix_constants.h"
-#include "engine/urender_audio_queue.h"
-#include "engine/urender_by_egl.h"
-#include "engine/urender_headless_view.h"
+#include "engine/pipeline/quvix.h"
+#include "engine/pipeline/quvix_constants.h"
+#include "engine/output/urender_audio_queue.h"
+#include "engine/output/urender_by_egl.h"
+#include "engine/output/urender_headless_view.h"
 #include "platform/audio_queue.h"
 #include "platform/clock.h"
 #include "platform/gl_image.h"

@@ -1,0 +1,1 @@
+target_link_libraries(bench_controller PRIVATE engine platform_gl platform_media test_support)

@@ -1,0 +1,58 @@
+// The audio thread ("audioqueue"): takes the connected pipeline's PCM frames and plays them through
+// an audio output queue, one queue buffer per frame. A frame's pool slot goes back to the pipeline
+// only after the frame has played, so the pipeline's 4 PCM slots bound the sound queued ahead. The
+// queue pauses while the pipeline is paused and is reset and restarted when it resumes.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "engine/core/ulock.h"
+#include "engine/output/urender.h"
+#include "platform/audio_queue.h"
+
+class URenderAudioQueue : public URender {
+ public:
+  URenderAudioQueue(const char* name, URenderOwner* owner);
+  ~URenderAudioQueue() override;
+
+  void stop() override;
+  // 0, or -1 (nothing changes) for a null pipeline, a second one, one without usable sound
+  // (channels below 1, sample rate not above 0, sample format outside 0..9) or when no output queue
+  // can be made.
+  int connect(Quvix* player) override;
+  // Stops the queue at once (every queued frame goes back to the pipeline) and drops it.
+  void disconnect() override;
+  void render() override;
+  void setVolume(float volume);
+
+  // Where new queues play; the platform's default sink when null.
+  void setSink(std::shared_ptr<platform::AudioSink> sink);
+
+  // For tests, the demo and benchmarks.
+  bool active();
+  // PCM frames taken from the pipeline and not yet handed back.
+  int framesHeld() const { return mFramesHeld.load(); }
+  int64_t framesPlayed() const { return mFramesPlayed.load(); }
+  // Media time (ms) of the last frame taken: the pipeline's audio clock.
+  double lastTakenMs() const { return mLastTakenMs.load(); }
+  // Media time (ms) up to which sound has played (end of the last buffer handed back after play).
+  double playedUntilMs() const { return mPlayedUntilMs.load(); }
+  // Calls the current queue received, zeros without a queue.
+  platform::AudioQueueCounters queueCounters();
+  int64_t queuePlayedFrames();
+
+ private:
+  void onBufferDone(Quvix* player, platform::AudioQueueBuffer* buffer, bool played);
+
+  std::atomic<bool> mRunning{false};
+  bool mActive = false;  // under mLock
+  ULock mLock{ULock::kRecursive};
+  std::unique_ptr<platform::AudioQueue> mQueue;  // under mLock
+  std::shared_ptr<platform::AudioSink> mSink;    // under mLock
+  std::atomic<int> mSampleRate{0};
+  std::atomic<int> mFramesHeld{0};
+  std::atomic<int64_t> mFramesPlayed{0};
+  std::atomic<double> mLastTakenMs{-1};
+  std::atomic<double> mPlayedUntilMs{-1};
+};

@@ -1,0 +1,95 @@
+// The render thread ("render"): each turn it asks the connected pipeline's view whether it may draw
+// (code 5); inside that call the view runs renderFrame, which takes the frame that audio/video
+// synchronisation says is due, draws it through the display device and asks the view to present
+// (code 4). The view owns the GL context and makes it current on this thread at the set-up code (3),
+// sent once per connection.
+//
+// Render modes: 1 normal (flat, optional sight enhance), 2 panoramic (sphere with gyroscope,
+// gestures and split sight); any other value draws flat without passes.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "engine/output/egl_display_device.h"
+#include "engine/output/quvix_video_info.h"
+#include "engine/output/urender.h"
+#include "engine/core/video_frame_info.h"
+
+inline constexpr int URENDER_MODE_NORMAL = 1;
+inline constexpr int URENDER_MODE_PANORAMIC = 2;
+
+class URenderByEgl : public URender {
+ public:
+  URenderByEgl(const char* name, URenderOwner* owner, int renderMode);
+  // Stops and joins the thread; the device goes with it.
+  ~URenderByEgl() override;
+
+  void stop() override;
+  int connect(Quvix* player) override;
+  void disconnect() override;
+  int requestSnapshot() override;
+  // One drawing step: only on the render thread, inside the view's answer to code 5.
+  void renderFrame() override;
+  void render() override;
+
+  int renderMode() const { return mRenderMode; }
+
+  // Setters from the controller's callers; stored in every mode, forwarded to the panoramic device.
+  void setGyroscope(bool on);
+  void panGesture(int state, float xOff, float yOff);
+  void pinchGesture(int state, float ratio);
+  void setGyroAngles(float a, float b, float c, float d);
+  // -1 (and nothing changes) when matrix is null or shorter than 16 floats.
+  int setRotationMatrix(int length, const float* matrix);
+  void setInterfaceOrientation(int degrees);
+  void resetPanoramic(int flag);
+  void setSplitSight(bool on);
+  // Normal mode only: takes the owner's isEnhance, linePos and line colour; the arguments other than
+  // ratio are not read (the controller stored them in the owner first).
+  void setEnhanceMode(int isEnhance, float linePos, float ratio);
+
+  // For tests and the demo: state the render thread keeps.
+  bool gyroscope() const { return mGyroscope.load(); }
+  bool splitSight() const { return mSplitSight.load(); }
+  int interfaceOrientation() const { return mInterfaceOrientation.load(); }
+  float storedLinePos() const { return mLinePos.load(); }
+  bool snapshotPending() const { return mSnapshotRequested.load(); }
+  // Frames drawn (device called) and frames taken from the pipeline since construction.
+  int64_t framesDrawn() const { return mFramesDrawn.load(); }
+  int64_t framesTaken() const { return mFramesTaken.load(); }
+  // Media time (ms) of the last frame taken, -1 before the first.
+  double lastFrameTimeMs() const { return mLastFrameTimeMs.load(); }
+  // The panoramic view state of the device (empty before the first frame or in other modes).
+  PanoramicViewState panoramicViewState();
+
+ private:
+  void sendInfo(Quvix* player, int code);
+  void createDevice();
+  void serveSnapshot();
+  void repeatWhilePaused(Quvix* player);
+
+  std::atomic<bool> mRunning{false};
+  const int mRenderMode;
+  std::mutex mDrawLock;  // the connected pipeline and the set-up flag; held across each code 5
+  bool mSetupSent = false;
+  std::unique_ptr<EglDisplayDevice> mDevice;
+  std::mutex mDeviceLock;  // mDevice and the stored settings against the setters
+  std::atomic<bool> mPrevEnhance{false};
+  std::atomic<bool> mEnhance{false};
+  std::atomic<float> mLinePos{0.f};
+  std::atomic<bool> mSnapshotRequested{false};
+  std::atomic<int> mInterfaceOrientation{0};
+  float mGyroAngles[4] = {0, 0, 0, 0};
+  std::atomic<int> mEnhanceLineColor{0};
+  std::atomic<bool> mGyroscope{false};
+  std::atomic<bool> mSplitSight{false};
+  VideoFrameInfo mLastFrame;  // render thread only
+  std::thread::id mRenderThread;
+  bool mRenderFrameEntered = false;  // render thread only: the view drew during this turn
+  std::atomic<int64_t> mFramesDrawn{0};
+  std::atomic<int64_t> mFramesTaken{0};
+  std::atomic<double> mLastFrameTimeMs{-1};
+};

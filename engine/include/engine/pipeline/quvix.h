@@ -1,0 +1,222 @@
+// One media pipeline: plays one playlist text from open to end. Opens the text through the
+// playlist reader, picks one audio and one video stream, and runs the stage threads: the parser
+// ("uparser"), the audio decoder, the video decoder and the capture thread. The render and audio
+// threads pull frames through getVideoFrame / getAudioFrame; the audio clock decides when a video
+// frame is due. Every event goes to the pipeline's own listener.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/pipeline/quvix_constants.h"
+#include "engine/pipeline/quvix_listener.h"
+#include "engine/pipeline/udecoder.h"
+#include "engine/core/ulock.h"
+#include "engine/pipeline/uparser.h"
+#include "engine/core/uqueue.h"
+#include "engine/capture/uscreenshoter.h"
+#include "engine/core/usemaphore.h"
+#include "engine/core/video_frame_info.h"
+
+struct AVCodecContext;
+struct AVFormatContext;
+namespace ffmpeg_additions {
+class PlaylistReader;
+}
+
+class Quvix {
+ public:
+  explicit Quvix(int id);
+  ~Quvix();
+  Quvix(const Quvix&) = delete;
+  Quvix& operator=(const Quvix&) = delete;
+
+  // Process-wide: the interrupt table and the FFmpeg/stream-cache interrupt callbacks.
+  static bool isInterrupted(int opaque);
+  static int interruptCallback(void* opaque);  // AVIOInterruptCB form
+  static int cacheInterruptCallback(int playerId);  // stream-cache form
+  static int interruptSlot(int id);  // the value in id's slot (tests)
+
+  void setListener(std::unique_ptr<QuvixListener> listener);
+  void setHardwareDecode(bool on);
+  void setVideoInfoListener(QuvixVideoInfoListener* listener);
+  QuvixVideoInfoListener* videoInfoListener();
+  int setEGL(bool, void*, int) { return -1; }
+  // Local file items are opened only when the caller plays a local item.
+  void setAllowLocalFiles(bool on);
+  // Decoder threads per codec (0: FFmpeg's choice). Set before prepareAsync.
+  void setDecoderThreads(int n);
+
+  int setDataSource(const char* text, bool isLive);
+  int prepareAsync();
+  int prepare();
+  int start();
+  int pause();
+  void stop();
+  void release();
+  int seekTo(int ms);
+  bool isSeeking();
+  int reseekTo(int ms);
+  void freeze();
+  void unfreeze();
+  void abort();
+
+  int64_t getDuration();
+  int64_t getReadPosition();
+  int isBufferEnough(int seconds);
+  int getReadKB();
+  int getState() const { return mState.load(); }
+  int getErrorCode() const { return mErrorCode.load(); }
+
+  ULink* getVideoFrame(VideoFrameInfo* info, bool force);
+  void putVideoFrame(ULink* link);
+  ULink* getAudioFrame(void* unused, bool block);
+  void putAudioFrame(ULink* link);
+  int synchronizeVideo(double videoMs);
+
+  // Decoders' access to the parser's queues.
+  ULink* getVideoPacket(bool block);
+  ULink* getAudioPacket(bool block);
+  void putPacket(ULink* link);
+
+  // Captures (the capture thread's set-up arguments): a still of the next read-back picture, or
+  // GIF (type 2) and clip (type 3) captures of the frames handed out until screenShotFramesEnd.
+  int screenShotOneFrame(const char* outPath, int width, int height, int format, const char* logoPath,
+                         int logoWidth, int logoHeight, int logoX, int logoY);
+  int screenShotFrames(const char* outPath, int width, int height, int type, const char* logoPath, int logoWidth,
+                       int logoHeight, int logoX, int logoY);
+  int screenShotFramesEnd();
+  // A read-back picture (RGBA, tightly packed rows) for the running still capture.
+  int postSnapshot(const uint8_t* rgba, int width, int height);
+
+  void notify(int msg, int param1, int param2);
+  void onFatal(int type, int index);
+
+  // Decoder-side seeks and skips (on the decoder threads).
+  int doSeekVideo(int64_t ms);
+  int doSeekAudio(int64_t ms);
+  void skipVideoFrames(int64_t ms);
+  void skipAudioFrames(int64_t ms);
+
+  // Playlist item callback: this pipeline's segment-open event, to its own listener.
+  void onPlaylistItemOpened(int a, int b);
+
+  // Read by the stage threads.
+  bool stopRequested() const { return mStop.load(); }
+  bool isPaused() const { return mState.load() == QUVIX_PAUSED; }
+  bool frozen() const { return mFreeze.load(); }
+  int id() const { return mId; }
+  ffmpeg_additions::PlaylistReader* reader() const { return mMediaFile.get(); }
+  AVCodecContext* audioCodec() const { return mAudioCodecCtx; }
+  AVCodecContext* videoCodec() const { return mVideoCodecCtx; }
+  int audioStreamIndex() const { return mAudioStreamIndex; }
+  int videoStreamIndex() const { return mVideoStreamIndex; }
+  int seekStreamIndex() const { return mSeekStreamIndex; }
+  double timeBase(int stream) const;  // seconds per tick, 0 when unknown
+  float frameRate() const { return mFrameRate; }
+  int videoWidth() const { return mVideoWidth; }
+  int videoHeight() const { return mVideoHeight; }
+  int channels() const { return mChannels; }
+  int sampleRate() const { return mSampleRate; }
+  int sampleFmt() const { return mSampleFmt; }
+  bool isLive() const { return mIsLive; }
+  UParser* parser() const { return mParser; }
+  UDecoder* videoDecoder() const { return mVideoDecoder; }
+  UDecoder* audioDecoder() const { return mAudioDecoder; }
+  UScreenShoter* screenShoter() const { return mScreenShoter; }
+  const std::vector<std::string>& urlTable() const { return mUrlTable; }
+  void setErrorCode(int code) { mErrorCode = code; }
+  void setLastAudioTime(int64_t ms) { mLastAudioTime = ms; }
+  // When the last video frame was handed out (engine clock, microseconds).
+  void setLastRenderTime(int64_t us) { mLastRenderTime = us; }
+  // Media time (ms) of the last video frame handed out, -1 before the first.
+  int64_t lastVideoTime() const { return mLastVideoTime.load(); }
+  void setReadPosition(int64_t ms) { mReadPosition = ms; }
+  void noteFirstPacket(int64_t ms);
+  void seekDone(int result) { mSeekResult = result; }
+  int seekResult() const { return mSeekResult.load(); }
+  USemaphore& audioSeekSem() { return mAudioSeekSem; }
+  USemaphore& videoSeekSem() { return mVideoSeekSem; }
+  // Late video: the discard level the video decoder applies at its next packet (AVDiscard).
+  int wantedVideoDiscard() const { return mWantedDiscard.load(); }
+  void applyPositionRule(int64_t t);
+  void clearSeekTarget() { mSeekTarget = -1; }
+
+  // Read directly by the controller.
+  std::atomic<int64_t> mPosition{-1};
+  std::atomic<int64_t> mSeekTarget{-1};
+  std::atomic<int> mConnectDelay{-1};
+  std::atomic<int64_t> mFirstPacketTime{-1};
+
+ private:
+  void reset();
+  void buildUrlTable();
+  int prepareAudio();
+  int prepareVideo();
+  int openCodec(int streamIndex, AVCodecContext** out);
+  void prepareFailed(int cacheError, int openResult);
+  // A handed-out picture for the running GIF or clip capture.
+  void captureVideoFrame(const ULink* frame);
+
+  const int mId;
+  std::atomic<int> mErrorCode{0};
+  ULock mLock;
+  std::unique_ptr<QuvixListener> mListener;
+  std::atomic<bool> mStop{true};
+  int mStreamFlags = 0;
+  std::string mUrl;
+  bool mIsLive = false;
+  bool mPrepareThreadStarted = false;
+  std::thread mPrepareThread;
+  std::unique_ptr<ffmpeg_additions::PlaylistReader> mMediaFile;
+  std::vector<std::pair<int, int>> mTimeBases;
+  AVCodecContext* mAudioCodecCtx = nullptr;
+  AVCodecContext* mVideoCodecCtx = nullptr;
+  int mAudioStreamIndex = -1;
+  int mVideoStreamIndex = -1;
+  int mClockStreamIndex = -1;
+  int mSeekStreamIndex = -1;
+  int mChannels = 0;
+  int mSampleRate = 0;
+  int64_t mChannelLyt = 0;
+  int mSampleFmt = -1;
+  int mVideoWidth = -1;
+  int mVideoHeight = -1;
+  int mPixFmt = -1;
+  float mFrameRate = -1.0f;
+  int64_t mDuration = 0;
+  std::atomic<int64_t> mLastAudioTime{-1};
+  std::atomic<int64_t> mLastVideoTime{-1};
+  std::atomic<int64_t> mReadPosition{-1};
+  USemaphore mAudioSeekSem{0};
+  USemaphore mVideoSeekSem{0};
+  std::atomic<int> mSeekResult{0};
+  UParser* mParser = nullptr;
+  UDecoder* mVideoDecoder = nullptr;
+  UDecoder* mAudioDecoder = nullptr;
+  std::atomic<int64_t> mLastRenderTime{-1};
+  int mHttpRedirDelay = 0;
+  int64_t mStartTime = -1;
+  std::vector<std::string> mUrlTable;
+  std::atomic<bool> mFreeze{false};
+  UScreenShoter* mScreenShoter = nullptr;
+  std::atomic<bool> mCaptureClip{false};
+  std::atomic<bool> mCaptureGif{false};
+  int mSkipCounter = -1;
+  std::atomic<int> mState{QUVIX_IDLE};
+  QuvixVideoInfoListener* mVideoInfoListener = nullptr;
+  bool mHardwareDecode = false;
+  bool mAllowLocalFiles = false;
+  int mDecoderThreads = 0;
+  std::atomic<int> mWantedDiscard{0};
+  // The render and audio threads' calls (frames, positions, captures) run inside these gates, so
+  // that stop, reset and prepare never free or replace the decoders, the parser or the capture
+  // thread under them: the frame gate guards the decoders and the parser, the capture gate the
+  // capture thread.
+  UUseGate mFrameGate;
+  UUseGate mCaptureGate;
+};

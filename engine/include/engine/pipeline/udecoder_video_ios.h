@@ -1,0 +1,95 @@
+// The hardware video decoder ("video decoder ios"): H.264 packets go to the platform's
+// decompression session; the NV12 pictures it hands back are copied into one contiguous buffer,
+// put in presentation order by a 5-deep reorder queue and then offered to the render thread.
+//
+// The session is made lazily from the stream's avcC record at the first packet, and made again
+// after a seek once `onReseek` asked for it (a session the system took away while the application
+// was in the background only comes back that way).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine/pipeline/udecoder.h"
+#include "platform/h264_session.h"
+
+class UDecoderVideoIOS : public UDecoder {
+ public:
+  UDecoderVideoIOS(const char* name, Quvix* player);
+  ~UDecoderVideoIOS() override;
+
+  // Invalidates the session first, so that no output callback runs once the thread is joined.
+  void stop() override;
+  int init() override;
+  ULink* peekFrame() override;
+  bool peekFrameTime(double* time) override;
+  ULink* getFrame(VideoFrameInfo* info, bool block) override;
+  void putFrame(ULink* link) override;
+  void requestSeek(int64_t ms) override;
+  void flush() override;
+  void requestSkip(int64_t ms) override;
+  void release() override;
+  void onReseek(int ms) override;
+  int decode() override;
+
+  // The parameter sets of an avcC record that holds exactly one SPS and one PPS with 4-byte NAL
+  // lengths; every length is checked against the record's size.
+  struct ParameterSets {
+    std::vector<uint8_t> sps;
+    std::vector<uint8_t> pps;
+  };
+  static bool parseAvcC(const uint8_t* data, int size, ParameterSets* out);
+
+  // Test hook: the session behaves as one the system took away, from the decoder's next turn on.
+  void simulateSessionLoss() { mLossRequested = true; }
+  // Pictures handed to the output queue since start; sessions made so far.
+  int64_t framesOut() const { return mFramesOut.load(); }
+  int sessionsBuilt() const { return mSessionsBuilt.load(); }
+
+  // Frames held for reordering before the oldest one is released.
+  static constexpr int kReorderDepth = 5;
+
+ private:
+  // From `avcc`, or the codec's own record when null.
+  int buildSession(const uint8_t* avcc = nullptr, int avccSize = 0);
+  void decodePacket(ULink* packetLink);
+  void drainAtEnd();
+  void onOutput(int status, platform::PixelBuffer* image, int64_t presentationUs, int64_t durationUs);
+  // Moves the reorder queue's head into the output queue; false when the frame was abandoned.
+  bool releaseHead();
+  ULink* takeOutputSlot();
+  bool abandoning() const;
+
+  UQueue* mOutPool = nullptr;
+  UQueue* mOutQueue = nullptr;
+  UQueue* mReorderPool = nullptr;
+  UQueue* mReorderQueue = nullptr;
+  bool mInited = false;
+
+  // The session and its description; the decoder thread replaces them, stop() invalidates them.
+  std::mutex mSessionMutex;
+  std::shared_ptr<const platform::H264FormatDescription> mDescription;
+  std::unique_ptr<platform::DecompressionSession> mSession;
+  ParameterSets mParams;
+  bool mSetupTried = false;  // a failed set-up is reported once, not at every packet
+  bool mSessionUp = false;
+  int mBytesPerRow = 0;      // of the last output's luma plane
+  int mHeight = 0;           // of the last output
+  int mSourceFormat = -1;
+  double mTimeBase = 0;      // seconds per tick of the video stream
+
+  std::atomic<bool> mRebuild{false};
+  std::atomic<bool> mSeekPending{false};
+  std::atomic<int64_t> mSeekTarget{0};
+  std::atomic<bool> mSkipPending{false};
+  std::atomic<int64_t> mSkipTarget{0};
+  std::atomic<bool> mLossRequested{false};
+  std::atomic<bool> mStopping{false};
+  bool mDiscardOutput = false;  // pictures flushed out of the session by a seek are dropped
+  bool mDrained = false;
+  std::atomic<int64_t> mFramesOut{0};
+  std::atomic<int> mSessionsBuilt{0};
+};

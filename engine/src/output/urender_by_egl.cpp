@@ -1,0 +1,274 @@
+#include "engine/output/urender_by_egl.h"
+
+#include <EGL/egl.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/pipeline/quvix.h"
+#include "engine/pipeline/quvix_constants.h"
+#include "platform/log.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds kIdleSleep{10};    // a turn without a pipeline or without a frame
+constexpr std::chrono::milliseconds kRepeatSleep{40};  // after a paused repeat
+constexpr float kLinePosDone = 1.2f;                   // a divider past this needs no more repeats
+constexpr int kInitSize = 500;                         // passed to the device's init, which ignores it
+
+}  // namespace
+
+URenderByEgl::URenderByEgl(const char* name, URenderOwner* owner, int renderMode)
+    : URender(name, owner), mRenderMode(renderMode) {
+  mRunning = true;
+}
+
+URenderByEgl::~URenderByEgl() {
+  mRunning = false;
+  join();
+  // Normally the thread deleted its device itself, with the view's context current; this is only
+  // for a thread that never ran.
+  std::lock_guard<std::mutex> lock(mDeviceLock);
+  mDevice.reset();
+}
+
+void URenderByEgl::stop() { mRunning = false; }
+
+int URenderByEgl::connect(Quvix* player) {
+  if (player == nullptr) {
+    platform::log_info("[EGL]:Invalid Parameter Quvix* !");
+    return -1;
+  }
+  if (mPlayer.load() != nullptr) {
+    platform::log_info("[EGL]:Rend thread is already connect to one Quvix !");
+    return -1;
+  }
+  if (player->videoStreamIndex() < 0) {
+    platform::log_info("[EGL]: connect no video");
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(mDrawLock);
+  mPlayer = player;
+  mSetupSent = false;
+  return 0;
+}
+
+void URenderByEgl::disconnect() {
+  platform::log_error("[EGL]:URenderByEgl::disconnect enter");
+  {
+    std::lock_guard<std::mutex> lock(mDrawLock);
+    mPlayer = nullptr;
+  }
+  platform::log_error("[EGL]:URenderByEgl::disconnect ok");
+}
+
+int URenderByEgl::requestSnapshot() {
+  mSnapshotRequested = true;
+  return 0;
+}
+
+void URenderByEgl::sendInfo(Quvix* player, int code) {
+  QuvixVideoInfoListener* listener = player->videoInfoListener();
+  if (listener == nullptr) return;
+  QuvixVideoInfo info;
+  info.width = static_cast<float>(player->videoWidth());
+  info.height = static_cast<float>(player->videoHeight());
+  info.code = code;
+  listener->videoInfoNotify(&info, nullptr, nullptr);
+}
+
+void URenderByEgl::createDevice() {
+  std::lock_guard<std::mutex> lock(mDeviceLock);
+  if (mRenderMode == URENDER_MODE_PANORAMIC) {
+    platform::log_error("[EGL]:Create panoramic devices");
+    auto device = std::make_unique<EglDisplayDevicePanoramic>();
+    device->setGyroAngles(mGyroAngles[0], mGyroAngles[1], mGyroAngles[2], mGyroAngles[3]);
+    device->setGyroscope(mGyroscope.load());
+    device->setInterfaceOrientation(mInterfaceOrientation.load());
+    device->setSplitSight(mSplitSight.load());
+    mDevice = std::move(device);
+  } else if (mRenderMode == URENDER_MODE_NORMAL) {
+    platform::log_error("[EGL]:Create enhance devices");
+    mDevice = std::make_unique<EglDisplayDeviceEnhanceAndNight>();
+  } else {
+    mDevice = std::make_unique<EglDisplayDevice>();
+  }
+  mDevice->init(nullptr, kInitSize, kInitSize);
+}
+
+void URenderByEgl::render() {
+  mRenderThread = std::this_thread::get_id();
+  createDevice();
+  platform::log_error("[EGL]:URenderByEgl thread !");
+  while (mRunning.load()) {
+    mRenderFrameEntered = false;
+    bool asked = false;
+    {
+      std::unique_lock<std::mutex> lock(mDrawLock);
+      Quvix* player = mPlayer.load();
+      if (player != nullptr && player->videoInfoListener() != nullptr) {
+        sendInfo(player, QUVIX_VIDEO_INFO_DRAW);
+        asked = true;
+      }
+    }
+    // A view that did not draw (inactive, no engine, no listener) must not make this loop spin.
+    if (!asked || !mRenderFrameEntered) std::this_thread::sleep_for(kIdleSleep);
+    serveSnapshot();
+  }
+  platform::log_error("[EGL]:URenderByEgl::render exit");
+  // GL objects can only be deleted where the view's context is current: here, on this thread,
+  // before it ends. The context is then released, so that the next render thread (a sphere toggle
+  // makes one) can make it current on itself.
+  {
+    std::lock_guard<std::mutex> lock(mDeviceLock);
+    mDevice.reset();
+  }
+  EGLContext context = eglGetCurrentContext();
+  if (context != EGL_NO_CONTEXT) eglMakeCurrent(eglGetCurrentDisplay(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+}
+
+void URenderByEgl::serveSnapshot() {
+  if (!mSnapshotRequested.load() || mPlayer.load() == nullptr || mLastFrame.imageHeight == 0) return;
+  SnapshotPixels pixels;
+  int width = 0, height = 0;
+  mDevice->snapShot(&pixels, &width, &height);
+  // Cleared before the hand-over, so a request made while the owner takes this one is kept.
+  mSnapshotRequested = false;
+  if (mOwner) mOwner->onSnapshotData(std::move(pixels), width, height);
+}
+
+void URenderByEgl::renderFrame() {
+  if (std::this_thread::get_id() != mRenderThread || !mDevice) return;
+  Quvix* player = mPlayer.load();
+  if (player == nullptr) return;
+  mRenderFrameEntered = true;
+  if (!mSetupSent) {
+    mSetupSent = true;
+    sendInfo(player, QUVIX_VIDEO_INFO_SETUP);
+  }
+  VideoFrameInfo info;
+  ULink* frame = player->getVideoFrame(&info, false);
+  if (frame != nullptr && frame->item != nullptr) {
+    mLastFrame = info;
+    mFramesTaken.fetch_add(1);
+    mLastFrameTimeMs = frame->time;
+    if (mOwner == nullptr || mOwner->isRenderEnabled()) {
+      mDevice->setColorRange(info.colorRange);
+      mDevice->updateGraphicsInfo(info.imageWidth, info.imageHeight, info.dataWidth, info.dataHeight,
+                                  info.pixformate, info.rotation);
+      mDevice->drawingGraphics(static_cast<const uint8_t*>(frame->item));
+      mFramesDrawn.fetch_add(1);
+      sendInfo(player, QUVIX_VIDEO_INFO_PRESENT);
+    }
+    player->putVideoFrame(frame);
+    return;
+  }
+  if (frame != nullptr) player->putVideoFrame(frame);
+  if (player->getState() == QUVIX_PAUSED) repeatWhilePaused(player);
+  std::this_thread::sleep_for(kIdleSleep);
+}
+
+void URenderByEgl::repeatWhilePaused(Quvix* player) {
+  if (mRenderMode == URENDER_MODE_PANORAMIC) {
+    // Gestures and the gyroscope keep turning a paused sphere.
+    mDevice->drawingGraphics(nullptr);
+    sendInfo(player, QUVIX_VIDEO_INFO_PRESENT);
+    std::this_thread::sleep_for(kRepeatSleep);
+    return;
+  }
+  const bool enhance = mEnhance.load();
+  const double linePos = mLinePos.load();
+  bool due = enhance && linePos >= 0.0 && linePos < static_cast<double>(kLinePosDone);
+  if (!due) due = enhance != mPrevEnhance.load();
+  if (!due) return;
+  if (mLinePos.load() > 1.0f) mLinePos = kLinePosDone;
+  // The repeat is drawn first and then presented, so the view shows the new picture.
+  mDevice->drawingGraphics(nullptr);
+  sendInfo(player, QUVIX_VIDEO_INFO_PRESENT);
+  mPrevEnhance = enhance;
+  std::this_thread::sleep_for(kRepeatSleep);
+  platform::log_info("mDevice->drawingGraphics(0);");
+}
+
+PanoramicViewState URenderByEgl::panoramicViewState() {
+  std::lock_guard<std::mutex> lock(mDeviceLock);
+  if (auto* p = dynamic_cast<EglDisplayDevicePanoramic*>(mDevice.get())) return p->viewState();
+  return {};
+}
+
+// ---- setters ---------------------------------------------------------------------------------
+
+namespace {
+EglDisplayDevicePanoramic* panoramic(int mode, const std::unique_ptr<EglDisplayDevice>& device) {
+  return mode == URENDER_MODE_PANORAMIC ? static_cast<EglDisplayDevicePanoramic*>(device.get()) : nullptr;
+}
+}  // namespace
+
+void URenderByEgl::setGyroscope(bool on) {
+  std::lock_guard<std::mutex> lock(mDeviceLock);
+  mGyroscope = on;
+  if (auto* d = panoramic(mRenderMode, mDevice)) d->setGyroscope(on);
+}
+
+void URenderByEgl::panGesture(int state, float xOff, float yOff) {
+  std::lock_guard<std::mutex> lock(mDeviceLock);
+  if (auto* d = panoramic(mRenderMode, mDevice)) d->panGesture(state, xOff, yOff);
+}
+
+void URenderByEgl::pinchGesture(int state, float ratio) {
+  std::lock_guard<std::mutex> lock(mDeviceLock);
+  if (auto* d = panoramic(mRenderMode, mDevice)) d->pinchGesture(state, ratio);
+}
+
+void URenderByEgl::setGyroAngles(float a, float b, float c, float d) {
+  std::lock_guard<std::mutex> lock(mDeviceLock);
+  mGyroAngles[0] = a;
+  mGyroAngles[1] = b;
+  mGyroAngles[2] = c;
+  mGyroAngles[3] = d;
+  if (auto* p = panoramic(mRenderMode, mDevice)) p->setGyroAngles(a, b, c, d);
+}
+
+int URenderByEgl::setRotationMatrix(int length, const float* matrix) {
+  // The attitude is a 4 x 4 matrix: a shorter array would be read past its end.
+  if (matrix == nullptr || length < 16) {
+    platform::log_error("[EGL]:setRotationMatrix refused, length %d", length);
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(mDeviceLock);
+  if (auto* d = panoramic(mRenderMode, mDevice)) d->setRotationMatrix(matrix);
+  return 0;
+}
+
+void URenderByEgl::setInterfaceOrientation(int degrees) {
+  std::lock_guard<std::mutex> lock(mDeviceLock);
+  mInterfaceOrientation = degrees;
+  if (auto* d = panoramic(mRenderMode, mDevice)) d->setInterfaceOrientation(degrees);
+}
+
+void URenderByEgl::resetPanoramic(int flag) {
+  std::lock_guard<std::mutex> lock(mDeviceLock);
+  if (auto* d = panoramic(mRenderMode, mDevice)) d->resetPanoramic(flag);
+}
+
+void URenderByEgl::setSplitSight(bool on) {
+  std::lock_guard<std::mutex> lock(mDeviceLock);
+  mSplitSight = on;
+  if (auto* d = panoramic(mRenderMode, mDevice)) d->setSplitSight(on);
+}
+
+void URenderByEgl::setEnhanceMode(int, float, float ratio) {
+  if (mRenderMode != URENDER_MODE_NORMAL) return;
+  std::lock_guard<std::mutex> lock(mDeviceLock);
+  mPrevEnhance = mEnhance.load();
+  const bool enhance = mOwner ? mOwner->isEnhance() : false;
+  const float linePos = mOwner ? mOwner->linePos() : 0.f;
+  const int color = mOwner ? mOwner->enhanceLineColor() : 0;
+  mEnhance = enhance;
+  mLinePos = linePos;
+  mEnhanceLineColor = color;
+  if (auto* d = static_cast<EglDisplayDeviceEnhanceAndNight*>(mDevice.get())) {
+    d->setEnhance(enhance, linePos, ratio);
+    d->setEnhanceLineColor(color);
+  }
+}

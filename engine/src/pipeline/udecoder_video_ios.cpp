@@ -1,0 +1,418 @@
+#include "engine/pipeline/udecoder_video_ios.h"
+
+#include <algorithm>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/mem.h>
+}
+
+#include "engine/pipeline/quvix.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+
+namespace {
+
+// Reorder and output pools (pictures).
+constexpr int kHwFrameSlots = 8;
+// Sample times go to the session in microseconds: the picture times then match the software
+// decoder's to the microsecond (whole milliseconds would not for 90 kHz streams).
+constexpr double kUsPerMs = 1000.0;
+
+bool ensureBuffer(ULink* link, int bytes) {
+  if (link->buffer && link->capacity >= bytes) return true;
+  void* grown = av_realloc(link->buffer, static_cast<size_t>(bytes));
+  if (!grown) return false;
+  link->buffer = grown;
+  link->capacity = bytes;
+  return true;
+}
+
+int readU16(const uint8_t* p) { return (p[0] << 8) | p[1]; }
+
+}  // namespace
+
+UDecoderVideoIOS::UDecoderVideoIOS(const char* name, Quvix* player) : UDecoder(name, player) {}
+
+UDecoderVideoIOS::~UDecoderVideoIOS() {
+  stop();
+  release();
+}
+
+bool UDecoderVideoIOS::parseAvcC(const uint8_t* data, int size, ParameterSets* out) {
+  // configurationVersion, profile, compatibility, level, lengthSizeMinusOne, numOfSPS, then
+  // 16-bit length + SPS, numOfPPS, 16-bit length + PPS.
+  if (!data || size < 8 || !out) return false;  // up to the first SPS length
+  if ((data[4] & 0x03) != 3) return false;     // 4-byte NAL lengths only
+  if ((data[5] & 0x1F) != 1) return false;     // exactly one SPS
+  int pos = 6;
+  const int spsLen = readU16(data + pos);
+  pos += 2;
+  if (spsLen < 1 || spsLen > size - pos) return false;
+  const uint8_t* sps = data + pos;
+  pos += spsLen;
+  if (size - pos < 3) return false;
+  if (data[pos] != 1) return false;            // exactly one PPS
+  const int ppsLen = readU16(data + pos + 1);
+  pos += 3;
+  if (ppsLen < 1 || ppsLen > size - pos) return false;
+  out->sps.assign(sps, sps + spsLen);
+  out->pps.assign(data + pos, data + pos + ppsLen);
+  return true;
+}
+
+int UDecoderVideoIOS::init() {
+  if (!mPlayer || mPlayer->videoWidth() < 1 || mPlayer->videoHeight() < 1 || !mPlayer->reader() ||
+      !mPlayer->videoCodec()) {
+    platform::log_error("UDecoderVideoIOS::init bad parameters");
+    platform::log_error("UDecoderVideoIOS::init failed");
+    return -1;
+  }
+  mCodec = mPlayer->videoCodec();
+  mTimeBase = mPlayer->timeBase(mPlayer->videoStreamIndex());
+  mSourceFormat = mCodec->pix_fmt;
+  mOutPool = new UQueue(UQUEUE_TYPE_PACKET, kHwFrameSlots, UQUEUE_TYPE_YUV);
+  mOutQueue = new UQueue(UQUEUE_TYPE_YUV, 0, 0);
+  mReorderPool = new UQueue(UQUEUE_TYPE_PACKET, kHwFrameSlots, UQUEUE_TYPE_YUV);
+  mReorderQueue = new UQueue(UQUEUE_TYPE_YUV, 0, 0);
+  if (mOutPool->isClosed() || mOutQueue->isClosed() || mReorderPool->isClosed() || mReorderQueue->isClosed()) {
+    platform::log_error("UDecoderVideoIOS::init failed");
+    return -1;
+  }
+  mInited = true;
+  platform::log_info("UDecoderVideo::init OK");
+  return 0;
+}
+
+void UDecoderVideoIOS::stop() {
+  mStopping = true;
+  {
+    std::lock_guard<std::mutex> lock(mSessionMutex);
+    if (mSession) mSession->invalidate();
+  }
+  join();
+}
+
+void UDecoderVideoIOS::release() {
+  {
+    std::lock_guard<std::mutex> lock(mSessionMutex);
+    if (mSession) mSession->invalidate();
+    mSession.reset();
+    mDescription.reset();
+  }
+  mParams = ParameterSets{};
+  mSessionUp = false;
+  for (UQueue* q : {mOutQueue, mReorderQueue, mOutPool, mReorderPool})
+    if (q) q->close();
+  // A render thread released from the closed queue leaves before the queues go.
+  mUsers.lockOut();
+  // Data queues first: their nodes belong to the pools.
+  delete mOutQueue;
+  mOutQueue = nullptr;
+  delete mReorderQueue;
+  mReorderQueue = nullptr;
+  delete mOutPool;
+  mOutPool = nullptr;
+  delete mReorderPool;
+  mReorderPool = nullptr;
+  mInited = false;
+  mUsers.letIn();
+}
+
+ULink* UDecoderVideoIOS::peekFrame() {
+  UUseGuard use(mUsers);
+  if (!use || !mInited || !mOutQueue) return nullptr;
+  return mOutQueue->peek();
+}
+
+bool UDecoderVideoIOS::peekFrameTime(double* time) {
+  UUseGuard use(mUsers);
+  if (!use || !mInited || !mOutQueue) return false;
+  return mOutQueue->headTime(time);
+}
+
+ULink* UDecoderVideoIOS::getFrame(VideoFrameInfo* info, bool block) {
+  UUseGuard use(mUsers);
+  if (!use || !mInited || !mOutQueue) return nullptr;
+  ULink* link = mOutQueue->flush_get(block ? 1 : 0);
+  if (link && info) describePicture(*link, info);
+  return link;
+}
+
+void UDecoderVideoIOS::putFrame(ULink* link) {
+  UUseGuard use(mUsers);
+  if (use && link && mOutPool) mOutPool->put(link);
+}
+
+void UDecoderVideoIOS::requestSeek(int64_t ms) {
+  mSeekTarget = ms;
+  mSeekPending = true;
+}
+
+void UDecoderVideoIOS::requestSkip(int64_t ms) {
+  mSkipTarget = ms;
+  mSkipPending = true;
+}
+
+void UDecoderVideoIOS::onReseek(int) { mRebuild = true; }
+
+void UDecoderVideoIOS::flush() {
+  // Runs on the decoder thread (seek and skip), so the session is not in use meanwhile.
+  if (mOutQueue && mOutPool) mOutQueue->moveAllTo(mOutPool);
+  if (mReorderQueue && mReorderPool) mReorderQueue->moveAllTo(mReorderPool);
+  {
+    std::lock_guard<std::mutex> lock(mSessionMutex);
+    if (mSession) {
+      // Pictures the session still holds belong to the time before the seek.
+      mDiscardOutput = true;
+      mSession->finishDelayedFrames();
+      mDiscardOutput = false;
+    }
+  }
+  if (mCodec) avcodec_flush_buffers(mCodec);
+  mDrained = false;
+}
+
+int UDecoderVideoIOS::buildSession(const uint8_t* avcc, int avccSize) {
+  mSessionUp = false;
+  mSetupTried = true;
+  {
+    std::lock_guard<std::mutex> lock(mSessionMutex);
+    if (mSession) mSession->invalidate();
+    mSession.reset();
+    mDescription.reset();
+  }
+  ParameterSets params;
+  int status = 0;
+  std::shared_ptr<const platform::H264FormatDescription> description;
+  if (!avcc) {
+    avcc = mCodec->extradata;
+    avccSize = mCodec->extradata_size;
+  }
+  if (parseAvcC(avcc, avccSize, &params)) {
+    description = platform::createH264FormatDescription(params.sps.data(), params.sps.size(), params.pps.data(),
+                                                        params.pps.size(), 4, &status);
+  }
+  if (!description) {
+    platform::log_error("CMVideoFormatDescriptionCreate Failed!!");
+    mPlayer->notify(MEDIA_INFO_PLAYERROR, 0, 0);
+    return -1;
+  }
+  mParams = std::move(params);
+  // Full-range bi-planar 4:2:0, as the drawing side asks of the platform decoder.
+  auto session = platform::DecompressionSession::create(
+      description, platform::PixelRange::Full,
+      [this](void*, int st, std::shared_ptr<platform::PixelBuffer> image, int64_t pts, int64_t duration) {
+        onOutput(st, image.get(), pts, duration);
+      },
+      &status);
+  if (!session) {
+    platform::log_error("VideoToolBoxCreateDecompressionSession Failed!");
+    mPlayer->notify(MEDIA_INFO_PLAYERROR, 0, 0);
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mSessionMutex);
+    mDescription = std::move(description);
+    mSession = std::move(session);
+    if (mStopping) mSession->invalidate();
+  }
+  mSessionUp = true;
+  ++mSessionsBuilt;
+  return 0;
+}
+
+void UDecoderVideoIOS::decodePacket(ULink* packetLink) {
+  AVPacket* pkt = static_cast<AVPacket*>(packetLink->item);
+  if (!pkt) return;
+  if (!mSetupTried && (!pkt->data || pkt->size <= 0)) return;
+  if (!mSetupTried) buildSession();
+  // A playlist item encoded with other parameter sets announces them on its first packet: the
+  // pictures still held are delivered first, then the session is made anew from the new record.
+  size_t sideSize = 0;
+  const uint8_t* side = av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, &sideSize);
+  if (side && sideSize > 0 && sideSize <= INT32_MAX) {
+    ParameterSets next;
+    if (!parseAvcC(side, static_cast<int>(sideSize), &next) || next.sps != mParams.sps || next.pps != mParams.pps) {
+      {
+        std::lock_guard<std::mutex> lock(mSessionMutex);
+        if (mSession) mSession->finishDelayedFrames();
+      }
+      platform::log_info("UDecoderVideoIOS::decode new parameter sets, rebuilding the session");
+      buildSession(side, static_cast<int>(sideSize));
+    }
+  }
+  if (!pkt->data || pkt->size <= 0) return;
+  const double tbMs = mTimeBase * 1000.0;
+  const int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+  int64_t dts = pkt->dts;
+  if (dts == AV_NOPTS_VALUE || dts <= 0) dts = pts;
+  if (pts == AV_NOPTS_VALUE) {
+    platform::log_error("VTDecompressionSessionDecodeFrame error = %d", platform::kH264BadData);
+    return;
+  }
+  platform::SampleTiming timing;
+  timing.duration = static_cast<int64_t>(static_cast<double>(dts) * tbMs * kUsPerMs);
+  timing.presentationTime = static_cast<int64_t>(static_cast<double>(pts) * tbMs * kUsPerMs);
+  timing.decodeTimeValid = false;
+  int r;
+  {
+    std::lock_guard<std::mutex> lock(mSessionMutex);
+    r = mSession ? mSession->decodeFrame(pkt->data, static_cast<size_t>(pkt->size), timing, this)
+                 : platform::kH264SessionInvalid;
+  }
+  if (r != 0) platform::log_error("VTDecompressionSessionDecodeFrame error = %d", r);
+  mDrained = false;
+}
+
+bool UDecoderVideoIOS::abandoning() const {
+  return mStopping.load() || !mPlayer || mPlayer->stopRequested() || mSeekPending.load();
+}
+
+ULink* UDecoderVideoIOS::takeOutputSlot() {
+  // The render thread gives slots back; a stop or a seek abandons the wait (the frame is stale).
+  for (;;) {
+    ULink* slot = mOutPool->flush_get(0);
+    if (slot) return slot;
+    if (abandoning() || mOutPool->isClosed()) return nullptr;
+    platform::sleep_us(kDecoderIdleUs);
+  }
+}
+
+bool UDecoderVideoIOS::releaseHead() {
+  ULink* head = mReorderQueue->flush_get(0);
+  if (!head) return false;
+  ULink* out = takeOutputSlot();
+  if (!out) {
+    mReorderPool->put(head);
+    return false;
+  }
+  out->item = head->buffer;
+  out->size = head->size;
+  out->time = head->time;
+  out->timeMs = head->timeMs;
+  out->key = head->key;
+  out->width = head->width;
+  out->height = head->height;
+  out->stride = head->stride;
+  out->rows = head->rows;
+  out->format = head->format;
+  out->colorRange = head->colorRange;
+  // The slot belongs to the render thread once queued: nothing of it is read afterwards.
+  const bool queued = mOutQueue->put(out);
+  if (!queued) {  // the copy failed: the slot never entered the queue
+    out->item = nullptr;
+    mOutPool->put(out);
+  } else {
+    ++mFramesOut;
+  }
+  head->item = nullptr;
+  mReorderPool->put(head);
+  return queued;
+}
+
+void UDecoderVideoIOS::onOutput(int status, platform::PixelBuffer* image, int64_t presentationUs,
+                                int64_t durationUs) {
+  if (status != 0 || !image || mDiscardOutput || abandoning()) return;
+  ULink* slot = mReorderPool->flush_get(0);
+  // At most kReorderDepth - 1 pictures wait in the reorder queue between callbacks, so a slot is
+  // free unless the pools were closed.
+  if (!slot) return;
+  image->lockBaseAddress();
+  const int bpr = image->bytesPerRowOfPlane(0);
+  const int height = image->heightOfPlane(0);
+  const int rows = (height + 1) & ~1;  // chroma rows are rounded up; keep the layout's 2:1
+  const int lumaBytes = bpr * rows;
+  const int bytes = lumaBytes + bpr * (rows / 2);
+  if (!ensureBuffer(slot, bytes)) {
+    image->unlockBaseAddress();
+    mReorderPool->put(slot);
+    platform::log_error("UDecoderVideoIOS::onOutput no memory for %d bytes", bytes);
+    return;
+  }
+  auto* dst = static_cast<uint8_t*>(slot->buffer);
+  std::memcpy(dst, image->baseAddressOfPlane(0), static_cast<size_t>(bpr) * static_cast<size_t>(height));
+  if (rows != height)  // odd height: repeat the last row so the chroma plane starts where it should
+    std::memcpy(dst + bpr * height, image->baseAddressOfPlane(0) + bpr * (height - 1), static_cast<size_t>(bpr));
+  std::memcpy(dst + lumaBytes, image->baseAddressOfPlane(1),
+              static_cast<size_t>(bpr) * static_cast<size_t>(image->heightOfPlane(1)));
+  mBytesPerRow = bpr;
+  mHeight = height;
+  slot->item = slot->buffer;  // written in place: the queue needs no copy
+  slot->size = bytes;
+  slot->width = image->width();
+  slot->height = height;
+  slot->stride = bpr;
+  slot->rows = rows;
+  slot->format = mSourceFormat;
+  slot->colorRange =
+      static_cast<int>(image->range() == platform::PixelRange::Full ? FrameColorRange::Full : FrameColorRange::Video);
+  image->unlockBaseAddress();
+  // Frame time: the presentation time, so that pictures keep their place against the sound clock
+  // (the decode time would show every picture late by the reorder delay).
+  (void)durationUs;
+  slot->time = static_cast<double>(presentationUs) / kUsPerMs;
+  slot->timeMs = presentationUs / 1000;
+  slot->key = static_cast<double>(presentationUs) / kUsPerMs;
+  if (!mReorderQueue->putSorted(slot)) {  // not queued
+    mReorderPool->put(slot);
+    return;
+  }
+  if (mReorderQueue->size() >= kReorderDepth) releaseHead();
+}
+
+void UDecoderVideoIOS::drainAtEnd() {
+  // End of the data: the session gives back what it holds, and the reorder queue empties in
+  // presentation order, so the last pictures are shown too.
+  mDrained = true;
+  {
+    std::lock_guard<std::mutex> lock(mSessionMutex);
+    if (mSession) mSession->finishDelayedFrames();
+  }
+  while (mReorderQueue->size() > 0 && !abandoning())
+    if (!releaseHead() && abandoning()) break;
+}
+
+int UDecoderVideoIOS::decode() {
+  if (!mPlayer || !mOutPool || !mOutQueue || !mReorderPool || !mReorderQueue || !mInited) {
+    platform::log_error("UDecoderVideoIOS::decode bad status");
+    if (mPlayer) mPlayer->notify(MEDIA_INFO_PLAYERROR, 0, 0);
+    return -1;
+  }
+  while (!mPlayer->stopRequested() && !mStopping) {
+    if (mSeekPending.exchange(false)) {
+      mPlayer->doSeekVideo(mSeekTarget.load());
+      if (mRebuild.exchange(false)) {
+        platform::log_info("UDecoderVideoIOS::decode rebuilding the session after a reseek");
+        buildSession();
+      }
+    }
+    if (mPlayer->isPaused()) {
+      platform::sleep_us(kDecoderPausedUs);
+      continue;
+    }
+    if (mSkipPending.exchange(false)) mPlayer->skipVideoFrames(mSkipTarget.load());
+    if (mLossRequested.exchange(false)) {
+      std::lock_guard<std::mutex> lock(mSessionMutex);
+      if (mSession) mSession->simulateLoss();
+    }
+    if (mOutPool->size() > 0 && mReorderPool->size() > 0) {
+      if (ULink* packet = mPlayer->getVideoPacket(false)) {
+        decodePacket(packet);
+        mPlayer->putPacket(packet);
+        continue;
+      }
+      UParser* parser = mPlayer->parser();
+      if (!mDrained && mSessionUp && parser && parser->atEnd() && !mSeekPending) {
+        UQueue* q = parser->videoQueue();
+        if (q && q->size() == 0) {
+          drainAtEnd();
+          continue;
+        }
+      }
+    }
+    platform::sleep_us(kDecoderIdleUs);
+  }
+  return 0;
+}

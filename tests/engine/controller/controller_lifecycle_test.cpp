@@ -1,0 +1,182 @@
+// Stop, release and destruction in every order, while items change and while a pipeline hangs in
+// an open against a silent peer: each returns within a bound and leaves no engine thread behind.
+// Getters polled from another thread while items change.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "controller_test_support.h"
+
+using namespace ctltest;
+
+namespace {
+
+struct SilentPeer {
+  int fd = -1;
+  int port = 0;
+  SilentPeer() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentPeer() { ::close(fd); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/v.mp4"; }
+};
+
+// Runs `f` and answers whether it returned within `ms` (a hung call fails the test rather than
+// hanging it; the thread is then left to finish on its own).
+bool returnsWithin(std::function<void()> f, int ms) {
+  auto task = std::make_shared<std::packaged_task<void()>>(std::move(f));
+  std::future<void> done = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  return done.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
+}
+
+enum class When { Playing, ItemChange, Hanging, Preparing };
+enum Step { kStop, kRelease, kDestroy };
+
+struct Order {
+  When when;
+  std::vector<Step> steps;
+};
+
+const char* name(When w) {
+  switch (w) {
+    case When::Playing: return "playing";
+    case When::ItemChange: return "item change";
+    case When::Hanging: return "hanging open";
+    case When::Preparing: return "preparing";
+  }
+  return "";
+}
+
+}  // namespace
+
+void everyOrder(When when) {
+  const std::vector<std::vector<Step>> orders = {
+      {kDestroy},
+      {kRelease, kDestroy},
+      {kStop, kRelease, kDestroy},
+      {kRelease, kStop, kDestroy},
+      {kStop, kDestroy},
+      {kStop, kStop, kRelease, kRelease, kDestroy},
+  };
+  // The GL driver's rasteriser threads start with the first drawing, take the name of the thread
+  // that drew ("render") and live as long as the process: a first play counts them in.
+  {
+    PlayerRig warm;
+    ASSERT_TRUE(warm.open(playlist(videoEntries("lo"), 18)));
+    ASSERT_TRUE(warm.recorder.waitFor(1000, 60000));
+    warm.player->start();
+    ASSERT_TRUE(warm.view->waitForCount(4, 1, 60000));
+  }
+  const int before = engineThreads();
+  {
+    for (const auto& steps : orders) {
+      SilentPeer peer;
+      auto rig = std::make_unique<PlayerRig>();
+      if (when == When::Hanging) {
+        ASSERT_TRUE(rig->open(playlist("#EXTINF:6\n" + peer.url() + "\n", 6)));
+        rig->player->start();
+        // The open is under way: the pipeline is preparing against a peer that never answers.
+        ASSERT_TRUE(waitUntil([&] {
+          auto q = rig->player->currentPipeline();
+          return q && q->getState() == QUVIX_PREPARING;
+        }));
+      } else if (when == When::Preparing) {
+        ASSERT_TRUE(rig->open(playlist(videoEntries("lo"), 18)));
+      } else {
+        ASSERT_TRUE(rig->open(playlist(adEntry(adUrl(0), 1, "PRE_AD") + videoEntries("lo"), 18)));
+        ASSERT_TRUE(rig->recorder.waitFor(1000, 60000));
+        rig->player->start();
+        // At the item change: the moment the pre-roll completed, the video becomes current.
+        ASSERT_TRUE(rig->recorder.waitFor(when == When::ItemChange ? 1012 : 1017, 60000));
+      }
+      for (Step s : steps) {
+        PlayerRig* r = rig.get();
+        std::function<void()> f;
+        if (s == kStop) f = [r] { r->player->stop(); };
+        if (s == kRelease) f = [r] { r->player->release(); };
+        if (s == kDestroy) f = [&rig] { rig->destroy(); };
+        ASSERT_TRUE(returnsWithin(f, 30000)) << name(when) << " step " << s;
+      }
+      rig.reset();
+      // Stage threads are joined by then; a download thread of the stream cache started from a stage
+      // thread carries that thread's name until it ends, shortly after its stream was closed.
+      std::string left;
+      EXPECT_TRUE(waitUntil([&] { return engineThreads() == before; }, 30000)) << name(when) << ": "
+                                                                             << (engineThreads(&left), left);
+    }
+  }
+}
+
+TEST_F(ControllerTest, StopReleaseDestroyInEveryOrderWhilePlaying) { everyOrder(When::Playing); }
+TEST_F(ControllerTest, StopReleaseDestroyInEveryOrderAtAnItemChange) { everyOrder(When::ItemChange); }
+TEST_F(ControllerTest, StopReleaseDestroyInEveryOrderWhileAnOpenHangs) { everyOrder(When::Hanging); }
+TEST_F(ControllerTest, StopReleaseDestroyInEveryOrderWhilePreparing) { everyOrder(When::Preparing); }
+
+TEST_F(ControllerTest, ReleaseEndsTheMessageThreadEvenWhileAnOpenHangs) {
+  SilentPeer peer;
+  PlayerRig rig;
+  ASSERT_TRUE(rig.open(playlist("#EXTINF:6\n" + peer.url() + "\n", 6)));
+  rig.player->start();
+  ASSERT_TRUE(waitUntil([&] {
+    auto q = rig.player->currentPipeline();
+    return q && q->getState() == QUVIX_PREPARING;
+  }));
+  rig.player->release();
+  ASSERT_TRUE(waitUntil([&] { return rig.player->state() == 8; }, 30000));
+  EXPECT_EQ(rig.player->pipelineCount(), 0);
+  EXPECT_EQ(rig.player->currentPipeline(), nullptr);
+}
+
+TEST_F(ControllerTest, GettersPolledFromAnotherThreadWhileItemsChange) {
+  PlayerRig rig;
+  ASSERT_EQ(rig.player->addPostADUrl(adUrl(1).c_str(), 1), 0);
+  ASSERT_TRUE(rig.open(playlist(adEntry(adUrl(0), 1, "PRE_AD") + adEntry(adUrl(2), 1, "PRE_AD") + videoEntries("lo"),
+                                18)));
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> polls{0};
+  std::thread poller([&] {
+    while (!done) {
+      int v = 0;
+      rig.player->getCurrentPosition(&v);
+      rig.player->getDuration(&v);
+      rig.player->getBufferedPosition(&v);
+      rig.player->getVideoWidth(&v);
+      rig.player->getVideoHeight(&v);
+      (void)rig.player->isPlaying();
+      (void)rig.player->isStarted();
+      (void)rig.player->getCurADType();
+      (void)rig.player->pipelineCount();
+      ++polls;
+    }
+  });
+  ASSERT_TRUE(rig.recorder.waitFor(1000, 60000));
+  rig.player->start();
+  // Pre-roll 0 -> pre-roll 1 -> video: skip the second ad at once to change items quickly too.
+  ASSERT_TRUE(rig.recorder.waitFor(1011, 60000, 2));
+  rig.player->skipCurPreAd();
+  ASSERT_TRUE(rig.recorder.waitFor(1017, 60000));
+  rig.player->seekTo(15000);
+  ASSERT_TRUE(rig.recorder.waitFor(1019, 120000));
+  done = true;
+  poller.join();
+  EXPECT_GT(polls.load(), 100);
+  // The skip advanced once: one video start, the post-roll once.
+  EXPECT_EQ(rig.recorder.count(1017), 1);
+  EXPECT_EQ(rig.recorder.count(1018), 1);
+  EXPECT_EQ(rig.recorder.count(1019), 1);
+}

@@ -1,0 +1,159 @@
+// A whole playlist through the playlist controller on the headless view: a pre-roll, the video of
+// the loopback backend's media face in its "hd2" segments, a mid-roll in the middle, one seek and
+// one quality switch to "mp4". Prints the code sequence with times and the frames drawn; writes
+// snapshots of the video as PNG under demo-output/playlist/.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "demo_step.h"
+#include "engine/controller/pelto_player.h"
+#include "engine/output/urender_headless_view.h"
+#include "platform/clock.h"
+#include "platform/gl_image.h"
+
+namespace {
+
+class CodeLog : public QuvixListener {
+ public:
+  explicit CodeLog(int64_t t0) : mT0(t0) {}
+  void notify(int msg, int p1, int p2) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCodes.push_back({platform::now_ms() - mT0, msg, p1, p2});
+  }
+  void onFatal(int, int, const char*) override {}
+  struct Entry {
+    int64_t ms;
+    int msg, p1, p2;
+  };
+  std::vector<Entry> codes() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCodes;
+  }
+  bool has(int msg, int n = 1) {
+    int c = 0;
+    for (auto& e : codes()) c += e.msg == msg;
+    return c >= n;
+  }
+  int lastPosition() {
+    int p = -1;
+    for (auto& e : codes())
+      if (e.msg == 2000) p = e.p1;
+    return p;
+  }
+
+ private:
+  int64_t mT0;
+  std::mutex mMutex;
+  std::vector<Entry> mCodes;
+};
+
+template <class F>
+bool waitFor(F f, int timeoutMs) {
+  const int64_t end = platform::now_ms() + timeoutMs;
+  while (!f()) {
+    if (platform::now_ms() > end) return false;
+    platform::sleep_ms(10);
+  }
+  return true;
+}
+
+std::string playlistOf(const std::vector<std::string>& urls, int segmentSeconds, const std::string& ads) {
+  std::string text = "#PLSEXTM3U\n#EXT-X-TARGETDURATION:" +
+                     std::to_string(static_cast<int64_t>(segmentSeconds) * 1000 * static_cast<int64_t>(urls.size())) +
+                     "\n#EXT-X-VERSION:2\n#EXT-X-DISCONTINUITY\n" + ads;
+  for (const auto& u : urls) text += "#EXTINF:" + std::to_string(segmentSeconds) + "\n" + u + "\n";
+  return text + "#EXT-X-ENDLIST\n";
+}
+
+int playlist_step(demo::Context& ctx) {
+  namespace fs = std::filesystem;
+  const std::string dir = ctx.out_dir() + "/playlist";
+  fs::create_directories(dir);
+  auto urls = [&](const std::string& q) {
+    std::vector<std::string> out;
+    for (int i = 0;; ++i) {
+      auto it = ctx.values.find("backend.segment." + q + "." + std::to_string(i));
+      if (it == ctx.values.end()) break;
+      out.push_back(it->second);
+    }
+    return out;
+  };
+  const auto hd2 = urls("hd2"), mp4 = urls("mp4"), flv = urls("flvhd");
+  if (hd2.empty() || mp4.empty() || flv.empty()) {
+    ctx.note("no segments from the loopback backend (run the loopback-backend step first)");
+    return 1;
+  }
+  const int segS = std::max(1, std::atoi(ctx.values["backend.segment_seconds"].c_str()));
+  // The ads are segments of the media face's "flvhd" quality.
+  const std::string pre = "#EXTINF:" + std::to_string(segS) + " PRE_AD\n" + flv.front() + "\n";
+  const std::string text = playlistOf(hd2, segS, pre);
+  const std::string mid = playlistOf({}, 0, "#EXTINF:" + std::to_string(segS) + " MID_AD\n" + flv.back() + "\n");
+
+  PeltoPlayer::initStreamCache("", 32, 64);
+  const int64_t t0 = platform::now_ms();
+  CodeLog log(t0);
+  URenderHeadlessView view(640, 320);
+  std::atomic<int> pngs{0};
+  std::atomic<int> presents{0};
+  auto player = std::make_unique<PeltoPlayer>();
+  PeltoPlayer* p = player.get();
+  view.setDrawFunction([p] { p->renderFrame(); });
+  view.setPresentHook([&](platform::GlLayer& layer) {
+    const int n = ++presents;
+    if (n % 50 == 1 && pngs < 8) {
+      char name[64];
+      std::snprintf(name, sizeof name, "/frame-%04d.png", n);
+      if (platform::write_png(dir + name, layer.readPresented())) ++pngs;
+    }
+  });
+  player->setListener(&log);
+  player->setVideoInfoListener(&view);
+  player->setSpheer(1);
+  player->setGyroscope(true);
+  bool ok = player->setDataSourceCommon(text.c_str(), 0) == 0 && player->prepareAsync() == 0;
+  ok = ok && waitFor([&] { return log.has(1000); }, 60000);
+  if (ok) player->start();
+  ok = ok && waitFor([&] { return log.has(1017); }, 60000);
+  // Mid-roll in the middle of the first segment.
+  ok = ok && waitFor([&] { return log.lastPosition() >= segS * 500; }, 60000);
+  if (ok) {
+    player->setMidADDataSourceCommon(mid.c_str());
+    player->prepareMidAD();
+    ok = waitFor([&] { return log.has(1120, 3); }, 60000);
+    int pos = 0;
+    player->getCurrentPosition(&pos);
+    if (ok) player->playMidADConfirm(pos, 0);
+    ok = ok && waitFor([&] { return log.has(1017, 2); }, 60000);
+  }
+  // The resumed video seeks back to its last picture first (code 4); then one seek into the second
+  // segment and one quality switch.
+  ok = ok && waitFor([&] { return log.has(4); }, 60000);
+  if (ok) player->seekTo(segS * 1000 + 500);
+  ok = ok && waitFor([&] { return log.has(4, 2); }, 60000);
+  if (ok) ok = player->switchDataSource(playlistOf(mp4, segS, "").c_str()) == 0;
+  ok = ok && waitFor([&] { return log.has(1021) || log.has(1022); }, 60000);
+  const bool ended = ok && waitFor([&] { return log.has(1019); }, 120000);
+  const int64_t frames = player->framesDrawn();
+  player.reset();
+
+  for (const auto& e : log.codes()) {
+    if (e.msg == 2000 || e.msg == 2006 || e.msg == 2300 || e.msg == 1040) continue;
+    ctx.note("%6lld ms  code %5d  %d %d", static_cast<long long>(e.ms), e.msg, e.p1, e.p2);
+  }
+  int positions = 0;
+  for (const auto& e : log.codes()) positions += e.msg == 2000;
+  ctx.note("positions reported: %d; frames drawn: %lld; presented: %d; PNG files: %d in %s", positions,
+           static_cast<long long>(frames), presents.load(), pngs.load(), dir.c_str());
+  ctx.note("switch %s", log.has(1021) ? "finished (1021)" : "given up (1022)");
+  return ok && ended && pngs > 0 ? 0 : 1;
+}
+
+}  // namespace
+
+ZZ_DEMO_STEP(50, "playlist", playlist_step);
