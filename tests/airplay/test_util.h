@@ -1,6 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <vector>
 #include <string>
 
 #include "airplay/xml_document.h"
@@ -36,15 +39,23 @@ inline std::string describe(const airplay::XmlDocument& d) {
   return out;
 }
 
-// The table in full, so that an edited document can be compared with a fresh load of its text.
+// The table in full, elements renumbered in document order, so that an edited document (whose new
+// records sit at the end of the table) can be compared with a fresh load of its text.
 inline std::string dumpTable(const airplay::XmlDocument& d) {
+  std::vector<int> order;
+  for (int i = 1; i < d.freeIndex(); ++i) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return d.record(a).start < d.record(b).start; });
+  std::map<int, int> number{{0, 0}};
+  for (std::size_t i = 0; i < order.size(); ++i) number[order[i]] = static_cast<int>(i) + 1;
+  order.insert(order.begin(), 0);
   std::string out;
-  for (int i = 0; i < d.freeIndex(); ++i) {
+  for (int i : order) {
     const airplay::ElementRecord& r = d.record(i);
     char line[200];
-    snprintf(line, sizeof line, "%d:%u+%u/%u/%u L%u F%x P%d C%d N%d S%d\n", i, r.start, r.length, r.startTagLength,
-             r.endTagLength, r.level, i == 0 ? 0u : r.flags & (airplay::kElementUnended | airplay::kElementFirstChild),
-             r.parent, r.firstChild, r.nextSibling, r.prevSibling);
+    snprintf(line, sizeof line, "%d:%u+%u/%u/%u L%u F%x P%d C%d N%d S%d\n", number[i], r.start, r.length,
+             r.startTagLength, r.endTagLength, r.level,
+             i == 0 ? 0u : r.flags & (airplay::kElementUnended | airplay::kElementFirstChild), number[r.parent],
+             number[r.firstChild], number[r.nextSibling], number[r.prevSibling]);
     out += line;
   }
   return out;
