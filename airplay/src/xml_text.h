@@ -26,3 +26,14 @@ std::string_view xmlNameToken(std::string_view text, std::size_t& pos, std::size
 void appendUtf8(std::string& out, unsigned codePoint);
 
 }  // namespace airplay
+
+#include <cstdint>
+#include <optional>
+
+namespace airplay {
+
+// Decodes one UTF-8 character of at most `n` bytes; nullopt when it is invalid, with `length` the
+// bytes of its invalid start (at least 1).
+std::optional<std::uint32_t> decodeUtf8(const unsigned char* p, std::size_t n, std::size_t& length);
+
+}  // namespace airplay
