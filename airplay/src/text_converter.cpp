@@ -270,15 +270,23 @@ std::size_t iconvConvert(const std::string& to, const std::string& from, const u
       const std::size_t skip = std::min(inUnit, inLeft);
       in += skip;
       inLeft -= skip;
-      if (outLeft < question.size()) {
+      // Back to the initial shift state first (stateful encodings write their escape), then the
+      // '?', so that the replacement reads as '?' whatever state the output was in.
+      char reset[16];
+      char* rp = reset;
+      std::size_t rl = sizeof reset;
+      iconv(h.cd, nullptr, nullptr, &rp, &rl);
+      std::string fill(reset, static_cast<std::size_t>(rp - reset));
+      fill += question;
+      if (outLeft < fill.size()) {
         if (!counting) break;  // a full buffer stops as E2BIG would
-        recycle();
+        counted += sizeof scratch - outLeft;
+        out = scratch;
+        outLeft = sizeof scratch;
       }
-      if (outLeft < question.size()) break;
-      std::memcpy(out, question.data(), question.size());
-      out += question.size();
-      outLeft -= question.size();
-      iconv(h.cd, nullptr, nullptr, nullptr, nullptr);
+      std::memcpy(out, fill.data(), fill.size());
+      out += fill.size();
+      outLeft -= fill.size();
       continue;
     }
     if (errno == E2BIG) {
