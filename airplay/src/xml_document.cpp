@@ -1,7 +1,10 @@
 #include "airplay/xml_document.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <type_traits>
 #include <limits>
 #include <unordered_map>
 
@@ -18,37 +21,58 @@ constexpr std::size_t kPageRecords = 65536;  // records per page of the element 
 // moving every record it already has.
 class XmlDocument::Table {
  public:
+  Table() = default;
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+  ~Table() {
+    for (Page& p : pages_) std::free(p.data);
+  }
+
   void reset(std::size_t reserve) {
-    pages_.clear();
+    // Pages stay allocated across loads; only the records in use are ever written.
+    for (Page& p : pages_) p.size = 0;
     reserved_ = 0;
     used_ = 0;
     grow(reserve);
   }
 
-  ElementRecord& at(std::size_t i) { return (*pages_[i >> 16])[i & 0xFFFF]; }
+  ElementRecord& at(std::size_t i) { return pages_[i >> 16].data[i & 0xFFFF]; }
 
   // Adds one record; answers its index.
   std::size_t add() {
     if (used_ == reserved_) grow(reserved_ + std::max<std::size_t>(used_ / 2, 1));
-    at(used_) = ElementRecord{};
+    Page& p = pages_[used_ >> 16];
+    p.data[p.size++] = ElementRecord{};
     return used_++;
   }
 
-  std::size_t used() const { return used_; }
-
  private:
+  // Records are trivially copyable, so a page grows with realloc, which moves large blocks by
+  // remapping instead of copying and touching every record again.
+  struct Page {
+    ElementRecord* data = nullptr;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+  };
+  static_assert(std::is_trivially_copyable_v<ElementRecord>);
+
   void grow(std::size_t total) {
     const std::size_t pagesNeeded = (total + kPageRecords - 1) / kPageRecords;
     if (pagesNeeded > pages_.capacity()) pages_.reserve(2 * (pagesNeeded - 1) + 4);
-    while (pages_.size() < pagesNeeded) pages_.push_back(std::make_unique<std::vector<ElementRecord>>());
-    for (std::size_t p = 0; p < pagesNeeded; ++p) {
-      const std::size_t want = std::min(kPageRecords, total - p * kPageRecords);
-      if (pages_[p]->size() < want) pages_[p]->resize(want);
+    while (pages_.size() < pagesNeeded) pages_.emplace_back();
+    for (std::size_t i = 0; i < pagesNeeded; ++i) {
+      Page& p = pages_[i];
+      const std::size_t want = std::min(kPageRecords, total - i * kPageRecords);
+      if (want <= p.capacity) continue;
+      void* grown = std::realloc(p.data, want * sizeof(ElementRecord));
+      if (!grown) throw std::bad_alloc();
+      p.data = static_cast<ElementRecord*>(grown);
+      p.capacity = want;
     }
     reserved_ = total;
   }
 
-  std::vector<std::unique_ptr<std::vector<ElementRecord>>> pages_;
+  std::vector<Page> pages_;
   std::size_t reserved_ = 0;
   std::size_t used_ = 0;
 };
