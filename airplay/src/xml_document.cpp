@@ -99,7 +99,6 @@ bool XmlDocument::setText(const char* text) {
 }
 
 bool XmlDocument::setText(std::string_view text) {
-  if (refill_ || flush_) return false;  // a document bound to a file is fed by the file
   text_.assign(text.data(), text.size());
   result_.clear();
   load();
@@ -108,23 +107,9 @@ bool XmlDocument::setText(std::string_view text) {
 
 bool XmlDocument::checkTree() const {
   const ElementRecord& r0 = table_->at(0);
-  if (refill_) return !(r0.flags & kDocumentHasErrors);
-  if (flush_) return true;
   if (r0.flags & kDocumentHasErrors) return false;
   if (r0.firstChild == 0) return false;
   return table_->at(static_cast<std::size_t>(r0.firstChild)).nextSibling == 0;
-}
-
-XmlNode XmlDocument::scan(std::size_t from, std::string* record) {
-  while (true) {
-    XmlNode node = scanXmlNode(text_, from, record ? record : nullptr);
-    const bool atEnd = node.kind == kNodeEnd || node.cutOff;
-    if (!atEnd || !refill_) return node;
-    if (record) record->clear();
-    const std::optional<std::size_t> dropped = refill_(text_, from);
-    if (!dropped) return scanXmlNode(text_, from, record);
-    from -= std::min(from, *dropped);
-  }
 }
 
 // ---- load ----
@@ -180,7 +165,7 @@ void XmlDocument::load() {
 
   while (true) {
     syntax.clear();
-    const XmlNode node = scan(pos, &syntax);
+    const XmlNode node = scanXmlNode(text_, pos, &syntax);
     if (node.kind == kNodeEnd) break;
     switch (node.kind) {
       case kNodeStartTag: {
@@ -468,7 +453,6 @@ void XmlDocument::splice(std::size_t pos, std::size_t removed, std::string_view 
 }
 
 bool XmlDocument::appendElement(std::string_view name, std::optional<std::string_view> text, unsigned options) {
-  if (refill_) return false;
   if (text && (options & kAppendStartTagOnly)) return false;
   const bool asChild = options & kAppendAsChild;
   if (asChild && currentPos_ == 0) return false;
@@ -564,18 +548,6 @@ bool XmlDocument::appendElement(std::string_view name, std::optional<std::string
     pos = ip;
   }
 
-  if (flush_) {
-    const std::size_t dropped = std::min(flush_(text_, pos), pos);
-    if (dropped) {
-      for (int i = 1; i < freeIndex_; ++i) {
-        ElementRecord& r = rec(i);
-        r.start = r.start >= dropped ? static_cast<std::uint32_t>(r.start - dropped) : 0;
-      }
-      pos -= dropped;
-      newStart -= dropped;
-    }
-  }
-
   splice(pos, removed, ins, skip, 0);
   if (skip) {
     ElementRecord& pr = rec(parent);
@@ -611,7 +583,6 @@ bool XmlDocument::appendElement(std::string_view name, std::optional<std::string
 }
 
 bool XmlDocument::setAttribute(int index, std::string_view name, std::string_view value) {
-  if (refill_) return false;
   if (index <= 0 || index >= freeIndex_) return false;
   const ElementRecord& r = rec(index);
   const std::size_t tagEnd = std::min(text_.size(), std::size_t{r.start} + r.startTagLength);

@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,21 +136,10 @@ class XmlDocument {
   int freeIndex() const { return freeIndex_; }
   const ElementRecord& record(int index) const;
 
-  // Hooks for documents bound to files. The refill hook is asked for more text when the scanner
-  // reaches the end of the window; it may drop consumed text from the front and answers how many
-  // bytes it dropped (offsets move back by that), or nullopt when there is no more. The flush hook
-  // is called before an insertion at `offset` that would outgrow the text's room; it may write out
-  // and drop text before that offset and answers how many bytes it dropped.
-  using RefillHook = std::function<std::optional<std::size_t>(std::string& text, std::size_t consumed)>;
-  using FlushHook = std::function<std::size_t(std::string& text, std::size_t offset)>;
-  void setRefillHook(RefillHook hook) { refill_ = std::move(hook); }
-  void setFlushHook(FlushHook hook) { flush_ = std::move(hook); }
-
  private:
   class Table;
 
   void load();
-  XmlNode scan(std::size_t from, std::string* record);
   ElementRecord& rec(int index);
   int newRecord();
   void closeUnended(std::vector<int>& stack, std::size_t keep, std::size_t offset2);
@@ -167,8 +155,6 @@ class XmlDocument {
   int currentPos_ = 0;
   int childPos_ = 0;
   int freeIndex_ = 1;
-  RefillHook refill_;
-  FlushHook flush_;
 };
 
 }  // namespace airplay
