@@ -106,10 +106,11 @@ std::optional<std::size_t> XmlFile::trailingIncomplete(const std::string& block)
   if (block.empty()) return 0;
   const int cp = isUtf16() ? kCodePageUtf16 : encodingCodePage(encoding_);
   const std::size_t n = block.size();
-  if (cp == kCodePageUtf16) {
+  if (cp == kCodePageUtf16 || cp == 1201) {
     if (n < 2) return 0;
     std::uint16_t last;
     std::memcpy(&last, block.data() + n - 2, 2);
+    if (cp == 1201) last = static_cast<std::uint16_t>((last >> 8) | (last << 8));  // big-endian units
     return last >= 0xD800 && last <= 0xDBFF ? 2 : 0;
   }
   if (cp == kCodePageUtf8) {

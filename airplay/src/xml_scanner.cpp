@@ -2,7 +2,6 @@
 // text without an element table.
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 

@@ -69,6 +69,7 @@ TEST(XmlFileBlocks, FilesMadeByTheIconvToolJoinToTheWholeFileConversion) {
       {"utf16", "UTF-8", "UTF-8", 0},          {"utf16", "UTF-8", "", 0},
       {"utf16", "UTF-16LE", "UTF-16", airplay::kXmlFileUtf16Native},
       {"utf16", "UTF-16BE", "UTF-16", airplay::kXmlFileUtf16Swapped},
+      {"utf16", "UTF-16BE", "UTF-16BE", 0},
       {"utf32", "UTF-32LE", "UTF-32", 0},      {"sjis", "CP932", "Shift_JIS", 0},
       {"gb18030", "GB18030", "GB18030", 0},    {"big5", "BIG5", "Big5", 0},
       {"euckr", "EUC-KR", "EUC-KR", 0},        {"cp1252", "CP1252", "windows-1252", 0},
