@@ -8,6 +8,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "airplay/xml_file.h"
 #include "xml_text.h"
 
 namespace airplay {
@@ -89,6 +90,12 @@ const ElementRecord& XmlDocument::record(int index) const {
 }
 
 int XmlDocument::newRecord() {
+  if (!freeList_.empty()) {
+    const int reused = freeList_.back();
+    freeList_.pop_back();
+    rec(reused) = ElementRecord{};
+    return reused;
+  }
   const std::size_t i = table_->add();
   freeIndex_ = static_cast<int>(i + 1);
   return static_cast<int>(i);
@@ -99,6 +106,7 @@ bool XmlDocument::setText(const char* text) {
 }
 
 bool XmlDocument::setText(std::string_view text) {
+  if (writeFile_) return false;
   text_.assign(text.data(), text.size());
   result_.clear();
   load();
@@ -106,6 +114,7 @@ bool XmlDocument::setText(std::string_view text) {
 }
 
 bool XmlDocument::checkTree() const {
+  if (writeFile_) return true;
   const ElementRecord& r0 = table_->at(0);
   if (r0.flags & kDocumentHasErrors) return false;
   if (r0.firstChild == 0) return false;
@@ -400,6 +409,7 @@ bool XmlDocument::nextElement(std::string_view path) {
 
 bool XmlDocument::enterElement() {
   if (currentPos_ == 0) return false;
+  if (writeFile_) writeFile_->pushName(xmlTagName(text_, rec(currentPos_).start));
   parentPos_ = currentPos_;
   currentPos_ = childPos_;
   childPos_ = 0;
@@ -438,8 +448,57 @@ std::string XmlDocument::elementText(int index) const {
 
 // ---- writing ----
 
-void XmlDocument::splice(std::size_t pos, std::size_t removed, std::string_view inserted, int skip1, int skip2) {
-  const std::size_t needed = text_.size() - removed + inserted.size();
+void XmlDocument::startWriteMode(XmlFile& file, std::string_view prologue) {
+  writeFile_ = &file;
+  text_.assign(prologue.data(), prologue.size());
+  result_.clear();
+  table_->reset(4);
+  table_->add();
+  freeIndex_ = 1;
+  freeList_.clear();
+  parentPos_ = currentPos_ = childPos_ = 0;
+  rec(0).length = static_cast<std::uint32_t>(text_.size());
+}
+
+bool XmlDocument::finishWriteMode() {
+  if (!writeFile_) return false;
+  const bool ok = writeFile_->flushText(text_, text_.size(), true);
+  result_ = writeFile_->resultText();
+  if (!ok) return false;
+  writeFile_ = nullptr;
+  table_->reset(1);
+  table_->add();
+  freeIndex_ = 1;
+  freeList_.clear();
+  parentPos_ = currentPos_ = childPos_ = 0;
+  return true;
+}
+
+// Writes the first `length` bytes of the text to the file and moves the live record back.
+bool XmlDocument::writeOut(std::size_t length) {
+  const bool ok = writeFile_->flushText(text_, length, false);
+  result_ = writeFile_->resultText();
+  if (!ok) return false;
+  if (const int live = rec(0).firstChild) rec(live).start = static_cast<std::uint32_t>(rec(live).start - length);
+  rec(0).length = static_cast<std::uint32_t>(text_.size());
+  return true;
+}
+
+bool XmlDocument::splice(std::size_t pos, std::size_t removed, std::string_view inserted, int skip1, int skip2,
+                         std::size_t* shift) {
+  if (shift) *shift = 0;
+  std::size_t needed = text_.size() - removed + inserted.size();
+  if (writeFile_ && needed > writeFile_->writeSize && needed > text_.capacity()) {
+    // The element being edited (the only one in the table) stays, so its offsets remain valid.
+    std::size_t out = pos;
+    if (const int live = rec(0).firstChild) out = std::min<std::size_t>(out, rec(live).start);
+    if (out > 0) {
+      if (!writeOut(out)) return false;
+      pos -= out;
+      needed -= out;
+      if (shift) *shift = out;
+    }
+  }
   if (needed > text_.capacity()) text_.reserve(needed + needed / 2 + 128);
   text_.replace(pos, removed, inserted);
   const long long delta = static_cast<long long>(inserted.size()) - static_cast<long long>(removed);
@@ -450,12 +509,13 @@ void XmlDocument::splice(std::size_t pos, std::size_t removed, std::string_view 
     else if (r.start < pos && std::size_t{r.start} + r.length > pos) r.length = static_cast<std::uint32_t>(r.length + delta);
   }
   rec(0).length = static_cast<std::uint32_t>(text_.size());
+  return true;
 }
 
 bool XmlDocument::appendElement(std::string_view name, std::optional<std::string_view> text, unsigned options) {
   if (text && (options & kAppendStartTagOnly)) return false;
   const bool asChild = options & kAppendAsChild;
-  if (asChild && currentPos_ == 0) return false;
+  if (asChild && (currentPos_ == 0 || writeFile_)) return false;
   if (text_.size() > std::numeric_limits<std::uint32_t>::max() / 2) return false;
 
   std::string e = "<";
@@ -548,7 +608,9 @@ bool XmlDocument::appendElement(std::string_view name, std::optional<std::string
     pos = ip;
   }
 
-  splice(pos, removed, ins, skip, 0);
+  std::size_t shift = 0;
+  if (!splice(pos, removed, ins, skip, 0, &shift)) return false;
+  newStart -= shift;
   if (skip) {
     ElementRecord& pr = rec(parent);
     const std::string pname(xmlTagName(text_, pr.start));
@@ -570,6 +632,22 @@ bool XmlDocument::appendElement(std::string_view name, std::optional<std::string
   }
   n.level = parent ? rec(parent).level + 1 : 0;
   if (options & kAppendStartTagOnly) n.flags |= kElementUnended;
+  if (writeFile_) {
+    // No tree in write mode: the new element is the only record and the one it displaces is reused.
+    n.level = static_cast<std::uint32_t>(writeFile_->names().size());
+    n.prevSibling = idx;
+    n.flags |= kElementFirstChild;
+    rec(0).firstChild = idx;
+    const int displaced = placedInContent ? parent : currentPos_;
+    if (displaced && displaced != idx) {
+      rec(displaced) = ElementRecord{};
+      freeList_.push_back(displaced);
+    }
+    currentPos_ = idx;
+    parentPos_ = 0;
+    childPos_ = 0;
+    return true;
+  }
   link(parent, idx, after, first);
 
   if (asChild) {
@@ -646,7 +724,7 @@ bool XmlDocument::setAttribute(int index, std::string_view name, std::string_vie
     removed = 0;
   }
   const long long delta = static_cast<long long>(ins.size()) - static_cast<long long>(removed);
-  splice(at, removed, ins, 0, 0);
+  if (!splice(at, removed, ins, 0, 0)) return false;
   ElementRecord& w = rec(index);
   w.startTagLength = static_cast<std::uint32_t>(w.startTagLength + delta);
   return true;

@@ -19,6 +19,8 @@
 
 namespace airplay {
 
+class XmlFile;
+
 // Node kinds of the scanner.
 enum XmlNodeKind : int {
   kNodeEndTag = 0,
@@ -125,6 +127,20 @@ class XmlDocument {
   bool appendElement(std::string_view name, std::optional<std::string_view> text, unsigned options);
   bool setAttribute(int index, std::string_view name, std::string_view value);
 
+  // Write mode: the document is written to `file` as it grows, so a document far larger than memory
+  // can be built with appendElement and setAttribute. The text starts as `prologue` (a declaration
+  // there names the file's encoding). Before an insertion that would grow the text past the file's
+  // writeSize and past the text's room, everything before the insertion point is written out; the
+  // element being edited stays in memory. The table keeps no tree: the newest element is the only
+  // record under record 0 and the record it displaces is reused; entered elements' names go to the
+  // file's name stack. setText and the child form of appendElement are refused and checkTree is
+  // always true. After a failed write the result text holds the file's records and the document
+  // keeps its text.
+  void startWriteMode(XmlFile& file, std::string_view prologue = {});
+  // Writes the rest of the text, flushes the file and leaves write mode (stays in it on failure).
+  bool finishWriteMode();
+  bool inWriteMode() const { return writeFile_ != nullptr; }
+
   const std::string& resultText() const { return result_; }
   std::string& mutableResultText() { return result_; }
   const std::string& text() const { return text_; }
@@ -144,7 +160,11 @@ class XmlDocument {
   int newRecord();
   void closeUnended(std::vector<int>& stack, std::size_t keep, std::size_t offset2);
   void relevel();
-  void splice(std::size_t pos, std::size_t removed, std::string_view inserted, int skip1, int skip2);
+  // Replaces text; in write mode it may first write out the text before `pos` (never the element
+  // being edited) and answers in `shift` how many bytes left the front. False when that write failed.
+  bool splice(std::size_t pos, std::size_t removed, std::string_view inserted, int skip1, int skip2,
+              std::size_t* shift = nullptr);
+  bool writeOut(std::size_t length);
   void link(int parent, int node, int after, bool first);
   bool matchesFirstStep(int index, std::string_view step) const;
 
@@ -155,6 +175,8 @@ class XmlDocument {
   int currentPos_ = 0;
   int childPos_ = 0;
   int freeIndex_ = 1;
+  XmlFile* writeFile_ = nullptr;
+  std::vector<int> freeList_;  // write mode: displaced records for reuse
 };
 
 }  // namespace airplay

@@ -45,6 +45,13 @@ class XmlFile {
   bool atEnd() const { return position_ >= length_; }
 
   std::size_t blockLength = 4096;  // bytes to read next
+  // Write mode: the document text may grow to this size before its finished part is written out.
+  std::size_t writeSize = 4096;
+
+  // Names of the open elements a document in write mode has written, outermost first. Their
+  // records are gone from the document's table; the names keep their depth and order.
+  void pushName(std::string_view name) { names_.emplace_back(name); }
+  const std::vector<std::string>& names() const { return names_; }
 
  private:
   std::size_t unitSize() const;
@@ -63,6 +70,7 @@ class XmlFile {
   std::string result_;
   std::size_t units_ = 0;  // units in the last block
   std::vector<std::size_t> tailOffsets_;  // block offsets of the last units kept by readBlock
+  std::vector<std::string> names_;
 };
 
 }  // namespace airplay
