@@ -662,6 +662,7 @@ bool XmlDocument::appendElement(std::string_view name, std::optional<std::string
 
 bool XmlDocument::setAttribute(int index, std::string_view name, std::string_view value) {
   if (index <= 0 || index >= freeIndex_) return false;
+  if (writeFile_ && index != rec(0).firstChild) return false;  // a reused or written-out element
   const ElementRecord& r = rec(index);
   const std::size_t tagEnd = std::min(text_.size(), std::size_t{r.start} + r.startTagLength);
   std::size_t pos = r.start + 1 + xmlTagName(text_, r.start).size();
