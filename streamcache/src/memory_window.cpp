@@ -66,7 +66,12 @@ mb_queue_imp_t::mb_queue_imp_t(mb_pool_t& pool, int number)
       registry_(download_task_flag_t::instance()),
       number_(number) {}
 
-mb_queue_imp_t::~mb_queue_imp_t() = default;
+mb_queue_imp_t::~mb_queue_imp_t() {
+  // A finishing task clears the window's task id before its last call into the window returns, so
+  // a stop that came after that call began found nothing to wait for: wait here, before the memory
+  // goes, until no task callback is running.
+  registry_.wait_for_callbacks_in_flight();
+}
 
 mb_queue_imp_t::reader_turn_t::reader_turn_t(mb_queue_imp_t& window) : window_(window) {
 #ifndef NDEBUG

@@ -5,9 +5,10 @@
 namespace streamcache {
 
 url_redirect_manager_t& url_redirect_manager_t::instance() {
-  // A function-local static is made once even when several download threads arrive together.
-  static url_redirect_manager_t manager;
-  return manager;
+  // A function-local static is made once even when several download threads arrive together. Never
+  // destroyed: detached download threads may still record a redirect while the process exits.
+  static url_redirect_manager_t* manager = new url_redirect_manager_t;
+  return *manager;
 }
 
 void url_redirect_manager_t::on_redirect(const std::string& url, const std::string& location) {

@@ -27,6 +27,10 @@ void download_task_flag_t::remove(int id) {
   if (it != ids_.end()) ids_.erase(it);
 }
 
+void download_task_flag_t::wait_for_callbacks_in_flight() {
+  std::unique_lock<platform::RwLock> lock(lock_);
+}
+
 bool download_task_flag_t::contains(int id) const {
   return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
 }

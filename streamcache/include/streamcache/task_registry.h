@@ -28,6 +28,8 @@ class download_task_flag_t {
   void remove(int id);  // no effect for an absent id
   // Call with the read side held.
   bool contains(int id) const;
+  // Returns once every callback that was running at the call has returned.
+  void wait_for_callbacks_in_flight();
 
   void read_lock() { lock_.lock_shared(); }
   void read_unlock() { lock_.unlock_shared(); }
