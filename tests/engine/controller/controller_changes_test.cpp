@@ -63,6 +63,9 @@ TEST_F(ControllerTest, MidRollParksTheVideoAndItResumesWhereItStopped) {
   rig.player->start();
   ASSERT_TRUE(rig.recorder.waitFor(1017, 60000));
   ASSERT_TRUE(positionReaches(rig.recorder, 3000, 60000));
+  // The position follows the sound; on a slow machine the pictures may still be behind it, and the
+  // park point is judged by the last picture drawn.
+  ASSERT_TRUE(waitUntil([&] { return rig.player->lastFrameTimeMs() >= 2000; }, 60000));
 
   ASSERT_EQ(rig.player->setMidADDataSourceCommon(
                 playlist(adEntry(adUrl(3), 1, "MID_AD") + adEntry(adUrl(4), 1, "MID_AD"), 2).c_str()),
