@@ -16,25 +16,6 @@ using namespace ctltest;
 
 namespace {
 
-// A peer that takes connections (the kernel's backlog) and never answers.
-struct SilentPeer {
-  int fd = -1;
-  int port = 0;
-  SilentPeer() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~SilentPeer() { ::close(fd); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/v.mp4"; }
-};
-
 
 }  // namespace
 
