@@ -88,12 +88,11 @@ void PeltoPlayer::resumeBackupVideo() {
     switchVideo(kFamilyVideo);
     return;
   }
-  const int64_t last = cur->lastVideoTime();
+  // The parked pipeline kept its decoder session, its decoded pictures and its packets, so it goes
+  // on from the picture after the last one drawn. A seek to that picture's time would land on the
+  // key frame before it and show up to a key-frame interval again, or rewind pictures the render
+  // thread had already taken from the queue.
   cur->start();
-  if (last >= 0) {
-    cur->reseekTo(static_cast<int>(last));
-    cur->seekTo(static_cast<int>(last));
-  }
   mLoadingSkip = 1;
   cur->setVideoInfoListener(mVideoInfoListener.load());
   connectOutputs(cur);

@@ -96,6 +96,19 @@ TEST_F(ControllerTest, MidRollParksTheVideoAndItResumesWhereItStopped) {
   ASSERT_GT(first, 0);
   EXPECT_GE(first, parkedAt - kFrameMs) << "parked at " << parkedAt;
   EXPECT_LE(first, parkedAt + 1000) << "parked at " << parkedAt;
+  // Nor any later one: the pictures that were ready when the video was parked may come first, and
+  // what follows them must not rewind to an earlier key frame.
+  double latest = parkedAt, rewound = -1, rewoundFrom = -1;
+  for (auto& f : after) {
+    if (f.second <= 1500) continue;
+    if (f.second < latest - kFrameMs && rewound < 0) {
+      rewound = f.second;
+      rewoundFrom = latest;
+    }
+    latest = std::max(latest, f.second);
+  }
+  EXPECT_LT(rewound, 0) << "a picture at " << rewound << " ms came after one at " << rewoundFrom
+                        << ", parked at " << parkedAt;
   // And the sound plays on past the parked point.
   EXPECT_TRUE(waitUntil([&] { return rig.player->audioPlayedUntilMs() > std::max(parkedAt, soundAt) + 1500; }, 60000));
 }
