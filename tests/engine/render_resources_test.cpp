@@ -3,35 +3,15 @@
 // and every PCM frame went back to the pipeline.
 #include <gtest/gtest.h>
 
+#include "gl_live_objects.h"
 #include "render_test_support.h"
 
 using namespace rendertest;
 
 namespace {
 
-struct LiveObjects {
-  int textures = 0, buffers = 0, framebuffers = 0, renderbuffers = 0, programs = 0, shaders = 0;
-  bool operator==(const LiveObjects&) const = default;
-};
-
-// GL names are handed out from 1 upwards; a name that is still an object is alive.
-LiveObjects countLive() {
-  LiveObjects n;
-  for (GLuint name = 1; name < 4096; ++name) {
-    n.textures += glIsTexture(name);
-    n.buffers += glIsBuffer(name);
-    n.framebuffers += glIsFramebuffer(name);
-    n.renderbuffers += glIsRenderbuffer(name);
-    n.programs += glIsProgram(name);
-    n.shaders += glIsShader(name);
-  }
-  return n;
-}
-
-std::ostream& operator<<(std::ostream& os, const LiveObjects& n) {
-  return os << "textures " << n.textures << ", buffers " << n.buffers << ", framebuffers " << n.framebuffers
-            << ", renderbuffers " << n.renderbuffers << ", programs " << n.programs << ", shaders " << n.shaders;
-}
+using gltest::countLive;
+using gltest::LiveObjects;
 
 TEST(RenderResources, ConnectDisconnectAndSphereTogglesLeaveNoGlObjectsOrFramesBehind) {
   Rig rig(128, 64, URENDER_MODE_NORMAL);
@@ -59,8 +39,8 @@ TEST(RenderResources, ConnectDisconnectAndSphereTogglesLeaveNoGlObjectsOrFramesB
   ASSERT_TRUE(layer->makeCurrent()) << "a render thread kept the context";
   LiveObjects live = countLive();
   layer->releaseCurrent();
-  // Only the layer's own drawable is left: two framebuffers and their two renderbuffers.
-  EXPECT_EQ(live, (LiveObjects{0, 0, 2, 2, 0, 0}));
+  // Only the layer's own drawable is left.
+  EXPECT_EQ(live, gltest::kLayerOwnObjects);
 }
 
 }  // namespace

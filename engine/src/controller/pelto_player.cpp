@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "engine/controller/parses_list.h"
 #include "engine/output/urender_audio_queue.h"
@@ -256,6 +257,9 @@ int PeltoPlayer::parseUrl(const char* text) {
     if (!list.text().empty()) mVideoText = list.text();
     auto fill = [](AdGroup& g, const std::vector<std::pair<std::string, int>>& entries) {
       g = {};
+      if (entries.size() > kMaxAdsPerGroup)
+        platform::log_error("PeltoPlayer::parseUrl %zu ads in a group, the first %d are kept", entries.size(),
+                            kMaxAdsPerGroup);
       const size_t n = std::min<size_t>(entries.size(), kMaxAdsPerGroup);
       for (size_t i = 0; i < n; ++i) {
         g.urls.push_back(entries[i].first);
@@ -311,7 +315,9 @@ PeltoPlayer::QuvixPtr PeltoPlayer::createQuvix(const std::string& text, int fami
   q->setListener(std::make_unique<PeltoPlayerListener>(this, index, family));
   q->setHardwareDecode(mHardwareDecode);
   q->setDataSource(source.c_str(), mIsLive);
-  if (startMs >= 1) q->seekTo(static_cast<int>(startMs));
+  // A start position from the text may exceed an int; cut down, it stays past the end instead of
+  // wrapping to an early or negative time.
+  if (startMs >= 1) q->seekTo(static_cast<int>(std::min<int64_t>(startMs, std::numeric_limits<int>::max())));
   if (prepare) q->prepareAsync();
   return q;
 }
@@ -606,6 +612,8 @@ double PeltoPlayer::lastFrameTimeMs() {
 double PeltoPlayer::audioPlayedUntilMs() { return mAudio ? mAudio->playedUntilMs() : -1; }
 
 int64_t PeltoPlayer::audioFramesPlayed() { return mAudio ? mAudio->framesPlayed() : 0; }
+
+int PeltoPlayer::audioFramesHeld() { return mAudio ? mAudio->framesHeld() : 0; }
 
 // ---- output settings --------------------------------------------------------------------------
 

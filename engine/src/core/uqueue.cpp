@@ -243,6 +243,15 @@ bool UAllocatorFactory::hasAllocator(int type) {
   return g_allocators[type] != nullptr;
 }
 
+int UAllocatorFactory::users(int type) {
+  if (type < UALLOCATOR_TYPE_PACKET || type > UALLOCATOR_TYPE_AVDATA) return 0;
+  std::lock_guard<std::mutex> lock(factoryMutex());
+  IAllocator* a = g_allocators[type];
+  if (!a) return 0;
+  ULockGuard guard(a->mLock);
+  return a->mRefCount + 1;
+}
+
 // ---- queue ------------------------------------------------------------------------------------
 
 UQueue::UQueue(int type, int count, int dataType) : mLock(ULock::kNormal), mSem(0) {

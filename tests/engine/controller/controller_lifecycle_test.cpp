@@ -1,5 +1,6 @@
 // Stop, release and destruction in every order, while items change and while a pipeline hangs in
-// an open against a silent peer: each returns within a bound and leaves no engine thread behind.
+// an open against a silent peer: each returns within a bound and leaves no engine thread, GL object
+// or PCM buffer behind.
 // Getters polled from another thread while items change.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +13,9 @@
 #include <thread>
 
 #include "controller_test_support.h"
+#include "engine/core/uqueue.h"
+#include "engine/gl_live_objects.h"
+#include "platform/gl_layer.h"
 
 using namespace ctltest;
 
@@ -65,6 +69,7 @@ void everyOrder(When when) {
     ASSERT_TRUE(warm.view->waitForCount(4, 1, 60000));
   }
   const int before = engineThreads();
+  ASSERT_EQ(UAllocatorFactory::users(UALLOCATOR_TYPE_PCM), 0) << "a controller of an earlier test is alive";
   {
     for (const auto& steps : orders) {
       SilentPeer peer;
@@ -85,6 +90,7 @@ void everyOrder(When when) {
         rig->player->start();
         // At the item change: the moment the pre-roll completed, the video becomes current.
         ASSERT_TRUE(rig->recorder.waitFor(when == When::ItemChange ? 1012 : 1017, 60000));
+        EXPECT_GT(UAllocatorFactory::users(UALLOCATOR_TYPE_PCM), 0) << "the counter sees the playing pipeline";
       }
       for (Step s : steps) {
         PlayerRig* r = rig.get();
@@ -93,6 +99,26 @@ void everyOrder(When when) {
         if (s == kRelease) f = [r] { r->player->release(); };
         if (s == kDestroy) f = [&rig] { rig->destroy(); };
         ASSERT_TRUE(returnsWithin(f, 30000)) << name(when) << " step " << s;
+        if (s == kRelease) {
+          // The release ends in the message thread's reset: every pipeline is gone with its PCM
+          // slots, and the audio thread gave back every frame it held.
+          ASSERT_TRUE(waitUntil([&] { return rig->player->state() == 8; }, 30000)) << name(when);
+          EXPECT_EQ(UAllocatorFactory::users(UALLOCATOR_TYPE_PCM), 0) << name(when);
+          EXPECT_EQ(rig->player->audioFramesHeld(), 0) << name(when);
+        }
+      }
+      // The controller is gone, the view it drew on is not: no GL object of the render thread is
+      // left in the view's context, and no queue holds PCM buffers.
+      ASSERT_EQ(rig->player, nullptr);
+      EXPECT_EQ(UAllocatorFactory::users(UALLOCATOR_TYPE_PCM), 0) << name(when);
+      EXPECT_EQ(UAllocatorFactory::users(UALLOCATOR_TYPE_YUV), 0) << name(when);
+      if (platform::GlLayer* layer = rig->view->layer()) {
+        ASSERT_TRUE(layer->makeCurrent()) << name(when) << ": the render thread kept the context";
+        const gltest::LiveObjects live = gltest::countLive();
+        layer->releaseCurrent();
+        EXPECT_EQ(live, gltest::kLayerOwnObjects) << name(when);
+      } else {
+        EXPECT_TRUE(when == When::Hanging || when == When::Preparing) << name(when) << ": nothing was drawn";
       }
       rig.reset();
       // Stage threads are joined by then; a download thread of the stream cache started from a stage

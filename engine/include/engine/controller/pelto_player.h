@@ -155,6 +155,8 @@ class PeltoPlayer : public URenderOwner {
   double lastFrameTimeMs();
   double audioPlayedUntilMs();
   int64_t audioFramesPlayed();
+  // PCM frames the audio thread took from a pipeline and has not handed back.
+  int audioFramesHeld();
   int pipelineCount();
   // The pipeline that plays now (null when none); held by the caller only briefly.
   std::shared_ptr<Quvix> currentPipeline();

@@ -133,6 +133,9 @@ class UAllocatorFactory {
   static void DestoryAllocator(IAllocator* allocator);
   // Test hook: whether the factory currently holds an allocator of `type`.
   static bool hasAllocator(int type);
+  // Test hook: how many queues share the allocator of `type` (their slots hold its buffers); 0 when
+  // the factory holds none.
+  static int users(int type);
 };
 
 // Bytes copied by the buffer allocators since start (the benchmark's count of payload copies).
