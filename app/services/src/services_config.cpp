@@ -69,6 +69,11 @@ ServicesConfig read_services_config(const std::string& path) {
   c.media_port = int_at(doc, "media", "port", 8082);
   c.aes256_passphrase = text_at(doc, "cipher", "aes256_passphrase");
   c.request_timeout_ms = int_at(doc, "http", "request_timeout_ms", 20000);
+  c.wechat_app_id = text_at(doc, "wechat", "app_id");
+  c.wechat_app_secret = text_at(doc, "wechat", "app_secret");
+  c.qq_app_id = text_at(doc, "qq", "app_id");
+  c.qq_app_key = text_at(doc, "qq", "app_key");
+  c.analytics_app_key = text_at(doc, "analytics", "app_key");
   if (doc.contains("services") && doc["services"].is_object()) c.services = doc["services"];
   else c.services = apputils::Json::object();
   return c;

@@ -102,9 +102,10 @@ struct LoopbackBackend::Impl {
   std::vector<Video> videos;
   std::map<std::string, std::string> fileContents;  // media file path -> bytes
 
-  httplib::Server app, play, media;
+  httplib::Server app, play, media, pictures;
   std::vector<std::thread> listeners;
-  int appPort = 0, playPort = 0, mediaPort = 0;
+  int appPort = 0, playPort = 0, mediaPort = 0, picturePort = 0;
+  std::map<std::string, std::string> pictureBytes;  // picture name -> file bytes
 
   mutable std::mutex mutex;  // everything below
   std::condition_variable cond;
@@ -114,9 +115,28 @@ struct LoopbackBackend::Impl {
   std::map<std::string, std::string> tokens;  // sid -> token
   struct Entry {
     std::string videoId;
-    int64_t when;
+    int64_t whenMs;  // milliseconds since 1970, strictly increasing over the backend's life
   };
   std::map<std::string, std::vector<Entry>> favourites, playlogs;  // user -> entries
+  std::map<std::string, int64_t> favorCounts;                      // video -> users keeping it
+  int64_t lastMs = 0;
+
+  int64_t now_ms() {
+    const int64_t ms = static_cast<int64_t>(std::time(nullptr)) * 1000;
+    lastMs = std::max(lastMs + 1, ms);
+    return lastMs;
+  }
+
+  static std::string date_text(int64_t ms) {
+    const std::time_t t = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+  }
+
+  std::string picture_base() const { return "http://" + options.host + ":" + std::to_string(picturePort); }
 
   // --- shared request handling -------------------------------------------------------------
 
@@ -210,11 +230,36 @@ struct LoopbackBackend::Impl {
     bool favour = false;
     if (auto it = favourites.find(user); it != favourites.end())
       for (const auto& f : it->second) favour = favour || f.videoId == v.id;
-    return json{{"id", v.id},          {"title", v.title},
+    const std::string pic = picture_base();
+    auto count = favorCounts.find(v.id);
+    json owner{{"id", "owner1"},
+               {"name", "Loopback"},
+               {"description", "uploads the loopback catalogue"},
+               {"avatar", pic + "/avatar/owner1.jpg"},
+               {"avatar_large", pic + "/avatar/owner1_l.jpg"},
+               {"latestPublished", "2026-12-01"}};
+    return json{{"id", v.id},
+                {"title", v.title},
                 {"categoryID", v.categoryId},
-                {"vv", v.vv},          {"img", "http://127.0.0.1/img/" + v.id + ".jpg"},
-                {"panorama", v.panorama}, {"isFavor", favour},
-                {"owner", {{"id", "owner1"}, {"name", "Loopback"}}}};
+                {"vv", v.vv},
+                {"img", pic + "/cover/" + v.id + ".jpg"},
+                {"panorama", v.panorama},
+                {"isFavor", favour},
+                {"owner", owner},
+                {"videoID", v.id},
+                {"videoTitle", v.title},
+                {"videoBigThumb", pic + "/cover/" + v.id + ".png"},
+                {"videoThumb", pic + "/cover/" + v.id + ".jpg"},
+                {"intro", "A loopback video: " + v.title},
+                {"shareUrl", "http://" + options.host + ":" + std::to_string(appPort) + "/share/" + v.id},
+                {"sharePic", pic + "/cover/" + v.id + ".jpg"},
+                {"published", "2026-12-01"},
+                {"isParanoma", v.panorama ? 1 : 0},
+                {"playCount", v.vv},
+                {"favorCount", count == favorCounts.end() ? 0 : count->second},
+                {"isFavorite", favour ? 1 : 0},
+                {"duration", 4},
+                {"user", owner}};
   }
 
   const Video* find_video(const std::string& id) const {
@@ -246,11 +291,26 @@ struct LoopbackBackend::Impl {
     const std::string& p = e.path;
     const bool get = e.method == "GET", post = e.method == "POST";
     const std::string user = param(e, "userID").value_or("");
-    const int64_t now = static_cast<int64_t>(std::time(nullptr));
     std::lock_guard<std::mutex> lock(mutex);
     if (get && p == "/category/getCategories") {
-      return envelope({{"categories", json::array({{{"id", "1"}, {"name", "风景"}},
-                                                   {{"id", "2"}, {"name", "运动"}}})}});
+      const char* names[] = {"风景", "运动", "城市"};
+      const char* colours[] = {"#3A7BD5", "#E94E1B", "#27AE60"};
+      json list = json::array();
+      for (int i = 0; i < 3; ++i) {
+        const std::string id = std::to_string(i + 1);
+        int64_t total = 0;
+        for (const auto& v : videos) total += v.categoryId == id;
+        if (i == 2 && total == 0) break;  // the hand-named catalogue has two categories
+        list.push_back({{"id", id},
+                        {"name", names[i]},
+                        {"picurl", picture_base() + "/tile/" + id + ".png"},
+                        {"tabColor", colours[i]},
+                        {"desc", std::string(names[i]) + "的全景视频"},
+                        {"videoTotal", std::to_string(total)},
+                        {"createtime", "2026-01-01 00:00:00"},
+                        {"last_ut", "2026-12-01 00:00:00"}});
+      }
+      return envelope({{"categories", list}});
     }
     if (get && (p == "/category/getVideosOfCategory" || p == "/recommand/recommandonly/sortedByVv" ||
                 p == "/recommand/recommandonly/videos")) {
@@ -277,8 +337,12 @@ struct LoopbackBackend::Impl {
       const std::string vid = param(e, "videoID").value_or("");
       if (!find_video(vid)) return refusal("no such video");
       auto& list = (p == "/playlog/playVideo") ? playlogs[user] : favourites[user];
+      const size_t before = list.size();
       std::erase_if(list, [&](const Entry& x) { return x.videoId == vid; });
-      if (p != "/favorite/discardVideo") list.insert(list.begin(), Entry{vid, now});
+      const bool had = list.size() != before;
+      if (p != "/favorite/discardVideo") list.insert(list.begin(), Entry{vid, now_ms()});
+      if (p == "/favorite/collectVideo" && !had) ++favorCounts[vid];
+      if (p == "/favorite/discardVideo" && had && favorCounts[vid] > 0) --favorCounts[vid];
       return envelope(json::object());
     }
     if (post && (p == "/favorite/findFavorVideos" || p == "/playlog/findPlaylogs")) {
@@ -289,8 +353,8 @@ struct LoopbackBackend::Impl {
       for (const auto& x : (logs ? playlogs : favourites)[user]) {
         const Video* v = find_video(x.videoId);
         if (!v) continue;
-        json item{{"date", x.when}, {"video", video_json(*v, user)}};
-        if (logs) item["timestamp"] = x.when;
+        json item{{"date", date_text(x.whenMs)}, {"video", video_json(*v, user)}};
+        if (logs) item["timestamp"] = x.whenMs;
         all.push_back(item);
       }
       return envelope(paged(all, pn, pl, "data"));
@@ -565,9 +629,27 @@ bool LoopbackBackend::start(std::string* error) {
     for (const auto& s : segs) m.fileContents[s.file] = read_file(s.file);
 
   struct Def { const char* id; const char* title; const char* cat; bool pano; int64_t vv; };
-  const Def defs[] = {{"XNjQ0MTk2ODA0", "雪山全景", "1", true, 3200},
-                      {"XNjQ0MTk2ODA4", "海边日落", "1", true, 5100},
-                      {"XNjQ0MTk2ODEy", "滑板公园", "2", false, 900}};
+  std::vector<Def> defs = {{"XNjQ0MTk2ODA0", "雪山全景", "1", true, 3200},
+                           {"XNjQ0MTk2ODA4", "海边日落", "1", true, 5100},
+                           {"XNjQ0MTk2ODEy", "滑板公园", "2", false, 900}};
+  std::vector<std::string> generatedIds, generatedTitles;
+  if (m.options.catalogueSize > 0) {
+    defs.clear();
+    // Ids in the catalogue's form: "X" and the Base64 of a nine-digit number.
+    for (int i = 0; i < m.options.catalogueSize; ++i) {
+      generatedIds.push_back("X" + crypto::base64_encode(std::to_string(700000000 + i)));
+      generatedTitles.push_back("全景视频 " + std::to_string(i + 1));
+    }
+    static const char* cats[] = {"1", "2", "3"};
+    for (int i = 0; i < m.options.catalogueSize; ++i)
+      defs.push_back({generatedIds[static_cast<size_t>(i)].c_str(), generatedTitles[static_cast<size_t>(i)].c_str(),
+                      cats[i % 3], i % 4 != 3, 100000 - i});
+  }
+  {
+    std::map<std::string, std::string> files;
+    if (!makePictures(m.options.mediaDir + "/pictures", &files, &why)) return fail(why);
+    for (const auto& [name, file] : files) m.pictureBytes[name] = read_file(file);
+  }
   for (const auto& d : defs) {
     Video v{d.id, d.title, d.cat, d.pano, d.vv, {}};
     for (const auto& [q, segs] : media) {
@@ -622,6 +704,29 @@ bool LoopbackBackend::start(std::string* error) {
                                  JournalEntry& e, const std::optional<Fault>& f) {
     m.serve_media(req, res, e, f);
   });
+  m.serve(m.pictures, "picture", [&m](const httplib::Request&, httplib::Response& res, JournalEntry& e,
+                                      const std::optional<Fault>& f) {
+    // /cover/<id>.png|.jpg, /tile/<id>.png, /avatar/<id>.jpg: one picture per kind whatever the id.
+    const std::string& p = e.path;
+    const size_t slash = p.find('/', 1), dot = p.rfind('.');
+    std::string name;
+    if (e.method == "GET" && slash != std::string::npos && dot != std::string::npos && dot > slash + 1) {
+      const std::string kind = p.substr(1, slash - 1), ext = p.substr(dot);
+      const std::string id = p.substr(slash + 1, dot - slash - 1);
+      const bool plain = id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-=") ==
+                         std::string::npos;
+      if (plain && kind == "cover" && (ext == ".png" || ext == ".jpg")) name = "cover" + ext;
+      if (plain && kind == "tile" && ext == ".png") name = "tile.png";
+      if (plain && kind == "avatar" && ext == ".jpg") name = "avatar.jpg";
+    }
+    auto it = m.pictureBytes.find(name);
+    if (it == m.pictureBytes.end()) {
+      e.note = "no such picture";
+      m.answer(res, e, 404, "no such picture\n", "text/plain", f);
+      return;
+    }
+    m.answer(res, e, 200, it->second, name.substr(name.size() - 3) == "png" ? "image/png" : "image/jpeg", f);
+  });
 
   auto bind = [&](httplib::Server& s, int wanted, int* port) {
     if (wanted > 0) {
@@ -635,19 +740,20 @@ bool LoopbackBackend::start(std::string* error) {
   if (!bind(m.app, m.options.backendPort, &m.appPort)) return fail("cannot bind the backend port");
   if (!bind(m.play, m.options.playPort, &m.playPort)) return fail("cannot bind the play port");
   if (!bind(m.media, m.options.mediaPort, &m.mediaPort)) return fail("cannot bind the media port");
+  if (!bind(m.pictures, m.options.picturePort, &m.picturePort)) return fail("cannot bind the picture port");
   // A server's stop() does nothing until its listening loop has begun, and the loop would then
   // run for ever: start returns only once every loop runs (or has already ended), so that a stop
   // that follows at once (a program told to end while it starts) ends them.
-  auto ended = std::make_shared<std::array<std::atomic<bool>, 3>>();
-  httplib::Server* const servers[3] = {&m.app, &m.play, &m.media};
-  for (size_t i = 0; i < 3; ++i) {
+  auto ended = std::make_shared<std::array<std::atomic<bool>, 4>>();
+  httplib::Server* const servers[4] = {&m.app, &m.play, &m.media, &m.pictures};
+  for (size_t i = 0; i < 4; ++i) {
     httplib::Server* s = servers[i];
     m.listeners.emplace_back([s, ended, i] {
       s->listen_after_bind();
       (*ended)[i] = true;
     });
   }
-  for (size_t i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     while (!servers[i]->is_running() && !(*ended)[i])
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -664,6 +770,7 @@ void LoopbackBackend::stop() {
   m.app.stop();
   m.play.stop();
   m.media.stop();
+  m.pictures.stop();
   for (auto& t : m.listeners)
     if (t.joinable()) t.join();
   m.listeners.clear();
@@ -672,6 +779,13 @@ void LoopbackBackend::stop() {
 int LoopbackBackend::backendPort() const { return impl_->appPort; }
 int LoopbackBackend::playPort() const { return impl_->playPort; }
 int LoopbackBackend::mediaPort() const { return impl_->mediaPort; }
+int LoopbackBackend::picturePort() const { return impl_->picturePort; }
+std::string LoopbackBackend::pictureBase() const { return impl_->picture_base(); }
+int64_t LoopbackBackend::favorCount(const std::string& videoId) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto it = impl_->favorCounts.find(videoId);
+  return it == impl_->favorCounts.end() ? 0 : it->second;
+}
 std::string LoopbackBackend::playHost() const {
   return impl_->options.host + ":" + std::to_string(impl_->playPort);
 }

@@ -1,13 +1,14 @@
 // zz-loopback-backend: runs the loopback backend until interrupted.
 //
 //   zz-loopback-backend [--config FILE] [--host 127.0.0.1] [--backend-port 8080]
-//                       [--play-port 8081] [--media-port 8082] [--media-dir DIR]
-//                       [--client-config FILE]
+//                       [--play-port 8081] [--media-port 8082] [--picture-port 8083]
+//                       [--media-dir DIR] [--catalogue-size N] [--client-config FILE]
 //
 // --config defaults to the services configuration the application reads ($ZIZEZER_SERVICES_CONFIG,
 // else services.json in the app data directory, else the one shipped with the sources). Port 0
 // picks a free port. --client-config writes a copy of the configuration that points at the ports
-// in use, for a client started afterwards (ZIZEZER_SERVICES_CONFIG=FILE).
+// in use, for a client started afterwards (ZIZEZER_SERVICES_CONFIG=FILE). --catalogue-size N
+// serves N generated videos over three categories in place of the three hand-named ones.
 #include <pthread.h>
 #include <signal.h>
 
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   o.backendPort = 8080;
   o.playPort = 8081;
   o.mediaPort = 8082;
+  o.picturePort = 8083;
   std::string client_config;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -75,6 +77,17 @@ int main(int argc, char** argv) {
     else if (a == "--backend-port") o.backendPort = port();
     else if (a == "--play-port") o.playPort = port();
     else if (a == "--media-port") o.mediaPort = port();
+    else if (a == "--picture-port") o.picturePort = port();
+    else if (a == "--catalogue-size") {
+      const std::string v = value();
+      char* end = nullptr;
+      const long n = std::strtol(v.c_str(), &end, 10);
+      if (*end || n < 0 || n > 10000) {
+        std::fprintf(stderr, "bad catalogue size %s\n", v.c_str());
+        return 2;
+      }
+      o.catalogueSize = static_cast<int>(n);
+    }
     else if (a == "--media-dir") o.mediaDir = value();
     else if (a == "--client-config") client_config = value();
     else {
@@ -98,9 +111,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "loopback backend: %s\n", error.c_str());
     return 1;
   }
-  std::printf("loopback backend: app http://%s:%d  play http://%s  media http://%s:%d\n",
+  std::printf("loopback backend: app http://%s:%d  play http://%s  media http://%s:%d  pictures %s\n",
               o.host.c_str(), backend.backendPort(), backend.playHost().c_str(), o.host.c_str(),
-              backend.mediaPort());
+              backend.mediaPort(), backend.pictureBase().c_str());
   for (const auto& v : backend.catalogue()) std::printf("  video %s %s\n", v.id.c_str(), v.title.c_str());
   std::fflush(stdout);
   int signal_number = 0;

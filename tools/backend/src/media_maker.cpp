@@ -107,3 +107,53 @@ bool makeMedia(const std::string& dir, double seconds, int count,
 }
 
 }  // namespace loopback
+
+namespace loopback {
+
+// The pictures the catalogue's addresses point at, made with the ffmpeg tool: a 2:1 cover whose
+// left half is red and right half blue (PNG and JPEG), a square green tile and a yellow avatar.
+bool makePictures(const std::string& dir, std::map<std::string, std::string>* out, std::string* error) {
+  struct Spec {
+    const char* name;
+    const char* graph;
+  };
+  const Spec specs[] = {
+      {"cover.png", "color=c=red:s=32x32:d=1[a];color=c=blue:s=32x32:d=1[b];[a][b]hstack"},
+      {"cover.jpg", "color=c=red:s=32x32:d=1[a];color=c=blue:s=32x32:d=1[b];[a][b]hstack"},
+      {"tile.png", "color=c=green:s=48x48:d=1"},
+      {"avatar.jpg", "color=c=yellow:s=32x32:d=1"},
+  };
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const std::string lock_path = dir + "/.make.lock";
+  int lock = open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+    if (error) *error = "cannot lock " + lock_path;
+    if (lock >= 0) close(lock);
+    return false;
+  }
+  bool ok = true;
+  for (const auto& s : specs) {
+    const std::string file = dir + "/" + s.name;
+    if (!std::filesystem::exists(file, ec)) {
+      const std::string ext = std::string(s.name).substr(std::string(s.name).find('.'));
+      const std::string tmp = file + ".tmp" + ext;
+      const std::string cmd = "ffmpeg -y -hide_banner -loglevel error -filter_complex '" + std::string(s.graph) +
+                              "' -frames:v 1 -q:v 2 '" + tmp + "' 2>&1";
+      int status = 0;
+      std::string log = run(cmd, &status);
+      if (status != 0 || std::rename(tmp.c_str(), file.c_str()) != 0) {
+        std::remove(tmp.c_str());
+        if (error) *error = "ffmpeg failed for " + std::string(s.name) + ": " + log;
+        ok = false;
+        break;
+      }
+    }
+    (*out)[s.name] = file;
+  }
+  flock(lock, LOCK_UN);
+  close(lock);
+  return ok;
+}
+
+}  // namespace loopback

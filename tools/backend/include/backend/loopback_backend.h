@@ -5,7 +5,8 @@
 //   - the play service: GET /common/v3/play checks every parameter and the signature and answers
 //     with the encrypted play answer of its catalogue;
 //   - the media server: segments made with the ffmpeg tool, served with Range, each request's "ep"
-//     token verified.
+//     token verified;
+//   - the picture face: covers, tiles and avatars made with the ffmpeg tool, as PNG and JPEG.
 // Keys and the signing secret come from the same services configuration file the client reads;
 // the cryptography here is its own (OpenSSL), independent of the client's helpers. Every request
 // goes into a journal; per-path fault switches bend the answers.
@@ -52,7 +53,7 @@ struct Fault {
 };
 
 struct JournalEntry {
-  std::string face;    // "app", "play", "media"
+  std::string face;    // "app", "play", "media", "picture"
   std::string method;  // as received
   std::string path;    // the request path, double slashes kept
   std::string target;  // path and query as received
@@ -72,6 +73,10 @@ struct Options {
   double segmentSeconds = 2;
   int segmentsPerQuality = 2;
   int timeWindowSeconds = 600;  // accepted distance of "_t_" from the backend's clock
+  int picturePort = 0;
+  // 0: the three hand-named videos; otherwise that many generated videos over the categories
+  // (45 or more page the lists over three pages of 20).
+  int catalogueSize = 0;
 };
 
 // True when `host` resolves and every address it resolves to is a loopback address (127.0.0.0/8,
@@ -83,6 +88,11 @@ bool isLoopbackHost(const std::string& host, std::string* why = nullptr);
 // with quality -> files.
 bool makeMedia(const std::string& dir, double seconds, int count,
                std::map<std::string, std::vector<Segment>>* out, std::string* error);
+
+// Makes (once) the pictures of the picture face in `dir`: "cover.png" and "cover.jpg" (2:1, left
+// half red, right half blue), "tile.png" (green square), "avatar.jpg" (yellow square). Fills `out`
+// with name -> file.
+bool makePictures(const std::string& dir, std::map<std::string, std::string>* out, std::string* error);
 
 class LoopbackBackend {
  public:
@@ -98,6 +108,11 @@ class LoopbackBackend {
   int backendPort() const;
   int playPort() const;
   int mediaPort() const;
+  int picturePort() const;
+  // "http://host:port" of the picture face; every picture address of an answer starts with it.
+  std::string pictureBase() const;
+  // How many users keep a video as a favourite now.
+  int64_t favorCount(const std::string& videoId) const;
   std::string playHost() const;  // "host:port"
 
   // Writes a copy of the services configuration whose addresses point at this backend's ports.

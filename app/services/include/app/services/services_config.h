@@ -35,6 +35,13 @@ struct ServicesConfig {
   std::string aes256_passphrase; // passphrase of the fixed-key text ciphers
   int request_timeout_ms = 20000;
 
+  // The messaging apps' registrations (the secrets are not used by the app) and the analytics key.
+  std::string wechat_app_id;      // "wx" and 16 lower-case hexadecimal digits
+  std::string wechat_app_secret;
+  std::string qq_app_id;          // 10 decimal digits
+  std::string qq_app_key;
+  std::string analytics_app_key;
+
   apputils::Json services;  // {"debug": table, "release": table, "share": table}
 };
 

@@ -1,0 +1,160 @@
+#include "app/lists/data_cache.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "airplay/property_list.h"
+#include "app/lists/current_user.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+
+using airplay::PlistValue;
+using apputils::Json;
+
+namespace {
+
+// Nulls go; anything else a property list cannot hold makes the whole value unwritable.
+std::optional<PlistValue> toPlist(const Json& j, size_t depth) {
+  if (depth > airplay::kMaxPropertyListDepth) return std::nullopt;
+  switch (j.type()) {
+    case Json::value_t::object: {
+      PlistValue d = PlistValue::emptyDict();
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (it.value().is_null()) continue;
+        auto v = toPlist(it.value(), depth + 1);
+        if (!v) return std::nullopt;
+        d.dict.emplace_back(it.key(), std::move(*v));
+      }
+      return d;
+    }
+    case Json::value_t::array: {
+      PlistValue a = PlistValue::emptyArray();
+      for (const Json& e : j) {
+        if (e.is_null()) continue;
+        auto v = toPlist(e, depth + 1);
+        if (!v) return std::nullopt;
+        a.array.push_back(std::move(*v));
+      }
+      return a;
+    }
+    case Json::value_t::string: return PlistValue::string(j.get<std::string>());
+    case Json::value_t::boolean: return PlistValue::booleanValue(j.get<bool>());
+    case Json::value_t::number_integer: return PlistValue::integerValue(j.get<int64_t>());
+    case Json::value_t::number_unsigned: {
+      const uint64_t u = j.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(INT64_MAX)) return PlistValue::integerValue(static_cast<int64_t>(u));
+      return PlistValue::realValue(static_cast<double>(u));
+    }
+    case Json::value_t::number_float: return PlistValue::realValue(j.get<double>());
+    default: return std::nullopt;
+  }
+}
+
+Json toJson(const PlistValue& v) {
+  switch (v.kind) {
+    case PlistValue::Kind::Dict: {
+      Json o = Json::object();
+      for (const auto& [k, e] : v.dict) o[k] = toJson(e);
+      return o;
+    }
+    case PlistValue::Kind::Array: {
+      Json a = Json::array();
+      for (const auto& e : v.array) a.push_back(toJson(e));
+      return a;
+    }
+    case PlistValue::Kind::Integer: return v.integer;
+    case PlistValue::Kind::Real: return v.real;
+    case PlistValue::Kind::Boolean: return v.boolean;
+    case PlistValue::Kind::String:
+    case PlistValue::Kind::Date: return v.text;
+    case PlistValue::Kind::Data: return Json::binary(std::vector<uint8_t>(v.text.begin(), v.text.end()));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+DataCache& DataCache::shareManager() {
+  static DataCache cache;
+  return cache;
+}
+
+std::string DataCache::encodeComponent(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string DataCache::path() {
+  auto user = applists::currentUserId();
+  const std::string name = (user && !user->empty()) ? encodeComponent(*user) : "visitor";
+  return platform::app_data_dir() + "/Documents/" + name + "/";
+}
+
+bool DataCache::exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool DataCache::makedir(const std::string& p) {
+  if (exists(p)) {
+    platform::log_plain("%s is exists.", p.c_str());
+    return true;
+  }
+  std::string partial;
+  size_t pos = 0;
+  while (pos <= p.size()) {
+    const size_t next = p.find('/', pos);
+    partial = p.substr(0, next == std::string::npos ? p.size() : next);
+    if (!partial.empty() && !exists(partial) && ::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      platform::log_plain("%s", (std::string("Error creating ") + partial + ": " + std::strerror(errno)).c_str());
+      return false;
+    }
+    if (next == std::string::npos) break;
+    pos = next + 1;
+  }
+  return true;
+}
+
+bool DataCache::writeDictionary(const Json& dictionary, const std::string& key) {
+  const std::string dir = path();
+  if (!exists(dir) && !makedir(dir)) return false;
+  const std::string file = dir + encodeComponent(key);
+  std::optional<std::string> xml;
+  if (dictionary.is_object())
+    if (auto plist = toPlist(dictionary, 0)) xml = airplay::writePropertyList(*plist);
+  if (!xml) {
+    platform::log_plain("DataCache: the answer for %s cannot be stored as a property list", key.c_str());
+    return false;
+  }
+  std::string error;
+  if (!platform::write_file_atomically(file, *xml, 0600, &error)) {
+    platform::log_plain("DataCache: writing %s failed: %s", key.c_str(), error.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::optional<Json> DataCache::readDictionaryForKey(const std::string& key) {
+  std::ifstream in(path() + encodeComponent(key), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto plist = airplay::readPropertyList(ss.str());
+  if (!plist || plist->kind != PlistValue::Kind::Dict) return std::nullopt;
+  return toJson(*plist);
+}

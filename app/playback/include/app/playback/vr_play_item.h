@@ -1,0 +1,46 @@
+// The item the playback screen hands to the player: the decrypted play answer read through
+// PlayInfo, its segment lists turned into segment records per quality. A quality the answer lacks
+// falls back to the next lower one (hd3 -> 3gphd -> hd2 -> mp4 -> flvhd).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/services/play_info.h"
+#include "app/utils/object.h"
+#include "sdk/dv_core_player_item.h"
+
+class VRPlayItem : public DVCorePlayerItem {
+ public:
+  // `videoInfo` may be none or not a play answer: the item then has no segments.
+  explicit VRPlayItem(const std::optional<apputils::Json>& videoInfo);
+
+  // The stream type of a quality number, or nullptr outside 0..4.
+  static const char* streamType(DVCorePlayerQuality quality);
+
+  std::optional<DVCoreURLItemList> videoURLsWithQuality(DVCorePlayerQuality quality) override;
+
+  DVCoreURLItemList preAdURLs() const override { return preAd_; }
+  void setPreAdURLs(DVCoreURLItemList urls) override { preAd_ = std::move(urls); }
+  DVCoreURLItemList midAdURLs() const override { return midAd_; }
+  void setMidAdURLs(DVCoreURLItemList urls) override { midAd_ = std::move(urls); }
+  DVCoreURLItemList postAdURLs() const override { return postAd_; }
+  void setPostAdURLs(DVCoreURLItemList urls) override { postAd_ = std::move(urls); }
+  double startTime() const override { return startTime_; }
+  void setStartTime(double s) override { startTime_ = s; }
+  double head() const override { return head_; }
+  void setHead(double s) override { head_ = s; }
+  double tail() const override { return tail_; }
+  void setTail(double s) override { tail_ = s; }
+  const std::optional<std::string>& audioUrl() const override { return audioUrl_; }
+  void setAudioUrl(std::optional<std::string> url) override { audioUrl_ = std::move(url); }
+
+  const std::shared_ptr<PlayInfo>& playInfo() const { return playInfo_; }
+
+ private:
+  std::shared_ptr<PlayInfo> playInfo_;
+  DVCoreURLItemList preAd_, midAd_, postAd_;
+  double startTime_ = 0, head_ = 0, tail_ = 0;
+  std::optional<std::string> audioUrl_;
+};

@@ -1,0 +1,1 @@
+target_link_libraries(bench_app_data PRIVATE app_lists test_support benchmark::benchmark)

@@ -1,0 +1,367 @@
+// The list data sources against the loopback backend over real HTTP, with the stored first pages
+// read back by plistutil.
+#include <gtest/gtest.h>
+
+#include "app/lists/data_cache.h"
+#include "app/lists/data_sources.h"
+#include "app/lists/videos_manager.h"
+#include "app/services/vr_http_api.h"
+#include "lists_fixture.h"
+
+using apputils::Json;
+using liststest::Calls;
+using liststest::ListsTest;
+
+namespace {
+
+Json video(const std::string& id) {
+  return Json{{"videoID", id}, {"videoTitle", "stored " + id}, {"favorCount", 3}, {"isFavorite", 1}};
+}
+
+Json storedAnswer() {
+  return Json{{"msg", "success"},
+              {"result", {{"pl", 20}, {"pn", 1}, {"total", 2}, {"videos", Json::array({video("S1"), video("S2")})}}}};
+}
+
+loopback::Fault body(const std::string& text) {
+  loopback::Fault f;
+  f.body = text;
+  return f;
+}
+
+}  // namespace
+
+// Each answer kind meets each kind of stored first page.
+TEST_F(ListsTest, RefreshOutcomeFollowsAnswerAndStoredPage) {
+  enum class Answer { kEntries, kEmpty, kRejected, kStatus500, kRefused };
+  enum class Stored { kValid, kAbsent, kCorrupt };
+  struct Want {
+    ListLoadState state;
+    bool successCalled;
+    bool flag;
+    int64_t entries;
+    bool rewritten;
+  };
+  const char* path = "/category/getVideosOfCategory";
+  int round = 0;
+  for (Answer answer : {Answer::kEntries, Answer::kEmpty, Answer::kRejected, Answer::kStatus500, Answer::kRefused}) {
+    for (Stored stored : {Stored::kValid, Stored::kAbsent, Stored::kCorrupt}) {
+      SCOPED_TRACE("answer " + std::to_string(static_cast<int>(answer)) + " stored " +
+                   std::to_string(static_cast<int>(stored)));
+      // A user of its own per round: an empty store and folder.
+      user_ = "round" + std::to_string(++round);
+      const std::string file = DataCache::fileForKey("category_1");
+      std::string before;
+      if (stored != Stored::kAbsent) {
+        ASSERT_TRUE(DataCache::shareManager().writeDictionary(storedAnswer(), "category_1"));
+        if (stored == Stored::kCorrupt) liststest::writeFile(file, "<plist><dict><key>msg</key>");
+        before = liststest::readFile(file);
+      }
+      auto source = VideosDataSource::create("1");
+      // Creation: a valid stored page gives its entries, state 0, no callback.
+      EXPECT_EQ(source->state(), ListLoadStateIdle);
+      EXPECT_EQ(source->videoCount(), stored == Stored::kValid ? 2 : 0);
+
+      backend_->clearFaults();
+      pointAtBackend();
+      if (answer == Answer::kEmpty)
+        backend_->setFault(path, body(R"({"msg":"success","result":{"pl":20,"pn":1,"total":0,"videos":[]}})"));
+      if (answer == Answer::kRejected) backend_->setFault(path, body(R"({"msg":"参数错误","result":{}})"));
+      if (answer == Answer::kStatus500) {
+        loopback::Fault f;
+        f.status = 500;
+        backend_->setFault(path, f);
+      }
+      if (answer == Answer::kRefused) pointAtRefusingPort();
+
+      Calls calls;
+      source->refreshWithCategoryID("1", calls.onSuccess(), calls.onFailure());
+      ASSERT_TRUE(waitFor([&] { return calls.total() > 0; }));
+      platform::drain_main_queue();
+
+      const bool failed = answer == Answer::kStatus500 || answer == Answer::kRefused;
+      Want want{};
+      switch (answer) {
+        case Answer::kEntries: want = {ListLoadStateLoaded, true, true, 2, true}; break;
+        case Answer::kEmpty: want = {ListLoadStateEmpty, true, true, 0, true}; break;
+        case Answer::kRejected:
+          want = {ListLoadStateRejected, true, false, stored == Stored::kValid ? 2 : 0, false};
+          break;
+        default:
+          want = stored == Stored::kValid ? Want{ListLoadStateCached, false, true, 2, false}
+                                          : Want{ListLoadStateFailed, false, false, 0, false};
+      }
+      EXPECT_EQ(calls.total(), 1);
+      EXPECT_EQ(source->state(), want.state);
+      EXPECT_EQ(calls.success, want.successCalled ? 1 : 0);
+      EXPECT_EQ(want.successCalled ? calls.successFlag : calls.failureFlag, want.flag);
+      if (answer == Answer::kEntries) {
+        // The loopback catalogue has two videos in category 1.
+        EXPECT_EQ(source->videoCount(), 2);
+        EXPECT_TRUE(source->videoModelAtIndex(0)->videoTitle.has_value());
+      } else {
+        EXPECT_EQ(source->videoCount(), want.entries);
+      }
+      const std::string after = liststest::readFile(file);
+      if (want.rewritten) {
+        EXPECT_NE(after, before);
+        const std::string xml = liststest::plistutilXml(file);
+        ASSERT_FALSE(xml.empty()) << "plistutil cannot read " << file;
+        EXPECT_NE(xml.find("<string>success</string>"), std::string::npos);
+        if (answer == Answer::kEntries) {
+          EXPECT_NE(xml.find("<string>XNjQ0MTk2ODA0</string>"), std::string::npos) << xml;
+        }
+      } else {
+        EXPECT_EQ(after, before);
+      }
+      (void)failed;
+    }
+  }
+}
+
+TEST_F(ListsTest, WhetherMorePagesMayExist) {
+  struct Case {
+    const char* page;  // pl, pn, total members of the answer
+    bool want;
+  };
+  const Case cases[] = {
+      {R"("pl":20,"pn":1,"total":0)", true},   {R"("pl":20,"pn":3,"total":45)", false},
+      {R"("pl":20,"pn":2,"total":45)", true},  {R"("pl":20,"pn":2,"total":40)", false},
+      {R"("pl":20,"pn":2,"total":41)", true},  {R"("pl":0,"pn":1,"total":5)", false},
+      {R"("pn":1,"total":5)", true},  // page model fails: all three read as 0
+      {R"("pl":"20","pn":"1","total":"45")", true},
+      {R"("pl":20,"pn":1,"total":-3)", true},
+  };
+  for (const auto& c : cases) {
+    backend_->setFault("/recommand/recommandonly/sortedByVv",
+                       body(std::string(R"({"msg":"success","result":{)") + c.page +
+                            R"(,"videos":[{"videoID":"A1"}]}})"));
+    auto source = RecommendDataSource::create();
+    Calls calls;
+    source->refresh(calls.onSuccess(), calls.onFailure());
+    ASSERT_TRUE(waitFor([&] { return calls.total() > 0; }));
+    EXPECT_EQ(source->canUpdate(), c.want) << c.page;
+  }
+}
+
+TEST_F(ListsTest, RejectedRefreshKeepsEntriesAndTheHotListSaysYes) {
+  backend_->setFault("/recommand/recommandonly/sortedByVv", body(R"({"msg":"请稍后再试","result":{}})"));
+  backend_->setFault("/category/getVideosOfCategory", body(R"({"msg":"请稍后再试","result":{}})"));
+  auto hot = RecommendDataSource::create();
+  auto category = VideosDataSource::create("2");
+  Calls a, b;
+  hot->refresh(a.onSuccess(), a.onFailure());
+  category->refreshWithCategoryID("2", b.onSuccess(), b.onFailure());
+  ASSERT_TRUE(waitFor([&] { return a.total() && b.total(); }));
+  EXPECT_EQ(hot->state(), ListLoadStateRejected);
+  EXPECT_EQ(a.successFlag, true);
+  EXPECT_EQ(category->state(), ListLoadStateRejected);
+  EXPECT_EQ(b.successFlag, false);
+}
+
+// Bad answers from outside: a clear failure or a model without the field; nothing cached wrongly.
+TEST_F(ListsTest, BadAnswersNeverCacheWrongly) {
+  const std::string big(2 << 20, 'x');
+  struct Case {
+    const char* what;
+    std::string body;
+    ListLoadState state;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"result missing", R"({"msg":"success"})", ListLoadStateRejected, false},
+      {"result a list", R"({"msg":"success","result":[1,2]})", ListLoadStateRejected, false},
+      {"videos not a list", R"({"msg":"success","result":{"pl":20,"pn":1,"total":1,"videos":"v"}})",
+       ListLoadStateRejected, false},
+      {"msg a number", R"({"msg":1,"result":{}})", ListLoadStateRejected, false},
+      {"not an object", R"([1,2,3])", ListLoadStateFailed, false},
+      {"invalid UTF-8", "{\"msg\":\"success\",\"result\":{\"videos\":[{\"videoID\":\"\xff\xfe\"}]}}",
+       ListLoadStateFailed, false},
+      {"ids as numbers", R"({"msg":"success","result":{"pl":20,"pn":1,"total":1,"videos":[{"videoID":123}]}})",
+       ListLoadStateLoaded, true},
+      {"2 MB answer", R"({"msg":"success","result":{"pl":20,"pn":1,"total":1,"videos":[{"videoID":"B","intro":")" +
+                          big + R"("}]}})",
+       ListLoadStateLoaded, true},
+  };
+  for (const auto& c : cases) {
+    user_ = std::string("bad") + std::to_string(&c - cases);
+    backend_->setFault("/recommand/recommandonly/sortedByVv", body(c.body));
+    auto source = RecommendDataSource::create();
+    Calls calls;
+    source->refresh(calls.onSuccess(), calls.onFailure());
+    ASSERT_TRUE(waitFor([&] { return calls.total() > 0; })) << c.what;
+    EXPECT_EQ(source->state(), c.state) << c.what;
+    EXPECT_EQ(DataCache::exists(DataCache::fileForKey("recommand")), c.stored) << c.what;
+  }
+  // The number id and the text counts as the models read them.
+  user_ = "counts";
+  backend_->setFault("/recommand/recommandonly/sortedByVv",
+                     body(R"({"msg":"success","result":{"pl":20,"pn":1,"total":1,"videos":[)"
+                          R"({"videoID":77,"playCount":"12","favorCount":"many","duration":null,"user":"x"}]}})"));
+  auto source = RecommendDataSource::create();
+  Calls calls;
+  source->refresh(calls.onSuccess(), calls.onFailure());
+  ASSERT_TRUE(waitFor([&] { return calls.total() > 0; }));
+  auto m = source->videoModelAtIndex(0);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->videoID, "77");
+  EXPECT_EQ(m->playCount, 12.0);
+  EXPECT_FALSE(m->favorCount());
+  EXPECT_FALSE(m->duration);
+  EXPECT_FALSE(m->user);
+  // The null was dropped before the write: the file exists and plistutil reads it.
+  const std::string xml = liststest::plistutilXml(DataCache::fileForKey("recommand"));
+  ASSERT_FALSE(xml.empty());
+  EXPECT_EQ(xml.find("duration"), std::string::npos);
+  EXPECT_NE(xml.find("<string>many</string>"), std::string::npos);
+}
+
+TEST_F(ListsTest, AnswerArrivingAfterTheSourceIsGoneChangesNothing) {
+  auto source = RecommendDataSource::create();
+  Calls calls;
+  source->refresh(calls.onSuccess(), calls.onFailure());
+  // The answer is on the main queue, not yet delivered, when the screen lets the source go.
+  ASSERT_TRUE(waitForQueuedAnswer());
+  source.reset();
+  platform::drain_main_queue();
+  EXPECT_EQ(calls.total(), 0);
+  EXPECT_FALSE(VideosManager::shareManager().readVidsForKey("recommend"));
+  EXPECT_FALSE(DataCache::exists(DataCache::fileForKey("recommand")));
+}
+
+TEST_F(ListsTest, CategoriesLoadAndFallBack) {
+  auto source = CategoryDataSource::create();
+  Calls calls;
+  source->load(calls.onSuccess(), calls.onFailure());
+  ASSERT_TRUE(waitFor([&] { return calls.total() == 1; }));
+  EXPECT_EQ(calls.successFlag, true);
+  ASSERT_EQ(source->categories().size(), 2u);
+  EXPECT_EQ(source->categories()[0]->category_id, "1");
+  EXPECT_EQ(source->categories()[0]->tabColor, "#3A7BD5");
+  EXPECT_EQ(source->categories()[0]->picurl->rfind(backend_->pictureBase(), 0), 0u);
+
+  // A failed request falls back to the stored list; without one, nothing changes.
+  pointAtRefusingPort();
+  source->beginRefreshing();
+  ASSERT_TRUE(waitFor([&] { return calls.total() == 2; }));
+  EXPECT_EQ(calls.failureFlag, true);
+  EXPECT_EQ(source->categories().size(), 2u);
+  user_ = "nobody-stored";
+  source->beginRefreshing();
+  ASSERT_TRUE(waitFor([&] { return calls.total() == 3; }));
+  EXPECT_EQ(calls.failureFlag, false);
+  EXPECT_EQ(source->categories().size(), 2u);
+}
+
+class PagedListsTest : public ListsTest {
+ protected:
+  int catalogueSize() const override { return 45; }
+};
+
+TEST_F(PagedListsTest, ThreePagesThenAFailedRefreshLeavesTheStoredFirstPage) {
+  auto source = RecommendDataSource::create();
+  Calls refresh;
+  source->refresh(refresh.onSuccess(), refresh.onFailure());
+  ASSERT_TRUE(waitFor([&] { return refresh.total() == 1; }));
+  EXPECT_EQ(source->videoCount(), 20);
+  EXPECT_EQ(source->total(), 45);
+
+  // Two asks while one page is in flight send one request; the answer ends the second ask.
+  backend_->clearJournal();
+  Calls first, second;
+  source->loadNextPage(first.onSuccess(), first.onPlainFailure());
+  source->loadNextPage(second.onSuccess(), second.onPlainFailure());
+  ASSERT_TRUE(waitFor([&] { return second.total() == 1; }));
+  platform::drain_main_queue();
+  EXPECT_EQ(first.total(), 0);
+  EXPECT_EQ(second.successFlag, true);
+  EXPECT_EQ(backend_->journal().size(), 1u);
+  EXPECT_EQ(source->videoCount(), 40);
+  EXPECT_EQ(source->pn(), 2);
+  EXPECT_TRUE(source->canUpdate());
+
+  // A failed next page changes nothing, so the next ask repeats the same page.
+  loopback::Fault f;
+  f.status = 500;
+  backend_->setFault("/recommand/recommandonly/sortedByVv", f);
+  Calls failed;
+  source->loadNextPage(failed.onSuccess(), failed.onPlainFailure());
+  ASSERT_TRUE(waitFor([&] { return failed.total() == 1; }));
+  EXPECT_EQ(failed.failure, 1);
+  EXPECT_EQ(source->pn(), 2);
+  backend_->clearFaults();
+
+  Calls third;
+  source->loadNextPage(third.onSuccess(), third.onPlainFailure());
+  ASSERT_TRUE(waitFor([&] { return third.total() == 1; }));
+  EXPECT_EQ(source->videoCount(), 45);
+  EXPECT_EQ(source->pn(), 3);
+  EXPECT_FALSE(source->canUpdate());
+  auto journal = backend_->journal();
+  ASSERT_GE(journal.size(), 3u);
+  EXPECT_EQ(journal[1].params.find("pn")->second, "3");
+  EXPECT_EQ(journal[2].params.find("pn")->second, "3");
+
+  backend_->setFault("/recommand/recommandonly/sortedByVv", f);
+  source->refresh(refresh.onSuccess(), refresh.onFailure());
+  ASSERT_TRUE(waitFor([&] { return refresh.total() == 2; }));
+  EXPECT_EQ(source->state(), ListLoadStateCached);
+  EXPECT_EQ(refresh.failureFlag, true);
+  EXPECT_EQ(source->videoCount(), 20);
+  EXPECT_EQ(source->pn(), 1);
+  EXPECT_EQ(source->total(), 45);
+}
+
+TEST_F(PagedListsTest, FavouritesAndHistoryFromTheBackend) {
+  const auto& catalogue = backend_->catalogue();
+  // Three favourites and three plays, newest first.
+  int answered = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto ok = [&](const Json&, const appservices::HttpResponse&) { ++answered; };
+    auto bad = [&](const appservices::HttpError&, const std::optional<appservices::HttpResponse>&) { ++answered; };
+    VRHttpAPI::favorite_collectVideo(Json(user_), Json(catalogue[static_cast<size_t>(i)].id), ok, bad);
+    ASSERT_TRUE(waitFor([&] { return answered == 2 * i + 1; }));
+    VRHttpAPI::playlog_playVideo(Json(user_), Json(catalogue[static_cast<size_t>(i)].id), ok, bad);
+    ASSERT_TRUE(waitFor([&] { return answered == 2 * i + 2; }));
+  }
+  EXPECT_EQ(backend_->favorCount(catalogue[0].id), 1);
+
+  auto favourites = FavoriteDataSource::create();
+  auto history = RecordDataSource::create();
+  Calls f, h;
+  favourites->refreshWithUserID(user_, f.onSuccess(), f.onFailure());
+  history->refreshWithUserID(user_, h.onSuccess(), h.onFailure());
+  ASSERT_TRUE(waitFor([&] { return f.total() && h.total(); }));
+  ASSERT_EQ(favourites->videoCount(), 3);
+  ASSERT_EQ(history->videoCount(), 3);
+  EXPECT_EQ(favourites->state(), ListLoadStateLoaded);
+  auto entry = history->recordModelAtIndex(0);
+  ASSERT_TRUE(entry->video);
+  EXPECT_EQ(entry->video->videoID, catalogue[2].id);
+  ASSERT_TRUE(entry->timestamp);
+  EXPECT_GT(*entry->timestamp, 1.0e12);  // milliseconds
+  ASSERT_TRUE(entry->date);
+  EXPECT_EQ(entry->date->size(), 19u);  // "yyyy-MM-dd HH:mm:ss"
+  EXPECT_EQ(entry->video->favorCount(), 1.0);
+
+  // Removing twice from a count of 1 stops at 0; the store follows for every later model.
+  auto first = favourites->favoriteModelAtIndex(0);
+  const std::string vid = *first->video->videoID;
+  favourites->removeAtIndex(0);
+  EXPECT_EQ(VideosManager::shareManager().videoModelForVid(vid)->favorCount(), 0.0);
+  EXPECT_EQ(VideosManager::shareManager().videoModelForVid(vid)->isFavorite(), 0.0);
+  VideosManager::shareManager().videoModelForVid(vid)->setFavorCount(-1);
+  EXPECT_EQ(VideosManager::shareManager().videoModelForVid(vid)->favorCount(), 0.0);
+
+  // Two entries that stopped being favourites go in one check; emptied from state 1 gives 2.
+  for (int64_t i = 0; i < favourites->videoCount(); ++i)
+    favourites->favoriteModelAtIndex(i)->video->setIsFavorite(0);
+  favourites->checkFavoriteState();
+  EXPECT_EQ(favourites->videoCount(), 0);
+  EXPECT_EQ(favourites->state(), ListLoadStateEmpty);
+
+  // Another user signs in: the store empties before it is used.
+  user_ = "someone-else";
+  EXPECT_FALSE(VideosManager::shareManager().videoModelForVid(vid));
+  EXPECT_EQ(VideosManager::shareManager().videoCount(), 0u);
+}

@@ -1,0 +1,163 @@
+// A video id becomes videoInfo through the loopback play service; the play item's segments and
+// its quality fallback.
+#include <gtest/gtest.h>
+
+#include "app/lists/lists_fixture.h"
+#include "app/playback/video_info.h"
+#include "app/playback/vr_play_item.h"
+#include "app/services/base64.h"
+
+using apputils::Json;
+
+namespace {
+
+class VideoInfoTest : public liststest::ListsTest {
+ protected:
+  struct Result {
+    int calls = 0;
+    bool failed = false;
+    std::optional<Json> info;
+    std::string vid;
+  };
+  Result fetch(const std::string& vid) {
+    Result r;
+    appplayback::requestVideoInfo(
+        vid,
+        [&r](const std::optional<Json>& info, const std::string& id) {
+          ++r.calls;
+          r.info = info;
+          r.vid = id;
+        },
+        [&r](const appservices::HttpError&) {
+          ++r.calls;
+          r.failed = true;
+        });
+    EXPECT_TRUE(waitFor([&] { return r.calls > 0; }));
+    return r;
+  }
+};
+
+}  // namespace
+
+TEST_F(VideoInfoTest, CatalogueIdBecomesPlayableSegments) {
+  const auto& video = backend_->catalogue()[0];
+  auto r = fetch(video.id);
+  ASSERT_FALSE(r.failed);
+  ASSERT_TRUE(r.info);
+  EXPECT_EQ(r.vid, video.id);
+  EXPECT_EQ((*r.info)["videoid"], video.id);
+  VRPlayItem item(r.info);
+  ASSERT_TRUE(item.playInfo());
+  auto segments = item.videoURLsWithQuality(DVCorePlayerQualityHd2);
+  ASSERT_TRUE(segments);
+  ASSERT_EQ(segments->size(), video.qualities.at("hd2").size());
+  const std::string media = "http://127.0.0.1:" + std::to_string(backend_->mediaPort()) + "/fileid/";
+  for (size_t i = 0; i < segments->size(); ++i) {
+    const auto& s = (*segments)[i];
+    ASSERT_TRUE(s->url());
+    EXPECT_EQ(s->url()->rfind(media + video.qualities.at("hd2")[i].fileid, 0), 0u) << *s->url();
+    EXPECT_NE(s->url()->find("&ep="), std::string::npos);
+    EXPECT_EQ(s->itemid(), static_cast<int64_t>(i + 1));
+    EXPECT_EQ(s->size(), video.qualities.at("hd2")[i].size);
+    EXPECT_GT(s->seconds(), 0);
+  }
+  // The media server accepts the address with its token.
+  const auto fetched = testsupport::run_command("curl -s -o /dev/null -w '%{http_code}' --noproxy '*' '" +
+                                                *(*segments)[0]->url() + "'");
+  EXPECT_EQ(fetched, "200");
+}
+
+TEST_F(VideoInfoTest, BrokenPlayAnswersGiveNoVideoInfo) {
+  const std::string path = "/common/v3/play";
+  struct Case {
+    const char* what;
+    loopback::Fault fault;
+  };
+  auto body = [](std::string b) {
+    loopback::Fault f;
+    f.body = std::move(b);
+    return f;
+  };
+  auto plain = [](std::string p) {
+    loopback::Fault f;
+    f.playAnswer = std::move(p);
+    return f;
+  };
+  loopback::Fault wrongKey;
+  wrongKey.answerKey = "0123456789abcdef";
+  const Case cases[] = {
+      {"Base64 length not a multiple of 4", body(R"({"data":"QUJDRA="})")},
+      {"cipher not whole blocks", body(R"({"data":")" + Base64::encode(std::string(20, 'x')) + R"("})")},
+      {"wrong key", wrongKey},
+      {"NULs only", plain(std::string(16, '\0'))},
+      {"empty answer", plain("")},
+      {"invalid JSON", plain("{\"status\":\"success\",")},
+      {"data not a text", body(R"({"data":12})")},
+      {"no data", body(R"({"e":{"code":0}})")},
+  };
+  const auto& video = backend_->catalogue()[0];
+  for (const auto& c : cases) {
+    backend_->setFault(path, c.fault);
+    auto r = fetch(video.id);
+    EXPECT_FALSE(r.failed) << c.what;
+    EXPECT_FALSE(r.info) << c.what;
+    VRPlayItem item(r.info);
+    for (DVCorePlayerQuality q = 0; q <= 5; ++q) EXPECT_FALSE(item.videoURLsWithQuality(q)) << c.what;
+  }
+  // A play answer that is not "success" opens an item without segments too.
+  backend_->setFault(path, plain(R"({"status":"failed","results":{"hd2":[]}})"));
+  auto r = fetch(video.id);
+  ASSERT_TRUE(r.info);
+  VRPlayItem item(r.info);
+  EXPECT_FALSE(item.playInfo());
+  EXPECT_FALSE(item.videoURLsWithQuality(DVCorePlayerQualityHd2));
+
+  backend_->clearFaults();
+  backend_->stop();
+  auto refused = fetch(video.id);
+  EXPECT_TRUE(refused.failed);
+}
+
+TEST(VRPlayItem, QualityFallsBackToTheNextLowerType) {
+  auto segment = [](const std::string& type) {
+    return Json::array({{{"url", "http://127.0.0.1:9/" + type + "?a=1"}, {"fileid", "F" + type}, {"id", 1},
+                         {"seconds", 2.5}, {"size", 10}}});
+  };
+  struct Case {
+    std::vector<std::string> types;  // present in the answer; "hd2:empty" is an empty list
+    DVCorePlayerQuality quality;
+    const char* want;  // type chosen, "" for an empty list, nullptr for none
+  };
+  const Case cases[] = {
+      {{"hd2", "mp4", "flvhd"}, 2, "hd2"},   {{"mp4", "flvhd"}, 2, "mp4"},     {{"flvhd"}, 2, "flvhd"},
+      {{"3gphd"}, 2, nullptr},               {{}, 2, nullptr},                 {{"hd2:empty", "mp4"}, 2, ""},
+      {{"hd3"}, 4, "hd3"},                   {{"mp4"}, 4, "mp4"},              {{"flvhd"}, 0, "flvhd"},
+      {{"hd2", "mp4", "flvhd"}, 5, nullptr}, {{"hd2"}, 1, nullptr},            {{"hd2:notalist", "mp4"}, 2, "mp4"},
+  };
+  for (const auto& c : cases) {
+    Json results = Json::object();
+    for (const auto& t : c.types) {
+      if (t == "hd2:empty") results["hd2"] = Json::array();
+      else if (t == "hd2:notalist") results["hd2"] = "x";
+      else results[t] = segment(t);
+    }
+    VRPlayItem item(Json{{"status", "success"}, {"results", results}});
+    auto got = item.videoURLsWithQuality(c.quality);
+    std::string label = "quality " + std::to_string(c.quality);
+    for (const auto& t : c.types) label += " " + t;
+    if (!c.want) {
+      EXPECT_FALSE(got) << label;
+      continue;
+    }
+    ASSERT_TRUE(got) << label;
+    if (!*c.want) {
+      EXPECT_TRUE(got->empty()) << label;
+      continue;
+    }
+    ASSERT_EQ(got->size(), 1u) << label;
+    EXPECT_NE((*got)[0]->url()->find("/" + std::string(c.want) + "?a=1&ep="), std::string::npos) << *(*got)[0]->url();
+    EXPECT_EQ((*got)[0]->seconds(), 2.5);
+  }
+  EXPECT_FALSE(VRPlayItem(std::nullopt).videoURLsWithQuality(0));
+  EXPECT_FALSE(VRPlayItem(Json::array()).videoURLsWithQuality(0));
+}
