@@ -1,5 +1,6 @@
 #include "ffmpeg_additions/circle_buffer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <list>
@@ -26,6 +27,14 @@ int CircleBuffer::get(CircleChunk& out) {
   const auto& c = mChunks[mCursor++];
   out.data = c.data();
   out.size = c.size();
+  return 0;
+}
+
+int CircleBuffer::chunkAt(size_t index, CircleChunk& out) const {
+  std::lock_guard<std::mutex> l(mMutex);
+  if (index >= mChunks.size()) return -1;
+  out.data = mChunks[index].data();
+  out.size = mChunks[index].size();
   return 0;
 }
 
@@ -131,7 +140,24 @@ std::shared_ptr<CircleBuffer> CircleBufferFactory::createCircleQueue(const std::
   --mWaiting;
   --mFree;
   mQueues.push_front(Entry{buffer, name});
+  l.unlock();
+  mQueueAdded.notify_all();
   return buffer;
+}
+
+std::shared_ptr<CircleBuffer> CircleBufferFactory::waitForQueue(const std::string& name, int64_t timeout_ms,
+                                                                const std::function<bool()>& interrupted) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::unique_lock<std::mutex> l(mQueueMutex);
+  for (;;) {
+    for (const auto& e : mQueues) {
+      if (e.buffer && e.name == name) return e.buffer;
+    }
+    if (interrupted && interrupted()) return nullptr;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return nullptr;
+    mQueueAdded.wait_until(l, std::min(deadline, now + std::chrono::milliseconds(50)));
+  }
 }
 
 std::shared_ptr<CircleBuffer> CircleBufferFactory::lookup(const std::string& name) const {

@@ -154,6 +154,16 @@ int HlsWriter::interruptCallback(void* opaque) {
 
 int HlsWriter::writeHeader(const std::string& output_name, const std::vector<const AVStream*>& streams,
                            const HlsWriterOptions& options) {
+  std::vector<HlsStreamSpec> specs;
+  for (const AVStream* st : streams) {
+    if (!st) return AVERROR(EINVAL);
+    specs.push_back({st->codecpar, st->time_base});
+  }
+  return writeHeader(output_name, specs, options);
+}
+
+int HlsWriter::writeHeader(const std::string& output_name, const std::vector<HlsStreamSpec>& streams,
+                           const HlsWriterOptions& options) {
   if (mOpen) return AVERROR(EINVAL);
   mOptions = options;
   std::printf("hls_write_header: list_file %s\n", options.hls_list_file.c_str());
@@ -180,16 +190,16 @@ int HlsWriter::writeHeader(const std::string& output_name, const std::vector<con
 
   if (streams.empty()) return AVERROR(EINVAL);
   mVideoStreams = 0;
-  for (const AVStream* st : streams) {
-    if (!st || !st->codecpar) return AVERROR(EINVAL);
+  for (const HlsStreamSpec& st : streams) {
+    if (!st.codecpar || st.time_base.num <= 0 || st.time_base.den <= 0) return AVERROR(EINVAL);
     AVCodecParameters* p = avcodec_parameters_alloc();
-    if (!p || avcodec_parameters_copy(p, st->codecpar) < 0) {
+    if (!p || avcodec_parameters_copy(p, st.codecpar) < 0) {
       avcodec_parameters_free(&p);
       return AVERROR(ENOMEM);
     }
     if (p->codec_type == AVMEDIA_TYPE_VIDEO) ++mVideoStreams;
     mParams.push_back(p);
-    mTimeBases.push_back(st->time_base);
+    mTimeBases.push_back(st.time_base);
   }
   if (mVideoStreams > 1) std::printf("More than a single video stream present, expect issues decoding it.\n");
   if (!av_guess_format("mpegts", nullptr, nullptr)) return AVERROR_MUXER_NOT_FOUND;
@@ -338,11 +348,11 @@ int HlsWriter::writePacket(const AVPacket* in, bool new_source_segment) {
                              ? AV_NOPTS_VALUE
                              : out_pts_us - mOriginUs;
   if (mSeeked && pos_us != AV_NOPTS_VALUE) {
-    if (mSeekTime > 0) {
-      std::printf("hls_write_packet: ajust global offset, seek_time %lld, pts: %lld\n",
-                  static_cast<long long>(mSeekTime), static_cast<long long>(pos_us));
-      mGlobalOffsetUs = std::max<int64_t>(0, mSeekTime - pos_us);
-    }
+    // Packets after a seek keep the output's time line (a restart would come marked as a new source
+    // segment), so the cut positions need no offset: one would move them by up to a picture's time.
+    std::printf("hls_write_packet: ajust global offset, seek_time %lld, pts: %lld\n",
+                static_cast<long long>(mSeekTime), static_cast<long long>(pos_us));
+    mGlobalOffsetUs = 0;
     mSeeked = false;
   }
 

@@ -45,6 +45,8 @@ class CircleBuffer {
   int put(const void* data, size_t size);
   // The chunk after the cursor, moving the cursor to it; -1 when there is none.
   int get(CircleChunk& out);
+  // Chunk `index` without touching the cursor (for readers that keep their own place); -1 past the end.
+  int chunkAt(size_t index, CircleChunk& out) const;
   // Cursor back to the start.
   void rewind();
   bool isEmpty() const;
@@ -93,6 +95,9 @@ class CircleBufferFactory {
                                                   const std::function<bool()>& interrupted = {});
   // The first queue of that name, or null.
   std::shared_ptr<CircleBuffer> lookup(const std::string& name) const;
+  // Waits until a queue of that name exists, `interrupted` answers true or `timeout_ms` passed.
+  std::shared_ptr<CircleBuffer> waitForQueue(const std::string& name, int64_t timeout_ms,
+                                             const std::function<bool()>& interrupted = {});
   // Unlinks the first queue of that name and gives its capacity back; false when there is none.
   bool releaseCircleBuffer(const std::string& name);
   // Unlinks every queue except those named `keep` (null: none kept); without `all`, only the
@@ -119,6 +124,7 @@ class CircleBufferFactory {
   std::string mName;
   mutable std::mutex mQueueMutex;
   std::condition_variable mCapacityFreed;
+  std::condition_variable mQueueAdded;
   std::deque<Entry> mQueues;  // front = newest
   int mFree;
   int mWaiting = 0;

@@ -55,6 +55,12 @@ std::vector<int64_t> parse_playlist_ends(const std::string& text);
 // folder part); nothing (false) for another scheme.
 bool hls_folder_name(const std::string& segment_template, std::string& folder);
 
+// One output stream: codec parameters (copied by the writer) and the time base of its packets.
+struct HlsStreamSpec {
+  const AVCodecParameters* codecpar = nullptr;
+  AVRational time_base = {1, 90000};
+};
+
 class HlsWriter {
  public:
   HlsWriter();
@@ -64,6 +70,8 @@ class HlsWriter {
 
   // Reads the list file and the playlist, sets up the inner muxer with one stream per input stream
   // and opens segment 0. 0 or a negative error (-1 for a missing or malformed list or playlist).
+  int writeHeader(const std::string& output_name, const std::vector<HlsStreamSpec>& streams,
+                  const HlsWriterOptions& options);
   int writeHeader(const std::string& output_name, const std::vector<const AVStream*>& streams,
                   const HlsWriterOptions& options);
   // Writes one packet of input stream `pkt->stream_index` (times in that stream's time base), cutting
