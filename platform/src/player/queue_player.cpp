@@ -60,6 +60,8 @@ struct PlayerItem::Impl {
 
   mutable std::mutex m;
   std::condition_variable cv;
+  // Serialises starting and pausing the audio queue (never taken by the queue's callback).
+  std::mutex runMutex;
   PlayerStatus status = PlayerStatus::kUnknown;
   std::string error;
   double duration = kNaN;
@@ -289,22 +291,24 @@ void PlayerItem::Impl::run() {
     af.bitsPerChannel = 16;
     std::weak_ptr<PlayerItem> w = self;
     Impl* impl = this;
-    aq = AudioQueue::create(af, [impl](AudioQueue&, AudioQueueBuffer* b) {
+    auto queue = AudioQueue::create(af, [impl](AudioQueue&, AudioQueueBuffer* b) {
       {
         std::lock_guard<std::mutex> l(impl->m);
         impl->freeBuffers.push_back(b);
       }
       impl->cv.notify_all();
     }, sink);
-    if (!aq) {
+    if (!queue) {
       avcodec_free_context(&adec);
       aIndex = -1;
     } else {
-      aq->setVolume(volume);
+      std::lock_guard<std::mutex> l(m);
+      queue->setVolume(volume);
       for (int i = 0; i < kAudioBuffers; ++i) {
         AudioQueueBuffer* b = nullptr;
-        if (aq->allocateBuffer(kAudioBufferFrames * 4, &b) == 0) freeBuffers.push_back(b);
+        if (queue->allocateBuffer(kAudioBufferFrames * 4, &b) == 0) freeBuffers.push_back(b);
       }
+      aq = std::move(queue);  // the player's thread reads it under the lock
     }
   }
   if (ret < 0) {
@@ -325,6 +329,7 @@ void PlayerItem::Impl::run() {
     return;
   }
   bool startPlaying;
+  std::unique_lock<std::mutex> run(runMutex);
   {
     std::lock_guard<std::mutex> l(m);
     hasAudio = aIndex >= 0;
@@ -338,6 +343,7 @@ void PlayerItem::Impl::run() {
     startPlaying = running;
   }
   if (startPlaying && aq) aq->start();
+  run.unlock();
   KeyChange size;
   size.keyPath = "presentationSize";
   postChange(size);
@@ -348,9 +354,14 @@ void PlayerItem::Impl::run() {
 
   loop(fmt, vIndex, aIndex, vdec, adec);
 
-  if (aq) {
-    aq->stop(true);
-    aq.reset();  // no callback afterwards
+  std::unique_ptr<AudioQueue> queue;
+  {
+    std::lock_guard<std::mutex> l(m);
+    queue = std::move(aq);
+  }
+  if (queue) {
+    queue->stop(true);  // flushed buffers come back through the callback, which takes the lock
+    queue.reset();      // no callback afterwards
   }
   avcodec_free_context(&vdec);
   avcodec_free_context(&adec);
@@ -728,6 +739,7 @@ void QueuePlayer::setRate(float rate) {
   if (d->current) {
     auto& impl = *d->current->d;
     AudioQueue* aq = nullptr;
+    std::lock_guard<std::mutex> run(impl.runMutex);
     {
       std::lock_guard<std::mutex> l(impl.m);
       if (impl.running != (r != 0)) {
