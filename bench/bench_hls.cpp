@@ -133,6 +133,25 @@ int main(int argc, char** argv) {
     if (status != 0) return 1;
   }
 
+  // The same remux from the one MP4 address (no playlist reader in the path).
+  std::vector<double> single;
+  {
+    std::ofstream(dir + "/one.m3u8") << "#EXTM3U\n#EXTINF:60,\n" + nginx.url("/src.mp4") + "?ts_start=0&ts_end=60&\n#EXT-X-ENDLIST\n";
+    for (int r = 0; r < rounds; ++r) {
+      auto* f = ffmpeg_additions::CircleBufferFactory::get("bench-single", true);
+      f->clearCircleQueues(true, nullptr);
+      const std::string url = nginx.url("/src.mp4");
+      const std::string one = dir + "/one.m3u8";
+      UTranscoder tr("transcoder", url.c_str(), "peltopipe://bench-single/.m3u8", one.c_str(), nullptr);
+      const double s = now();
+      tr.start();
+      while (tr.lastSegmentsClosed() < 1 && !tr.finished()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      single.push_back(now() - s);
+      tr.stop();
+      f->clearCircleQueues(true, nullptr);
+    }
+  }
+
   // Seek latency of the queue player on the tool's HLS.
   std::vector<double> seeks;
   {
@@ -156,6 +175,8 @@ int main(int argc, char** argv) {
               inputMB / o, kSeconds / o);
   std::printf("ffmpeg -c copy -f hls (same input, same nginx):        %.3f s, %.1f MiB/s, %.0fx real time\n", t,
               inputMB / t, kSeconds / t);
+  std::printf("remux of the single MP4 address (no playlist reader):  %.3f s, %.1f MiB/s\n", median(single),
+              inputMB / median(single));
   std::printf("job / tool time: %.2f\n", o / t);
   std::printf("time to first segment (prepare -> 0/0.ts answered): %.3f s\n", median(firstSegment));
   std::printf("circle buffers held after the whole input: %.1f MiB = %.1f MiB per minute of video\n", heldMB,

@@ -89,6 +89,11 @@ void UServer::removeJob(int id) {
   mJobs.erase(id);
 }
 
+size_t UServer::connectionThreads() const {
+  std::lock_guard<std::mutex> l(mMutex);
+  return mConnections.size();
+}
+
 int UServer::answered(int status) const {
   std::lock_guard<std::mutex> l(mMutex);
   auto it = mAnswered.find(status);
@@ -103,12 +108,12 @@ void UServer::count(int status) {
 void UServer::stop() {
   mStop = true;
   if (isStarted()) join();
-  std::vector<std::thread> connections;
+  std::vector<Connection> connections;
   {
     std::lock_guard<std::mutex> l(mMutex);
     connections.swap(mConnections);
   }
-  for (auto& t : connections) t.join();
+  for (auto& c : connections) c.thread.join();
   if (mListenFd >= 0) {
     ::close(mListenFd);
     mListenFd = -1;
@@ -125,12 +130,24 @@ int UServer::handleRun() {
     const int fd = ::accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard<std::mutex> l(mMutex);
+    // Threads of closed connections are collected here, so a long play does not pile them up.
+    for (auto it = mConnections.begin(); it != mConnections.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = mConnections.erase(it);
+      } else {
+        ++it;
+      }
+    }
     ++mLiveConnections;
-    mConnections.emplace_back([this, fd] {
-      serveConnection(fd);
-      ::close(fd);
-      --mLiveConnections;
-    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    mConnections.push_back(Connection{std::thread([this, fd, done] {
+                                        serveConnection(fd);
+                                        ::close(fd);
+                                        done->store(true);
+                                        --mLiveConnections;
+                                      }),
+                                      done});
   }
   return 0;
 }

@@ -301,6 +301,11 @@ TEST_F(LocalHls, ServesOnlyGeneratedNames) {
                            "//secret.txt", "/%2e%2e/secret.txt", "/0/%30.ts", "http://127.0.0.1/0/0.ts",
                            "/etc/passwd", "/0/99999999999999999999.ts", "/0/0.ts/", "/0//0.ts"};
   for (const char* path : refused) EXPECT_EQ(raw_get(port, path).status, 404) << path;
+  // Every request came on its own connection; the threads of closed ones do not pile up.
+  ASSERT_TRUE(wait_for([&] { return player.server()->liveConnections() == 0; }));
+  EXPECT_EQ(raw_get(port, "/").status, 404);
+  EXPECT_EQ(player.server()->connectionThreads(), 1u);
+  EXPECT_EQ(player.server()->answered(404), static_cast<int>(std::size(refused)) + 1);
   EXPECT_EQ(raw_get(port, "/pelto_mobile_0.m3u8", "POST").status, 405);
   EXPECT_EQ(raw_get(port, "/pelto_mobile_0.m3u8?x=../secret.txt").status, 200);
   Reply head = raw_get(port, "/pelto_mobile_0.m3u8", "HEAD");

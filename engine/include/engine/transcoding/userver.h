@@ -47,6 +47,8 @@ class UServer : public UThread {
   // Requests answered so far, by status (tests and logs).
   int answered(int status) const;
   int liveConnections() const { return mLiveConnections.load(); }
+  // Connection threads not yet joined (closed ones are joined when the next connection comes).
+  size_t connectionThreads() const;
 
   void stop() override;
   int handleRun() override;
@@ -70,6 +72,10 @@ class UServer : public UThread {
   mutable std::mutex mMutex;  // jobs, counters, connection threads
   std::map<int, Job> mJobs;
   std::map<int, int> mAnswered;
-  std::vector<std::thread> mConnections;
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Connection> mConnections;  // finished ones are joined at the next accept
   std::atomic<int> mLiveConnections{0};
 };
