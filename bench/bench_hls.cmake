@@ -1,0 +1,1 @@
+target_link_libraries(bench_hls PRIVATE engine platform_player test_support)
