@@ -252,6 +252,11 @@ bool DVCoreEAGLLayer::hasContext() const {
   return gl_ != nullptr;
 }
 
+void DVCoreEAGLLayer::releaseContext() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (gl_) gl_->releaseCurrent();
+}
+
 void DVCoreEAGLLayer::presentLocked() {
   if (!gl_ || gl_->present() != 0) return;
   platform::GlImage image;

@@ -67,7 +67,7 @@ void DVCoreSoftwarePlayerView::deinit() {
     std::lock_guard<std::mutex> lock(frameWaitMutex_);
     frameSet_ = true;
     deinited_ = true;
-    active_ = false;
+    active_ = true;
   }
   frameWait_.notify_all();
   std::lock_guard<std::recursive_mutex> lock(lock_);

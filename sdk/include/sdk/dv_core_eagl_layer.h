@@ -49,6 +49,8 @@ class DVCoreEAGLLayer : public platform::ui::Layer {
   void setPresentationRect(platform::ui::Size s);
   platform::ui::Size presentationRect() const;
   bool hasContext() const;
+  // Releases the context from the calling thread (a render thread that ends).
+  void releaseContext();
 
   // Read-back of each present (tests, the demo, the snapshot renderer).
   void setReadBack(bool on) { readBack_.store(on); }
