@@ -210,7 +210,8 @@ namespace {
 // The layer's size in pixels; a scale the screen did not give counts as 1.
 bool pixelSize(const platform::ui::LayerGeometry& g, int* w, int* h) {
   const double scale = g.contentsScale > 0 && std::isfinite(g.contentsScale) ? g.contentsScale : 1.0;
-  const double pw = std::round(g.bounds.width() * scale), ph = std::round(g.bounds.height() * scale);
+  // Sizes as given: a negative size is refused, not taken as its magnitude.
+  const double pw = std::round(g.bounds.size.width * scale), ph = std::round(g.bounds.size.height * scale);
   if (!(pw >= 1 && ph >= 1 && pw <= 16384 && ph <= 16384)) return false;
   *w = static_cast<int>(pw);
   *h = static_cast<int>(ph);
@@ -701,7 +702,10 @@ void DVCoreEAGLLayer::displayPixelBufferWhenNil() {
 void DVCoreEAGLLayer::drawHeldLocked() {
   Renderer& r = *renderer_;
   const platform::ui::Rect b = bounds();
-  if (!(b.width() > 0 && b.height() > 0)) return;
+  if (!(b.size.width > 0 && b.size.height > 0)) {
+    platform::log_error("pixel buffer held, not drawn: the layer is %gx%g", b.size.width, b.size.height);
+    return;
+  }
   if (!gl_ && !setupRenderProperties()) return;
   if (!gl_->makeCurrent()) {
     platform::log_error("[EGL]:pixel buffer: context is current on another thread");
