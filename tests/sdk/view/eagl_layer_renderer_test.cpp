@@ -3,7 +3,9 @@
 // pinch and pan through the view layer's recognizers, and input it must refuse without drawing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -63,6 +65,51 @@ TEST(EaglLayerRenderer, SolidPicturesGiveTheColourOfTheirMatrix) {
         << "y " << int(c.y) << " matrix " << int(c.matrix) << (c.sphere ? " sphere" : " flat") << ": got "
         << viewtest::describe(centre);
   }
+}
+
+TEST(EaglLayerRenderer, LayersOfBothModesKeepTheirOwnProgramsAndViewState) {
+  auto flat = makeLayer(96, 48, false);
+  auto sphere = makeLayer(96, 48, true);
+  ASSERT_TRUE(sphere->setViewParameters(1.2, 100, 0.2));
+  for (int round = 0; round < 3; ++round) {
+    flat->displayPixelBuffer(solid(64, 32, 120, 100, 170, platform::YCbCrMatrix::ITU_R_709_2));
+    sphere->displayPixelBuffer(solid(64, 32, 110, 150, 90, platform::YCbCrMatrix::ITU_R_601_4));
+    EXPECT_TRUE(viewtest::near(flat->lastPresentedFrame().at(48, 24), 197, 104, 63, 2)) << round;
+    EXPECT_TRUE(viewtest::near(sphere->lastPresentedFrame().at(48, 24), 50, 131, 155, 2)) << round;
+  }
+  EXPECT_EQ(flat->zoom(), 1.7);
+  EXPECT_EQ(sphere->zoom(), 1.2);
+}
+
+TEST(EaglLayerRenderer, GesturesOnMainWhileAnotherThreadDraws) {
+  platform::ui::testing::Driver d(viewtest::driverOptions());
+  auto layer = makeLayer(120, 60, true);
+  auto view = platform::ui::make<platform::ui::View>(platform::ui::Rect{0, 0, 375, 667});
+  d.window()->addSubview(view);
+  std::weak_ptr<DVCoreEAGLLayer> weak = layer;
+  auto action = [weak](platform::ui::GestureRecognizer& r) {
+    if (auto l = weak.lock()) l->setTouchMovedGestureRecognizer(r);
+  };
+  view->addGestureRecognizer(platform::ui::make<platform::ui::PinchGestureRecognizer>(action));
+  view->addGestureRecognizer(platform::ui::make<platform::ui::PanGestureRecognizer>(action));
+  viewtest::RenderThread render;
+  std::atomic<bool> stop{false};
+  auto picture = solid(64, 32, 110, 150, 90, platform::YCbCrMatrix::Unset);
+  std::function<void()> draw = [&] {
+    layer->displayPixelBuffer(picture);
+    if (!stop.load()) render.post(draw);
+  };
+  render.post(draw);
+  for (int i = 0; i < 4; ++i) {
+    d.drag({100, 300}, {220, 260});
+    ASSERT_TRUE(d.pinch(view, 100 + 40 * i, 300 - 40 * i));
+  }
+  ASSERT_TRUE(d.runUntil([&] { return layer->displayedFrames() >= 3; }));
+  stop = true;
+  render.post([&] { layer->releaseContext(); }).wait();
+  // Whatever the gestures did, the last picture is the video's colour where the sphere shows it.
+  EXPECT_TRUE(viewtest::near(layer->lastPresentedFrame().at(60, 30), 42, 125, 157, 2))
+      << viewtest::describe(layer->lastPresentedFrame().at(60, 30));
 }
 
 TEST(EaglLayerRenderer, RefusedInputDrawsNothing) {
