@@ -17,6 +17,7 @@
 #include "engine/controller/controller_codes.h"
 #include "engine/controller/pelto_player.h"
 #include "platform/clock.h"
+#include "platform/gl_layer.h"
 #include "platform/log.h"
 #include "platform/ui/object.h"
 #include "platform/ui/testing/driver.h"
@@ -53,6 +54,18 @@ double presentMs(int w, int h, bool readBack, int frames) {
   const int64_t t1 = platform::now_us();
   layer->releaseContext();
   return static_cast<double>(t1 - t0) / 1000.0 / frames;
+}
+
+// The GL layer's own read-back alone (no picture for the snapshot renderer made from it).
+double readPresentedMs(int w, int h, int frames) {
+  auto gl = platform::GlLayer::create(w, h);
+  if (!gl) return -1;
+  gl->present();
+  const int64_t t0 = platform::now_us();
+  size_t bytes = 0;
+  for (int i = 0; i < frames; ++i) bytes += gl->readPresented().rgba.size();
+  const int64_t t1 = platform::now_us();
+  return bytes > 0 ? static_cast<double>(t1 - t0) / 1000.0 / frames : -1;
 }
 
 struct PlayFigure {
@@ -111,8 +124,9 @@ int main(int argc, char** argv) {
   for (auto [w, h] : {std::pair{750, 1334}, std::pair{1920, 1080}}) {
     const double plain = presentMs(w, h, false, presents);
     const double back = presentMs(w, h, true, presents);
-    std::printf("  %4d x %4d   present %7.3f   present + read-back %7.3f   read-back share %.0f%%\n", w, h, plain,
-                back, back > 0 ? 100.0 * (back - plain) / back : 0.0);
+    const double raw = readPresentedMs(w, h, presents);
+    std::printf("  %4d x %4d   present %7.3f   present + read-back %7.3f   (of which GL read-back %7.3f)\n", w, h,
+                plain, back, raw);
   }
 
   PeltoPlayer::initStreamCache("", 32, 64);
@@ -122,7 +136,8 @@ int main(int argc, char** argv) {
   std::printf("whole render path, %d s sources at %d fps into a 640 x 360 view (frames presented per second)\n",
               seconds, fps);
   for (auto [w, h] : {std::pair{1920, 1080}, std::pair{3840, 1920}}) {
-    const std::string name = "bench_sdk_view_" + std::to_string(w) + "x" + std::to_string(h) + ".mp4";
+    const std::string name = "bench_sdk_view_" + std::to_string(w) + "x" + std::to_string(h) + "_" +
+                             std::to_string(seconds) + "s.mp4";
     const std::string path = testsupport::ensure_media(
         name, "-f lavfi -i testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=" +
                   std::to_string(fps) + ":duration=" + std::to_string(seconds) +

@@ -173,7 +173,6 @@ void DVCoreSoftwarePlayerView::p_enhance() {
       calls.push_back({1, kEnhanceLine, kEnhanceWeight});
       s.alreadyEnhancedOnVideo = true;
       s.needSightEnhanceStatus = false;
-      needSightEnhanceStatus_ = false;
     } else if (width > 0) {
       int d = s.enhanceDistance;
       if (d <= kSweepEnd * width) {
