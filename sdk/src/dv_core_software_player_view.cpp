@@ -128,13 +128,22 @@ void DVCoreSoftwarePlayerView::setEnhanceMode(PeltoPlayer* engine, int isEnhance
   if (observer) observer(isEnhance, linePos, ratio);
 }
 
+// The engine is called after the view's lock is released: the controller holds its own lock while
+// it waits for the render thread, which may be waiting for the view's lock in the gate. Main is the
+// only thread that lets the engine go (after deinit), so the pointer read here stays good for the call.
 void DVCoreSoftwarePlayerView::setNeedSightEnhance(bool on) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  sweep_.needSightEnhance = on;
-  needSightEnhance_ = on;
-  sweep_.enhanceDistance = 0;
-  sweep_.alreadyEnhancedOnVideo = false;
-  if (engine_) setEnhanceMode(engine_, on ? 1 : 0, 0.0f, sweep_.weight);
+  PeltoPlayer* engine = nullptr;
+  float weight = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    sweep_.needSightEnhance = on;
+    needSightEnhance_ = on;
+    sweep_.enhanceDistance = 0;
+    sweep_.alreadyEnhancedOnVideo = false;
+    engine = engine_;
+    weight = sweep_.weight;
+  }
+  if (engine) setEnhanceMode(engine, on ? 1 : 0, 0.0f, weight);
   layer_->setNeedSightEnhance(on ? 1 : 0);
 }
 
@@ -146,7 +155,8 @@ void DVCoreSoftwarePlayerView::setNeedSightEnhanceStatus(bool on) {
 
 // Runs on the render thread after each present. The engine's setters take the controller's lock,
 // which the controller holds while it waits for this thread to leave the drawing turn (a
-// disconnect): so the calls are handed to the main queue, in order, instead of made here.
+// disconnect): so the calls are handed to the main queue, in order, and made there without the
+// view's lock.
 void DVCoreSoftwarePlayerView::p_enhance() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   PeltoPlayer* engine = engine_;
@@ -194,8 +204,11 @@ void DVCoreSoftwarePlayerView::p_enhance() {
       [weak, calls, lineColour, colour] {
         auto view = std::static_pointer_cast<DVCoreSoftwarePlayerView>(weak.lock());
         if (!view) return;
-        std::lock_guard<std::recursive_mutex> lock(view->lock_);
-        PeltoPlayer* engine = view->engine_;
+        PeltoPlayer* engine = nullptr;
+        {
+          std::lock_guard<std::recursive_mutex> lock(view->lock_);
+          engine = view->engine_;
+        }
         if (lineColour && engine) engine->setEnhanceLineColor(colour);
         for (const Call& c : calls) view->setEnhanceMode(engine, c.isEnhance, c.linePos, c.ratio);
       },
