@@ -1,4 +1,4 @@
-// A whole playlist through the playlist controller on the headless view: a pre-roll, the video of
+// A whole playlist through the playlist controller into the software player's view: a pre-roll, the video of
 // the loopback backend's media face in its "hd2" segments, a mid-roll in the middle, one seek and
 // one quality switch to "mp4". Prints the code sequence with times and the frames drawn; writes
 // snapshots of the video as PNG under demo-output/playlist/.
@@ -7,15 +7,19 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "demo_step.h"
 #include "engine/controller/pelto_player.h"
-#include "engine/output/urender_headless_view.h"
 #include "platform/clock.h"
 #include "platform/gl_image.h"
+#include "platform/run_loop.h"
+#include "platform/ui/object.h"
+#include "platform/ui/testing/driver.h"
+#include "sdk/dv_core_software_player_view.h"
 
 namespace {
 
@@ -53,14 +57,18 @@ class CodeLog : public QuvixListener {
   std::vector<Entry> mCodes;
 };
 
+// Runs on main between the waits' checks (the view posts to the main queue).
+std::function<void()> gWhileWaiting;
+
+// Waits on the main queue: the view shows its layer and hands the sweep's calls over there.
 template <class F>
 bool waitFor(F f, int timeoutMs) {
-  const int64_t end = platform::now_ms() + timeoutMs;
-  while (!f()) {
-    if (platform::now_ms() > end) return false;
-    platform::sleep_ms(10);
-  }
-  return true;
+  return platform::run_main_until(
+      [&] {
+        if (gWhileWaiting) gWhileWaiting();
+        return f();
+      },
+      timeoutMs);
 }
 
 std::string playlistOf(const std::vector<std::string>& urls, int segmentSeconds, const std::string& ads) {
@@ -98,22 +106,31 @@ int playlist_step(demo::Context& ctx) {
   PeltoPlayer::initStreamCache("", 32, 64);
   const int64_t t0 = platform::now_ms();
   CodeLog log(t0);
-  URenderHeadlessView view(640, 320);
-  std::atomic<int> pngs{0};
-  std::atomic<int> presents{0};
+  platform::ui::testing::DriverOptions options;
+  options.screen = {640, 320};
+  options.scale = 1;
+  options.fail = [&](const std::string& m) { ctx.note("view layer: %s", m.c_str()); };
+  platform::ui::testing::Driver driver(options);
+  auto view = platform::ui::make<DVCoreSoftwarePlayerView>(platform::ui::Rect{0, 0, 640, 320});
+  view->eaglLayer()->setReadBack(true);
+  driver.window()->addSubview(view);
+  int pngs = 0;
+  uint64_t nextPng = 1;
   auto player = std::make_unique<PeltoPlayer>();
-  PeltoPlayer* p = player.get();
-  view.setDrawFunction([p] { p->renderFrame(); });
-  view.setPresentHook([&](platform::GlLayer& layer) {
-    const int n = ++presents;
-    if (n % 50 == 1 && pngs < 8) {
+  DVCoreVideoInfoNotify notify(view);
+  gWhileWaiting = [&] {
+    const uint64_t n = view->eaglLayer()->presentedFrames();
+    if (n >= nextPng && pngs < 8) {
       char name[64];
-      std::snprintf(name, sizeof name, "/frame-%04d.png", n);
-      if (platform::write_png(dir + name, layer.readPresented())) ++pngs;
+      std::snprintf(name, sizeof name, "/frame-%04llu.png", static_cast<unsigned long long>(n));
+      if (platform::write_png(dir + name, view->eaglLayer()->lastPresentedFrame())) ++pngs;
+      nextPng = n + 50;
     }
-  });
+  };
   player->setListener(&log);
-  player->setVideoInfoListener(&view);
+  player->setVideoInfoListener(&notify);
+  view->setPeltoPlayer(player.get(), 0);
+  view->setSpheer(true);
   player->setSpheer(1);
   player->setGyroscope(true);
   bool ok = player->setDataSourceCommon(text.c_str(), 0) == 0 && player->prepareAsync() == 0;
@@ -140,7 +157,12 @@ int playlist_step(demo::Context& ctx) {
   ok = ok && waitFor([&] { return log.has(1021) || log.has(1022); }, 60000);
   const bool ended = ok && waitFor([&] { return log.has(1019); }, 120000);
   const int64_t frames = player->framesDrawn();
+  const uint64_t presents = view->eaglLayer()->presentedFrames();
+  const auto gate = view->gateCounts();
+  gWhileWaiting = nullptr;
+  view->deinit();
   player.reset();
+  view->removeFromSuperview();
 
   for (const auto& e : log.codes()) {
     if (e.msg == 2000 || e.msg == 2006 || e.msg == 2300 || e.msg == 1040) continue;
@@ -148,8 +170,10 @@ int playlist_step(demo::Context& ctx) {
   }
   int positions = 0;
   for (const auto& e : log.codes()) positions += e.msg == 2000;
-  ctx.note("positions reported: %d; frames drawn: %lld; presented: %d; PNG files: %d in %s", positions,
-           static_cast<long long>(frames), presents.load(), pngs.load(), dir.c_str());
+  ctx.note("positions reported: %d; frames drawn: %lld; presented: %llu; PNG files: %d in %s", positions,
+           static_cast<long long>(frames), static_cast<unsigned long long>(presents), pngs, dir.c_str());
+  ctx.note("view gate: %lld draws, %lld sleeps, %lld set-ups", static_cast<long long>(gate.draws),
+           static_cast<long long>(gate.sleeps), static_cast<long long>(gate.setups));
   ctx.note("switch %s", log.has(1021) ? "finished (1021)" : "given up (1022)");
   return ok && ended && pngs > 0 ? 0 : 1;
 }

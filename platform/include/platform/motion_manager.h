@@ -1,0 +1,111 @@
+// Device motion for a machine without motion sensors: a manager in the shape callers expect
+// (available/active, update intervals, start with a handler on the main queue, stop, the latest
+// attitude as roll/pitch/yaw, quaternion and rotation matrix), fed by a motion source. The scripted
+// source hands over the samples a program or test pushes; a recording (one "x y z w" quaternion
+// per line) is read into one and played back sample by sample.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct Quaternion {
+  double x = 0, y = 0, z = 0, w = 1;
+};
+
+// Row-major 3 x 3: m[row][column].
+struct RotationMatrix {
+  double m[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+};
+
+struct Attitude {
+  double roll = 0, pitch = 0, yaw = 0;  // radians
+  Quaternion quaternion;
+  RotationMatrix rotationMatrix;
+  // From a unit quaternion (normalised first; a zero or non-finite one gives the identity).
+  static Attitude fromQuaternion(Quaternion q);
+};
+
+struct DeviceMotion {
+  Attitude attitude;
+  uint64_t sequence = 0;  // 1 for the first sample after a start
+};
+
+enum class AttitudeReferenceFrame : unsigned {
+  XArbitraryZVertical = 1,
+  XArbitraryCorrectedZVertical = 2,
+  XMagneticNorthZVertical = 4,
+  XTrueNorthZVertical = 8,
+};
+
+class MotionSource {
+ public:
+  virtual ~MotionSource() = default;
+  virtual bool available() const = 0;
+  // The source calls `deliver` for each sample from now until `stop` returns.
+  virtual void start(std::function<void(const Quaternion&)> deliver) = 0;
+  virtual void stop() = 0;
+};
+
+class ScriptedMotionSource : public MotionSource {
+ public:
+  explicit ScriptedMotionSource(bool available = true) : available_(available) {}
+  // Samples of a recording: one "x y z w" per line; blank lines and lines starting with '#' are
+  // skipped. Nullopt (with a log line) when the file cannot be read or a line is not four finite numbers.
+  static std::optional<std::vector<Quaternion>> readRecording(const std::string& path);
+
+  bool available() const override { return available_; }
+  void start(std::function<void(const Quaternion&)> deliver) override;
+  void stop() override;
+  // Hands one sample to the manager while updates run; false when they do not.
+  bool push(const Quaternion& q);
+  // Pushes the samples in order; the number handed over.
+  int play(const std::vector<Quaternion>& samples);
+
+ private:
+  const bool available_;
+  std::mutex mutex_;  // held while delivering, so that stop waits for a delivery in progress
+  std::function<void(const Quaternion&)> deliver_;
+};
+
+class MotionManager {
+ public:
+  explicit MotionManager(std::shared_ptr<MotionSource> source);
+  ~MotionManager();
+  MotionManager(const MotionManager&) = delete;
+  MotionManager& operator=(const MotionManager&) = delete;
+
+  using Handler = std::function<void(const DeviceMotion&)>;
+
+  bool isDeviceMotionAvailable() const;
+  bool isDeviceMotionActive() const;
+  double deviceMotionUpdateInterval() const;
+  void setDeviceMotionUpdateInterval(double seconds);  // negative or NaN values are ignored
+  double gyroUpdateInterval() const;
+  void setGyroUpdateInterval(double seconds);
+
+  // Starts updates: each sample becomes the latest motion and `handler` runs with it on the main
+  // queue. Nothing happens when motion is unavailable or updates already run.
+  void startDeviceMotionUpdates(AttitudeReferenceFrame frame, Handler handler);
+  // Stops updates; handlers already queued for the main queue do not run after this returns.
+  void stopDeviceMotionUpdates();
+  // The latest sample (none before the first).
+  std::optional<DeviceMotion> deviceMotion() const;
+  AttitudeReferenceFrame referenceFrame() const;
+  // Times updates were really started (for tests).
+  int startCount() const;
+
+ private:
+  struct Shared;
+  void onSample(const Quaternion& q);
+  std::shared_ptr<MotionSource> source_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace platform

@@ -1,0 +1,200 @@
+#include "platform/motion_manager.h"
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "platform/log.h"
+#include "platform/run_loop.h"
+
+namespace platform {
+
+Attitude Attitude::fromQuaternion(Quaternion q) {
+  Attitude a;
+  const double n = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
+  if (!std::isfinite(n) || n == 0) return a;
+  q = {q.x / n, q.y / n, q.z / n, q.w / n};
+  a.quaternion = q;
+  const double xx = q.x * q.x, yy = q.y * q.y, zz = q.z * q.z;
+  const double xy = q.x * q.y, xz = q.x * q.z, yz = q.y * q.z;
+  const double wx = q.w * q.x, wy = q.w * q.y, wz = q.w * q.z;
+  auto& m = a.rotationMatrix.m;
+  m[0][0] = 1 - 2 * (yy + zz);
+  m[0][1] = 2 * (xy - wz);
+  m[0][2] = 2 * (xz + wy);
+  m[1][0] = 2 * (xy + wz);
+  m[1][1] = 1 - 2 * (xx + zz);
+  m[1][2] = 2 * (yz - wx);
+  m[2][0] = 2 * (xz - wy);
+  m[2][1] = 2 * (yz + wx);
+  m[2][2] = 1 - 2 * (xx + yy);
+  // Roll about y, pitch about x, yaw about z (the device's axes).
+  a.pitch = std::asin(std::fmax(-1.0, std::fmin(1.0, m[2][1])));
+  a.roll = std::atan2(-m[2][0], m[2][2]);
+  a.yaw = std::atan2(-m[0][1], m[1][1]);
+  return a;
+}
+
+std::optional<std::vector<Quaternion>> ScriptedMotionSource::readRecording(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    log_error("motion recording %s cannot be read", path.c_str());
+    return std::nullopt;
+  }
+  std::vector<Quaternion> out;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == '#') continue;
+    std::istringstream fields(line);
+    Quaternion q;
+    std::string rest;
+    if (!(fields >> q.x >> q.y >> q.z >> q.w) || (fields >> rest) || !std::isfinite(q.x) || !std::isfinite(q.y) ||
+        !std::isfinite(q.z) || !std::isfinite(q.w)) {
+      log_error("motion recording %s: line %d is not four numbers", path.c_str(), number);
+      return std::nullopt;
+    }
+    out.push_back(q);
+  }
+  return out;
+}
+
+void ScriptedMotionSource::start(std::function<void(const Quaternion&)> deliver) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  deliver_ = std::move(deliver);
+}
+
+void ScriptedMotionSource::stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  deliver_ = nullptr;
+}
+
+bool ScriptedMotionSource::push(const Quaternion& q) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!deliver_) return false;
+  deliver_(q);
+  return true;
+}
+
+int ScriptedMotionSource::play(const std::vector<Quaternion>& samples) {
+  int n = 0;
+  for (const auto& q : samples) n += push(q) ? 1 : 0;
+  return n;
+}
+
+struct MotionManager::Shared {
+  mutable std::mutex mutex;
+  bool active = false;
+  uint64_t generation = 0;  // a start's handlers run only while their generation is current
+  uint64_t sequence = 0;
+  int starts = 0;
+  double motionInterval = 0.01;
+  double gyroInterval = 0.01;
+  AttitudeReferenceFrame frame = AttitudeReferenceFrame::XArbitraryZVertical;
+  Handler handler;
+  std::optional<DeviceMotion> latest;
+};
+
+MotionManager::MotionManager(std::shared_ptr<MotionSource> source)
+    : source_(std::move(source)), shared_(std::make_shared<Shared>()) {}
+
+MotionManager::~MotionManager() { stopDeviceMotionUpdates(); }
+
+bool MotionManager::isDeviceMotionAvailable() const { return source_ && source_->available(); }
+
+bool MotionManager::isDeviceMotionActive() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->active;
+}
+
+double MotionManager::deviceMotionUpdateInterval() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->motionInterval;
+}
+
+void MotionManager::setDeviceMotionUpdateInterval(double seconds) {
+  if (!(seconds >= 0)) return;
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->motionInterval = seconds;
+}
+
+double MotionManager::gyroUpdateInterval() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->gyroInterval;
+}
+
+void MotionManager::setGyroUpdateInterval(double seconds) {
+  if (!(seconds >= 0)) return;
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->gyroInterval = seconds;
+}
+
+AttitudeReferenceFrame MotionManager::referenceFrame() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->frame;
+}
+
+int MotionManager::startCount() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->starts;
+}
+
+std::optional<DeviceMotion> MotionManager::deviceMotion() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->latest;
+}
+
+void MotionManager::startDeviceMotionUpdates(AttitudeReferenceFrame frame, Handler handler) {
+  if (!isDeviceMotionAvailable()) return;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (shared_->active) return;
+    shared_->active = true;
+    ++shared_->generation;
+    ++shared_->starts;
+    shared_->sequence = 0;
+    shared_->frame = frame;
+    shared_->handler = std::move(handler);
+  }
+  source_->start([this](const Quaternion& q) { onSample(q); });
+}
+
+void MotionManager::stopDeviceMotionUpdates() {
+  if (source_) source_->stop();
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->active = false;
+  ++shared_->generation;
+  shared_->handler = nullptr;
+}
+
+void MotionManager::onSample(const Quaternion& q) {
+  DeviceMotion motion;
+  motion.attitude = Attitude::fromQuaternion(q);
+  uint64_t generation = 0;
+  Handler handler;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (!shared_->active) return;
+    motion.sequence = ++shared_->sequence;
+    shared_->latest = motion;
+    generation = shared_->generation;
+    handler = shared_->handler;
+  }
+  if (!handler) return;
+  std::weak_ptr<Shared> weak = shared_;
+  main_post(
+      [weak, generation, handler, motion] {
+        auto shared = weak.lock();
+        if (!shared) return;
+        {
+          std::lock_guard<std::mutex> lock(shared->mutex);
+          if (shared->generation != generation) return;
+        }
+        handler(motion);
+      },
+      "device motion");
+}
+
+}  // namespace platform
