@@ -7,6 +7,7 @@
 
 #include "platform/log.h"
 #include "platform/ui/constants.h"
+#include "platform/ui/navigation_controller.h"
 #include "platform/ui/snapshot_renderer.h"
 
 namespace platform::ui::testing {
@@ -23,6 +24,7 @@ Driver::Driver(DriverOptions options) : options_(std::move(options)) {
   f.phone_idiom = true;
   f.orientation = 1;
   set_device_facts(f);
+  AppearanceLog::setCurrent(&log_);
   app_ = make<Application>();
   app_->makeCurrent();
   window_ = make<Window>(Rect(0, 0, options_.screen.width, options_.screen.height));
@@ -34,6 +36,7 @@ Driver::~Driver() {
   window_.reset();
   app_.reset();
   drain_main_queue();
+  AppearanceLog::setCurrent(nullptr);
   set_main_clock(old_clock_);
   set_device_facts(old_facts_);
 }
@@ -117,6 +120,48 @@ void Driver::drag(Point from, Point to, DragOptions o) {
   }
   app_->touchUp(0, p);
   settle();
+}
+
+void Driver::fling(Point from, Point to, double duration, int steps) {
+  DragOptions o;
+  o.duration = duration;
+  o.steps = steps;
+  o.holdAtEnd = false;
+  drag(from, to, o);
+}
+
+void Driver::edgePan(double y, double toX, DragOptions options) { drag({2, y}, {toX, y}, options); }
+
+void Driver::setRoot(const std::shared_ptr<ViewController>& root) {
+  window_->setRootViewController(root);
+  settle();
+}
+
+std::shared_ptr<ViewController> Driver::root() { return window_->rootViewController(); }
+
+std::shared_ptr<ViewController> Driver::presented() {
+  auto vc = root();
+  std::shared_ptr<ViewController> last;
+  while (vc && vc->presentedViewController()) last = vc = vc->presentedViewController();
+  return last;
+}
+
+std::shared_ptr<ViewController> Driver::top() {
+  auto vc = presented();
+  if (!vc) vc = root();
+  while (auto nav = std::dynamic_pointer_cast<NavigationController>(vc)) {
+    auto t = nav->topViewController();
+    if (!t) break;
+    vc = t;
+  }
+  return vc;
+}
+
+std::vector<std::shared_ptr<ViewController>> Driver::stack() {
+  auto vc = presented();
+  if (!vc) vc = root();
+  if (auto nav = std::dynamic_pointer_cast<NavigationController>(vc)) return nav->viewControllers();
+  return {};
 }
 
 void Driver::advance(double seconds) {

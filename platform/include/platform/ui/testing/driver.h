@@ -13,6 +13,8 @@
 #include "platform/device.h"
 #include "platform/ui/application.h"
 #include "platform/ui/image.h"
+#include "platform/ui/testing/appearance_log.h"
+#include "platform/ui/view_controller.h"
 #include "platform/ui/window.h"
 
 namespace platform::ui::testing {
@@ -52,6 +54,19 @@ class Driver {
   // Two fingers level across the view's centre, from span0 to span1 points apart.
   bool pinch(const std::shared_ptr<View>& view, double span0, double span1, int steps = 10);
   void drag(Point from, Point to, DragOptions options = {});
+  // Releases with the last step's velocity, so a scroll view decelerates.
+  void fling(Point from, Point to, double duration = 0.1, int steps = 5);
+  // A pan from x = 2 at height `y` to `toX` (the back-swipe, the side menu).
+  void edgePan(double y, double toX, DragOptions options = {});
+
+  // Controllers: the key window's root, what is presented on top of it, the stack of the
+  // navigation controller that is on screen.
+  void setRoot(const std::shared_ptr<ViewController>& root);
+  std::shared_ptr<ViewController> root();
+  std::shared_ptr<ViewController> presented();
+  std::shared_ptr<ViewController> top();
+  std::vector<std::shared_ptr<ViewController>> stack();
+  testing::AppearanceLog& log() { return log_; }
 
   void advance(double seconds);
   // Advances through every animation, transition and gesture wait until nothing moves.
@@ -84,6 +99,7 @@ class Driver {
   std::string describe(const View& view) const;
 
   DriverOptions options_;
+  AppearanceLog log_;
   std::shared_ptr<Clock> old_clock_;
   DeviceFacts old_facts_;
   std::shared_ptr<VirtualClock> clock_;
