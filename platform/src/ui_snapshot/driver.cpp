@@ -7,7 +7,9 @@
 
 #include "platform/log.h"
 #include "platform/ui/constants.h"
+#include "platform/ui/alert_controller.h"
 #include "platform/ui/navigation_controller.h"
+#include "platform/ui/text_hud.h"
 #include "platform/ui/snapshot_renderer.h"
 
 namespace platform::ui::testing {
@@ -162,6 +164,43 @@ std::vector<std::shared_ptr<ViewController>> Driver::stack() {
   if (!vc) vc = root();
   if (auto nav = std::dynamic_pointer_cast<NavigationController>(vc)) return nav->viewControllers();
   return {};
+}
+
+std::shared_ptr<View> Driver::alert() {
+  const auto& windows = app_->windows();
+  for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+    for (const auto& v : (*it)->subviews()) {
+      if (auto a = std::dynamic_pointer_cast<AlertView>(v); a && a->visible()) return a;
+    }
+  }
+  for (auto vc = root(); vc; vc = vc->presentedViewController()) {
+    auto p = vc->presentedViewController();
+    if (p && !p->presentedViewController()) {
+      if (std::dynamic_pointer_cast<AlertController>(p)) return p->view();
+    }
+  }
+  failWith("alert: no alert is showing");
+  return nullptr;
+}
+
+bool Driver::tapAlertAction(const std::string& title) {
+  auto a = alert();
+  if (!a) return false;
+  std::shared_ptr<Button> found;
+  std::function<void(const std::shared_ptr<View>&)> walk = [&](const std::shared_ptr<View>& v) {
+    if (auto b = std::dynamic_pointer_cast<Button>(v); b && b->currentTitle() == title) found = b;
+    for (const auto& s : v->subviews()) walk(s);
+  };
+  walk(a);
+  if (!found) return failWith("tapAlertAction: the alert has no action \"" + title + "\"");
+  return tap(found);
+}
+
+std::vector<std::string> Driver::hudTexts(const std::shared_ptr<View>& host) {
+  std::vector<std::string> out;
+  const View& h = host ? *host : static_cast<const View&>(*app_->keyWindow());
+  for (const auto& hud : TextHud::hudsOn(h)) out.push_back(hud->text());
+  return out;
 }
 
 void Driver::advance(double seconds) {

@@ -68,6 +68,14 @@ class Driver {
   std::vector<std::shared_ptr<ViewController>> stack();
   testing::AppearanceLog& log() { return log_; }
 
+  // The alert on top: an old-style alert view's window, else the top presented alert controller.
+  // Answers its view (nullptr, and a failure, when none shows).
+  std::shared_ptr<View> alert();
+  // Taps the alert's button titled `title` through hit-testing; fails when it is missing.
+  bool tapAlertAction(const std::string& title);
+  // The texts of the HUDs on `host` (the key window when null), bottom to top.
+  std::vector<std::string> hudTexts(const std::shared_ptr<View>& host = nullptr);
+
   void advance(double seconds);
   // Advances through every animation, transition and gesture wait until nothing moves.
   void settle();
