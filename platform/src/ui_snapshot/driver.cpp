@@ -132,6 +132,39 @@ void Driver::fling(Point from, Point to, double duration, int steps) {
   drag(from, to, o);
 }
 
+void Driver::pullDown(const std::shared_ptr<ScrollView>& scroll, double overscroll) {
+  if (!scroll || !scroll->inWindow()) {
+    failWith("pullDown: the scroll view is not in a window");
+    return;
+  }
+  const double finger = (scroll->contentOffset().y - scroll->minOffset().y) + 2 * overscroll;
+  const Rect f = scroll->convertRect(scroll->bounds(), nullptr);
+  const Point from{f.center().x, f.minY() + 5};
+  drag(from, {from.x, from.y + finger}, {0.3, 10, true});
+}
+
+void Driver::pullUp(const std::shared_ptr<ScrollView>& scroll, double overscroll) {
+  if (!scroll || !scroll->inWindow()) {
+    failWith("pullUp: the scroll view is not in a window");
+    return;
+  }
+  const double finger = (scroll->maxOffset().y - scroll->contentOffset().y) + 2 * overscroll;
+  const Rect f = scroll->convertRect(scroll->bounds(), nullptr);
+  const Point from{f.center().x, f.maxY() - 5};
+  drag(from, {from.x, from.y - finger}, {0.3, 10, true});
+}
+
+bool Driver::swipeToDelete(const std::shared_ptr<TableView>& table, long row) {
+  auto cell = table ? table->cellForRow({0, row}) : nullptr;
+  if (!cell) return failWith("swipeToDelete: row " + std::to_string(row) + " is not on screen");
+  const Rect f = cell->convertRect(cell->bounds(), nullptr);
+  const Point from{f.maxX() - 20, f.center().y};
+  drag(from, {from.x - 120, from.y}, {0.2, 8, true});
+  if (!table->editingRow() || table->editingRow()->row != row)
+    return failWith("swipeToDelete: row " + std::to_string(row) + " shows no delete button");
+  return true;
+}
+
 void Driver::edgePan(double y, double toX, DragOptions options) { drag({2, y}, {toX, y}, options); }
 
 void Driver::setRoot(const std::shared_ptr<ViewController>& root) {

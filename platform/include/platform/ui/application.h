@@ -59,6 +59,9 @@ class Application : public Responder {
   void setStatusBarStyle(StatusBarStyle s);
   bool statusBarHidden() const { return status_hidden_; }
   void setStatusBarHidden(bool h);
+  // A tap on the status bar: the one scroll view on screen that scrolls to the top does so,
+  // animated; with none or several candidates nothing happens.
+  void tapStatusBar();
   bool idleTimerDisabled() const { return idle_disabled_; }
   void setIdleTimerDisabled(bool d);
 

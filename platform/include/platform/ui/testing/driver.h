@@ -14,6 +14,7 @@
 #include "platform/ui/application.h"
 #include "platform/ui/image.h"
 #include "platform/ui/testing/appearance_log.h"
+#include "platform/ui/table_view.h"
 #include "platform/ui/view_controller.h"
 #include "platform/ui/window.h"
 
@@ -56,6 +57,12 @@ class Driver {
   void drag(Point from, Point to, DragOptions options = {});
   // Releases with the last step's velocity, so a scroll view decelerates.
   void fling(Point from, Point to, double duration = 0.1, int steps = 5);
+  // Drags past the top (bottom) edge of `scroll` so that the content shows `overscroll` points
+  // beyond it; the finger moves twice that past the edge (rubber band 0.5).
+  void pullDown(const std::shared_ptr<ScrollView>& scroll, double overscroll);
+  void pullUp(const std::shared_ptr<ScrollView>& scroll, double overscroll);
+  // Swipes the row left so that its "删除" button shows.
+  bool swipeToDelete(const std::shared_ptr<TableView>& table, long row);
   // A pan from x = 2 at height `y` to `toX` (the back-swipe, the side menu).
   void edgePan(double y, double toX, DragOptions options = {});
 
