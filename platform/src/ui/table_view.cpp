@@ -43,14 +43,19 @@ void TableView::objectDidMake() {
   auto swipe = make<DecisionPan>([weak](GestureRecognizer& r) {
     if (auto t = weak.lock()) t->onSwipe(static_cast<PanGestureRecognizer&>(r));
   });
-  swipe->decide = [weak](Point t) {
+  DecisionPan* raw = swipe.get();  // the recognizer owns this function
+  swipe->decide = [weak, raw](Point t) {
     auto table = weak.lock();
     if (!table) return -1;
     if (std::fabs(t.y) > kPanStart) return -1;
     if (t.x < -kPanStart && std::fabs(t.x) > std::fabs(t.y)) {
       auto ds = table->data_source_.lock();
-      const auto row = table->touch_row_;
-      return ds && row && ds->canEditRow(*table, {0, *row}) ? 1 : -1;
+      // The row under the finger where it went down (a button in the row may have the touch).
+      Point start = raw->locationInView(table.get());
+      start.x -= t.x;
+      start.y -= t.y;
+      const auto ip = table->indexPathForRowAtPoint(start);
+      return ds && ip && ds->canEditRow(*table, *ip) ? 1 : -1;
     }
     if (t.x > kPanStart) return -1;
     return 0;
