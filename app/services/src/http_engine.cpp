@@ -10,6 +10,7 @@
 
 #include "app/services/json_limits.h"
 #include "app/services/services_config.h"
+#include "platform/curl_multi.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
 #include "platform/thread.h"
@@ -30,14 +31,13 @@ class HttpTask {
   FailureBlock failure;
 
   // I/O thread only.
-  CURL* easy = nullptr;
   std::string received;
   HttpResponse response;
   bool tooLarge = false;  // the body passed sizeLimit and the transfer was ended
   char curlError[CURL_ERROR_SIZE] = {};
 
-  std::atomic<bool> cancelled{false};
   std::atomic<bool> finished{false};
+  std::weak_ptr<platform::CurlTransfer> transfer;  // set once handed to the I/O thread
 };
 
 namespace {
@@ -113,73 +113,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-class IoThread {
+// The transfer of one task on the shared curl I/O thread.
+class TaskTransfer : public platform::CurlTransfer {
  public:
-  static IoThread& shared() {
-    static IoThread* io = new IoThread;  // lives to the end of the process
-    return *io;
-  }
+  explicit TaskTransfer(std::shared_ptr<HttpTask> task) : t(std::move(task)) {}
 
-  void add(std::shared_ptr<HttpTask> task) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      pending_.push_back(std::move(task));
-    }
-    curl_multi_wakeup(multi_);
-  }
-
-  void wake() { curl_multi_wakeup(multi_); }
-
- private:
-  IoThread() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
-    thread_ = platform::start_named_thread("http-io", [this] { run(); });
-    thread_.detach();
-  }
-
-  void run() {
-    while (true) {
-      std::deque<std::shared_ptr<HttpTask>> fresh;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        fresh.swap(pending_);
-      }
-      for (auto& t : fresh) begin(t);
-      // Cancelled tasks leave the multi handle at once and report the cancellation.
-      for (auto it = running_.begin(); it != running_.end();) {
-        if ((*it)->cancelled) {
-          end(*it);
-          deliver(*it, std::nullopt, make_error(HttpError::Kind::kCancelled, 0, "cancelled"),
-                  std::nullopt);
-          it = running_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      int still = 0;
-      curl_multi_perform(multi_, &still);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        auto it = std::find_if(running_.begin(), running_.end(),
-                               [&](const auto& t) { return t->easy == msg->easy_handle; });
-        if (it == running_.end()) continue;
-        auto task = *it;
-        running_.erase(it);
-        complete(task, msg->data.result);
-      }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-    }
-  }
-
-  void begin(const std::shared_ptr<HttpTask>& t) {
-    if (t->cancelled) {
-      deliver(t, std::nullopt, make_error(HttpError::Kind::kCancelled, 0, "cancelled"), std::nullopt);
-      return;
-    }
-    CURL* e = curl_easy_init();
-    t->easy = e;
+  void configure(CURL* e) override {
     curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t->timeoutMs));
@@ -203,31 +142,21 @@ class IoThread {
     } else {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     }
-    curl_multi_add_handle(multi_, e);
-    running_.push_back(t);
   }
 
-  void end(const std::shared_ptr<HttpTask>& t) {
-    if (!t->easy) return;
-    curl_multi_remove_handle(multi_, t->easy);
-    curl_easy_cleanup(t->easy);
-    t->easy = nullptr;
-  }
-
-  void complete(const std::shared_ptr<HttpTask>& t, CURLcode result) {
+  void completed(CURL* easy, CURLcode result) override {
     long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     char* effective = nullptr;
-    curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective);
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
     HttpResponse& r = t->response;
     r.statusCode = status;
     r.url = effective ? effective : t->url;
     auto ct = r.headers.find("content-type");
     r.contentType = ct == r.headers.end() ? std::string() : lower(trim(ct->second.substr(0, ct->second.find(';'))));
-    end(t);
     std::optional<HttpResponse> response;
     if (status != 0) response = r;
-    if (t->cancelled) {
+    if (cancelled) {
       deliver(t, std::nullopt, make_error(HttpError::Kind::kCancelled, 0, "cancelled"), response);
       return;
     }
@@ -284,11 +213,11 @@ class IoThread {
     deliver(t, std::move(parsed), std::nullopt, r);
   }
 
-  CURLM* multi_ = nullptr;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::deque<std::shared_ptr<HttpTask>> pending_;
-  std::vector<std::shared_ptr<HttpTask>> running_;  // I/O thread only
+  void cancelledByCaller() override {
+    deliver(t, std::nullopt, make_error(HttpError::Kind::kCancelled, 0, "cancelled"), std::nullopt);
+  }
+
+  std::shared_ptr<HttpTask> t;
 };
 
 }  // namespace
@@ -401,11 +330,12 @@ void HttpEngine::start(const char* method, const std::string& url, const appserv
     }
   }
   dataTask_ = task;
-  appservices::IoThread::shared().add(task);
+  auto transfer = std::make_shared<appservices::TaskTransfer>(task);
+  task->transfer = transfer;
+  platform::CurlMulti::shared().add(transfer);
 }
 
 void HttpEngine::cancelRequest() {
   if (!dataTask_) return;
-  dataTask_->cancelled = true;
-  appservices::IoThread::shared().wake();
+  if (auto transfer = dataTask_->transfer.lock()) platform::CurlMulti::shared().cancel(transfer);
 }

@@ -4,6 +4,7 @@
 
 #include "platform/log.h"
 #include "platform/notification_center.h"
+#include "platform/ui/transition_queue.h"
 #include "platform/ui/window.h"
 #include "touch_dispatcher.h"
 
@@ -15,7 +16,8 @@ std::weak_ptr<Application> g_current;
 
 }  // namespace
 
-Application::Application() : dispatcher_(std::make_unique<TouchDispatcher>(*this)) {}
+Application::Application()
+    : dispatcher_(std::make_unique<TouchDispatcher>(*this)), transitions_(std::make_unique<TransitionQueue>()) {}
 
 Application::~Application() {
   dispatcher_.reset();

@@ -160,7 +160,9 @@ void PanGestureRecognizer::touchesMoved(const Touches&, const TouchEvent& event)
   last_ = p;
   last_time_ = event.timestamp;
   if (state() == GestureState::Possible) {
-    if (distance(p, start_) > kPanStart) setState(GestureState::Began);
+    const int decision = beginDecision({p.x - start_.x, p.y - start_.y});
+    if (decision > 0) setState(GestureState::Began);
+    if (decision < 0) setState(GestureState::Failed);
   } else {
     setState(GestureState::Changed);
   }
@@ -181,6 +183,8 @@ void PanGestureRecognizer::reset() {
   translation_ = {};
   velocity_ = {};
 }
+
+int PanGestureRecognizer::beginDecision(Point t) const { return std::hypot(t.x, t.y) > kPanStart ? 1 : 0; }
 
 Point PanGestureRecognizer::translationInView(const View*) const { return translation_; }
 void PanGestureRecognizer::setTranslation(Point t, const View*) { translation_ = t; }

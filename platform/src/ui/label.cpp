@@ -1,5 +1,7 @@
 #include "platform/ui/label.h"
 
+#include <algorithm>
+
 #include "platform/ui/animator.h"
 
 namespace platform::ui {
@@ -10,6 +12,26 @@ Label::Label(Rect frame) : View(frame) { setUserInteractionEnabled(false); }
 void Label::setText(std::string t) {
   PLATFORM_UI_ASSERT_MAIN();
   text_ = std::move(t);
+  runs_.clear();
+}
+void Label::setFont(std::string name, double size) {
+  PLATFORM_UI_ASSERT_MAIN();
+  font_name_ = std::move(name);
+  setFontSize(size);
+}
+void Label::setUnderline(bool u) {
+  PLATFORM_UI_ASSERT_MAIN();
+  underline_ = u;
+}
+void Label::setAttributedText(AttributedText t) {
+  PLATFORM_UI_ASSERT_MAIN();
+  text_ = std::move(t.text);
+  runs_.clear();
+  for (auto r : t.runs) {
+    if (r.start >= text_.size()) continue;
+    r.length = std::min(r.length, text_.size() - r.start);
+    if (r.length > 0) runs_.push_back(r);
+  }
 }
 void Label::setFontSize(double s) {
   PLATFORM_UI_ASSERT_MAIN();

@@ -1,5 +1,7 @@
 #include "platform/ui/object.h"
 
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -45,6 +47,16 @@ void destroyOnMain(Object* object, std::atomic<long>* counter) {
 void offMainThread(const char* function) { g_handler.load()(function); }
 
 }  // namespace detail
+
+std::string className(const Object& object) {
+  const char* mangled = typeid(object).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : mangled;
+  std::free(demangled);
+  if (const auto colon = name.rfind("::"); colon != std::string::npos) name = name.substr(colon + 2);
+  return name;
+}
 
 OffMainHandler setOffMainHandler(OffMainHandler handler) {
   return g_handler.exchange(handler ? handler : &abortOffMain);

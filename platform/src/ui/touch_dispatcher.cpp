@@ -2,6 +2,7 @@
 
 #include "platform/log.h"
 #include "platform/ui/application.h"
+#include "platform/ui/control.h"
 #include "platform/ui/window.h"
 
 namespace platform::ui {
@@ -41,9 +42,16 @@ void TouchDispatcher::down(int id, Point p) {
     session_ = std::make_unique<Session>();
     auto hit = app_.hitTest(p);
     session_->hit = hit;
+    // Controls win: over an enabled control, the taps of the views around it do not take part.
+    const View* control = nullptr;
+    for (auto v = hit; v && !control; v = v->superview()) {
+      if (auto* c = dynamic_cast<const Control*>(v.get()); c && c->enabled()) control = c;
+    }
+    bool above_control = false;
     for (auto v = hit; v; v = v->superview()) {
       for (const auto& r : v->gestureRecognizers()) {
         if (!r->enabled()) continue;
+        if (above_control && r->isTap()) continue;
         r->state_ = GestureState::Possible;
         r->requested_ = GestureState::Possible;
         r->touches_.clear();
@@ -54,6 +62,7 @@ void TouchDispatcher::down(int id, Point p) {
         };
         session_->candidates.push_back(r);
       }
+      if (v.get() == control) above_control = true;
     }
   }
   auto t = std::make_shared<Touch>();

@@ -170,10 +170,15 @@ void View::setNeedsLayout() {
       "layout pass");
 }
 
+namespace detail {
+void (*g_constraint_pass)(View& superview) = nullptr;
+}
+
 void View::layoutIfNeeded() {
   PLATFORM_UI_ASSERT_MAIN();
   if (needs_layout_) {
     needs_layout_ = false;
+    if (detail::g_constraint_pass) detail::g_constraint_pass(*this);
     layoutSubviews();
   }
   const auto children = subviews_;  // layout may change the tree

@@ -7,6 +7,9 @@
 
 #include "platform/log.h"
 #include "platform/ui/constants.h"
+#include "platform/ui/alert_controller.h"
+#include "platform/ui/navigation_controller.h"
+#include "platform/ui/text_hud.h"
 #include "platform/ui/snapshot_renderer.h"
 
 namespace platform::ui::testing {
@@ -23,6 +26,7 @@ Driver::Driver(DriverOptions options) : options_(std::move(options)) {
   f.phone_idiom = true;
   f.orientation = 1;
   set_device_facts(f);
+  AppearanceLog::setCurrent(&log_);
   app_ = make<Application>();
   app_->makeCurrent();
   window_ = make<Window>(Rect(0, 0, options_.screen.width, options_.screen.height));
@@ -34,6 +38,7 @@ Driver::~Driver() {
   window_.reset();
   app_.reset();
   drain_main_queue();
+  AppearanceLog::setCurrent(nullptr);
   set_main_clock(old_clock_);
   set_device_facts(old_facts_);
 }
@@ -117,6 +122,118 @@ void Driver::drag(Point from, Point to, DragOptions o) {
   }
   app_->touchUp(0, p);
   settle();
+}
+
+void Driver::fling(Point from, Point to, double duration, int steps) {
+  DragOptions o;
+  o.duration = duration;
+  o.steps = steps;
+  o.holdAtEnd = false;
+  drag(from, to, o);
+}
+
+void Driver::pullDown(const std::shared_ptr<ScrollView>& scroll, double overscroll) {
+  if (!scroll || !scroll->inWindow()) {
+    failWith("pullDown: the scroll view is not in a window");
+    return;
+  }
+  const double finger = (scroll->contentOffset().y - scroll->minOffset().y) + 2 * overscroll;
+  const Rect f = scroll->convertRect(scroll->bounds(), nullptr);
+  const Point from{f.center().x, f.minY() + 5};
+  drag(from, {from.x, from.y + finger}, {0.3, 10, true});
+}
+
+void Driver::pullUp(const std::shared_ptr<ScrollView>& scroll, double overscroll) {
+  if (!scroll || !scroll->inWindow()) {
+    failWith("pullUp: the scroll view is not in a window");
+    return;
+  }
+  const double finger = (scroll->maxOffset().y - scroll->contentOffset().y) + 2 * overscroll;
+  const Rect f = scroll->convertRect(scroll->bounds(), nullptr);
+  const Point from{f.center().x, f.maxY() - 5};
+  drag(from, {from.x, from.y - finger}, {0.3, 10, true});
+}
+
+bool Driver::swipeToDelete(const std::shared_ptr<TableView>& table, long row) {
+  auto cell = table ? table->cellForRow({0, row}) : nullptr;
+  if (!cell) return failWith("swipeToDelete: row " + std::to_string(row) + " is not on screen");
+  const Rect f = cell->convertRect(cell->bounds(), nullptr);
+  const Point from{f.maxX() - 20, f.center().y};
+  drag(from, {from.x - 120, from.y}, {0.2, 8, true});
+  if (!table->editingRow() || table->editingRow()->row != row)
+    return failWith("swipeToDelete: row " + std::to_string(row) + " shows no delete button");
+  return true;
+}
+
+void Driver::edgePan(double y, double toX, DragOptions options) { drag({2, y}, {toX, y}, options); }
+
+void Driver::setRoot(const std::shared_ptr<ViewController>& root) {
+  window_->setRootViewController(root);
+  settle();
+}
+
+std::shared_ptr<ViewController> Driver::root() { return window_->rootViewController(); }
+
+std::shared_ptr<ViewController> Driver::presented() {
+  auto vc = root();
+  std::shared_ptr<ViewController> last;
+  while (vc && vc->presentedViewController()) last = vc = vc->presentedViewController();
+  return last;
+}
+
+std::shared_ptr<ViewController> Driver::top() {
+  auto vc = presented();
+  if (!vc) vc = root();
+  while (auto nav = std::dynamic_pointer_cast<NavigationController>(vc)) {
+    auto t = nav->topViewController();
+    if (!t) break;
+    vc = t;
+  }
+  return vc;
+}
+
+std::vector<std::shared_ptr<ViewController>> Driver::stack() {
+  auto vc = presented();
+  if (!vc) vc = root();
+  if (auto nav = std::dynamic_pointer_cast<NavigationController>(vc)) return nav->viewControllers();
+  return {};
+}
+
+std::shared_ptr<View> Driver::alert() {
+  const auto& windows = app_->windows();
+  for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+    for (const auto& v : (*it)->subviews()) {
+      if (auto a = std::dynamic_pointer_cast<AlertView>(v); a && a->visible()) return a;
+    }
+  }
+  for (auto vc = root(); vc; vc = vc->presentedViewController()) {
+    auto p = vc->presentedViewController();
+    if (p && !p->presentedViewController()) {
+      if (std::dynamic_pointer_cast<AlertController>(p)) return p->view();
+    }
+  }
+  failWith("alert: no alert is showing");
+  return nullptr;
+}
+
+bool Driver::tapAlertAction(const std::string& title) {
+  auto a = alert();
+  if (!a) return false;
+  std::shared_ptr<Button> found;
+  std::function<void(const std::shared_ptr<View>&)> walk = [&](const std::shared_ptr<View>& v) {
+    if (auto b = std::dynamic_pointer_cast<Button>(v); b && b->currentTitle() == title) found = b;
+    for (const auto& s : v->subviews()) walk(s);
+  };
+  walk(a);
+  if (!found) return failWith("tapAlertAction: the alert has no action \"" + title + "\"");
+  return tap(found);
+}
+
+std::vector<std::string> Driver::hudTexts(const std::shared_ptr<View>& host) {
+  std::vector<std::string> out;
+  const View& h = host ? *host : static_cast<const View&>(*app_->keyWindow());
+  for (const auto& hud : TextHud::hudsOn(h)) out.push_back(hud->text());
+  return out;
 }
 
 void Driver::advance(double seconds) {

@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -80,7 +81,7 @@ void drawImage(cairo_t* cr, const Image& img, Rect box, ContentMode mode) {
 }
 
 void drawText(cairo_t* cr, const std::string& text, Rect box, double size, bool bold, Color color,
-              TextAlignment align, int lines) {
+              TextAlignment align, int lines, bool underline = false, const std::vector<TextRun>& runs = {}) {
   if (text.empty() || box.isEmpty()) return;
   PangoLayout* layout = pango_cairo_create_layout(cr);
   cairo_font_options_t* fo = cairo_font_options_create();
@@ -108,6 +109,24 @@ void drawText(cairo_t* cr, const std::string& text, Rect box, double size, bool 
     pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
   }
   pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
+  if (underline || !runs.empty()) {
+    PangoAttrList* attrs = pango_attr_list_new();
+    if (underline) pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+    for (const auto& r : runs) {
+      auto put = [&](PangoAttribute* a) {
+        a->start_index = static_cast<guint>(r.start);
+        a->end_index = static_cast<guint>(r.start + r.length);
+        pango_attr_list_insert(attrs, a);
+      };
+      if (r.underline) put(pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+      if (r.color) {
+        auto c16 = [](double v) { return static_cast<guint16>(std::clamp(v, 0.0, 1.0) * 65535); };
+        put(pango_attr_foreground_new(c16(r.color->r), c16(r.color->g), c16(r.color->b)));
+      }
+    }
+    pango_layout_set_attributes(layout, attrs);
+    pango_attr_list_unref(attrs);
+  }
   int w = 0, h = 0;
   pango_layout_get_pixel_size(layout, &w, &h);
   cairo_save(cr);
@@ -206,7 +225,7 @@ void drawView(cairo_t* cr, const View& v, bool root) {
   for (const auto& s : layer.sublayers()) drawSublayer(cr, *s);
   if (auto* label = dynamic_cast<const Label*>(&v)) {
     drawText(cr, label->text(), g.bounds, label->fontSize(), label->bold(), label->textColor(), label->alignment(),
-             label->numberOfLines());
+             label->numberOfLines(), label->underline(), label->runs());
   }
   for (const auto& sub : v.subviews()) drawView(cr, *sub, false);
   if (group) {

@@ -17,6 +17,7 @@ namespace platform::ui {
 class Window;
 class View;
 class TouchDispatcher;
+class TransitionQueue;
 
 enum class ApplicationState { Active = 0, Inactive = 1, Background = 2 };
 enum class StatusBarStyle { Default = 0, LightContent = 1 };
@@ -58,8 +59,14 @@ class Application : public Responder {
   void setStatusBarStyle(StatusBarStyle s);
   bool statusBarHidden() const { return status_hidden_; }
   void setStatusBarHidden(bool h);
+  // A tap on the status bar: the one scroll view on screen that scrolls to the top does so,
+  // animated; with none or several candidates nothing happens.
+  void tapStatusBar();
   bool idleTimerDisabled() const { return idle_disabled_; }
   void setIdleTimerDisabled(bool d);
+
+  // Screen transitions of this application, one at a time.
+  TransitionQueue& transitions() { return *transitions_; }
 
   // The topmost view under a window point, through the windows from the top.
   std::shared_ptr<View> hitTest(Point windowPoint) const;
@@ -83,6 +90,7 @@ class Application : public Responder {
   bool status_hidden_ = false;
   bool idle_disabled_ = false;
   std::unique_ptr<TouchDispatcher> dispatcher_;
+  std::unique_ptr<TransitionQueue> transitions_;
 };
 
 }  // namespace platform::ui

@@ -125,6 +125,9 @@ class PanGestureRecognizer : public GestureRecognizer {
   void reset() override;
   // May the pan begin for a touch that went down at `windowPoint`?
   virtual bool acceptsStart(Point) const { return true; }
+  // After a move: 1 begins, -1 fails, 0 waits for more movement. The default begins once the finger
+  // is the pan-start distance away.
+  virtual int beginDecision(Point translation) const;
 
  private:
   Point start_;        // window coordinates

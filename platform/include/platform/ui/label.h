@@ -2,13 +2,30 @@
 // that, so a tappable label needs `setUserInteractionEnabled(true)`.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/ui/view.h"
 
 namespace platform::ui {
 
 enum class TextAlignment { Left, Center, Right };
+
+// A run of an attributed text: bytes [start, start + length) of the UTF-8 text.
+struct TextRun {
+  size_t start = 0;
+  size_t length = 0;
+  bool underline = false;
+  std::optional<Color> color;
+  bool operator==(const TextRun&) const = default;
+};
+
+struct AttributedText {
+  std::string text;
+  std::vector<TextRun> runs;
+  bool operator==(const AttributedText&) const = default;
+};
 
 class Label : public View {
  public:
@@ -26,6 +43,14 @@ class Label : public View {
   void setAlignment(TextAlignment a);
   int numberOfLines() const { return lines_; }  // 0: as many as needed
   void setNumberOfLines(int n);
+  // The font's family; empty: the system font.
+  const std::string& fontName() const { return font_name_; }
+  void setFont(std::string name, double size);
+  bool underline() const { return underline_; }
+  void setUnderline(bool u);
+  // Sets the text with runs; runs that reach past the text are cut to it.
+  void setAttributedText(AttributedText t);
+  const std::vector<TextRun>& runs() const { return runs_; }
 
   std::string visibleText() const override { return text_; }
   const char* kindName() const override { return "Label"; }
@@ -37,6 +62,9 @@ class Label : public View {
   Color color_ = Color::black();
   TextAlignment alignment_ = TextAlignment::Left;
   int lines_ = 1;
+  std::string font_name_;
+  bool underline_ = false;
+  std::vector<TextRun> runs_;
 };
 
 }  // namespace platform::ui

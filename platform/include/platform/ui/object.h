@@ -30,6 +30,10 @@ class Object : public std::enable_shared_from_this<Object> {
     return self<T>();
   }
 
+  // Runs once, right after `make` built the object: the first point where virtuals and
+  // shared_from_this see the final class (constructors call no virtuals).
+  virtual void objectDidMake() {}
+
  protected:
   Object() = default;
 };
@@ -53,8 +57,13 @@ std::shared_ptr<T> make(Args&&... args) {
   std::atomic<long>* counter = &detail::liveCounter(typeid(T));
   counter->fetch_add(1);
   detail::liveCounter(typeid(Object)).fetch_add(1);
-  return std::shared_ptr<T>(p, [counter](T* q) { detail::destroyOnMain(q, counter); });
+  std::shared_ptr<T> made(p, [counter](T* q) { detail::destroyOnMain(q, counter); });
+  static_cast<Object*>(made.get())->objectDidMake();
+  return made;
 }
+
+// The class's own name without namespaces ("NavigationController"), for console lines and logs.
+std::string className(const Object& object);
 
 // Replaces what happens when a main-thread-only call arrives on another thread (tests record it
 // instead of aborting). Returns the previous handler.

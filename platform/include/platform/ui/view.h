@@ -23,6 +23,11 @@ enum Autoresizing : unsigned {
   kFlexibleHeight = 1u << 4,
 };
 
+namespace detail {
+// Set by the constraint solver: runs at the start of a view's layout pass (before layoutSubviews).
+extern void (*g_constraint_pass)(View& superview);
+}  // namespace detail
+
 class View : public Responder {
  public:
   View();

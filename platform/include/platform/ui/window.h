@@ -6,6 +6,8 @@
 
 namespace platform::ui {
 
+class ViewController;
+
 class Window : public View {
  public:
   Window() = default;
@@ -20,11 +22,17 @@ class Window : public View {
   std::shared_ptr<Responder> nextResponder() const override;
   const char* kindName() const override { return "Window"; }
 
+  // The window owns its root controller; setting one puts its view in the window and lets the
+  // controller (and its visible chain) hear will/didAppear.
+  void setRootViewController(std::shared_ptr<ViewController> root);
+  const std::shared_ptr<ViewController>& rootViewController() const { return root_; }
+
   // Puts this window's tree in or out of a window (called by the application).
   void attach(bool visible);
 
  private:
   double level_ = 0;
+  std::shared_ptr<ViewController> root_;
 };
 
 }  // namespace platform::ui

@@ -13,6 +13,9 @@
 #include "platform/device.h"
 #include "platform/ui/application.h"
 #include "platform/ui/image.h"
+#include "platform/ui/testing/appearance_log.h"
+#include "platform/ui/table_view.h"
+#include "platform/ui/view_controller.h"
 #include "platform/ui/window.h"
 
 namespace platform::ui::testing {
@@ -52,6 +55,33 @@ class Driver {
   // Two fingers level across the view's centre, from span0 to span1 points apart.
   bool pinch(const std::shared_ptr<View>& view, double span0, double span1, int steps = 10);
   void drag(Point from, Point to, DragOptions options = {});
+  // Releases with the last step's velocity, so a scroll view decelerates.
+  void fling(Point from, Point to, double duration = 0.1, int steps = 5);
+  // Drags past the top (bottom) edge of `scroll` so that the content shows `overscroll` points
+  // beyond it; the finger moves twice that past the edge (rubber band 0.5).
+  void pullDown(const std::shared_ptr<ScrollView>& scroll, double overscroll);
+  void pullUp(const std::shared_ptr<ScrollView>& scroll, double overscroll);
+  // Swipes the row left so that its "删除" button shows.
+  bool swipeToDelete(const std::shared_ptr<TableView>& table, long row);
+  // A pan from x = 2 at height `y` to `toX` (the back-swipe, the side menu).
+  void edgePan(double y, double toX, DragOptions options = {});
+
+  // Controllers: the key window's root, what is presented on top of it, the stack of the
+  // navigation controller that is on screen.
+  void setRoot(const std::shared_ptr<ViewController>& root);
+  std::shared_ptr<ViewController> root();
+  std::shared_ptr<ViewController> presented();
+  std::shared_ptr<ViewController> top();
+  std::vector<std::shared_ptr<ViewController>> stack();
+  testing::AppearanceLog& log() { return log_; }
+
+  // The alert on top: an old-style alert view's window, else the top presented alert controller.
+  // Answers its view (nullptr, and a failure, when none shows).
+  std::shared_ptr<View> alert();
+  // Taps the alert's button titled `title` through hit-testing; fails when it is missing.
+  bool tapAlertAction(const std::string& title);
+  // The texts of the HUDs on `host` (the key window when null), bottom to top.
+  std::vector<std::string> hudTexts(const std::shared_ptr<View>& host = nullptr);
 
   void advance(double seconds);
   // Advances through every animation, transition and gesture wait until nothing moves.
@@ -84,6 +114,7 @@ class Driver {
   std::string describe(const View& view) const;
 
   DriverOptions options_;
+  AppearanceLog log_;
   std::shared_ptr<Clock> old_clock_;
   DeviceFacts old_facts_;
   std::shared_ptr<VirtualClock> clock_;

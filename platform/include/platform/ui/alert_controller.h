@@ -1,0 +1,95 @@
+// Alerts and sheets presented over their presenter (the presenter hears nothing and stays in the
+// window; they appear and go at once). Tapping an action dismisses the alert first, then runs the
+// action's handler in the same turn.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/button.h"
+#include "platform/ui/view_controller.h"
+
+namespace platform::ui {
+
+enum class AlertControllerStyle { ActionSheet = 0, Alert = 1 };
+enum class AlertActionStyle { Default = 0, Cancel = 1, Destructive = 2 };
+
+struct AlertAction {
+  std::string title;
+  AlertActionStyle style = AlertActionStyle::Default;
+  std::function<void(const AlertAction&)> handler;
+};
+
+class AlertController : public ViewController {
+ public:
+  AlertController(std::string title, std::string message, AlertControllerStyle style = AlertControllerStyle::Alert);
+
+  const std::string& message() const { return message_; }
+  AlertControllerStyle preferredStyle() const { return style_; }
+  // Actions keep the order they were added in (a cancel action included).
+  void addAction(AlertAction action);
+  const std::vector<AlertAction>& actions() const { return actions_; }
+  // The button of the action titled `title`, once the view is loaded.
+  std::shared_ptr<Button> buttonFor(const std::string& title);
+
+  void loadView() override;
+
+ private:
+  void runAction(size_t index);
+
+  std::string message_;
+  AlertControllerStyle style_;
+  std::vector<AlertAction> actions_;
+  std::vector<std::shared_ptr<Button>> buttons_;
+};
+
+// The share sheet: records the items to share and the activity types left out; `finish` stands in
+// for the person's choice.
+class ActivityViewController : public ViewController {
+ public:
+  using CompletionWithItems = std::function<void(const std::string& activityType, bool completed)>;
+  explicit ActivityViewController(std::vector<std::string> items);
+  const std::vector<std::string>& activityItems() const { return items_; }
+  const std::vector<std::string>& excludedActivityTypes() const { return excluded_; }
+  void setExcludedActivityTypes(std::vector<std::string> types) { excluded_ = std::move(types); }
+  void setCompletionWithItemsHandler(CompletionWithItems h) { completion_ = std::move(h); }
+  // Dismisses the sheet, then reports the choice.
+  void finish(const std::string& activityType, bool completed);
+
+ private:
+  std::vector<std::string> items_;
+  std::vector<std::string> excluded_;
+  CompletionWithItems completion_;
+};
+
+// The old-style alert: a title, a message and one cancel button, in a window of its own above the
+// application's. It lives until a button is tapped.
+class AlertView : public View {
+ public:
+  static constexpr double kWindowLevel = 2000;
+  using Handler = std::function<void(long buttonIndex)>;
+  AlertView(std::string title, std::string message, std::string cancelTitle, Handler handler = nullptr);
+
+  void show();
+  void dismissWithClickedButtonIndex(long index);
+  const std::string& title() const { return title_; }
+  const std::string& message() const { return message_; }
+  bool visible() const { return !window_.expired(); }
+  std::shared_ptr<Button> cancelButton() const { return cancel_; }
+  const char* kindName() const override { return "AlertView"; }
+
+ private:
+  std::string title_, message_, cancel_title_;
+  Handler handler_;
+  std::shared_ptr<Button> cancel_;
+  std::weak_ptr<Window> window_;
+  std::weak_ptr<Window> previous_key_;
+};
+
+// Builds an alert panel in `host` (centred, a title, a message, one button per title) and returns the
+// buttons in order.
+std::vector<std::shared_ptr<Button>> buildAlertPanel(View& host, const std::string& title, const std::string& message,
+                                                     const std::vector<std::string>& buttonTitles);
+
+}  // namespace platform::ui

@@ -1,0 +1,76 @@
+// Downloads pictures over HTTP on the shared curl I/O thread, with priorities, a memory cache (least
+// recently used out first, bounded in decoded bytes) and an optional disk cache of the downloaded
+// bytes. Raw loads complete on the I/O thread (cache hits at once on the caller's); the view helper
+// completes on main and drops the earlier load of a reused view, so a late answer never lands in a
+// row that now shows another address. Only http and https are fetched and followed; bad answers
+// (an error status, a body that is not a picture, a cut or oversized picture, a stalled server) are
+// logged and leave the placeholder.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/ui/image.h"
+#include "platform/ui/image_view.h"
+
+namespace platform::ui {
+
+struct ImageLoaderOptions {
+  size_t memoryCacheBytes = 64u << 20;  // decoded bytes kept in memory
+  std::string diskCacheDir;             // empty: no disk cache
+  int timeoutMs = 15000;                // whole transfer
+  int stallSeconds = 10;                // no byte for this long ends the transfer
+  size_t maxBodyBytes = 16u << 20;      // downloaded bytes of one picture
+  double scale = 1;                     // points per pixel of decoded pictures
+};
+
+class ImageLoader {
+ public:
+  using RawCompletion = std::function<void(std::shared_ptr<const Image> image, const std::string& error)>;
+  struct Stats {
+    uint64_t downloads = 0;  // transfers started
+    uint64_t memoryHits = 0;
+    uint64_t diskHits = 0;
+    uint64_t failures = 0;
+  };
+  class Request;
+
+  explicit ImageLoader(ImageLoaderOptions options = {});
+  ~ImageLoader();  // cancels what is in flight
+  ImageLoader(const ImageLoader&) = delete;
+  ImageLoader& operator=(const ImageLoader&) = delete;
+
+  // The application's loader, with its disk cache under the app data directory.
+  static ImageLoader& shared();
+  static std::string defaultDiskCacheDir();
+
+  // `done` runs exactly once: on the I/O thread after a download (also with "cancelled"), or at
+  // once on this thread for a cache hit or an address that is refused.
+  std::shared_ptr<Request> load(const std::string& url, int priority, RawCompletion done);
+  void cancel(const std::shared_ptr<Request>& request);
+  void cancelAll();
+
+  std::shared_ptr<const Image> memoryImage(const std::string& url) const;
+  size_t memoryBytes() const;
+  void clearMemory();
+  Stats stats() const;
+
+  // Main thread: shows `placeholder` now and the picture when it arrives. A later call for the same
+  // view replaces this one (its load is cancelled and its answer ignored). `completed(true)` runs
+  // on main when the picture was set, `completed(false)` when the placeholder stays.
+  void setImage(const std::shared_ptr<ImageView>& view, const std::string& url,
+                std::shared_ptr<const Image> placeholder = nullptr, int priority = 0,
+                std::function<void(bool)> completed = nullptr);
+  void cancelFor(const ImageView& view);
+  // The address the view waits for or shows ("" when none).
+  std::string addressFor(const ImageView& view) const;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace platform::ui
