@@ -12,11 +12,13 @@ answers each with one JSON line on standard output. Commands (`cmd`):
               reverse_mode ("101", "101+event"), reverse_event_state, reverse_read (bool)
   route       path, then the answer: status (number or text such as "099"), reason, body,
               headers [[name, value]...], no_length, lower, chunks, hold, close_midway
-  journal     every request so far: conn, raw (base64), method, path, auth (null/true/false), uri
+  journal     every request so far: conn, raw (base64), method, path, auth (null/true/false), uri,
+              t_ns (arrival, CLOCK_MONOTONIC)
   wait_requests count            wait until that many requests have arrived
   wait_held   count              wait until that many answers are held
   release                        send every held answer
-  event       state, pad (bytes of padding), count (messages in one write), raw (base64 instead)
+  event       state, pad (bytes of padding), count (messages in one write), raw (base64 instead);
+              answers sent_ns (CLOCK_MONOTONIC just before the write)
   reverse_state                  open and total reverse connections, bytes received on the latest
                                  (everything after the reverse request's header block and body)
   errors                         how many request handlers failed other than by a lost connection
@@ -197,6 +199,7 @@ class Handler(socketserver.BaseRequestHandler):
             auth, uri = check_digest(headers.get("authorization"), method)
             with lock:
                 journal.append({"conn": conn, "raw": base64.b64encode(raw).decode(),
+                                "t_ns": time.monotonic_ns(),
                                 "method": method, "path": path, "auth": auth, "uri": uri})
                 rule = dict(routes.get(path, {}))
                 password, realm, nonce = config["password"], config["realm"], config["nonce"]
@@ -312,10 +315,11 @@ def run_command(cmd):
             data = event_message(cmd.get("state", "playing"), cmd.get("pad", 0)) * cmd.get("count", 1)
         try:
             with entry["send_lock"]:
+                sent_ns = time.monotonic_ns()
                 entry["sock"].sendall(data)
         except OSError as e:
             return {"ok": False, "error": str(e)}
-        return {"ok": True, "sent": len(data)}
+        return {"ok": True, "sent": len(data), "sent_ns": sent_ns}
     if name in ("reverse_state", "wait_reverse"):
         def counts():
             opened = [c for c in reverse_conns if c["open"]]

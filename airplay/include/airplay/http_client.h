@@ -33,6 +33,8 @@ class HttpClient : private Socket {
 
   using Socket::descriptor;
   using Socket::isConnected;
+  // Bytes of an unfinished message held; read it only where the handlers run.
+  std::size_t heldBytes() const { return used_; }
 
   // The state word of an event body, empty when the body holds none; exposed for the fuzz target.
   static std::string stateWordOf(std::string_view body);
