@@ -12,3 +12,5 @@ foreach(target reader writer converter)
 endforeach()
 target_compile_definitions(test_airplay PRIVATE
   ZZ_AIRPLAY_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}" ZZ_AIRPLAY_BUILD_DIR="${CMAKE_BINARY_DIR}/testdata/airplay")
+# The wire client runs against the receiver of tests/support (a python3 process on loopback).
+target_link_libraries(test_airplay PRIVATE test_support)

@@ -4,6 +4,23 @@
 
 namespace platform {
 
+namespace {
+
+class FunctionOperation final : public Operation {
+ public:
+  explicit FunctionOperation(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void main() override {
+    auto fn = std::move(fn_);
+    fn_ = nullptr;
+    fn();
+  }
+
+ private:
+  std::function<void()> fn_;
+};
+
+}  // namespace
+
 OperationQueue::OperationQueue(int maxConcurrent) : max_(std::max(1, maxConcurrent)) {}
 
 OperationQueue::~OperationQueue() {
@@ -18,16 +35,29 @@ OperationQueue::~OperationQueue() {
 
 void OperationQueue::addOperation(std::function<void()> op) {
   if (!op) return;
+  addOperation(std::make_shared<FunctionOperation>(std::move(op)));
+}
+
+void OperationQueue::addOperation(std::shared_ptr<Operation> op) {
+  if (!op) return;
   std::lock_guard<std::mutex> lock(mutex_);
   if (closing_) return;
-  pending_.push_back(std::move(op));
+  // After every waiting operation of the same or a higher priority: equals keep their order.
+  const int priority = op->queuePriority();
+  auto at = std::find_if(pending_.begin(), pending_.end(),
+                         [&](const auto& p) { return p->queuePriority() < priority; });
+  pending_.insert(at, std::move(op));
+  spawnWorkerLocked();
+  wake_.notify_one();
+}
+
+void OperationQueue::spawnWorkerLocked() {
   // Threads are made on demand and stay until the queue goes; a queue never holds more than its
   // largest concurrency.
   if (workers_ < max_ && static_cast<int>(threads_.size()) < max_) {
     ++workers_;
     threads_.emplace_back([this] { work(); });
   }
-  wake_.notify_one();
 }
 
 void OperationQueue::work() {
@@ -39,11 +69,19 @@ void OperationQueue::work() {
     auto op = std::move(pending_.front());
     pending_.pop_front();
     ++running_;
+    runningOps_.push_back(op);
+    op->executing_.store(true);
     lock.unlock();
-    op();
-    op = nullptr;
+    if (!op->isCancelled()) op->main();
+    op->executing_.store(false);
+    op->finished_.store(true);
     lock.lock();
+    runningOps_.erase(std::find(runningOps_.begin(), runningOps_.end(), op));
     --running_;
+    lock.unlock();
+    // The operation may own the last references to what its main used: let it go off the lock.
+    op.reset();
+    lock.lock();
     wake_.notify_all();
     if (pending_.empty() && running_ == 0) idle_.notify_all();
   }
@@ -51,10 +89,12 @@ void OperationQueue::work() {
 }
 
 void OperationQueue::cancelAll() {
-  std::deque<std::function<void()>> dropped;
+  std::deque<std::shared_ptr<Operation>> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     dropped.swap(pending_);
+    for (auto& op : runningOps_) op->cancel();
+    for (auto& op : dropped) op->cancel();
     if (running_ == 0) idle_.notify_all();
   }
 }
@@ -78,6 +118,23 @@ int OperationQueue::maxConcurrent() const {
 size_t OperationQueue::operationCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return pending_.size() + static_cast<size_t>(running_);
+}
+
+std::vector<std::shared_ptr<Operation>> OperationQueue::operations() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::shared_ptr<Operation>> all(runningOps_.begin(), runningOps_.end());
+  all.insert(all.end(), pending_.begin(), pending_.end());
+  return all;
+}
+
+void OperationQueue::setName(std::string name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  name_ = std::move(name);
+}
+
+std::string OperationQueue::name() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return name_;
 }
 
 }  // namespace platform

@@ -1,0 +1,52 @@
+// One process-wide thread that waits on every event connection and hands readiness to it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace airplay {
+
+class Socket;
+
+class SocketLoop {
+ public:
+  static SocketLoop& getInstance();
+
+  bool start();
+  // Ends the loop thread and joins it; it is woken at once, not at the end of its turn.
+  void stop();
+  // Forgets every socket; descriptors stay open (their owners close them).
+  void reset();
+  bool add(int fd, Socket* socket, int mask);
+  bool modify(int fd, Socket* socket, int mask);
+  bool remove(int fd);
+
+  bool isRunning() const { return running_.load(); }
+  bool contains(int fd) const;
+  std::size_t size() const;
+
+ private:
+  SocketLoop();
+  ~SocketLoop();
+  void run();
+  void wake();
+  // Handlers run on the loop thread with the mutex held and call add, modify and remove again.
+  std::unique_lock<std::mutex> lockUnlessLoop() const;
+
+  struct Entry {
+    Socket* socket = nullptr;
+    int mask = 0;
+  };
+
+  mutable std::mutex mutex_;
+  std::map<int, Entry> sockets_;
+  std::mutex control_;  // start and stop
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+  int wakeFd_ = -1;
+};
+
+}  // namespace airplay

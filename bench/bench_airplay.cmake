@@ -1,0 +1,1 @@
+target_link_libraries(bench_airplay PRIVATE airplay test_support)

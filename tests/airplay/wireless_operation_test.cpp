@@ -1,0 +1,221 @@
+// The request operations on their three queues, ordered by answers the receiver holds back.
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "airplay/wireless_player_operation.h"
+#include "wire_support.h"
+
+namespace airplaytest {
+namespace {
+
+using airplay::DVCoreWirelessPlayerOperationManager;
+
+// Calls of one callback, with the values it got.
+struct Calls {
+  airplay::WirelessResultBlock block() {
+    return [this](double v) {
+      std::lock_guard<std::mutex> lock(mutex);
+      values.push_back(v);
+    };
+  }
+  std::vector<double> get() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return values;
+  }
+  std::mutex mutex;
+  std::vector<double> values;
+};
+
+class OperationTest : public ReceiverTest {
+ protected:
+  void TearDown() override {
+    manager.waitUntilAllFinished();
+    ReceiverTest::TearDown();
+  }
+  // "METHOD path" of each request in arrival order.
+  std::vector<std::string> requests() {
+    std::vector<std::string> out;
+    for (const auto& r : receiver.journal()) out.push_back(r.method + " " + r.path);
+    return out;
+  }
+  // Runs until every queue is idle; the held answer is let go first.
+  void releaseAndFinish() {
+    ASSERT_TRUE(receiver.release());
+    manager.waitUntilAllFinished();
+  }
+  DVCoreWirelessPlayerOperationManager& manager = DVCoreWirelessPlayerOperationManager::sharedInstance();
+};
+
+const std::string kUrl = "http://127.0.0.1/v.mp4";
+
+// A position answer that comes after a newer play, stop or password play, or after the request
+// was cancelled, is dropped; one that is still current is delivered.
+TEST_F(OperationTest, LatePositionAnswersAreDropped) {
+  struct Case {
+    const char* name;
+    std::function<void(DVCoreWirelessPlayerOperationManager&, airplay::Player*, Calls&)> meanwhile;
+    std::vector<std::string> wantRequests;  // after the position request
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"nothing", [](auto&, auto*, auto&) {}, {}, true},
+      {"a stop", [](auto& m, auto* p, auto& c) { m.sendWirelessStopOperationWithPlayer(p, c.block()); },
+       {"POST /stop"}, false},
+      {"a pause", [](auto& m, auto* p, auto& c) { m.sendWirelessPauseOperationWithPlayer(p, c.block()); },
+       {"POST /rate"}, false},
+      {"a play", [this](auto& m, auto* p, auto& c) {
+         m.sendWirelessPlayOperationWithPlayer(p, receiver.host(), receiver.port(), kUrl, 0.0, c.block());
+       }, {"POST /play"}, false},
+  };
+  ASSERT_TRUE(receiver.route("/scrub", {{"body", "position: 7.500000\n"}, {"hold", true}}));
+  for (const auto& c : cases) {
+    const std::size_t before = requests().size();
+    Calls position;
+    Calls other;
+    ASSERT_TRUE(manager.sendWirelessPositionOperationWithPlayer(&player, position.block()));
+    ASSERT_TRUE(receiver.waitHeld(1)) << c.name;
+    c.meanwhile(manager, &player, other);
+    releaseAndFinish();
+    std::vector<std::string> want = {"GET /scrub"};
+    want.insert(want.end(), c.wantRequests.begin(), c.wantRequests.end());
+    auto all = requests();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), want) << c.name;
+    EXPECT_EQ(position.get(), c.delivered ? std::vector<double>{7.5} : std::vector<double>{}) << c.name;
+    // Pause and stop report nothing; the play reports its status.
+    if (c.wantRequests == std::vector<std::string>{"POST /play"}) {
+      EXPECT_EQ(other.get(), std::vector<double>{200}) << c.name;
+    } else {
+      EXPECT_TRUE(other.get().empty()) << c.name;
+    }
+  }
+}
+
+// The play queue keeps only the newest waiting play, and a stop drops a waiting play too.
+TEST_F(OperationTest, NewerRequestsReplaceWaitingPlays) {
+  struct Case {
+    const char* name;
+    bool stopAfter;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"two plays in quick succession", false, {"POST /play", "POST /play"}},
+      {"a stop after a waiting play", true, {"POST /play", "POST /stop"}},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = requests().size();
+    ASSERT_TRUE(receiver.route("/play", {{"hold", true}}));
+    Calls first, second, third;
+    manager.sendWirelessPlayOperationWithPlayer(&player, receiver.host(), receiver.port(), kUrl + "?1", 0.0,
+                                                first.block());
+    ASSERT_TRUE(receiver.waitHeld(1)) << c.name;
+    ASSERT_TRUE(receiver.route("/play", nlohmann::json::object()));
+    // Waits behind the held one, then is replaced before it starts.
+    manager.sendWirelessPlayOperationWithPlayer(&player, receiver.host(), receiver.port(), kUrl + "?2", 0.0,
+                                                second.block());
+    if (c.stopAfter) {
+      manager.sendWirelessStopOperationWithPlayer(&player, nullptr);
+    } else {
+      manager.sendWirelessPlayOperationWithPlayer(&player, receiver.host(), receiver.port(), kUrl + "?3", 0.0,
+                                                  third.block());
+    }
+    releaseAndFinish();
+    auto all = requests();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), c.want) << c.name;
+    EXPECT_EQ(first.get(), std::vector<double>{200}) << c.name;
+    EXPECT_TRUE(second.get().empty()) << c.name;
+    EXPECT_EQ(third.get(), c.stopAfter ? std::vector<double>{} : std::vector<double>{200}) << c.name;
+    for (const auto& r : receiver.journal()) {
+      EXPECT_EQ(r.raw.find("?2"), std::string::npos) << c.name;
+    }
+  }
+}
+
+// Position requests never displace the user's pause or seek, and never pile up behind a slow one.
+TEST_F(OperationTest, PositionRequestsYieldToPauseAndSeek) {
+  ASSERT_TRUE(receiver.route("/scrub", {{"body", "position: 2.000000\n"}, {"hold", true}}));
+  Calls first, second, third;
+  ASSERT_TRUE(manager.sendWirelessPositionOperationWithPlayer(&player, first.block()));
+  ASSERT_TRUE(receiver.waitHeld(1));
+  // While one runs, another tick queues nothing.
+  EXPECT_FALSE(manager.sendWirelessPositionOperationWithPlayer(&player, second.block()));
+  // A seek marks the running one cancelled and waits; a position request behind it keeps it.
+  manager.sendWirelessSeekOperationWithPlayer(&player, 30.0, nullptr);
+  EXPECT_TRUE(manager.sendWirelessPositionOperationWithPlayer(&player, third.block()));
+  ASSERT_TRUE(receiver.route("/scrub", {{"body", "position: 30.000000\n"}}));
+  releaseAndFinish();
+  EXPECT_EQ(requests(), (std::vector<std::string>{"GET /scrub", "POST /scrub", "GET /scrub"}));
+  EXPECT_TRUE(first.get().empty());
+  EXPECT_TRUE(second.get().empty());
+  EXPECT_EQ(third.get(), std::vector<double>{30.0});
+}
+
+TEST_F(OperationTest, PasswordPlayReportsItsResult) {
+  ASSERT_TRUE(receiver.config({{"password", "secret"}}));
+  Calls play, empty, right;
+  manager.sendWirelessPlayOperationWithPlayer(&player, receiver.host(), receiver.port(), kUrl, 0.5, play.block());
+  manager.waitUntilAllFinished();
+  EXPECT_EQ(play.get(), std::vector<double>{401});
+  manager.sendWirelessAuthenticateOperationWithPlayer(&player, "", empty.block());
+  manager.waitUntilAllFinished();
+  EXPECT_EQ(empty.get(), std::vector<double>{0});
+  manager.sendWirelessAuthenticateOperationWithPlayer(&player, "secret", right.block());
+  manager.waitUntilAllFinished();
+  EXPECT_EQ(right.get(), std::vector<double>{200});
+}
+
+// A receiver that drops the connection: the position callback gets the lost-connection value
+// rather than never hearing back.
+TEST_F(OperationTest, ALostPositionAnswerIsReported) {
+  ASSERT_TRUE(receiver.route("/scrub", {{"close_midway", true}}));
+  Calls position;
+  ASSERT_TRUE(manager.sendWirelessPositionOperationWithPlayer(&player, position.block()));
+  manager.waitUntilAllFinished();
+  EXPECT_EQ(position.get(), std::vector<double>{-2});
+}
+
+// Three queues on one player: their exchanges never overlap on the request connection, so every
+// request reaches the receiver whole.
+TEST_F(OperationTest, ThreeQueuesShareOnePlayerCleanly) {
+  ASSERT_TRUE(receiver.route("/scrub", {{"body", "position: 1.000000\n"}}));
+  EventRecorder events;
+  player.setListener(&events);
+  std::atomic<int> results{0};
+  auto count = [&](double v) {
+    if (v == 200 || v == 1.0) ++results;
+  };
+  constexpr int kRounds = 60;
+  std::thread a([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      manager.sendWirelessPlayOperationWithPlayer(&player, receiver.host(), receiver.port(), kUrl, 0.1, count);
+      manager.sendWirelessPlayOperationWithPlayer(&player, count);
+    }
+  });
+  std::thread b([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      manager.sendWirelessPauseOperationWithPlayer(&player, nullptr);
+      manager.sendWirelessSeekOperationWithPlayer(&player, i, nullptr);
+      manager.sendWirelessPositionOperationWithPlayer(&player, count);
+    }
+  });
+  std::thread c([&] {
+    for (int i = 0; i < kRounds; ++i) manager.sendWirelessStopOperationWithPlayer(&player, nullptr);
+  });
+  a.join();
+  b.join();
+  c.join();
+  manager.waitUntilAllFinished();
+  const auto journal = receiver.journal();
+  ASSERT_FALSE(journal.empty());
+  for (const auto& r : journal) {
+    const bool known = r.path == "/play" || r.path == "/rate" || r.path == "/scrub" || r.path == "/stop";
+    EXPECT_TRUE(known) << r.raw;
+    EXPECT_NE(r.raw.find("User-Agent: iTunes/10.6"), std::string::npos) << r.raw;
+  }
+  // Nothing failed on the wire.
+  EXPECT_TRUE(events.numbers().empty());
+  player.setListener(nullptr);
+}
+
+}  // namespace
+}  // namespace airplaytest
