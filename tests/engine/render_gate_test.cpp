@@ -37,7 +37,10 @@ void expectTurnsFrameEveryCode(const std::vector<int>& codes) {
 TEST(RenderGate, SetUpComesInsideTheFirstTurnTheViewLetsDrawAndAgainAfterAReconnect) {
   Rig rig(kW, kH, URENDER_MODE_NORMAL);
   Pipeline& p = rig.newPipeline();
-  ASSERT_TRUE(p.open("render-pattern-4s.mp4", testPatternArgs(4), 4, rig.view.get()));
+  // The sound plays on in real time while the test thread goes from step to step; the video lasts
+  // as long as the longest wait, so a test thread held up by a loaded machine still finds pictures
+  // to draw after the reconnection.
+  ASSERT_TRUE(p.open("render-pattern-60s.mp4", testPatternArgs(60), 60, rig.view.get()));
   // The gate is closed at first: turns come, nothing is set up or drawn.
   rig.view->setActive(false);
   rig.connect(p.q.get());
@@ -120,7 +123,8 @@ TEST(RenderGate, DrawingDisabledConsumesFramesInOrderWithoutPresenting) {
 TEST(RenderGate, SphereToggleDuringPlaybackKeepsDrawing) {
   Rig rig(kW, kH, URENDER_MODE_NORMAL);
   Pipeline& p = rig.newPipeline();
-  ASSERT_TRUE(p.open("render-pattern-6s.mp4", testPatternArgs(6), 6, rig.view.get()));
+  // Long enough that playback does not run out during the toggles however slowly they come.
+  ASSERT_TRUE(p.open("render-pattern-60s.mp4", testPatternArgs(60), 60, rig.view.get()));
   rig.connect(p.q.get());
   ASSERT_TRUE(rig.waitPresents(5));
   const int modes[] = {URENDER_MODE_PANORAMIC, URENDER_MODE_NORMAL, URENDER_MODE_PANORAMIC};
