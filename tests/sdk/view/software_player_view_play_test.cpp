@@ -41,10 +41,10 @@ class Codes : public QuvixListener {
 };
 
 // A solid 2:1 clip: every picture the same colour, wherever the sphere looks.
-std::string solidClip() {
-  return quvixtest::serveMedia("sdk_view_solid.mp4",
-                               "-f lavfi -i color=c=0x3366CC:s=256x128:r=25:d=4 -c:v libx264 -preset veryfast "
-                               "-g 25 -pix_fmt yuv420p");
+std::string solidClip(int seconds = 4) {
+  return quvixtest::serveMedia("sdk_view_solid" + std::to_string(seconds) + ".mp4",
+                               "-f lavfi -i color=c=0x3366CC:s=256x128:r=25:d=" + std::to_string(seconds) +
+                                   " -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p");
 }
 
 // Red above the equator, blue below it.
@@ -93,6 +93,8 @@ struct Play {
     return true;
   }
   uint64_t presented() { return view->eaglLayer()->presentedFrames(); }
+  // The whole play has ended: no present comes after this.
+  bool waitEnd() { return d.runUntil([&] { return codes.has(MEDIA_INFO_ALL_END); }, 120); }
   bool waitPresents(uint64_t n) {
     const uint64_t until = presented() + n;
     return d.runUntil([&] { return presented() >= until; }, 60);
@@ -122,7 +124,7 @@ void savePicture(const platform::GlImage& img, const std::string& name) {
 TEST(SoftwarePlayerViewPlay, TheCentreShowsTheVideoFlatAndOnTheSphereAcrossAToggle) {
   platform::ui::testing::Driver d(viewtest::driverOptions());
   Play p(d, {0, 0, 320, 160}, false);
-  ASSERT_TRUE(p.start(solidClip(), 4));
+  ASSERT_TRUE(p.start(solidClip(8), 8));
   ASSERT_TRUE(p.waitPresents(5));
   ASSERT_TRUE(d.runUntil([&] { return !p.view->eaglLayer()->hidden(); }));
   platform::GlImage flat = p.picture();
@@ -173,15 +175,12 @@ TEST(SoftwarePlayerViewPlay, TheSweepSendsItsCallsForAWidthOf750) {
     calls.push_back({e, line, ratio});
   });
   p.view->setNeedSightEnhance(true);
-  ASSERT_TRUE(p.start(solidClip(), 4));
-  auto count = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return calls.size();
-  };
-  ASSERT_TRUE(d.runUntil([&] { return count() >= 40; }, 60));
-  ASSERT_TRUE(p.waitPresents(10));
+  // 200 pictures: a loaded machine may drop late ones, and the sweep needs 40 presents.
+  ASSERT_TRUE(p.start(solidClip(8), 8));
+  ASSERT_TRUE(p.waitEnd());
   d.settle();
   std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_GE(p.presented(), 41u);
   ASSERT_EQ(p.view->eaglLayer()->renderLayerSize().width, 750);
   ASSERT_EQ(calls.size(), 40u);
   EXPECT_EQ(calls[0].e, 1);
@@ -207,9 +206,10 @@ TEST(SoftwarePlayerViewPlay, WithoutEitherFlagTheEngineGetsOneCallAfterTheFirstP
     calls.push_back({static_cast<float>(e), line, ratio});
   });
   ASSERT_TRUE(p.start(solidClip(), 4));
-  ASSERT_TRUE(p.waitPresents(20));
+  ASSERT_TRUE(p.waitEnd());
   d.settle();
   std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_GE(p.presented(), 2u);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], (std::vector<float>{0, 0, 0}));
 }
@@ -217,7 +217,7 @@ TEST(SoftwarePlayerViewPlay, WithoutEitherFlagTheEngineGetsOneCallAfterTheFirstP
 TEST(SoftwarePlayerViewPlay, MainResizesHidesAndRemovesTheViewWhileFramesAreDrawn) {
   platform::ui::testing::Driver d(viewtest::driverOptions(1));
   Play p(d, {0, 0, 320, 160}, false);
-  ASSERT_TRUE(p.start(solidClip(), 4));
+  ASSERT_TRUE(p.start(solidClip(8), 8));
   ASSERT_TRUE(p.waitPresents(3));
   const Rect frames[] = {{0, 0, 200, 300}, {0, 0, 640, 320}, {10, 10, 100, 100}, {0, 0, 320, 160}};
   for (int round = 0; round < 8; ++round) {
