@@ -162,3 +162,17 @@ TEST(ViewGroups, FontListingNamesTheInstalledFont) {
   EXPECT_TRUE(family);
   EXPECT_TRUE(face);
 }
+
+TEST(ViewGroups, TextMeasuresWrapWithinTheWidth) {
+  const Common::TextFont font{16, false};
+  EXPECT_EQ(Common::stringCalOneLineSize("", font), (platform::ui::Size{0, 0}));
+  EXPECT_EQ(Common::stringCalHeight("", 100, font), (platform::ui::Size{0, 0}));
+  const auto line = Common::stringCalOneLineSize("全景视频全景视频", font);
+  EXPECT_GT(line.width, 8 * 12.0);  // eight ideographs of a 16-point face
+  EXPECT_GT(line.height, 16.0);
+  // Half the width wraps the same text onto two lines of the same height.
+  const auto wrapped = Common::stringCalHeight("全景视频全景视频", line.width / 2 + 1, font);
+  EXPECT_LE(wrapped.width, line.width / 2 + 1);
+  EXPECT_NEAR(wrapped.height, 2 * line.height, 1.0);
+  EXPECT_GT(Common::stringCalOneLineSize("全景视频全景视频", {32, true}).height, line.height);
+}

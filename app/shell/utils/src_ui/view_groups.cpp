@@ -98,6 +98,39 @@ platform::ui::Color colorWithHex(std::string_view text, double alpha) {
           static_cast<float>(pair(4)) / 255.0f, alpha};
 }
 
+namespace {
+
+platform::ui::Size layoutSize(std::string_view text, double width, TextFont font) {
+  if (text.empty()) return {};
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* cr = cairo_create(surface);
+  PangoLayout* layout = pango_cairo_create_layout(cr);
+  PangoFontDescription* desc = pango_font_description_from_string("WenQuanYi Micro Hei");
+  pango_font_description_set_absolute_size(desc, font.size * PANGO_SCALE);
+  pango_font_description_set_weight(desc, font.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+  pango_layout_set_font_description(layout, desc);
+  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  if (width > 0) {
+    pango_layout_set_width(layout, static_cast<int>(width * PANGO_SCALE));
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  }
+  PangoRectangle logical;
+  pango_layout_get_extents(layout, nullptr, &logical);
+  pango_font_description_free(desc);
+  g_object_unref(layout);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  return {static_cast<double>(logical.width) / PANGO_SCALE, static_cast<double>(logical.height) / PANGO_SCALE};
+}
+
+}  // namespace
+
+platform::ui::Size stringCalHeight(std::string_view text, double width, TextFont font) {
+  return layoutSize(text, width > 0 ? width : 0, font);
+}
+
+platform::ui::Size stringCalOneLineSize(std::string_view text, TextFont font) { return layoutSize(text, 0, font); }
+
 std::vector<std::string> printFontFamilyName() {
   std::vector<std::string> lines;
   PangoFontMap* map = pango_cairo_font_map_get_default();

@@ -46,6 +46,17 @@ apputils::ImageRef imageFromView(const std::shared_ptr<View>& v);
 // anything else the clear colour. A pair that is not hexadecimal reads 0.
 platform::ui::Color colorWithHex(std::string_view text, double alpha = 1.0);
 
+// A font as the view layer draws text: the snapshot renderer's face at a size in points.
+struct TextFont {
+  double size = 17;
+  bool bold = false;
+};
+// The bounding size of the text laid out in `font` within `width` points (lines wrap, height
+// unbounded); not rounded. An empty text gives the zero size.
+platform::ui::Size stringCalHeight(std::string_view text, double width, TextFont font);
+// The size of the text on one line; an empty text gives the zero size.
+platform::ui::Size stringCalOneLineSize(std::string_view text, TextFont font);
+
 // One line per font family and one per face, as the console shows them ("familyName = …",
 // "\tfontName = …"); the lines are written to the log and returned.
 std::vector<std::string> printFontFamilyName();
