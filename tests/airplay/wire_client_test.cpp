@@ -244,6 +244,9 @@ TEST_F(ReceiverTest, AnswerFramingTable) {
       {"header line without colon", "/stop", {{"headers", headerLines({{"X-Odd", "v"}})}, {"reason", "OK\r\nbroken"}},
        kStop, 200},
       {"closed midway", "/stop", {{"close_midway", true}}, kStop, -1},
+      // Bytes behind a complete answer must not pass for the answer to the next request.
+      {"a stale answer behind the answer", "/stop",
+       {{"no_length", true}, {"body", "HTTP/1.1 500 Late\r\nContent-Length: 0\r\n\r\n"}}, kStop, 200},
       {"position 14.467", "/scrub",
        {{"body", "duration: 100.000000\nposition: 14.467000\n"}, {"lower", true}}, kPosition, p14},
       {"position in two writes", "/scrub", {{"body", "position: 14.467000\n"}, {"chunks", 2}}, kPosition, p14},
