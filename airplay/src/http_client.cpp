@@ -100,6 +100,19 @@ void HttpClient::onWritable(int fd) {
   SocketLoop::getInstance().modify(fd, this, kMaskRead);
 }
 
+void HttpClient::flushPending(int fd) {
+  std::lock_guard<std::mutex> lock(sendMutex_);
+  while (written_ < pending_) {
+    const ssize_t n =
+        ::send(fd, sendBuffer_.data() + written_, pending_ - written_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written_ += static_cast<std::uint32_t>(n);
+  }
+  pending_ = 0;
+  written_ = 0;
+}
+
 void HttpClient::clearReceive() {
   used_ = 0;
   messageStart_ = 0;
@@ -142,6 +155,8 @@ void HttpClient::onReadable(int fd) {
       if (framing == HttpParses::Framing::kIncomplete) break;
       if (framing == HttpParses::Framing::kBroken) {
         clearReceive();
+        // The replies to the messages before the broken one still go out.
+        flushPending(fd);
         close();
         return;
       }

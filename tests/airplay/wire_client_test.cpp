@@ -1,5 +1,6 @@
 // The request connection against the test receiver: request texts on the wire, Digest, framing of
 // answers, and the guards on what goes out.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -244,6 +245,9 @@ TEST_F(ReceiverTest, AnswerFramingTable) {
       {"header line without colon", "/stop", {{"headers", headerLines({{"X-Odd", "v"}})}, {"reason", "OK\r\nbroken"}},
        kStop, 200},
       {"closed midway", "/stop", {{"close_midway", true}}, kStop, -1},
+      // Bytes behind a complete answer must not pass for the answer to the next request.
+      {"a stale answer behind the answer", "/stop",
+       {{"no_length", true}, {"body", "HTTP/1.1 500 Late\r\nContent-Length: 0\r\n\r\n"}}, kStop, 200},
       {"position 14.467", "/scrub",
        {{"body", "duration: 100.000000\nposition: 14.467000\n"}, {"lower", true}}, kPosition, p14},
       {"position in two writes", "/scrub", {{"body", "position: 14.467000\n"}, {"chunks", 2}}, kPosition, p14},
@@ -289,6 +293,30 @@ TEST_F(ReceiverTest, ChallengeHeadersTable) {
       EXPECT_NE(lastRaw().find(std::string("realm=\"") + c.realm + "\", "), std::string::npos) << c.name;
     }
   }
+}
+
+// Descriptor 0 is a socket like any other: the connection on it is used, not leaked and replaced.
+TEST(RequestConnection, WorksOnDescriptorZero) {
+  testsupport::AirplayReceiver receiver;
+  ASSERT_TRUE(receiver.start());
+  const int savedStdin = ::dup(0);
+  ASSERT_GE(savedStdin, 0);
+  ::close(0);
+  airplay::Player player;
+  const bool connected = player.connect(receiver.host(), receiver.port());
+  const int stop1 = player.stop();
+  const int stop2 = player.stop();
+  const bool zeroOpen = ::fcntl(0, F_GETFD) != -1;
+  player.connect("127.0.0.1", 1);  // lets descriptor 0 go
+  ::dup2(savedStdin, 0);
+  ::close(savedStdin);
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(stop1, 200);
+  EXPECT_EQ(stop2, 200);
+  EXPECT_TRUE(zeroOpen);
+  const auto journal = receiver.journal();
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0].conn, journal[1].conn);
 }
 
 // A receiver whose accept queue is full never completes the handshake; connect gives up at its

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -94,9 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view part = input.substr(at, piece);
     FUZZ_CHECK(::send(peer, part.data(), part.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(part.size()));
     at += part.size();
-    // The piece is in the peer's send path; wait until it is readable here.
+    // The piece is in the peer's send path; wait until it is readable here. libFuzzer's time-out
+    // alarm interrupts waits now and then.
     pollfd p{fd, POLLIN, 0};
-    FUZZ_CHECK(::poll(&p, 1, 10000) == 1);
+    int ready;
+    do {
+      ready = ::poll(&p, 1, 10000);
+    } while (ready < 0 && errno == EINTR);
+    FUZZ_CHECK(ready == 1);
     drive(client, fd, peer, replies);
   }
   if (client.isConnected()) {

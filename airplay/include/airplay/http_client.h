@@ -44,6 +44,8 @@ class HttpClient : private Socket {
   void onWritable(int fd);
   void handleEventBody(std::string_view body);
   void queueReply();
+  // Writes what is queued as far as the socket takes it now, then forgets the rest.
+  void flushPending(int fd);
   void clearReceive();
 
   std::mutex sendMutex_;
