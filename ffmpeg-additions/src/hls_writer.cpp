@@ -154,15 +154,15 @@ int HlsWriter::interruptCallback(void* opaque) {
 
 int HlsWriter::writeHeader(const std::string& output_name, const std::vector<const AVStream*>& streams,
                            const HlsWriterOptions& options) {
-  std::vector<HlsStreamSpec> specs;
+  std::vector<HlsStreamInfo> outputs;
   for (const AVStream* st : streams) {
     if (!st) return AVERROR(EINVAL);
-    specs.push_back({st->codecpar, st->time_base});
+    outputs.push_back({st->codecpar, st->time_base});
   }
-  return writeHeader(output_name, specs, options);
+  return writeHeader(output_name, outputs, options);
 }
 
-int HlsWriter::writeHeader(const std::string& output_name, const std::vector<HlsStreamSpec>& streams,
+int HlsWriter::writeHeader(const std::string& output_name, const std::vector<HlsStreamInfo>& streams,
                            const HlsWriterOptions& options) {
   if (mOpen) return AVERROR(EINVAL);
   mOptions = options;
@@ -190,7 +190,7 @@ int HlsWriter::writeHeader(const std::string& output_name, const std::vector<Hls
 
   if (streams.empty()) return AVERROR(EINVAL);
   mVideoStreams = 0;
-  for (const HlsStreamSpec& st : streams) {
+  for (const HlsStreamInfo& st : streams) {
     if (!st.codecpar || st.time_base.num <= 0 || st.time_base.den <= 0) return AVERROR(EINVAL);
     AVCodecParameters* p = avcodec_parameters_alloc();
     if (!p || avcodec_parameters_copy(p, st.codecpar) < 0) {

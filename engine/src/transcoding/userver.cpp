@@ -261,6 +261,9 @@ bool UServer::sendSegment(int fd, int job, int k, bool head, bool keepAlive) {
     for (const auto& n : names) highest = std::max(highest, std::atoi(n.c_str()));
     const bool nextInLine = (names.empty() && k == 0) || highest == k - 1;
     if (!nextInLine) {
+      // The seek empties the folder anyway; letting the finished segments go now also frees a
+      // writer that waits for room, so that it comes round to the request.
+      factory->clearCircleQueues(false, nullptr);
       std::lock_guard<std::mutex> l(factory->seekMutex());
       factory->seekState().segment = k;
       factory->seekState().pending = 1;

@@ -160,7 +160,7 @@ int UTranscoder::transcode(Run& run) {
     }
   }
   run.map.assign(run.fmt->nb_streams, -1);
-  std::vector<ffmpeg_additions::HlsStreamSpec> specs;
+  std::vector<ffmpeg_additions::HlsStreamInfo> outputs;
   for (int chosen : {video, audio}) {
     if (chosen < 0) continue;
     AVStream* st = run.fmt->streams[chosen];
@@ -181,13 +181,13 @@ int UTranscoder::transcode(Run& run) {
     run.map[chosen] = static_cast<int>(run.bsfs.size());
     run.bsfs.push_back(bsf);
     run.outTb.push_back(bsf->time_base_out);
-    specs.push_back({bsf->par_out, bsf->time_base_out});
+    outputs.push_back({bsf->par_out, bsf->time_base_out});
   }
-  if (specs.empty()) {
+  if (outputs.empty()) {
     std::printf("Output file #%d does not contain any stream\n", 0);
     return AVERROR(EINVAL);
   }
-  run.nextDtsUs.assign(specs.size(), AV_NOPTS_VALUE);
+  run.nextDtsUs.assign(outputs.size(), AV_NOPTS_VALUE);
 
   // --- output ---
   ffmpeg_additions::HlsWriterOptions wo;
@@ -200,7 +200,7 @@ int UTranscoder::transcode(Run& run) {
     wo.rw_play_list = "#PLSEXTM3U\n#EXTINF:" + std::to_string(dur) + "\n" + input + "\n#EXT-X-ENDLIST\n";
   }
   wo.interrupted = stopping;
-  if (run.writer.writeHeader(mOutput, specs, wo) < 0) {
+  if (run.writer.writeHeader(mOutput, outputs, wo) < 0) {
     platform::log_info("utranscoder: output file open fail");
     return -1;
   }

@@ -56,7 +56,7 @@ std::vector<int64_t> parse_playlist_ends(const std::string& text);
 bool hls_folder_name(const std::string& segment_template, std::string& folder);
 
 // One output stream: codec parameters (copied by the writer) and the time base of its packets.
-struct HlsStreamSpec {
+struct HlsStreamInfo {
   const AVCodecParameters* codecpar = nullptr;
   AVRational time_base = {1, 90000};
 };
@@ -70,7 +70,7 @@ class HlsWriter {
 
   // Reads the list file and the playlist, sets up the inner muxer with one stream per input stream
   // and opens segment 0. 0 or a negative error (-1 for a missing or malformed list or playlist).
-  int writeHeader(const std::string& output_name, const std::vector<HlsStreamSpec>& streams,
+  int writeHeader(const std::string& output_name, const std::vector<HlsStreamInfo>& streams,
                   const HlsWriterOptions& options);
   int writeHeader(const std::string& output_name, const std::vector<const AVStream*>& streams,
                   const HlsWriterOptions& options);

@@ -88,6 +88,7 @@ struct PlayerItem::Impl {
   std::function<void(bool)> seekInFlight;  // carried out, waiting for its first picture or sound
   double dropUntil = -std::numeric_limits<double>::infinity();
   bool eof = false, endPosted = false, failed = false;
+  bool stalled = false;  // the stall of the current run-out has been reported
   std::thread thread;
   std::atomic<bool> interrupt{false};
   float volume = 1;
@@ -137,6 +138,27 @@ struct PlayerItem::Impl {
       NotificationCenter::defaultCenter().post(n, item.get());
       if (n == kPlayerItemDidPlayToEndTimeNotification && item->d->onEnd) item->d->onEnd(item.get());
     }, "player item notification");
+  }
+
+  // Playing has used up everything read so far (lock held): marks the buffer empty once per
+  // run-out and answers whether to tell the observers. Only after the buffer had filled once: an
+  // item that has not filled yet is loading, not stalled.
+  bool noteStallLocked() {
+    if (stalled || !likely || !running || eof || !hasAudio) return false;
+    // Sound short of one buffer waits for more data: it cannot keep the queue going either.
+    if (static_cast<int>(freeBuffers.size()) != kAudioBuffers ||
+        pendingPcm.size() >= static_cast<size_t>(kAudioBufferFrames) * 2) {
+      return false;
+    }
+    stalled = true;
+    bufferEmpty = true;
+    likely = false;
+    return true;
+  }
+  void postStall() {
+    postChange(KeyChange{"playbackBufferEmpty", false, nullptr, nullptr, 0, true});
+    postChange(KeyChange{"playbackLikelyToKeepUp", false, nullptr, nullptr, 0, false});
+    postNotification(kPlayerItemPlaybackStalledNotification);
   }
 
   void run();
@@ -292,10 +314,14 @@ void PlayerItem::Impl::run() {
     std::weak_ptr<PlayerItem> w = self;
     Impl* impl = this;
     auto queue = AudioQueue::create(af, [impl](AudioQueue&, AudioQueueBuffer* b) {
+      bool stall;
       {
         std::lock_guard<std::mutex> l(impl->m);
         impl->freeBuffers.push_back(b);
+        // Seen here, where the sound runs out, even while the loader waits inside a slow read.
+        stall = b->played && impl->noteStallLocked();
       }
+      if (stall) impl->postStall();
       impl->cv.notify_all();
     }, sink);
     if (!queue) {
@@ -381,7 +407,6 @@ void PlayerItem::Impl::loop(AVFormatContext* fmt, int vIndex, int aIndex, AVCode
     if (swr && swr_init(swr) < 0) swr_free(&swr);
   }
   const size_t bufferSamples = kAudioBufferFrames * 2;
-  bool stalledPosted = false;
   double lastAudioEnd = 0;
 
   auto after_first_output = [&](double t) {
@@ -513,23 +538,14 @@ void PlayerItem::Impl::loop(AVFormatContext* fmt, int vIndex, int aIndex, AVCode
     pruneLocked();
     const bool audioFull = !hasAudio || (freeBuffers.empty() && pendingPcm.size() >= bufferSamples);
     const bool videoFull = !hasVideo || pictures.size() >= kPictureQueue;
-    // Buffer state: empty when playing has used up everything read so far.
-    const bool starving = running && !eof && hasAudio && static_cast<int>(freeBuffers.size()) == kAudioBuffers;
     const bool keepingUp = eof || (hasAudio ? static_cast<int>(freeBuffers.size()) <= kAudioBuffers / 2 : pictures.size() >= 2);
-    if (starving && !stalledPosted) {
-      stalledPosted = true;
-      bufferEmpty = true;
-      likely = false;
+    if (noteStallLocked()) {
       l.unlock();
-      KeyChange e{"playbackBufferEmpty", false, nullptr, nullptr, 0, true};
-      postChange(e);
-      KeyChange k{"playbackLikelyToKeepUp", false, nullptr, nullptr, 0, false};
-      postChange(k);
-      postNotification(kPlayerItemPlaybackStalledNotification);
+      postStall();
       continue;
     }
     if (keepingUp && (!likely || bufferEmpty)) {
-      stalledPosted = false;
+      stalled = false;
       bufferEmpty = false;
       likely = true;
       l.unlock();

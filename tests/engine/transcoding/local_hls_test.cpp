@@ -369,3 +369,48 @@ TEST(LocalHlsSetup, LocalPlaylistFromSegmentList) {
   EXPECT_EQ(generateM3u8File(0, "", dir + "/x.m3u8"), -1);
   EXPECT_EQ(generateM3u8File(0, dir + "/list.m3u8", dir + "/no/such/dir/x.m3u8"), -1);
 }
+
+// A writer that has filled its folder (20 segments nobody asked for) waits for room; a request for a
+// segment beyond them still gets an answer: the finished segments go and the writer restarts there.
+TEST(LocalHlsFullFolder, RequestBeyondAFullFolderIsAnswered) {
+  const std::string src = testsupport::ensure_media(
+      "lhls-src-24s.mp4",
+      "-f lavfi -i testsrc2=size=160x80:rate=10:duration=24 -c:v libx264 -preset veryfast -g 10 -keyint_min 10"
+      " -sc_threshold 0 -pix_fmt yuv420p");
+  const std::string pieces = testsupport::ensure_file(
+      "lhls-pieces-1s",
+      "mkdir -p {out} && ffmpeg -nostdin -y -hide_banner -loglevel error -i '" + src +
+          "' -c copy -reset_timestamps 1 -f segment -segment_time 1 -segment_format mp4 {out}/seg%d.mp4");
+  ASSERT_FALSE(pieces.empty());
+  testsupport::NginxServer nginx;
+  std::vector<std::string> urls;
+  std::vector<double> seconds;
+  std::string text = "#PLSEXTM3U\n#EXT-X-TARGETDURATION:24000\n#EXT-X-VERSION:2\n#EXT-X-DISCONTINUITY\n";
+  for (int i = 0; i < 24; ++i) {
+    nginx.add_file("p/seg" + std::to_string(i) + ".mp4", pieces + "/seg" + std::to_string(i) + ".mp4");
+    urls.push_back(nginx.url("/p/seg" + std::to_string(i) + ".mp4"));
+    seconds.push_back(1);
+  }
+  ASSERT_TRUE(nginx.start());
+  for (int i = 0; i < 24; ++i) text += "#EXTINF:1\n" + nginx.url("/p/seg" + std::to_string(i) + ".mp4") + "\n";
+  text += "#EXT-X-ENDLIST\n";
+  const std::string root = testsupport::make_scratch_dir("lhls-full");
+  const std::string list = write_text(root + "/list.m3u8", segment_list(urls, seconds));
+  const char* paths[] = {list.c_str()};
+  PeltoPlayer_IOS player(root.c_str());
+  player.setPort(0);
+  ASSERT_EQ(player.setDataSource(text.c_str(), paths, 1), 0);
+  ASSERT_EQ(player.prepare(), 0);
+  auto* folder = ffmpeg_additions::CircleBufferFactory::get("0", false);
+  ASSERT_NE(folder, nullptr);
+  ASSERT_TRUE(wait_for([&] { return folder->waitingCreators() == 1; }));
+  EXPECT_EQ(folder->count(), 20);
+  Reply r = raw_get(player.port(), "/0/22.ts");
+  ASSERT_EQ(r.status, 200);
+  auto p = probe_segment(r.body, root + "/22.ts");
+  EXPECT_TRUE(p.keyFirst);
+  EXPECT_NEAR(p.firstPts, 22.0, 0.3);
+  EXPECT_EQ(player.job(0)->transcoder()->seeksDone(), 1);
+  player.release();
+  EXPECT_EQ(threads_named({"transcoder", "userver"}), 0);
+}

@@ -26,6 +26,15 @@ std::string hls_dir() {
       " -c:a aac -ac 2 -shortest -f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename {out}/s%d.ts {out}/v.m3u8");
 }
 
+// 10 s of the same, in 1 s segments (opening reads about 5 s ahead: its stream probe).
+std::string long_hls_dir() {
+  return testsupport::ensure_file(
+      "qp-hls-red-10s",
+      "mkdir -p {out} && ffmpeg -nostdin -y -hide_banner -loglevel error -f lavfi -i color=c=red:size=160x120:rate=25:duration=10"
+      " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=10 -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p"
+      " -c:a aac -ac 2 -shortest -f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename {out}/s%d.ts {out}/v.m3u8");
+}
+
 std::string blue_mp4() {
   return testsupport::ensure_media(
       "qp-blue-2s.mp4",
@@ -40,6 +49,11 @@ class QueuePlayerTest : public ::testing::Test {
     ASSERT_FALSE(dir.empty());
     for (const char* f : {"v.m3u8", "s0.ts", "s1.ts", "s2.ts", "s3.ts"}) nginx.add_file(std::string("hls/") + f, dir + "/" + f);
     nginx.add_file("blue.mp4", blue_mp4());
+    const std::string slow = long_hls_dir();
+    ASSERT_FALSE(slow.empty());
+    nginx.add_file("slow/v.m3u8", slow + "/v.m3u8");
+    for (int i = 0; i < 10; ++i) nginx.add_file("slow/s" + std::to_string(i) + ".ts", slow + "/s" + std::to_string(i) + ".ts");
+    nginx.add_server_config("location = /slow/s8.ts { limit_rate 1k; }");
     nginx.write_file("bad/garbage.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:abc\n#EXTINF:-5,\n../../../../etc/passwd\n#EXTINF:1e999,\n\x01\x02\n");
     nginx.write_file("bad/empty.m3u8", "");
     ASSERT_TRUE(nginx.start());
@@ -208,4 +222,32 @@ TEST_F(QueuePlayerTest, LayerDrawsThePictureWithItsGravity) {
   GlImage stretched = gl->readPresented();
   EXPECT_GT(stretched.at(5, 50).r, 200);
   EXPECT_EQ(layer.presentedPictures(), 2u);
+}
+
+// The ninth segment comes at 1 KiB/s: once the first eight have played the buffer runs out: buffer
+// empty, not likely to keep up, and one stalled notification, on the main loop.
+TEST_F(QueuePlayerTest, RunningOutOfDataStalls) {
+  auto item = PlayerItem::create(nginx.url("/slow/v.m3u8"));
+  std::vector<std::string> events;
+  item->addObserver("playbackBufferEmpty", [&](const KeyChange& c) { events.push_back(c.flag ? "empty" : "filled"); });
+  int stalls = 0;
+  double stalledAt = -1;
+  NotificationCenter::defaultCenter().addObserver(this, kPlayerItemPlaybackStalledNotification, [&](const Notification& n) {
+    EXPECT_EQ(n.sender, item.get());
+    EXPECT_TRUE(is_main_thread());
+    if (stalls++ == 0) stalledAt = item->currentTime();
+  });
+  auto player = QueuePlayer::create({item});
+  ASSERT_TRUE(runUntil([&] { return item->playbackLikelyToKeepUp(); }));
+  player->play();
+  ASSERT_TRUE(runUntil([&] { return stalls > 0; }));
+  EXPECT_TRUE(item->playbackBufferEmpty());
+  EXPECT_FALSE(item->playbackLikelyToKeepUp());
+  EXPECT_GT(stalledAt, 7.0);
+  EXPECT_LT(stalledAt, 8.5);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front(), "filled");
+  EXPECT_EQ(events.back(), "empty");
+  EXPECT_EQ(stalls, 1);
+  player->removeAllItems();  // the slow download is interrupted, not waited for
 }
