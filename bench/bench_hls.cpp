@@ -7,14 +7,11 @@
 //
 //   bench_hls [rounds=3]
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -25,6 +22,7 @@
 #include "platform/run_loop.h"
 #include "support/media.h"
 #include "support/nginx_server.h"
+#include "support/raw_http.h"
 #include "support/test_paths.h"
 
 namespace {
@@ -39,27 +37,6 @@ double now() {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
-}
-
-int get_status(int port, const std::string& path, size_t* bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string all;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  if (bytes) *bytes = all.size();
-  return all.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(all.c_str() + 9) : -1;
 }
 
 }  // namespace
@@ -112,8 +89,7 @@ int main(int argc, char** argv) {
     if (player.setDataSource(text.c_str(), paths, 1) != 0) return 1;
     const double t0 = now();
     if (player.prepare() != 0) return 1;
-    size_t bytes = 0;
-    if (get_status(player.port(), "/0/0.ts", &bytes) != 200) return 1;
+    if (testsupport::raw_http(player.port(), "/0/0.ts").status != 200) return 1;
     firstSegment.push_back(now() - t0);
     UTranscoder* tr = player.job(0)->transcoder();
     while (tr->lastSegmentsClosed() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -10,6 +10,7 @@
 
 #include "airplay/property_list.h"
 #include "app/lists/current_user.h"
+#include "app/utils/string_groups.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 
@@ -85,18 +86,8 @@ DataCache& DataCache::shareManager() {
 }
 
 std::string DataCache::encodeComponent(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  // Only letters, digits, '-' and '_' stay as they are, so "", ".", ".." and "/" can never form a path part.
+  return apputils::percentEscape(text, "-_");
 }
 
 std::string DataCache::path() {

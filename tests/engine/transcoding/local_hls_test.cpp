@@ -19,6 +19,7 @@
 #include "ffmpeg_additions/circle_buffer.h"
 #include "support/media.h"
 #include "support/nginx_server.h"
+#include "support/raw_http.h"
 #include "support/test_paths.h"
 
 extern "C" {
@@ -27,34 +28,10 @@ extern "C" {
 
 namespace {
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
+using Reply = testsupport::RawReply;
 
-// One raw request (the path is sent exactly as given) on a fresh connection.
 Reply raw_get(int port, const std::string& path, const std::string& method = "GET") {
-  Reply r;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return r;
-  }
-  const std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string all;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  if (all.rfind("HTTP/1.1 ", 0) == 0) r.status = std::atoi(all.c_str() + 9);
-  const size_t end = all.find("\r\n\r\n");
-  if (end != std::string::npos) r.body = all.substr(end + 4);
-  return r;
+  return testsupport::raw_http(port, path, method);
 }
 
 std::string write_text(const std::string& path, const std::string& text) {
