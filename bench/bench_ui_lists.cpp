@@ -20,20 +20,24 @@ namespace {
 
 constexpr int kPictures = 200;
 
-// nginx with 200 small PNG pictures, started once.
-testsupport::NginxServer& pictureServer() {
-  static testsupport::NginxServer* server = [] {
-    auto* s = new testsupport::NginxServer;
+// nginx with 200 small PNG pictures, started once and stopped at exit (a static object, so that no
+// nginx outlives the benchmark).
+struct PictureServer {
+  testsupport::NginxServer nginx;
+  PictureServer() {
     for (int i = 0; i < kPictures; ++i) {
       std::vector<uint32_t> px(160 * 90, 0xff000000u | uint32_t(i) * 0x010203u);
-      const std::string path = s->root() + "/p/" + std::to_string(i) + ".png";
-      s->write_file("p/" + std::to_string(i) + ".png", "");
+      const std::string path = nginx.root() + "/p/" + std::to_string(i) + ".png";
+      nginx.write_file("p/" + std::to_string(i) + ".png", "");
       Image::fromPixels(160, 90, 1, std::move(px))->writePng(path);
     }
-    s->start();
-    return s;
-  }();
-  return *server;
+    nginx.start();
+  }
+};
+
+testsupport::NginxServer& pictureServer() {
+  static PictureServer server;
+  return server.nginx;
 }
 
 class Row : public TableViewCell {
