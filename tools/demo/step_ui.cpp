@@ -2,7 +2,10 @@
 // Chinese title, labels, a picture, and a GL layer into which llvmpipe drew a test picture on a
 // render thread of its own. A tap and a pinch go through real hit-testing and the recognizers;
 // snapshots land under demo-output/ui/ and the render time per frame goes into the report.
+// Then screens: a navigation push and an alert, and a table of 200 rows whose pictures come from a
+// loopback HTTP server through the image loader, scrolled by a fling.
 #include <GLES2/gl2.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,7 +14,12 @@
 
 #include "demo_step.h"
 #include "platform/gl_layer.h"
+#include "platform/curl_multi.h"
+#include "platform/ui/alert_controller.h"
 #include "platform/ui/gesture_recognizer.h"
+#include "platform/ui/image_loader.h"
+#include "platform/ui/navigation_controller.h"
+#include "platform/ui/table_view.h"
 #include "platform/ui/gl_view_layer.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/label.h"
@@ -59,7 +67,7 @@ std::shared_ptr<const Image> gradient(int w, int h) {
   return Image::fromPixels(w, h, 2, std::move(px));
 }
 
-int ui_step(demo::Context& ctx) {
+int ui_screen(demo::Context& ctx) {
   const std::string dir = ctx.out_dir() + "/ui";
   std::filesystem::create_directories(dir);
   std::vector<std::string> failures;
@@ -146,6 +154,152 @@ int ui_step(demo::Context& ctx) {
   ctx.note("snapshots in %s", dir.c_str());
   for (const auto& f : failures) ctx.note("driver: %s", f.c_str());
   return ok && failures.empty() && taps == 1 && zoom > 2.4 ? 0 : 1;
+}
+
+class TitledScreen : public ViewController {
+ public:
+  TitledScreen(std::string title, Color colour) : colour_(colour) { setTitle(std::move(title)); }
+  void viewDidLoad() override {
+    view()->setBackgroundColor(colour_);
+    auto l = make<Label>(Rect(0, 300, 375, 40));
+    l->setText(title());
+    l->setAlignment(TextAlignment::Center);
+    l->setFontSize(22);
+    view()->addSubview(l);
+  }
+
+ private:
+  Color colour_;
+};
+
+class PictureRow : public TableViewCell {
+ public:
+  using TableViewCell::TableViewCell;
+  std::shared_ptr<ImageView> picture;
+  std::shared_ptr<Label> caption;
+};
+
+// 200 rows, each with a picture from the loopback server (20 distinct addresses, so pictures repeat
+// and come from memory after their first download).
+struct PictureRows : TableViewDataSource {
+  std::string base;
+  ImageLoader* loader = nullptr;
+  std::shared_ptr<const Image> placeholder;
+  long numberOfRows(TableView&, long) override { return 200; }
+  std::shared_ptr<TableViewCell> cellForRow(TableView& t, IndexPath ip) override {
+    auto cell = std::static_pointer_cast<PictureRow>(t.dequeueReusableCell("picture"));
+    if (!cell) return nullptr;
+    cell->caption->setText("第 " + std::to_string(ip.row + 1) + " 个全景视频");
+    loader->setImage(cell->picture, base + "/pics/" + std::to_string(ip.row % 20) + ".png", placeholder);
+    return cell;
+  }
+};
+
+int ui_lists(demo::Context& ctx) {
+  const std::string dir = ctx.out_dir() + "/ui";
+  const std::string pics = dir + "/served/pics";
+  std::filesystem::create_directories(pics);
+  for (int i = 0; i < 20; ++i) {
+    std::vector<uint32_t> px(160 * 90);
+    for (int y = 0; y < 90; ++y) {
+      for (int x = 0; x < 160; ++x) {
+        const uint32_t r = uint32_t(12 * i), g = uint32_t(255 * x / 159), b = uint32_t(255 * y / 89);
+        px[size_t(y) * 160 + size_t(x)] = 0xff000000u | (r << 16) | (g << 8) | b;
+      }
+    }
+    Image::fromPixels(160, 90, 2, std::move(px))->writePng(pics + "/" + std::to_string(i) + ".png");
+  }
+  httplib::Server server;
+  server.set_mount_point("/", dir + "/served");
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    ctx.note("cannot bind a loopback port for the picture server");
+    return 1;
+  }
+  std::thread serving([&] { server.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.stop();
+      if (t.joinable()) t.join();
+    }
+  } stop{server, serving};
+
+  std::vector<std::string> failures;
+  testing::DriverOptions o;
+  o.fail = [&](const std::string& m) { failures.push_back(m); };
+  testing::Driver d(o);
+  bool ok = true;
+
+  // A push and an alert.
+  auto nav = make<NavigationController>(make<TitledScreen>("首页", Color::white()));
+  nav->navigationBar()->setBarBackgroundColor(Color::rgb(0x1e, 0x90, 0xff));
+  d.setRoot(nav);
+  nav->pushViewController(make<TitledScreen>("视频详情", Color::rgb(0xf0, 0xf8, 0xff)), true);
+  d.settle();
+  ok = d.snapshotTo(dir + "/04-pushed.png") && ok;
+  auto alert = make<AlertController>("提示", "当前为移动网络，是否继续播放？");
+  bool confirmed = false;
+  alert->addAction({"取消", AlertActionStyle::Cancel, nullptr});
+  alert->addAction({"继续", AlertActionStyle::Default, [&](const AlertAction&) { confirmed = true; }});
+  d.top()->presentViewController(alert, true);
+  ok = d.snapshotTo(dir + "/05-alert.png") && ok;
+  ok = d.tapAlertAction("继续") && ok;
+  ctx.note("push: stack of %zu, appearance calls %zu; alert answered \"继续\": %s", d.stack().size(),
+           d.log().entries().size(), confirmed ? "yes" : "no");
+
+  // The table with pictures, flung.
+  ImageLoader loader;
+  auto rows = std::make_shared<PictureRows>();
+  rows->base = "http://127.0.0.1:" + std::to_string(port);
+  rows->loader = &loader;
+  rows->placeholder = Image::solid(2, 2, Color::rgb(0xcc, 0xcc, 0xcc));
+  auto list = make<TitledScreen>("列表", Color::white());
+  nav->pushViewController(list, false);
+  auto table = make<TableView>(Rect(0, 64, 375, 603));
+  table->setRowHeight(100);
+  table->setBackgroundColor(Color::white());
+  table->registerClass("picture", [](const std::string& id) {
+    auto cell = make<PictureRow>(id);
+    cell->setFrame({0, 0, 375, 100});
+    cell->picture = make<ImageView>(Rect(10, 5, 160, 90));
+    cell->picture->setContentMode(ContentMode::AspectFill);
+    cell->picture->setClipsToBounds(true);
+    cell->addSubview(cell->picture);
+    cell->caption = make<Label>(Rect(180, 30, 190, 40));
+    cell->addSubview(cell->caption);
+    return cell;
+  });
+  table->setDataSource(rows);
+  list->view()->addSubview(table);
+  table->reloadData();
+  d.fling({180, 600}, {180, 250}, 0.1, 5);
+  d.settle();
+  auto allShown = [&] {
+    for (const auto& c : table->visibleCells()) {
+      if (static_cast<PictureRow&>(*c).picture->image() == rows->placeholder) return false;
+    }
+    return true;
+  };
+  ok = d.runUntil(allShown, 20) && ok;
+  ok = d.snapshotTo(dir + "/06-table.png") && ok;
+  const auto st = loader.stats();
+  const auto first = table->indexPathsForVisibleRows();
+  ctx.note("table flung to offset %.0f: rows %ld-%ld visible, %zu cells made in all, reuse pool %zu",
+           table->contentOffset().y, first.empty() ? -1L : first.front().row, first.empty() ? -1L : first.back().row,
+           size_t(liveCount<PictureRow>()), table->reusePoolSize());
+  ctx.note("image loader: %llu downloads, %llu memory hits, %llu failures, %zu bytes cached",
+           (unsigned long long)st.downloads, (unsigned long long)st.memoryHits, (unsigned long long)st.failures,
+           loader.memoryBytes());
+  for (const auto& f : failures) ctx.note("driver: %s", f.c_str());
+  return ok && failures.empty() && confirmed && st.failures == 0 ? 0 : 1;
+}
+
+int ui_step(demo::Context& ctx) {
+  const int screen = ui_screen(ctx);
+  const int lists = ui_lists(ctx);
+  return screen != 0 ? screen : lists;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -333,21 +334,28 @@ void ImageLoader::setImage(const std::shared_ptr<ImageView>& view, const std::st
     if (img) v->setImage(img);
     if (completed) completed(img != nullptr);
   };
-  bool sync = true;
-  std::shared_ptr<const Image> sync_img;
-  bool sync_done = false;
-  auto request = load(url, priority, [&, apply](std::shared_ptr<const Image> img, const std::string& error) {
+  // A cache hit or a refusal answers inside `load`, on this thread: it is applied after `load`
+  // returns. A download answers later on the I/O thread and is posted to main. The state is shared,
+  // as the I/O thread's answer may come after this call has returned.
+  struct Pending {
+    std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> inside{true};
+    std::shared_ptr<const Image> image;
+    bool answered = false;
+  };
+  auto pending = std::make_shared<Pending>();
+  auto request = load(url, priority, [pending, apply](std::shared_ptr<const Image> img, const std::string& error) {
     if (error == "cancelled") return;
-    if (sync) {  // a cache hit or a refusal, on this thread, inside `load`
-      sync_img = std::move(img);
-      sync_done = true;
+    if (pending->inside.load() && std::this_thread::get_id() == pending->caller) {
+      pending->image = std::move(img);
+      pending->answered = true;
       return;
     }
     main_post([apply, img] { apply(img); }, "image loader answer");
   });
-  sync = false;
-  if (sync_done) {
-    apply(sync_img);
+  pending->inside = false;
+  if (pending->answered) {
+    apply(pending->image);
   } else {
     core_->views[key].request = request;
   }

@@ -33,6 +33,43 @@ void NavigationBar::setBarBackgroundColor(Color c) {
   setBackgroundColor(c);
 }
 
+void NavigationBar::setHairlineHidden(bool h) {
+  PLATFORM_UI_ASSERT_MAIN();
+  hairline_hidden_ = h;
+  if (hairline_) hairline_->setHidden(h);
+}
+
+void NavigationBar::showItem(const NavigationItem& item) {
+  PLATFORM_UI_ASSERT_MAIN();
+  const Rect b = bounds();
+  constexpr double kStatusBar = 20, kSide = 8;
+  if (!title_label_) {
+    title_label_ = make<Label>(Rect(60, kStatusBar, b.width() - 120, b.height() - kStatusBar));
+    title_label_->setAlignment(TextAlignment::Center);
+    title_label_->setBold(true);
+    title_label_->setAutoresizingMask(kFlexibleWidth);
+    addSubview(title_label_);
+    hairline_ = make<View>(Rect(0, b.height() - 0.5, b.width(), 0.5));
+    hairline_->setBackgroundColor(Color::rgb(0xb2, 0xb2, 0xb2));
+    hairline_->setAutoresizingMask(kFlexibleWidth);
+    hairline_->setHidden(hairline_hidden_);
+    addSubview(hairline_);
+  }
+  for (auto& v : item_views_) v->removeFromSuperview();
+  item_views_.clear();
+  title_label_->setText(item.titleView ? std::string() : item.title);
+  auto place = [&](const std::shared_ptr<View>& v, double x) {
+    Rect f = v->frame();
+    f.origin = {x, kStatusBar + (b.height() - kStatusBar - f.height()) / 2};
+    v->setFrame(f);
+    addSubview(v);
+    item_views_.push_back(v);
+  };
+  if (item.titleView) place(item.titleView, (b.width() - item.titleView->frame().width()) / 2);
+  if (item.leftCustomView) place(item.leftCustomView, kSide);
+  if (item.rightCustomView) place(item.rightCustomView, b.width() - kSide - item.rightCustomView->frame().width());
+}
+
 NavigationController::NavigationController(std::shared_ptr<ViewController> root) : pending_root_(std::move(root)) {}
 
 void NavigationController::objectDidMake() {
@@ -84,7 +121,7 @@ void NavigationController::setNavigationBarHidden(bool hidden, bool animated) {
 void NavigationController::updateBar() {
   if (!bar_) return;
   auto top = topViewController();
-  bar_->setTitle(top ? top->title() : std::string());
+  bar_->showItem(top ? top->navigationItem() : NavigationItem{});
   if (isViewLoaded()) view()->bringSubviewToFront(bar_);
 }
 

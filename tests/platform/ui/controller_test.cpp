@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/ui/button.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/transition_queue.h"
 #include "ui_test_support.h"
@@ -328,6 +329,38 @@ TEST(BackSwipe, BeginsAndPopsOnlyWhenEveryConditionHolds) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NavigationBar, ShowsTheTopScreensItemAndItsBackButtonWorks) {
+  ui_test::Driver d(ui_test::options());
+  auto nav = make<MainNav>(make<Home>());
+  nav->navigationBar()->setBarBackgroundColor({0.1, 0.5, 1, 0.3});
+  EXPECT_EQ(nav->navigationBar()->barBackgroundColor().a, 1) << "the bar colour is opaque";
+  d.setRoot(nav);
+  {
+    auto detail = make<Detail>();
+    detail->setTitle("视频详情");
+    auto back = make<Button>(Rect(0, 0, 44, 44));
+    back->setTitle("返回");
+    std::weak_ptr<MainNav> weak = nav;
+    back->addTarget(
+        [weak](Control&) {
+          if (auto n = weak.lock()) n->popViewController(true);
+        },
+        kControlEventTouchUpInside);
+    detail->navigationItem().leftCustomView = back;
+    nav->pushViewController(detail, true);
+  }
+  d.settle();
+  EXPECT_TRUE(d.findByText("视频详情"));
+  EXPECT_TRUE(d.tap(d.findByText("返回")));
+  EXPECT_EQ(d.stack().size(), 1u);
+  EXPECT_EQ(liveCount<Detail>(), 0) << "the back button holds its navigation controller weakly";
+  EXPECT_TRUE(d.visibleTexts().empty()) << "the popped title left the bar";
 }
 
 }  // namespace

@@ -15,6 +15,10 @@ class ImageView : public View {
   // The name shown in an outlined box when an asset is missing.
   const std::string& missingAssetName() const { return missing_; }
   void setImageNamed(const std::string& name, double screenScale);
+  // Aspect fit keeps the whole picture inside; aspect fill covers the view and crops (with
+  // clipping on).
+  ContentMode contentMode() const { return layer()->contentMode(); }
+  void setContentMode(ContentMode m) { layer()->setContentMode(m); }
   const char* kindName() const override { return "ImageView"; }
 
  private:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/ui/gesture_recognizer.h"
+#include "platform/ui/label.h"
 #include "platform/ui/view_controller.h"
 
 namespace platform::ui {
@@ -27,22 +28,26 @@ class NavigationControllerDelegate {
   virtual void navigationControllerDidShow(NavigationController&, ViewController&, bool /*animated*/) {}
 };
 
-// The bar: an opaque background colour, the layer shadow and whether the hairline under it shows.
+// The bar: an opaque background colour, the layer shadow, whether the hairline under it shows, and
+// the top screen's navigation item (title or title view in the middle, custom views at the sides).
 class NavigationBar : public View {
  public:
   using View::View;
   Color barBackgroundColor() const { return bar_color_; }
   void setBarBackgroundColor(Color c);
   bool hairlineHidden() const { return hairline_hidden_; }
-  void setHairlineHidden(bool h) { hairline_hidden_ = h; }
-  std::string visibleText() const override { return title_; }
-  void setTitle(std::string t) { title_ = std::move(t); }
+  void setHairlineHidden(bool h);
+  // Shows `item` (the views move into the bar).
+  void showItem(const NavigationItem& item);
+  const std::shared_ptr<Label>& titleLabel() const { return title_label_; }
   const char* kindName() const override { return "NavigationBar"; }
 
  private:
   Color bar_color_ = Color::white();
   bool hairline_hidden_ = false;
-  std::string title_;
+  std::shared_ptr<Label> title_label_;
+  std::shared_ptr<View> hairline_;
+  std::vector<std::shared_ptr<View>> item_views_;
 };
 
 class NavigationController : public ViewController, public GestureRecognizerDelegate {
