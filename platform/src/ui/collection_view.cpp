@@ -160,27 +160,19 @@ void CollectionView::layoutCells() {
 }
 
 std::vector<std::shared_ptr<CollectionViewCell>> CollectionView::visibleCells() const {
-  std::vector<std::shared_ptr<CollectionViewCell>> out;
-  for (const auto& [i, c] : visible_) out.push_back(c);
-  return out;
+  return visible_.cells();
 }
 
 std::vector<IndexPath> CollectionView::indexPathsForVisibleItems() const {
-  std::vector<IndexPath> out;
-  for (const auto& [i, c] : visible_) out.push_back({0, i});
-  return out;
+  return visible_.indexPaths();
 }
 
 std::shared_ptr<CollectionViewCell> CollectionView::cellForItem(IndexPath ip) const {
-  auto it = visible_.find(ip.row);
-  return it == visible_.end() ? nullptr : it->second;
+  return visible_.cellAt(ip);
 }
 
 std::optional<IndexPath> CollectionView::indexPathForCell(const CollectionViewCell& cell) const {
-  for (const auto& [i, c] : visible_) {
-    if (c.get() == &cell) return IndexPath{0, i};
-  }
-  return std::nullopt;
+  return visible_.indexOf(cell);
 }
 
 std::optional<IndexPath> CollectionView::indexPathForItemAtPoint(Point p) const {

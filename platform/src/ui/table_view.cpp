@@ -235,27 +235,19 @@ bool TableView::deleteRows(const std::vector<IndexPath>& rows) {
 }
 
 std::vector<std::shared_ptr<TableViewCell>> TableView::visibleCells() const {
-  std::vector<std::shared_ptr<TableViewCell>> out;
-  for (const auto& [row, cell] : visible_) out.push_back(cell);
-  return out;
+  return visible_.cells();
 }
 
 std::vector<IndexPath> TableView::indexPathsForVisibleRows() const {
-  std::vector<IndexPath> out;
-  for (const auto& [row, cell] : visible_) out.push_back({0, row});
-  return out;
+  return visible_.indexPaths();
 }
 
 std::shared_ptr<TableViewCell> TableView::cellForRow(IndexPath ip) const {
-  auto it = visible_.find(ip.row);
-  return it == visible_.end() ? nullptr : it->second;
+  return visible_.cellAt(ip);
 }
 
 std::optional<IndexPath> TableView::indexPathForCell(const TableViewCell& cell) const {
-  for (const auto& [row, c] : visible_) {
-    if (c.get() == &cell) return IndexPath{0, row};
-  }
-  return std::nullopt;
+  return visible_.indexOf(cell);
 }
 
 std::optional<IndexPath> TableView::indexPathForRowAtPoint(Point p) const {

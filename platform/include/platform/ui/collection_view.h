@@ -107,7 +107,7 @@ class CollectionView : public ScrollView {
   std::map<std::string, CellFactory> factories_;
   std::map<std::string, ViewFactory> footer_factories_;
   std::map<std::string, std::vector<std::shared_ptr<CollectionViewCell>>> pool_;
-  std::map<long, std::shared_ptr<CollectionViewCell>> visible_;
+  VisibleCells<CollectionViewCell> visible_;
   std::vector<Rect> frames_;
   Rect footer_frame_;
   std::shared_ptr<View> footer_;

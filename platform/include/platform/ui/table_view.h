@@ -16,17 +16,11 @@
 #include "platform/ui/button.h"
 #include "platform/ui/label.h"
 #include "platform/ui/scroll_view.h"
+#include "platform/ui/visible_cells.h"
 
 namespace platform::ui {
 
 class TableView;
-
-struct IndexPath {
-  long section = 0;
-  long row = 0;
-  bool operator==(const IndexPath&) const = default;
-  auto operator<=>(const IndexPath&) const = default;
-};
 
 class TableViewCell : public View {
  public:
@@ -126,7 +120,7 @@ class TableView : public ScrollView {
   double row_height_ = 44;
   std::map<std::string, CellFactory> factories_;
   std::map<std::string, std::vector<std::shared_ptr<TableViewCell>>> pool_;
-  std::map<long, std::shared_ptr<TableViewCell>> visible_;
+  VisibleCells<TableViewCell> visible_;
   std::vector<double> offsets_;  // row i spans [offsets_[i], offsets_[i + 1]) below the header
   double header_height_ = 0;
   std::shared_ptr<View> header_;
