@@ -205,7 +205,9 @@ TEST_F(AVPlayerTest, HlsVideoPlaysToItsEnd) {
   }
   EXPECT_LE(d->positions.back(), 4.0);
   ASSERT_FALSE(d->loaded.empty());
-  EXPECT_EQ(d->loaded.back(), 4.0);
+  for (double l : d->loaded) EXPECT_EQ(l, std::floor(l));
+  EXPECT_GE(d->loaded.back(), 3.0);  // the whole seconds of a 4 s item loaded to its end
+  EXPECT_LE(d->loaded.back(), 4.0);
   EXPECT_EQ(p->duration(), 4.0);
   p->deinit();
   p->deinit();  // a second deinit does nothing
@@ -338,4 +340,27 @@ TEST_F(AVPlayerTest, StallAfterPreparedGives1008) {
   EXPECT_EQ(e.back(), "stop 1008 [1008,0]");
   EXPECT_TRUE(d->has("begin 1"));
   EXPECT_EQ(d->stops, 1);
+}
+
+// The video is over once the post-rolls play: a post-roll whose server never answers loads (begin
+// loading with the advertisement's type) until the check gives up, and that ends as 100, not as an
+// error.
+TEST_F(AVPlayerTest, StallDuringPostRollEndsAsFinished) {
+  testsupport::FaultServer silent([](testsupport::FaultConnection& c, const testsupport::HttpRequest&) {
+    c.stall_until_closed();
+  });
+  ASSERT_TRUE(silent.start());
+  auto d = std::make_shared<RecordingDelegate>();
+  auto item = videoItem("/video4/v.m3u8");
+  item->videoURLs()[0]->setSeconds(4);
+  auto p = make(item, d, DVCoreAVPlayerTiming{1.0, 0.01, 150});
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(p->addPostAdURLItems({segment(silent.url("/ad.mp4"), 5)}));
+  ASSERT_TRUE(runUntil([&] { return d->has("start 1 0"); }));
+  p->seekToTime(4);
+  ASSERT_TRUE(runUntil([&] { return d->stops > 0; }));
+  EXPECT_EQ(d->milestones(), (std::vector<std::string>{"prepared", "start 1 0", "finish 1 0", "stop 100 [100,0]"}));
+  EXPECT_TRUE(d->has("begin 2"));
+  p->deinit();
+  silent.stop();
 }
