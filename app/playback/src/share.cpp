@@ -2,10 +2,17 @@
 
 #include <openssl/rand.h>
 
+#include "app/playback/share_alert_view.h"
 #include "app/services/analytics.h"
 #include "app/services/reachability.h"
 #include "app/services/services_config.h"
+#include "app/utils/hud_actions.h"
 #include "platform/log.h"
+#include "platform/ui/alert_controller.h"
+#include "platform/ui/animator.h"
+#include "platform/ui/application.h"
+#include "platform/ui/screen.h"
+#include "platform/ui/window.h"
 
 namespace appplayback {
 namespace {
@@ -15,9 +22,17 @@ ShareUI& ui() {
   return u;
 }
 
+std::shared_ptr<platform::ui::Window> keyWindow() {
+  auto app = platform::ui::Application::shared();
+  return app ? app->keyWindow() : nullptr;
+}
+
 void hud(const std::string& text) {
-  if (ui().showHudText) ui().showHudText(text);
-  else platform::log_plain("HUD: %s", text.c_str());
+  if (ui().showHudText) {
+    ui().showHudText(text);
+    return;
+  }
+  if (!Addition::showTextHudAddTo(keyWindow(), text, true)) platform::log_plain("HUD: %s", text.c_str());
 }
 
 std::shared_ptr<WeChatClient>& wechatClient() {
@@ -217,8 +232,13 @@ void QQServiceManager::handleSendResult(int32_t code) {
     case EQQAPIAPPNOTREGISTED: message = "App未注册"; break;
     default: return;
   }
-  if (ui().showAlert) ui().showAlert("Error", message, "取消");
-  else platform::log_plain("Alert: Error: %s", message);
+  if (ui().showAlert) {
+    ui().showAlert("Error", message, "取消");
+  } else if (platform::ui::Application::shared()) {
+    platform::ui::make<platform::ui::AlertView>("Error", message, "取消")->show();
+  } else {
+    platform::log_plain("Alert: Error: %s", message);
+  }
 }
 
 void QQServiceManager::tencentDidLogin() {
@@ -320,12 +340,110 @@ ShareTool::Targets ShareTool::enabledTargets() {
 
 void ShareTool::shareVideoWithURLString(const std::string& url, const std::string& title,
                                         const std::string& description, const apputils::ImageRef& thumbImage,
-                                        ShareEntry entry) {
+                                        const std::shared_ptr<platform::ui::View>& inView, ShareEntry entry) {
   kVideoURLString_ = url;
   kVideoTitle_ = title;
   kVideoDescription_ = description;
   thumbImage_ = thumbImage;
   entry_ = entry;
+  std::shared_ptr<platform::ui::View> host = inView;
+  if (!host) host = keyWindow();
+  if (!host) return;
+  auto sheet = createShareAlertView();
+  host->addSubview(sheet);
+  shareAlertView_ = sheet;
+  showShareAlertView();
+}
+
+std::shared_ptr<ShareAlertView> ShareTool::createShareAlertView() {
+  using platform::ui::Button;
+  auto sheet = platform::ui::make<ShareAlertView>(platform::ui::Screen::bounds());
+  auto onTap = [](const std::weak_ptr<Button>& b, std::function<void()> action) {
+    if (auto button = b.lock()) Event::addUIControlEventTouchUpInsideBlock(*button, [action](Button&) { action(); });
+  };
+  // The tool is the process's one instance: the actions reach it through shareManager().
+  onTap(sheet->wxFriendButton, [] { shareManager().shareVideoWithType(ShareServiceTypeWechatSession); });
+  onTap(sheet->wxCircleButton, [] { shareManager().shareVideoWithType(ShareServiceTypeWechatTimeline); });
+  onTap(sheet->qqButton, [] { shareManager().shareVideoWithType(ShareServiceTypeQQ); });
+  onTap(sheet->weiboButton, [] { hud("暂不支持"); });
+  onTap(sheet->moreButton, [] {
+    shareManager().showSystemShareInterface();
+    shareManager().hiddenShareAlertView();
+  });
+  onTap(sheet->cancelButton, [] { shareManager().hiddenShareAlertView(); });
+  if (auto mask = sheet->maskView.lock()) {
+    std::weak_ptr<ShareAlertView> weakSheet = sheet;
+    GestureRecognizer::addUITapGestureRecognizerBlock(*mask, [weakSheet](platform::ui::GestureRecognizer&) {
+      auto s = weakSheet.lock();
+      if (!s) return;
+      if (auto cancel = s->cancelButton.lock()) Event::eventTouchUpInside(*cancel);
+    });
+  }
+  // What is installed is asked once, here.
+  const Targets t = enabledTargets();
+  if (auto b = sheet->qqButton.lock()) b->setEnabled(t.qq);
+  if (auto b = sheet->wxCircleButton.lock()) b->setEnabled(t.wxCircle);
+  if (auto b = sheet->wxFriendButton.lock()) b->setEnabled(t.wxFriend);
+  return sheet;
+}
+
+namespace {
+// Moves the panel's centre to 2H minus where it is: below the screen <-> resting on its bottom edge.
+void flipPanel(ShareAlertView& sheet) {
+  auto content = sheet.contentView.lock();
+  if (!content) return;
+  const double H = platform::ui::Screen::bounds().size.height;
+  const auto c = content->center();
+  content->setCenter({c.x, 2 * H - c.y});
+}
+}  // namespace
+
+void ShareTool::showShareAlertView() {
+  auto sheet = shareAlertView_.lock();
+  if (!sheet) return;
+  auto mask = sheet->maskView.lock();
+  if (mask) mask->setAlpha(0);
+  std::weak_ptr<ShareAlertView> weak = sheet;
+  platform::ui::Animator::animate("showShareAlertView", ShareAlertView::kAnimationDuration, [weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    if (auto m = s->maskView.lock()) m->setAlpha(0.5);
+    flipPanel(*s);
+  });
+}
+
+void ShareTool::hiddenShareAlertView() {
+  auto sheet = shareAlertView_.lock();
+  if (!sheet) return;
+  std::weak_ptr<ShareAlertView> weak = sheet;
+  platform::ui::Animator::animate(
+      "hiddenShareAlertView", ShareAlertView::kAnimationDuration,
+      [weak] {
+        auto s = weak.lock();
+        if (!s) return;
+        if (auto m = s->maskView.lock()) m->setAlpha(0);
+        flipPanel(*s);
+      },
+      [weak](bool) {
+        if (auto s = weak.lock()) s->removeFromSuperview();
+      });
+}
+
+void ShareTool::showSystemShareInterface() {
+  // The sheet takes texts: the description and the link, each only when present.
+  std::vector<std::string> items;
+  if (!kVideoDescription_.empty()) items.push_back(kVideoDescription_);
+  if (!kVideoURLString_.empty()) items.push_back(kVideoURLString_);
+  auto sheet = platform::ui::make<platform::ui::ActivityViewController>(std::move(items));
+  sheet->setExcludedActivityTypes({kActivityTypePrint, kActivityTypeCopyToPasteboard, kActivityTypeAssignToContact,
+                                   kActivityTypeSaveToCameraRoll});
+  auto window = keyWindow();
+  auto root = window ? window->rootViewController() : nullptr;
+  if (!root) {
+    platform::log_plain("no root controller to present the system share sheet from");
+    return;
+  }
+  root->presentViewController(sheet, true);
 }
 
 void ShareTool::shareVideoWithType(ShareServiceType type) {
@@ -344,6 +462,7 @@ void ShareTool::shareVideoWithType(ShareServiceType type) {
 void ShareTool::shareSuccess() {
   hud("分享成功");
   if (ui().hideShareSheet) ui().hideShareSheet();
+  hiddenShareAlertView();
 }
 void ShareTool::shareFailure() { hud("分享过程中失败"); }
 void ShareTool::shareCancel() { hud("用户取消分享"); }

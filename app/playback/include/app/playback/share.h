@@ -7,8 +7,9 @@
 // outcome, so a repeated answer from the messaging app shows no second message and counts no
 // second event. A WeChat login carries a random state, and an answer with another state is refused.
 //
-// The share sheet and the system share sheet are views; the parts here reach the screen through
-// ShareUI: the text HUD, the alert and the sheet's hiding.
+// What reaches the screen: text HUDs on the key window, the QQ send alert as an old-style alert,
+// the share sheet (ShareAlertView) and the system share sheet. ShareUI lets a caller see the HUD
+// texts, alerts and sheet hidings instead of the views.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,9 @@
 
 #include "app/playback/messaging_clients.h"
 #include "app/utils/image_ops.h"
+#include "platform/ui/view.h"
+
+class ShareAlertView;
 
 enum ShareEntry : uint64_t {
   ShareEntryEditorChoice = 1,
@@ -38,7 +42,7 @@ struct ShareUI {
   std::function<void(const std::string& title, const std::string& message, const std::string& button)> showAlert;
   std::function<void()> hideShareSheet;
 };
-// Unset parts write a log line instead.
+// Unset parts show the real views.
 void setShareUI(ShareUI ui);
 
 using Block = std::function<void()>;
@@ -161,17 +165,38 @@ class ShareTool : public ShareServiceManagerDelegate {
   static ShareTool& shareManager();
   static Targets enabledTargets();
 
-  // Stores the share for the sheet's targets. (The sheet itself is the view layer's part.)
+  // Activity types the system share sheet leaves out.
+  static constexpr const char* kActivityTypePrint = "Print";
+  static constexpr const char* kActivityTypeCopyToPasteboard = "CopyToPasteboard";
+  static constexpr const char* kActivityTypeAssignToContact = "AssignToContact";
+  static constexpr const char* kActivityTypeSaveToCameraRoll = "SaveToCameraRoll";
+
+  // Stores the share, builds a new sheet over `inView` (the key window when null; no sheet when
+  // there is neither) and slides it in.
   void shareVideoWithURLString(const std::string& url, const std::string& title, const std::string& description,
-                               const apputils::ImageRef& thumbImage, ShareEntry entry);
+                               const apputils::ImageRef& thumbImage, const std::shared_ptr<platform::ui::View>& inView,
+                               ShareEntry entry);
+  void shareVideoWithURLString(const std::string& url, const std::string& title, const std::string& description,
+                               const apputils::ImageRef& thumbImage, ShareEntry entry) {
+    shareVideoWithURLString(url, title, description, thumbImage, nullptr, entry);
+  }
   // Sends the stored share to one target, after a network check.
   void shareVideoWithType(ShareServiceType type);
+
+  std::shared_ptr<ShareAlertView> createShareAlertView();
+  void showShareAlertView();
+  void hiddenShareAlertView();
+  // The "more" target: the system share sheet over the key window's root controller.
+  void showSystemShareInterface();
+  // The sheet of the latest request while it is in the view hierarchy.
+  std::shared_ptr<ShareAlertView> shareAlertView() const { return shareAlertView_.lock(); }
 
   void shareSuccess() override;
   void shareFailure() override;
   void shareCancel() override;
 
  private:
+  std::weak_ptr<ShareAlertView> shareAlertView_;
   std::string kVideoURLString_, kVideoTitle_, kVideoDescription_;
   apputils::ImageRef thumbImage_;
   ShareEntry entry_ = ShareEntryPlayer;
