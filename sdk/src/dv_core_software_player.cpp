@@ -540,9 +540,9 @@ void DVCoreSoftwarePlayer::applyGesture(platform::ui::GestureRecognizer* recogni
   }
 }
 
-void DVCoreSoftwarePlayer::gyroOpen(std::shared_ptr<platform::MotionManager> manager) {
+void DVCoreSoftwarePlayer::gyroOpen(const std::shared_ptr<platform::MotionManager>& manager) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  gyroscopeManager_ = std::move(manager);
+  gyroscopeManager_ = manager;
 }
 
 void DVCoreSoftwarePlayer::gyroUpdate() {

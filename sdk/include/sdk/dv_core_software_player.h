@@ -28,6 +28,7 @@
 #include "platform/ui/image.h"
 #include "sdk/dv_core_scheme_player.h"
 #include "sdk/dv_core_software_player_view.h"
+#include "sdk/dv_core_special_effect.h"
 
 class PeltoPlayer;
 class DVCoreSoftwarePlayer;
@@ -64,6 +65,7 @@ using DVCoreCaptureValue = std::variant<int64_t, std::string>;
 using DVCoreCaptureOptions = std::map<std::string, DVCoreCaptureValue>;
 
 class DVCoreSoftwarePlayer : public DVCoreSchemePlayerFeature,
+                             public DVCoreSpecialEffectDelegate,
                              public std::enable_shared_from_this<DVCoreSoftwarePlayer> {
  public:
   // nullptr for a null item, an item without video segments, one the playlist text cannot be
@@ -147,12 +149,12 @@ class DVCoreSoftwarePlayer : public DVCoreSchemePlayerFeature,
   // format, which writes its file later).
   std::shared_ptr<const platform::ui::Image> captureVideoFrame(const DVCoreCaptureOptions& options);
 
-  // Device motion: the attitude quaternion goes to the engine at each gyroUpdate while the view
-  // draws.
-  void gyroOpen(std::shared_ptr<platform::MotionManager> manager);
-  void gyroUpdate();
-  void gyroClose();
-  void deviceOrientationChanged();
+  // DVCoreSpecialEffectDelegate. Device motion: the attitude quaternion goes to the engine at each
+  // gyroUpdate while the view draws.
+  void gyroOpen(const std::shared_ptr<platform::MotionManager>& manager) override;
+  void gyroUpdate() override;
+  void gyroClose() override;
+  void deviceOrientationChanged() override;
 
   bool isLivePlaying();
   void setIsLivePlaying(bool on);

@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,6 +153,34 @@ TEST(SoftwarePlayerEvents, ASeekWithAHandlerCompletesExactlyOnce) {
   player->deinit();
   EXPECT_EQ(results, (std::vector<std::string>{"early no", "first no", "second yes", "huge no", "ended no", "failed no",
                                                "deinit no"}));
+}
+
+TEST(SoftwarePlayerEvents, NoEventReachesTheDelegateOnceDeinitReturnsWhileEventsPour) {
+  auto player = unpreparedPlayer();
+  ASSERT_TRUE(player);
+  auto rec = std::make_shared<RecordingSchemeDelegate>();
+  player->setDelegate(rec);
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  // Stands for the engine's message thread.
+  std::thread events([&] {
+    while (!stop.load()) {
+      player->peltoPlayer()->notify(2000, sent.load(), 0);
+      player->peltoPlayer()->notify(1040, sent.load() % 3, 0);
+      ++sent;
+    }
+  });
+  while (sent.load() < 50) std::this_thread::yield();
+  player->setVolume(0.5f);
+  EXPECT_TRUE(player->spheerSplitSight().has_value());
+  player->deinit();
+  const size_t atDeinit = rec->calls().size();
+  const int sentAtDeinit = sent.load();
+  while (sent.load() < sentAtDeinit + 50) std::this_thread::yield();
+  stop = true;
+  events.join();
+  EXPECT_GT(atDeinit, 0u);
+  EXPECT_EQ(rec->calls().size(), atDeinit);
 }
 
 TEST(SoftwarePlayerEvents, ItemsThatCannotPlayGiveNoPlayer) {

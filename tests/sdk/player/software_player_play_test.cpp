@@ -13,6 +13,7 @@
 #include "engine/controller/pelto_player.h"
 #include "engine/quvix_test_support.h"
 #include "platform/ui/object.h"
+#include "platform/ui/screen.h"
 #include "recording_scheme_delegate.h"
 #include "sdk/dv_core_software_player.h"
 #include "sdk/view/view_test_support.h"
@@ -109,6 +110,10 @@ TEST(SoftwarePlayerPlay, AMissingSegmentStopsWith1006) {
   EXPECT_FALSE(p.rec->hasPrefix("prepared"));
 }
 
+uint32_t channel(uint32_t argb, int shift) { return (argb >> shift) & 0xFF; }
+bool greenish(uint32_t argb) { return channel(argb, 8) > 90 && channel(argb, 16) < 60 && channel(argb, 0) < 60; }
+bool whitish(uint32_t argb) { return channel(argb, 16) > 200 && channel(argb, 8) > 200 && channel(argb, 0) > 200; }
+
 std::string probeSize(const std::string& path) {
   int status = 0;
   std::string out = testsupport::run_command(
@@ -140,8 +145,16 @@ TEST(SoftwarePlayerPlay, CapturesWriteThePictureAtTheAskedSizeWithAndWithoutALog
     if (c.withLogo) o[KDVCoreVideoFrame_LogoPath] = logo;
     auto image = p.player->captureVideoFrame(o);
     ASSERT_TRUE(image) << c.name;
-    EXPECT_EQ(image->width(), 160) << c.name;
     EXPECT_EQ(probeSize(dir + "/" + c.name), "160,80") << c.name;
+    ASSERT_EQ(image->width(), 160) << c.name;
+    EXPECT_TRUE(greenish(image->pixel(40, 60))) << c.name << " " << std::hex << image->pixel(40, 60);
+    // The logo (half its 40 x 20 pixels) sits 81 points left of the right edge, 48 points down.
+    const double scale = platform::ui::Screen::scale();
+    const int lx = static_cast<int>(160 - 81.0 / scale) + 10, ly = static_cast<int>(48.0 / scale) + 5;
+    if (c.withLogo)
+      EXPECT_TRUE(whitish(image->pixel(lx, ly))) << std::hex << image->pixel(lx, ly);
+    else
+      EXPECT_TRUE(greenish(image->pixel(lx, ly))) << std::hex << image->pixel(lx, ly);
   }
   // Without a size the video's own is taken.
   auto own = p.player->captureVideoFrame({{KDVCoreVideoFrame_DestinationImagePath, dir + "/own.jpg"}});
