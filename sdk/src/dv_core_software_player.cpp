@@ -79,19 +79,23 @@ void DVCoreNotifyInterface::setOwner(DVCoreSoftwarePlayer* owner) {
   owner_ = owner;
 }
 
-void DVCoreSoftwarePlayer::EngineDeleter::operator()(PeltoPlayer* p) const { delete p; }
+void DVCoreSoftwarePlayer::deleteEngine(PeltoPlayer* p) { delete p; }
 
 std::shared_ptr<DVCoreSoftwarePlayer> DVCoreSoftwarePlayer::create(const std::shared_ptr<DVCoreSchemePlayerItem>& item,
                                                                    uint64_t scheme) {
-  if (!item) return nullptr;
   std::shared_ptr<DVCoreSoftwarePlayer> p(new DVCoreSoftwarePlayer());
-  p->scheme_ = scheme;
-  p->live_ = isLiveItem(*item);
-  p->showType_ = item->preAdURLs().empty() ? DVCoreShowTypeVideo : DVCoreShowTypePreAd;
+  return p->setUp(item, scheme) ? p : nullptr;
+}
+
+bool DVCoreSoftwarePlayer::setUp(const std::shared_ptr<DVCoreSchemePlayerItem>& item, uint64_t scheme) {
+  if (!item) return false;
+  scheme_ = scheme;
+  live_ = isLiveItem(*item);
+  showType_ = item->preAdURLs().empty() ? DVCoreShowTypeVideo : DVCoreShowTypePreAd;
   const std::optional<std::string> text = DVCoreCreatePlaylistURL(item.get());
-  if (!text || !p->createPeltoPlayer(*text)) return nullptr;
-  p->createPlayerView();
-  return p;
+  if (!text || !createPeltoPlayer(*text)) return false;
+  createPlayerView();
+  return true;
 }
 
 DVCoreSoftwarePlayer::~DVCoreSoftwarePlayer() {
@@ -104,12 +108,16 @@ bool DVCoreSoftwarePlayer::createPeltoPlayer(const std::string& text) {
   engine_.reset(new PeltoPlayer());
   listener_ = std::make_unique<DVCoreNotifyInterface>(this);
   engine_->setListener(listener_.get());
-  engine_->setHardwareDecode(scheme_ == DVCorePlayerSchemeHardwareDecoding ? 1 : 0);
-  if (engine_->setDataSourceCommon(text.c_str(), live_ ? 1 : 0) != 0) {
+  if (!setupDataSource(text)) {
     destroyPeltoPlayer();
     return false;
   }
   return true;
+}
+
+bool DVCoreSoftwarePlayer::setupDataSource(const std::string& text) {
+  engine_->setHardwareDecode(scheme_ == DVCorePlayerSchemeHardwareDecoding ? 1 : 0);
+  return engine_->setDataSourceCommon(text.c_str(), live_ ? 1 : 0) == 0;
 }
 
 void DVCoreSoftwarePlayer::destroyPeltoPlayer() {
@@ -123,9 +131,13 @@ void DVCoreSoftwarePlayer::destroyPeltoPlayer() {
 }
 
 void DVCoreSoftwarePlayer::createPlayerView() {
-  if (!engine_) return;
-  view_ = platform::ui::make<DVCoreSoftwarePlayerView>(platform::ui::Rect{});
+  if (engine_) attachView(platform::ui::make<DVCoreSoftwarePlayerView>(platform::ui::Rect{}));
+}
+
+void DVCoreSoftwarePlayer::attachView(std::shared_ptr<DVCoreSoftwarePlayerView> view) {
+  view_ = std::move(view);
   view_->setIsLivePlaying(live_);
+  if (!engine_) return;
   view_->setPeltoPlayer(engine_.get(), scheme_);
   videoInfoListener_ = std::make_unique<DVCoreVideoInfoNotify>(view_);
   engine_->setVideoInfoListener(videoInfoListener_.get());

@@ -167,10 +167,22 @@ class DVCoreSoftwarePlayer : public DVCoreSchemePlayerFeature,
   // The engine object, for the owner's process-wide calls and for tests.
   PeltoPlayer* peltoPlayer() const { return engine_.get(); }
 
- private:
+ protected:
   DVCoreSoftwarePlayer() = default;
-  bool createPeltoPlayer(const std::string& text);
-  void createPlayerView();
+  // Builds the text, the engine and the view; false when the item cannot be played.
+  bool setUp(const std::shared_ptr<DVCoreSchemePlayerItem>& item, uint64_t scheme);
+  virtual bool createPeltoPlayer(const std::string& text);
+  virtual bool setupDataSource(const std::string& text);
+  virtual void createPlayerView();
+  void attachView(std::shared_ptr<DVCoreSoftwarePlayerView> view);
+  std::recursive_mutex& lock() { return lock_; }
+  // Set at creation, cleared only by the destructor: engine calls read it without a lock.
+  std::unique_ptr<PeltoPlayer, void (*)(PeltoPlayer*)> engine_{nullptr, &deleteEngine};
+  std::unique_ptr<DVCoreNotifyInterface> listener_;
+  std::shared_ptr<DVCoreSoftwarePlayerView> view_;
+
+ private:
+  static void deleteEngine(PeltoPlayer* p);
   void destroyPeltoPlayer();
   void destroPlayerView();
   void playerNotifyHandleWithMessage(int msg, int param1, int param2);
@@ -179,14 +191,7 @@ class DVCoreSoftwarePlayer : public DVCoreSchemePlayerFeature,
   void applyGesture(platform::ui::GestureRecognizer* recognizer);
   bool prepared();
 
-  struct EngineDeleter {
-    void operator()(PeltoPlayer* p) const;
-  };
-  // Set at creation, cleared only by the destructor: engine calls read it without a lock.
-  std::unique_ptr<PeltoPlayer, EngineDeleter> engine_;
-  std::unique_ptr<DVCoreNotifyInterface> listener_;
   std::unique_ptr<DVCoreVideoInfoNotify> videoInfoListener_;
-  std::shared_ptr<DVCoreSoftwarePlayerView> view_;
   uint64_t scheme_ = 0;
 
   // Everything below is under lock_.
