@@ -106,6 +106,7 @@ DVCoreSoftwarePlayer::~DVCoreSoftwarePlayer() {
 
 bool DVCoreSoftwarePlayer::createPeltoPlayer(const std::string& text) {
   engine_.reset(new PeltoPlayer());
+  prepareEngine();
   listener_ = std::make_unique<DVCoreNotifyInterface>(this);
   engine_->setListener(listener_.get());
   if (!setupDataSource(text)) {

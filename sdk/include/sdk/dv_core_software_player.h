@@ -171,7 +171,9 @@ class DVCoreSoftwarePlayer : public DVCoreSchemePlayerFeature,
   DVCoreSoftwarePlayer() = default;
   // Builds the text, the engine and the view; false when the item cannot be played.
   bool setUp(const std::shared_ptr<DVCoreSchemePlayerItem>& item, uint64_t scheme);
-  virtual bool createPeltoPlayer(const std::string& text);
+  bool createPeltoPlayer(const std::string& text);
+  // Runs once the engine object exists, before its listener is set.
+  virtual void prepareEngine() {}
   virtual bool setupDataSource(const std::string& text);
   virtual void createPlayerView();
   void attachView(std::shared_ptr<DVCoreSoftwarePlayerView> view);
@@ -180,6 +182,12 @@ class DVCoreSoftwarePlayer : public DVCoreSchemePlayerFeature,
   std::unique_ptr<PeltoPlayer, void (*)(PeltoPlayer*)> engine_{nullptr, &deleteEngine};
   std::unique_ptr<DVCoreNotifyInterface> listener_;
   std::shared_ptr<DVCoreSoftwarePlayerView> view_;
+  uint64_t scheme_ = 0;
+  // Under lock().
+  bool live_ = false;
+  bool spheer_ = false;
+  bool gyroscope_ = false;
+  std::shared_ptr<platform::ui::GestureRecognizer> gestureRecognizer_;
 
  private:
   static void deleteEngine(PeltoPlayer* p);
@@ -192,7 +200,6 @@ class DVCoreSoftwarePlayer : public DVCoreSchemePlayerFeature,
   bool prepared();
 
   std::unique_ptr<DVCoreVideoInfoNotify> videoInfoListener_;
-  uint64_t scheme_ = 0;
 
   // Everything below is under lock_.
   std::recursive_mutex lock_;
@@ -207,16 +214,12 @@ class DVCoreSoftwarePlayer : public DVCoreSchemePlayerFeature,
   double currentTime_ = 0;
   double loadedTime_ = 0;
   int32_t adCutdown_ = 0;
-  bool live_ = false;
-  bool spheer_ = false;
-  bool gyroscope_ = false;
   bool splitSight_ = false;
   bool localPlay_ = false;
   bool backgroundAudioPlaying_ = false;
   bool deinited_ = false;
   double zoomValue_ = 0;
   platform::ui::Point prevTouchPoint_;
-  std::shared_ptr<platform::ui::GestureRecognizer> gestureRecognizer_;
   std::shared_ptr<platform::MotionManager> gyroscopeManager_;
   std::function<void(bool)> seekHandler_;
 };
