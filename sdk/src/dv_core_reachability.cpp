@@ -13,9 +13,11 @@ constexpr const char* kInternetConnectionKey = "InternetConnection";
 constexpr const char* kLocalWiFiKey = "LocalWiFiConnection";
 }  // namespace
 
-DVCoreReachability::DVCoreReachability(std::shared_ptr<platform::Reachability> ref) : reachabilityRef_(std::move(ref)) {}
+DVCoreReachability::DVCoreReachability(std::shared_ptr<platform::Reachability> ref)
+    : reachabilityRef_(std::move(ref)) {}
 
-std::shared_ptr<DVCoreReachability> DVCoreReachability::initWithReachabilityRef(std::shared_ptr<platform::Reachability> ref) {
+std::shared_ptr<DVCoreReachability> DVCoreReachability::initWithReachabilityRef(
+    std::shared_ptr<platform::Reachability> ref) {
   if (!ref) return nullptr;
   return std::shared_ptr<DVCoreReachability>(new DVCoreReachability(std::move(ref)));
 }

@@ -139,15 +139,16 @@ class LoopThread {
 TEST(Reachability, ChangesArriveOnTheLoopTheyWereScheduledOn) {
   testsupport::NetnsThread ns;
   SKIP_WITHOUT_NETNS(ns);
-  std::shared_ptr<Reachability> internet;
-  ns.run([&] { internet = Reachability::createWithAddress(ipv4("0.0.0.0")); });
-  ASSERT_TRUE(internet);
-
+  // Declared before the reference, so that it leaves its loop before the loop and what its
+  // callback touches go.
   LoopThread loop, other;
   std::mutex m;
   std::condition_variable cv;
   std::vector<uint32_t> seen;
   bool wrongThread = false;
+  std::shared_ptr<Reachability> internet;
+  ns.run([&] { internet = Reachability::createWithAddress(ipv4("0.0.0.0")); });
+  ASSERT_TRUE(internet);
   internet->setCallback([&](uint32_t flags) {
     std::lock_guard<std::mutex> l(m);
     if (std::this_thread::get_id() != loop.id()) wrongThread = true;

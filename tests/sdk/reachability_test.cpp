@@ -151,13 +151,18 @@ TEST(DVCoreReachability, NotifiesOnTheStartingLoopAndStopsFromAnyThread) {
   EXPECT_FALSE(internet->isReachable());
 
   std::atomic<int> notified{0};
-  bool offMain = false;
+  std::atomic<bool> offMain{false};
+  const void* const watcher = internet.get();
   auto& center = NotificationCenter::defaultCenter();
-  const auto id = center.addObserver(this, kDVCoreReachabilityChangedNotification, [&](const Notification& n) {
-    if (n.sender != internet.get()) return;
-    if (!is_main_thread()) offMain = true;
-    ++notified;
-  });
+  struct Observer {
+    NotificationCenter::ObserverId id;
+    ~Observer() { NotificationCenter::defaultCenter().removeObserver(id); }
+  } observer{center.addObserver(this, kDVCoreReachabilityChangedNotification,
+                                 [&notified, &offMain, watcher](const Notification& n) {
+                                   if (n.sender != watcher) return;
+                                   if (!is_main_thread()) offMain = true;
+                                   ++notified;
+                                 })};
 
   // A thread without a loop has nowhere to deliver.
   bool startedOffLoop = true;
@@ -192,7 +197,6 @@ TEST(DVCoreReachability, NotifiesOnTheStartingLoopAndStopsFromAnyThread) {
   ASSERT_TRUE(shape(ns, "ip route add default via 10.0.0.1", &why)) << why;
   ASSERT_TRUE(run_main_until([&] { return notified == 3; }, 30000));
   EXPECT_FALSE(offMain);
-  center.removeObserver(id);
   internet.reset();  // stops the notifier on its way out
 }
 

@@ -158,7 +158,8 @@ struct Reachability::State {
       int alen = static_cast<int>(IFLA_PAYLOAD(h));
       for (auto* a = IFLA_RTA(i); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
         if (a->rta_type != IFLA_IFNAME) continue;
-        const std::string name(static_cast<const char*>(RTA_DATA(a)), strnlen(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a)));
+        const auto* text = static_cast<const char*>(RTA_DATA(a));
+        const std::string name(text, strnlen(text, RTA_PAYLOAD(a)));
         // Cellular modems that show up as plain links carry these names.
         if (name.rfind("wwan", 0) == 0 || name.rfind("rmnet", 0) == 0) info.wwan = true;
       }
