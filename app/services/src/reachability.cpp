@@ -1,11 +1,10 @@
 #include "app/services/reachability.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
+#include <netinet/in.h>
 
 #include <atomic>
-#include <cstring>
-#include <string>
+
+#include "platform/reachability.h"
 
 namespace appservices {
 namespace {
@@ -18,23 +17,13 @@ void setNetworkStatusOverride(std::optional<NetworkStatus> status) {
 
 NetworkStatus currentNetworkStatus() {
   if (const int o = g_override.load(); o != -2) return static_cast<NetworkStatus>(o);
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return NetworkStatus::Unknown;
-  NetworkStatus best = NetworkStatus::NotReachable;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || !(a->ifa_flags & IFF_UP) || !(a->ifa_flags & IFF_RUNNING) || (a->ifa_flags & IFF_LOOPBACK))
-      continue;
-    if (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6) continue;
-    const std::string name = a->ifa_name ? a->ifa_name : "";
-    const bool mobile = (a->ifa_flags & IFF_POINTOPOINT) || name.rfind("wwan", 0) == 0 || name.rfind("rmnet", 0) == 0;
-    if (!mobile) {
-      best = NetworkStatus::ReachableViaWiFi;
-      break;
-    }
-    best = NetworkStatus::ReachableViaWWAN;
-  }
-  freeifaddrs(list);
-  return best;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  const auto internet = platform::Reachability::createWithAddress(any);
+  const auto flags = internet ? internet->flags() : std::nullopt;
+  if (!flags) return NetworkStatus::Unknown;
+  if (!(*flags & platform::kReachabilityReachable)) return NetworkStatus::NotReachable;
+  return (*flags & platform::kReachabilityIsWWAN) ? NetworkStatus::ReachableViaWWAN : NetworkStatus::ReachableViaWiFi;
 }
 
 }  // namespace appservices

@@ -153,6 +153,9 @@ class RunLoop {
   void stop();
   bool stopped() const;
 
+  // The loop that the calling thread is running now (inside `run`), else nullptr.
+  static RunLoop* current();
+
  private:
   struct State;
   std::unique_ptr<State> state_;

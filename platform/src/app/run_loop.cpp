@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -436,13 +437,20 @@ TimerId RunLoop::postAfter(double delay, Task task, TimerOptions options) {
   return state_->scheduler.addTimer(delay, std::move(task), options, nullptr);
 }
 bool RunLoop::cancel(TimerId id) { return state_->scheduler.cancel(id); }
+namespace {
+thread_local RunLoop* t_current_loop = nullptr;
+}
+
 void RunLoop::run() {
+  RunLoop* const outer = std::exchange(t_current_loop, this);
   Scheduler& s = state_->scheduler;
   while (!s.stopped()) {
     if (s.runOne()) continue;
     s.waitForWork(1000);
   }
+  t_current_loop = outer;
 }
+RunLoop* RunLoop::current() { return t_current_loop; }
 void RunLoop::stop() { state_->scheduler.stop(); }
 bool RunLoop::stopped() const { return state_->scheduler.stopped(); }
 

@@ -1,7 +1,8 @@
-// The network kinds the app tells apart, read from the machine's interfaces (getifaddrs): none
-// when no interface but loopback is up with an address, Wi-Fi for a wireless interface, mobile
-// data for a point-to-point or cellular-named one, and otherwise Wi-Fi (a wired link counts as the
-// unmetered kind). Tests pin the answer with the override.
+// The network kinds the app tells apart, read from the kernel's routes (the platform
+// reachability of the default route): none without a default route on a link that is up, mobile
+// data when that link is a cellular one (point-to-point or raw-IP modem, or named like one), and
+// otherwise Wi-Fi (a wired link counts as the unmetered kind); unknown when the routes cannot be
+// read. Tests pin the answer with the override.
 #pragma once
 
 #include <optional>
