@@ -515,8 +515,10 @@ void PeltoPlayer::reportBufferingAndPosition() {
     }
   }
   if (st == QUVIX_STARTED && !mSeeking) {
-    const int pos = positionOf(mCurPlayer.get());
-    if (pos >= 0 || mIsLive) emit(MEDIA_INFO_POSITION, pos);
+    // Until the first picture (or a seek) gives a position there is none to report: a video opened
+    // at a start position would otherwise show 0 before it shows where it is.
+    const bool known = mCurPlayer->mSeekTarget.load() >= 0 || mCurPlayer->mPosition.load() >= 0;
+    if (known || mIsLive) emit(MEDIA_INFO_POSITION, positionOf(mCurPlayer.get()));
   }
 }
 
