@@ -330,4 +330,29 @@ TEST(PlayerInternalReal, BackgroundAudioHandsTheSoundToAnAudioOnlyPlayer) {
   }
 }
 
+TEST(PlayerInternalReal, TheContainerLeavesTheScreenOnTheMainThreadWhereverThePlayerIsReleased) {
+  platform::ui::testing::Driver d(viewtest::driverOptions(1));
+  for (bool offMain : {false, true}) {
+    auto scheme = std::make_shared<ScriptedSchemePlayer>();
+    auto p = DVCorePlayerInternal::createWithSchemePlayer(playertest::makeItem({{"http://127.0.0.1:9/v.mp4", 10}}),
+                                                          scheme);
+    std::weak_ptr<DVCorePlayerViewInternal> container = p->view();
+    d.window()->addSubview(p->view());
+    p->deinit();
+    if (offMain) {
+      // The last reference goes on another thread (as when an engine event held it): the view
+      // work is handed to the main thread, never waited for there.
+      std::thread last([q = std::move(p)]() mutable { q.reset(); });
+      last.join();
+      EXPECT_TRUE(d.runUntil([&] { return container.expired(); }, 10));
+    } else {
+      p.reset();
+      EXPECT_TRUE(container.expired());
+    }
+    EXPECT_TRUE(d.window()->subviews().empty()) << offMain;
+    // The scheme player goes with it.
+    EXPECT_EQ(scheme.use_count(), 1) << offMain;
+  }
+}
+
 }  // namespace
