@@ -22,6 +22,7 @@
 #include "sdk/dv_core_software_player.h"
 #include "sdk/player/recording_scheme_delegate.h"
 #include "sdk/view/view_test_support.h"
+#include "streamcache/cache_manager.h"
 #include "support/media.h"
 
 namespace {
@@ -177,8 +178,18 @@ TEST(PlayerInternalReal, ASoftwarePlayPassesTheSequenceOnAndSeeksWithAHandlerCom
   const std::string speed = p->coreplayerInternalNetworkSpeedInfo();
   int lo = -1, hi = -1, avg = -1;
   ASSERT_EQ(std::sscanf(speed.c_str(), "%d,%d,%d", &lo, &hi, &avg), 3) << speed;
-  EXPECT_LE(lo, hi) << speed;
+  EXPECT_GT(hi, 0) << speed;
+  EXPECT_LE(lo, avg) << speed;
+  EXPECT_LE(avg, hi) << speed;
   p->deinit();
+  // Reading resets the figures.
+  EXPECT_EQ(p->coreplayerInternalNetworkSpeedInfo(), "0,0,0");
+  // Samples as the download workers give them: the running average goes 1000, 3000, 2000 kbit/s.
+  auto& cache = streamcache::cache_manager_t::instance();
+  cache.on_speed_sample(0, 125000, 1000000);
+  cache.on_speed_sample(0, 625000, 1000000);
+  cache.on_speed_sample(0, 0, 1000000);
+  EXPECT_EQ(p->coreplayerInternalNetworkSpeedInfo(), "1000,3000,2000");
   p->view()->removeFromSuperview();
 }
 
