@@ -65,7 +65,6 @@ double sane(double seconds) { return std::isfinite(seconds) ? seconds : 0.0; }
 
 }  // namespace
 
-
 using namespace DVCorePlayerRules;
 
 // ---- creation -------------------------------------------------------------------------------
@@ -406,13 +405,12 @@ void DVCorePlayer::p_createPlayerAndPrepare() {
 }
 
 double DVCorePlayer::p_startTimeFromPlayerItem(const std::shared_ptr<DVCorePlayerItem>& item) {
+  // The item is read and written back from the main thread and from event threads: under the lock.
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   StartTimeInput in;
-  {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    in.enableSkip = mEnableSkip_;
-    in.qualityChanging = (playstate_ & kQualityChanging) != 0;
-    in.currentTime = mCurrentTime_;
-  }
+  in.enableSkip = mEnableSkip_;
+  in.qualityChanging = (playstate_ & kQualityChanging) != 0;
+  in.currentTime = mCurrentTime_;
   if (!item) return in.currentTime;
   in.itemStartTime = sane(item->startTime());
   in.head = sane(item->head());
@@ -1147,7 +1145,10 @@ void DVCorePlayer::p_processOnVideoStart(const InternalPtr& internal) {
     mDuration_ = duration;
     item = mPlayerItem_;
   }
-  if (item && item->tail() <= 0) item->setTail(duration);
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (item && item->tail() <= 0) item->setTail(duration);
+  }
   const double start = p_startTimeFromPlayerItem(item);
   bool airPlaying;
   std::optional<std::string> device;
