@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -33,14 +34,19 @@
 
 namespace {
 
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Counts segment starts and notes when the last one arrived.
 class ClipClock : public playertest::RecordingCorePlayerDelegate {
  public:
   void corePlayerStartVideoClip(DVCorePlayer&, const std::string&, const std::string&) override {
-    lastUs.store(platform::now_us());
+    lastNs.store(nowNs());
     clips.fetch_add(1);
   }
-  std::atomic<int64_t> lastUs{0};
+  std::atomic<int64_t> lastNs{0};
   std::atomic<int> clips{0};
 };
 
@@ -104,9 +110,9 @@ void eventLatency(platform::ui::testing::Driver& d, int events) {
   std::vector<double> us;
   us.reserve(events);
   for (int i = 0; i < events; ++i) {
-    const int64_t t0 = platform::now_us();
+    const int64_t t0 = nowNs();
     software->peltoPlayer()->notify(2008, static_cast<int>(lo.s_addr), i);
-    us.push_back(static_cast<double>(clock->lastUs.load() - t0));
+    us.push_back(static_cast<double>(clock->lastNs.load() - t0) / 1000.0);
   }
   std::printf("engine event -> delegate call (code 2008 -> corePlayerStartVideoClip), %d events, %d delivered:\n"
               "  median %.2f us   p99 %.2f us   max %.2f us\n",
