@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -18,6 +19,8 @@
 namespace {
 
 std::atomic<bool> gCacheConfigured{false};
+std::mutex gFactoryMutex;
+DVCorePlayer::InternalPlayerFactory gFactory;
 
 int clampMb(int64_t mb) {
   if (mb < 0) return 0;
@@ -75,6 +78,11 @@ void DVCorePlayer::configPeltoFileCacheSystem(const std::string& dir, int64_t di
 }
 
 bool DVCorePlayer::peltoFileCacheConfigured() { return gCacheConfigured.load(); }
+
+void DVCorePlayer::setInternalPlayerFactory(InternalPlayerFactory factory) {
+  std::lock_guard<std::mutex> lock(gFactoryMutex);
+  gFactory = std::move(factory);
+}
 
 std::shared_ptr<DVCorePlayer> DVCorePlayer::create() {
   auto p = std::make_shared<DVCorePlayer>(Key{});
@@ -325,7 +333,12 @@ bool DVCorePlayer::p_createInternalPlayerWithItem(const std::shared_ptr<DVCorePl
   releaseInternalPlayerAsync();
   *why = DVCorePlayerErrorCodePrepareError;
   if (scheme > DVCorePlayerSchemeAVPlayer) return false;
-  InternalPtr internal = DVCorePlayerInternal::create(internalItem, scheme);
+  DVCorePlayer::InternalPlayerFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(gFactoryMutex);
+    factory = gFactory;
+  }
+  InternalPtr internal = factory ? factory(internalItem, scheme) : DVCorePlayerInternal::create(internalItem, scheme);
   if (!internal) return false;
   if (!internal->schemePlayer()) {
     internal->deinit();

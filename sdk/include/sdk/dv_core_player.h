@@ -117,6 +117,12 @@ class DVCorePlayer : public DVCorePlayerInternalDelegate, public std::enable_sha
   // Whether the stream cache has been set up in this process (never cleared once set).
   static bool peltoFileCacheConfigured();
 
+  // How internal players are made, process-wide (nullptr: by scheme number). A program with scheme
+  // players of its own (the tests) installs one; it answers nullptr for an item it cannot play.
+  using InternalPlayerFactory = std::function<std::shared_ptr<DVCorePlayerInternal>(
+      const std::shared_ptr<DVCorePlayerItemInternal>& item, uint64_t scheme)>;
+  static void setInternalPlayerFactory(InternalPlayerFactory factory);
+
   // Drops the delegate, stops observing the application and ends the internal player. Idempotent.
   void deinit();
   std::shared_ptr<DVCorePlayerDelegate> delegate() const;
