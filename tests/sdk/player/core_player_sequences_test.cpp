@@ -255,4 +255,37 @@ TEST_F(SequenceTest, APrepareErrorCallsTheFailureBlockOnceAndNothingAfterPrepara
   EXPECT_EQ(blocks, (std::vector<std::string>{"failure 1007", "success 1"}));
 }
 
+TEST_F(SequenceTest, AirPlayNeedsAnM3u8AddressOnTheFirstSegment) {
+  play();
+  prepared();
+  start(DVCoreShowTypeVideo, 0);
+  time(8.5);
+  take();
+  player->startAirPlayOnDevice(std::string("Living room"));
+  EXPECT_EQ(take(), "stop 9000");
+  EXPECT_FALSE(player->isAirPlaying());
+  EXPECT_TRUE(player->internalPlayer()) << "the local playback goes on";
+}
+
+TEST_F(SequenceTest, AirPlayStartsOnAReceiverThatTakesItAndComesBack) {
+  std::shared_ptr<internaltest::AirPlayerDouble> air;
+  DVCorePlayerInternal::setAirPlayerFactory([&] {
+    air = std::make_shared<internaltest::AirPlayerDouble>(true);
+    return air;
+  });
+  item->qualities[DVCorePlayerQualityHd2].front()->setM3u8URL(std::string("http://127.0.0.1:9/a.m3u8"));
+  play();
+  prepared();
+  start(DVCoreShowTypeVideo, 0);
+  time(8.5);
+  player->startAirPlayOnDevice(std::string("Living room"));
+  ASSERT_TRUE(air);
+  EXPECT_EQ(air->asked.take(), "play http://127.0.0.1:9/a.mp4 on Living room from 8 to 100");
+  EXPECT_TRUE(player->isAirPlaying());
+  player->stopAirPlayBackToPlayer();
+  EXPECT_FALSE(player->isAirPlaying());
+  EXPECT_FALSE(player->isPausing());
+  DVCorePlayerInternal::setAirPlayerFactory(nullptr);
+}
+
 }  // namespace
