@@ -25,6 +25,7 @@
 #include "sdk/dv_core_player.h"
 #include "sdk/dv_core_software_player_view.h"
 #include "sdk/view/view_test_support.h"
+#include "streamcache/settings.h"
 #include "support/fault_server.h"
 #include "support/media.h"
 
@@ -206,7 +207,10 @@ TEST_F(CorePlayerTest, APlaybackThatCannotStartReportsAStopAndCallsTheFailureBlo
   }
 }
 
+// The download's own open time-out (6 s by default) would race the player's prepare time-out and
+// end the open as a data source error (1006); here it is kept well beyond it.
 TEST_F(CorePlayerTest, APeerThatNeverAnswersGives1007AfterTheShortenedPrepareTimeOut) {
+  streamcache::scoped_setting_t openTimeout(streamcache::kStreamOpenTimeout, 120000);
   PeltoPlayer::limits().prepareTimeoutUs = 1500000;
   platform::ui::testing::Driver d(viewtest::driverOptions());
   SilentPeer peer;
@@ -221,6 +225,7 @@ TEST_F(CorePlayerTest, APeerThatNeverAnswersGives1007AfterTheShortenedPrepareTim
 
 // The same with the prepare time-out the system ships with.
 TEST_F(CorePlayerTest, APeerThatNeverAnswersGives1007AfterTheRealPrepareTimeOut) {
+  streamcache::scoped_setting_t openTimeout(streamcache::kStreamOpenTimeout, 120000);
   platform::ui::testing::Driver d(viewtest::driverOptions());
   SilentPeer peer;
   Play p(d);
