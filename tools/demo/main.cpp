@@ -1,7 +1,7 @@
 // zizezer-demo: runs every registered step in order and prints (and writes) what happened and how
 // long each part took.
 //
-//   zizezer-demo [--out DIR] [--only NAME] [--list]
+//   zizezer-demo [--out DIR] [--only NAME[,NAME...]] [--list]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> summary;
   auto demo_t0 = std::chrono::steady_clock::now();
   for (const auto& s : all) {
-    if (!only.empty() && s.name != only) continue;
+    // --only takes one step or several joined by commas (a step and the steps it needs).
+    if (!only.empty() && ("," + only + ",").find("," + s.name + ",") == std::string::npos) continue;
     std::printf("== %s\n", s.name.c_str());
     ctx.begin_step(s.name);
     auto t0 = std::chrono::steady_clock::now();

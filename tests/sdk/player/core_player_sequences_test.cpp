@@ -1,0 +1,291 @@
+// The public player's event handling over scheme players of the tests' own, whose events the test
+// fires: advertisement failures and their replays, a stop in the main video that plays on from the
+// same point, an unknown duration, the loading reports, a pause before preparation, stop while
+// loading, and the blocks.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/run_loop.h"
+#include "recording_core_player_delegate.h"
+#include "sdk/dv_core_player.h"
+#include "sdk/internal/internal_test_support.h"
+#include "sdk/view/view_test_support.h"
+
+namespace {
+
+using internaltest::ScriptedSchemePlayer;
+using playertest::RecordingCorePlayerDelegate;
+using playertest::TestPlayerItem;
+using playertest::urlItem;
+
+// Every internal player the public player asks for gets a scripted scheme player; the test reaches
+// the latest one.
+class SequenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DVCorePlayer::setInternalPlayerFactory(
+        [this](const std::shared_ptr<DVCorePlayerItemInternal>& item, uint64_t scheme) {
+          auto scheme_player = std::make_shared<ScriptedSchemePlayer>();
+          scheme_player->showType = nextShowType;
+          made.push_back(scheme_player);
+          items.push_back(item);
+          return DVCorePlayerInternal::createWithSchemePlayer(item, scheme_player, scheme);
+        });
+    player = DVCorePlayer::create();
+    player->setDelegate(rec);
+    item->qualities[DVCorePlayerQualityHd2] = {urlItem("http://127.0.0.1:9/a.mp4", 60)};
+  }
+  void TearDown() override {
+    player->deinit();
+    player->stop();
+    platform::drain_main_queue();
+    DVCorePlayer::setInternalPlayerFactory(nullptr);
+  }
+
+  void play() {
+    player->playWithItem(
+        item, DVCorePlayerSchemeHardwareDecoding, DVCorePlayerQualityHd2, false, false, false,
+        [this](bool playing) { blocks.push_back(playing ? "success 1" : "success 0"); },
+        [this](uint64_t code) { blocks.push_back("failure " + std::to_string(code)); });
+  }
+  ScriptedSchemePlayer& sp() { return *made.back(); }
+  void prepared() {
+    sp().fire([](DVCoreSchemePlayerDelegate& d, DVCoreSchemePlayerFeature& f) { d.schemePlayerPrepareDone(f); });
+  }
+  void start(uint64_t type, int64_t index) {
+    sp().fire([&](DVCoreSchemePlayerDelegate& d, DVCoreSchemePlayerFeature& f) {
+      d.schemePlayerStartPlayVideoWithType(f, type, index);
+    });
+  }
+  void time(double t) {
+    sp().fire([&](DVCoreSchemePlayerDelegate& d, DVCoreSchemePlayerFeature& f) { d.schemePlayerUpdateVideoCurrentTime(f, t); });
+  }
+  void stopWith(uint64_t code) {
+    sp().fire([&](DVCoreSchemePlayerDelegate& d, DVCoreSchemePlayerFeature& f) {
+      d.schemePlayerStopWithErrorCode(f, code, std::nullopt);
+    });
+  }
+  void beginLoading() {
+    sp().fire([](DVCoreSchemePlayerDelegate& d, DVCoreSchemePlayerFeature& f) { d.schemePlayerBeginLoading(f, 1); });
+  }
+  // The calls since the last take, joined by ";", without the position reports.
+  std::string take() {
+    const auto calls = rec->calls();
+    std::string out;
+    for (size_t i = taken; i < calls.size(); ++i)
+      out += (out.empty() ? "" : ";") + calls[i];
+    taken = calls.size();
+    return out;
+  }
+
+  platform::ui::testing::Driver d{viewtest::driverOptions()};
+  std::vector<std::shared_ptr<ScriptedSchemePlayer>> made;
+  std::vector<std::shared_ptr<DVCorePlayerItemInternal>> items;
+  uint64_t nextShowType = 1;
+  std::shared_ptr<RecordingCorePlayerDelegate> rec = std::make_shared<RecordingCorePlayerDelegate>();
+  std::shared_ptr<DVCorePlayer> player;
+  std::shared_ptr<TestPlayerItem> item = std::make_shared<TestPlayerItem>();
+  std::vector<std::string> blocks;
+  size_t taken = 0;
+};
+
+TEST_F(SequenceTest, APreRollFailureReportsTheAdAndPlaysTheVideoWithoutAdvertisements) {
+  item->setStartTime(20);
+  nextShowType = DVCoreShowTypePreAd;
+  play();
+  prepared();
+  start(DVCoreShowTypePreAd, 0);
+  EXPECT_EQ(take(), "prepared;start 2 0");
+  nextShowType = DVCoreShowTypeVideo;
+  stopWith(1006);
+  // While the next section is not ready, the internal player holds the playback as loading.
+  EXPECT_EQ(take(), "stop-ad 2 0 1006;finish 2 0;loading 2");
+  ASSERT_EQ(made.size(), 1u) << "the replay runs on the main queue";
+  platform::drain_main_queue();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(items.back()->startTime(), 20) << "from the item's own start";
+  EXPECT_TRUE(items.back()->preAdURLs().empty());
+  prepared();
+  start(DVCoreShowTypeVideo, 0);
+  EXPECT_EQ(take(), "prepared;start 1 0");
+  EXPECT_EQ(blocks, std::vector<std::string>{"success 1"});
+}
+
+TEST_F(SequenceTest, APreRollFailureWithNoAdIndexKnownSendsNoPieceEnd) {
+  nextShowType = DVCoreShowTypePreAd;
+  play();
+  prepared();
+  take();
+  stopWith(1008);
+  EXPECT_EQ(take(), "stop-ad 2 -1 1008;loading 2");
+}
+
+TEST_F(SequenceTest, AMidAdStopInTheVideoPlaysOnFromTheCurrentPointWithoutAReport) {
+  play();
+  prepared();
+  start(DVCoreShowTypeVideo, 0);
+  time(12.7);
+  take();
+  stopWith(2201);
+  EXPECT_EQ(take(), "");
+  platform::drain_main_queue();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_DOUBLE_EQ(item->startTime(), 12.7);
+  EXPECT_EQ(items.back()->startTime(), 12) << "whole seconds";
+  EXPECT_EQ(blocks, std::vector<std::string>{"success 1"});
+}
+
+TEST_F(SequenceTest, AMidRollFailureReportsTheAdAndGoesOnWithTheVideo) {
+  play();
+  prepared();
+  start(DVCoreShowTypeVideo, 0);
+  time(30.2);
+  sp().showType = DVCoreShowTypeMidAd;
+  start(DVCoreShowTypeMidAd, 1);
+  take();
+  stopWith(1002);
+  EXPECT_EQ(take(), "stop-ad 3 1 1002;finish 3 1");
+  platform::drain_main_queue();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(items.back()->startTime(), 30);
+}
+
+TEST_F(SequenceTest, APostRollFailureEndsThePlaybackWith100) {
+  play();
+  prepared();
+  start(DVCoreShowTypeVideo, 0);
+  EXPECT_TRUE(player->addPostAdURLItems({urlItem("http://127.0.0.1:9/post.mp4", 5)}));
+  sp().showType = DVCoreShowTypePostAd;
+  start(DVCoreShowTypePostAd, 0);
+  take();
+  stopWith(1008);
+  EXPECT_EQ(take(), "stop-ad 4 0 1008;finish 4 0;stop 100");
+  platform::drain_main_queue();
+  EXPECT_FALSE(player->internalPlayer());
+  EXPECT_EQ(made.size(), 1u) << "no replay";
+}
+
+TEST_F(SequenceTest, WithAPostRollTheEndOfTheVideoSeeksToTheDurationInstead) {
+  play();
+  prepared();
+  start(DVCoreShowTypeVideo, 0);
+  ASSERT_TRUE(player->addPostAdURLItems({urlItem("http://127.0.0.1:9/post.mp4", 5)}));
+  sp().asked.take();
+  take();
+  time(100);
+  EXPECT_EQ(take(), "time 100");
+  EXPECT_NE(sp().asked.take().find("seek 100"), std::string::npos);
+}
+
+TEST_F(SequenceTest, AnUnknownDurationEndsNothingUntilItIsKnown) {
+  play();
+  made.back()->total = 0;
+  prepared();
+  start(DVCoreShowTypeVideo, 0);
+  EXPECT_DOUBLE_EQ(player->duration(), 0);
+  take();
+  time(0);
+  time(1);
+  EXPECT_EQ(take(), "time 0;time 1") << "a duration of 0 ended the playback";
+  sp().total = 10;
+  time(2);
+  EXPECT_DOUBLE_EQ(player->duration(), 10);
+  EXPECT_DOUBLE_EQ(item->tail(), 10);
+  time(10);
+  EXPECT_EQ(take(), "time 2;loaded 10;time 10;stop 100");
+}
+
+TEST_F(SequenceTest, LoadingIsReportedOnceAndEndsWhenThePositionMovesOnByMoreThanHalfASecond) {
+  play();
+  prepared();
+  start(DVCoreShowTypeVideo, 0);
+  time(5);
+  take();
+  beginLoading();
+  beginLoading();
+  EXPECT_EQ(take(), "loading 1") << "the internal player reports a begin once";
+  EXPECT_TRUE(player->isLoading());
+  time(5.4);
+  EXPECT_EQ(take(), "time 5.4");
+  time(6.0);
+  EXPECT_EQ(take(), "loading-end;time 6");
+  EXPECT_FALSE(player->isLoading());
+}
+
+TEST_F(SequenceTest, StopWhileLoadingReports101OnceAndEndsTheLoading) {
+  play();
+  prepared();
+  start(DVCoreShowTypeVideo, 0);
+  beginLoading();
+  take();
+  player->stop();
+  player->stop();
+  EXPECT_EQ(take(), "stop 101;loading-end");
+  EXPECT_TRUE(blocks == std::vector<std::string>{"success 1"});
+}
+
+TEST_F(SequenceTest, APauseBeforePreparationKeepsThePlayerPausedAndTellsTheSuccessBlock) {
+  play();
+  player->pause();
+  sp().asked.take();
+  prepared();
+  EXPECT_EQ(blocks, std::vector<std::string>{"success 0"});
+  const std::string asked = sp().asked.take();
+  EXPECT_EQ(asked.find("play"), std::string::npos) << asked;
+  EXPECT_FALSE(player->isPlaying());
+  player->play();
+  EXPECT_NE(sp().asked.take().find("play"), std::string::npos);
+}
+
+TEST_F(SequenceTest, APrepareErrorCallsTheFailureBlockOnceAndNothingAfterPreparation) {
+  play();
+  stopWith(1007);
+  EXPECT_EQ(take(), "stop 1007");
+  EXPECT_EQ(blocks, std::vector<std::string>{"failure 1007"});
+  stopWith(1008);
+  EXPECT_EQ(take(), "") << "one stop report per playback";
+  platform::drain_main_queue();
+  play();
+  prepared();
+  start(DVCoreShowTypeVideo, 0);
+  stopWith(1008);
+  EXPECT_EQ(blocks, (std::vector<std::string>{"failure 1007", "success 1"}));
+}
+
+TEST_F(SequenceTest, AirPlayNeedsAnM3u8AddressOnTheFirstSegment) {
+  play();
+  prepared();
+  start(DVCoreShowTypeVideo, 0);
+  time(8.5);
+  take();
+  player->startAirPlayOnDevice(std::string("Living room"));
+  EXPECT_EQ(take(), "stop 9000");
+  EXPECT_FALSE(player->isAirPlaying());
+  EXPECT_TRUE(player->internalPlayer()) << "the local playback goes on";
+}
+
+TEST_F(SequenceTest, AirPlayStartsOnAReceiverThatTakesItAndComesBack) {
+  std::shared_ptr<internaltest::AirPlayerDouble> air;
+  DVCorePlayerInternal::setAirPlayerFactory([&] {
+    air = std::make_shared<internaltest::AirPlayerDouble>(true);
+    return air;
+  });
+  item->qualities[DVCorePlayerQualityHd2].front()->setM3u8URL(std::string("http://127.0.0.1:9/a.m3u8"));
+  play();
+  prepared();
+  start(DVCoreShowTypeVideo, 0);
+  time(8.5);
+  player->startAirPlayOnDevice(std::string("Living room"));
+  ASSERT_TRUE(air);
+  EXPECT_EQ(air->asked.take(), "play http://127.0.0.1:9/a.mp4 on Living room from 8 to 100");
+  EXPECT_TRUE(player->isAirPlaying());
+  player->stopAirPlayBackToPlayer();
+  EXPECT_FALSE(player->isAirPlaying());
+  EXPECT_FALSE(player->isPausing());
+  DVCorePlayerInternal::setAirPlayerFactory(nullptr);
+}
+
+}  // namespace
