@@ -321,3 +321,26 @@ TEST_F(TranscodingPlayerTest, DestructorStopsEverythingWhilePlaying) {
   EXPECT_TRUE(threadsBackTo(baseline)) << threadNames().size() << " threads, baseline " << baseline;
   EXPECT_EQ(d->stops, 0);
 }
+
+// A seek into the second local segment is reported done, positions go on from there in whole
+// seconds, and the video still ends once, as finished.
+TEST_F(TranscodingPlayerTest, SeekIntoTheLaterSegmentThenPlaysToTheEnd) {
+  auto d = std::make_shared<Recorder>();
+  auto p = make(videoItem(), d);
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(runUntil([&] { return d->has("start 1 0"); }));
+  p->seekToTime(4);
+  ASSERT_TRUE(runUntil([&] { return d->has("seekdone") || d->stops > 0; }));
+  ASSERT_EQ(d->stops, 0) << d->events.back();
+  EXPECT_FALSE(p->isSeeking());
+  d->positions.clear();
+  ASSERT_TRUE(runUntil([&] { return !d->positions.empty() || d->stops > 0; }));
+  if (!d->positions.empty()) {
+    EXPECT_GE(d->positions.front(), 4.0);
+  }
+  ASSERT_TRUE(runUntil([&] { return d->stops > 0; }));
+  platform::drain_main_queue();
+  EXPECT_EQ(d->milestones(), (std::vector<std::string>{"prepared", "start 1 0", "seekdone", "stop 100 [100,0]"}));
+  for (double pos : d->positions) EXPECT_EQ(pos, std::floor(pos));
+  EXPECT_EQ(p->server()->server()->answered(404), 0);
+}
