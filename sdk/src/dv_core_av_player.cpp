@@ -430,6 +430,9 @@ void DVCoreAVPlayer::p_addTimeObserver() {
     self->mCurItemCurTime_ = t;
     const uint32_t all = kPausing | kSeeking | kPending;
     if ((self->playstate_ & all) == all && !(self->playstate_ & kChangeing)) return;
+    // An item that has just become current and is not ready has no time of its own yet: the
+    // video coming back after the mid-rolls would report 0 before it shows its place again.
+    if (self->playstate_ & kChangeing) return;
     self->updateCurrentTime(t);
   });
 }

@@ -168,7 +168,6 @@ std::shared_ptr<DVCoreTranscodingPlayer> DVCoreTranscodingPlayer::create(
   if (!player->mAVPlayer_) return nullptr;  // the destructor stops the jobs
   player->mRelay_ = std::make_shared<Relay>(player->weak_from_this());
   player->mAVPlayer_->setDelegate(player->mRelay_);
-  player->mAVPlayer_->setLocalPlay(player->localPlay_);
   return player;
 }
 
@@ -352,7 +351,10 @@ void DVCoreTranscodingPlayer::setHttpUserAgent(const std::string& userAgent) {
   if (mAVPlayer_) mAVPlayer_->setHttpUserAgent(userAgent);
 }
 std::shared_ptr<DVCoreSchemePlayerView> DVCoreTranscodingPlayer::view() {
-  return mAVPlayer_ ? mAVPlayer_->view() : nullptr;
+  if (mAVPlayer_) return mAVPlayer_->view();
+  // A refusing player still has a view for its container to show: an empty one.
+  if (!mEmptyView_) mEmptyView_ = std::make_shared<DVCoreAVPlayerView>(platform::ui::Rect{});
+  return mEmptyView_;
 }
 float DVCoreTranscodingPlayer::rate() { return mAVPlayer_ ? mAVPlayer_->rate() : 0.0f; }
 void DVCoreTranscodingPlayer::setRate(float rate) {

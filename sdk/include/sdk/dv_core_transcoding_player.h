@@ -138,6 +138,7 @@ class DVCoreTranscodingPlayer : public DVCoreSchemePlayerFeature,
   int64_t mPathsCount_ = 0;
   std::shared_ptr<DVCoreAVPlayer> mAVPlayer_;
   std::shared_ptr<Relay> mRelay_;
+  std::shared_ptr<DVCoreSchemePlayerView> mEmptyView_;  // the view of a player without a scheme 3 player
   std::weak_ptr<DVCoreSchemePlayerDelegate> mDelegate_;
   bool mPortTaken_ = false;
   bool mRefusalPosted_ = false;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/transcoding/pelto_player_ios.h"
@@ -50,6 +51,19 @@ int jobThreads() {
   int n = 0;
   for (const auto& t : threadNames()) n += t == "transcoder" || t == "userver";
   return n;
+}
+
+// The threads of the process before a player exists. One thread is started and joined first: the
+// thread sanitizer starts a background thread of its own with the process's first new thread.
+size_t baselineThreads() {
+  std::thread([] {}).join();
+  return threadNames().size();
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
 }
 
 // Waits (bounded) until the process has no more threads than `baseline` and none of the jobs'.
@@ -146,7 +160,7 @@ class TranscodingPlayerTest : public ::testing::Test {
 // played item has one video record on the loopback address; the caller's records are untouched.
 // After deinit no thread of the player is left.
 TEST_F(TranscodingPlayerTest, Mp4ItemPlaysToItsEndThroughTheLoopbackServer) {
-  const size_t baseline = threadNames().size();
+  const size_t baseline = baselineThreads();
   auto d = std::make_shared<Recorder>();
   auto item = videoItem();
   auto p = make(item, d);
@@ -197,7 +211,7 @@ TEST_F(TranscodingPlayerTest, Mp4ItemPlaysToItsEndThroughTheLoopbackServer) {
   p->deinit();
   EXPECT_EQ(p->server(), nullptr);
   EXPECT_EQ(p->avPlayer(), nullptr);
-  EXPECT_TRUE(threadsBackTo(baseline)) << threadNames().size() << " threads, baseline " << baseline;
+  EXPECT_TRUE(threadsBackTo(baseline)) << joined(threadNames()) << "; baseline " << baseline;
 }
 
 // With a pre-roll, job 0 remuxes the ad with the ad's list and job 1 the video with the video's:
@@ -255,13 +269,14 @@ TEST_F(TranscodingPlayerTest, TakenPortRefusesToPlayWithAStopCode) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   platform::SettingsStore::standard()->set(kLocalHlsPortSetting, int64_t{ntohs(a.sin_port)});
 
-  const size_t baseline = threadNames().size();
+  const size_t baseline = baselineThreads();
   auto d = std::make_shared<Recorder>();
   auto p = make(videoItem(), d);
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(p->portTaken());
   EXPECT_EQ(p->server(), nullptr);
   EXPECT_EQ(p->avPlayer(), nullptr);
+  EXPECT_NE(p->view(), nullptr);
   EXPECT_EQ(jobThreads(), 0);
   p->prepare();
   p->play();
@@ -308,7 +323,7 @@ TEST_F(TranscodingPlayerTest, ItemsThatCannotBeRemuxedMakeNoPlayer) {
 // A player let go while it plays (no deinit) stops and joins the jobs, the server and the platform
 // player in its destructor.
 TEST_F(TranscodingPlayerTest, DestructorStopsEverythingWhilePlaying) {
-  const size_t baseline = threadNames().size();
+  const size_t baseline = baselineThreads();
   auto d = std::make_shared<Recorder>();
   auto p = DVCoreTranscodingPlayer::create(videoItem(), 2);
   ASSERT_NE(p, nullptr);
@@ -318,7 +333,7 @@ TEST_F(TranscodingPlayerTest, DestructorStopsEverythingWhilePlaying) {
   p.reset();
   platform::drain_main_queue();
   EXPECT_EQ(jobThreads(), 0);
-  EXPECT_TRUE(threadsBackTo(baseline)) << threadNames().size() << " threads, baseline " << baseline;
+  EXPECT_TRUE(threadsBackTo(baseline)) << joined(threadNames()) << "; baseline " << baseline;
   EXPECT_EQ(d->stops, 0);
 }
 
