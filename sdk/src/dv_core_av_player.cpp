@@ -211,7 +211,8 @@ void DVCoreAVPlayer::skipCurrentVideo() {
     if (d) d->schemePlayerFinishPlayVideoWithType(*this, 1, index);
     return;
   }
-  if (d) d->schemePlayerFinishPlayVideoWithType(*this, 2, index);
+  // An advertisement's finish is reported by its end, once and with its own show type: a finish
+  // of its own here came on top of that one (and a mid-roll's came as a pre-roll's).
   currentItemReachEnd();
 }
 
@@ -429,6 +430,9 @@ void DVCoreAVPlayer::p_addTimeObserver() {
     self->mCurItemCurTime_ = t;
     const uint32_t all = kPausing | kSeeking | kPending;
     if ((self->playstate_ & all) == all && !(self->playstate_ & kChangeing)) return;
+    // An item that has just become current and is not ready has no time of its own yet: the
+    // video coming back after the mid-rolls would report 0 before it shows its place again.
+    if (self->playstate_ & kChangeing) return;
     self->updateCurrentTime(t);
   });
 }
@@ -655,6 +659,14 @@ DVCoreAVPlayer::ItemPtr DVCoreAVPlayer::p_prepareNextPlayerItem() {
       if (auto next = nextIn(mMidAdItems_)) return next;
       if (mVideoItems_.empty()) return nullptr;
       auto video = mVideoItems_.front();
+      // The queue player takes an item once: the video that made way for the mid-rolls comes back
+      // as a new item of the same address.
+      if (mQueuePlayer_ && !mQueuePlayer_->canInsertItem(video, nullptr)) {
+        auto again = PlayerItem::create(video->url());
+        if (!again) return nullptr;
+        mVideoItems_.front() = again;
+        video = again;
+      }
       video->seekToTime(std::floor(mMidAdPlayTime_), 0, 0, nullptr);
       return video;
     }

@@ -100,7 +100,9 @@ struct PlayerItem::Impl {
   // Item time now (lock held).
   double nowLocked() const {
     if (hasAudio && aq) return clockBase + static_cast<double>(aq->playedFrames() - framesAtBase) / sampleRate;
-    if (running) return clockBase + (steady_seconds() - wallBase);
+    // The wall clock runs only once the item is ready (that is when its base is taken): before,
+    // the base is not set and the time would be the machine's uptime.
+    if (running && status == PlayerStatus::kReadyToPlay) return clockBase + (steady_seconds() - wallBase);
     return clockBase;
   }
 
