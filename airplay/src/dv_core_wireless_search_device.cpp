@@ -249,6 +249,7 @@ void DVCoreWirelessSearchDevice::p_willSearch() {
 
 void DVCoreWirelessSearchDevice::p_didNotSearch(const std::string& reason) {
   searching_ = false;
+  ++searchFailures_;
   platform::log_info("AirPlay receiver search did not start: %s", reason.c_str());
 }
 
