@@ -109,6 +109,7 @@ class DVCoreWirelessSearchDevice : public std::enable_shared_from_this<DVCoreWir
   bool searching_ = false;
   int64_t searchStarts_ = 0;
   int64_t searchFailures_ = 0;
+  std::string lastFailure_;
   double restartInterval_ = kRestartInterval;
   std::weak_ptr<DVCoreWirelessSearchDeviceDelegate> delegate_;
 };
