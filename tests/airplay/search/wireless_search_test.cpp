@@ -213,11 +213,22 @@ TEST_F(SearchRig, OneNameOnBothVethEndsIsOneEntryThatSurvivesLosingOneEnd) {
   ASSERT_TRUE(wait_for([&] { return listed(*search, "Twin"); }));
   EXPECT_EQ(names(*search).size(), 1u);
 
-  // veth1 loses its address: the daemon withdraws the instance on that interface only.
+  // The end whose address the entry holds loses that address: the daemon withdraws the instance
+  // on that interface only, and the entry moves to the other end's address.
+  const auto before = device(*search, "Twin");
+  ASSERT_TRUE(before);
+  const bool onFirst = before->deviceIP == NetnsAvahi::kAddress0;
+  const std::string lost = onFirst ? "veth0" : "veth1";
+  const std::string lostAddress = onFirst ? NetnsAvahi::kAddress0 : NetnsAvahi::kAddress1;
+  const std::string kept = onFirst ? NetnsAvahi::kAddress1 : NetnsAvahi::kAddress0;
+  struct Restore {
+    std::string command;
+    ~Restore() { NetnsAvahi::sh(command); }
+  } restore{"ip addr add " + lostAddress + "/24 dev " + lost};
   int status = 0;
-  const std::string out = NetnsAvahi::sh("ip addr del 10.200.0.2/24 dev veth1", &status);
+  const std::string out = NetnsAvahi::sh("ip addr del " + lostAddress + "/24 dev " + lost, &status);
   ASSERT_EQ(status, 0) << out;
-  ASSERT_TRUE(view.waitLine("-;veth1;IPv4;Twin;")) << view.text();
+  ASSERT_TRUE(view.waitLine("-;" + lost + ";IPv4;Twin;")) << view.text();
   // Whatever the daemon reported before a later announcement has reached the search when that
   // announcement is listed.
   publish("Barrier", 7001);
@@ -225,12 +236,11 @@ TEST_F(SearchRig, OneNameOnBothVethEndsIsOneEntryThatSurvivesLosingOneEnd) {
   EXPECT_TRUE(listed(*search, "Twin"));
   auto d = device(*search, "Twin");
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->deviceIP, NetnsAvahi::kAddress0);
+  EXPECT_EQ(d->deviceIP, kept);
 
   rig_.withdraw(twin);
   ASSERT_TRUE(wait_for([&] { return !listed(*search, "Twin"); }));
   EXPECT_EQ(names(*search), std::vector<std::string>{"Barrier"});
-  NetnsAvahi::sh("ip addr add 10.200.0.2/24 dev veth1");
 }
 
 // --- background and foreground --------------------------------------------------------------------
