@@ -424,3 +424,73 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
+
+// --- the platform browser on its own ------------------------------------------------------------------
+
+namespace {
+
+struct BrowserLog {
+  std::vector<platform::BonjourServiceKey> found, removed, unresolved;
+  std::vector<platform::BonjourService> resolved;
+  int willSearch = 0;
+};
+
+TEST_F(SearchRig, BrowserReportsOneServiceForBothInterfacesWithItsRecords) {
+  BrowserLog log;
+  platform::BonjourBrowser::Callbacks cb;
+  cb.willSearch = [&] { ++log.willSearch; };
+  cb.found = [&](const platform::BonjourServiceKey& k) { log.found.push_back(k); };
+  cb.removed = [&](const platform::BonjourServiceKey& k) { log.removed.push_back(k); };
+  cb.didNotResolve = [&](const platform::BonjourServiceKey& k) { log.unresolved.push_back(k); };
+  cb.resolved = [&](const platform::BonjourService& s) { log.resolved.push_back(s); };
+  DaemonView view;
+  platform::BonjourBrowser browser(cb);
+  browser.search("_airplay._tcp.", "local.");
+  ASSERT_TRUE(wait_for([&] { return log.willSearch == 1; }));
+  EXPECT_TRUE(browser.searching());
+
+  const std::string name = "Kitchen \"Pro\" 7";
+  auto a = publish(name, 7000, "", {"deviceid=58:55:CA:1A:E2:88", "pw=1", "flag", "model=AppleTV3,2"});
+  ASSERT_TRUE(view.waitLine("+;veth0;IPv4;Kitchen")) << view.text();
+  ASSERT_TRUE(view.waitLine("+;veth1;IPv4;Kitchen")) << view.text();
+  // Both instances resolved: the last report carries both ends' addresses.
+  ASSERT_TRUE(wait_for([&] { return !log.resolved.empty() && log.resolved.back().addresses.size() == 2; }));
+  ASSERT_EQ(log.found.size(), 1u);
+  EXPECT_EQ(log.found[0], (platform::BonjourServiceKey{name, "_airplay._tcp", "local"}));
+  const auto& s = log.resolved.back();
+  EXPECT_EQ(s.key, log.found[0]);
+  EXPECT_EQ(s.host, "zz-rig.local");
+  EXPECT_EQ(s.port, 7000);
+  EXPECT_EQ(s.txt, (std::map<std::string, std::string>{
+                       {"deviceid", "58:55:CA:1A:E2:88"}, {"pw", "1"}, {"flag", ""}, {"model", "AppleTV3,2"}}));
+  std::vector<std::string> addresses;
+  for (const auto& ad : s.addresses) {
+    EXPECT_EQ(ad.family, AF_INET);
+    EXPECT_GT(ad.interfaceIndex, 0);
+    addresses.push_back(ad.text);
+  }
+  std::sort(addresses.begin(), addresses.end());
+  EXPECT_EQ(addresses, (std::vector<std::string>{NetnsAvahi::kAddress0, NetnsAvahi::kAddress1}));
+  EXPECT_EQ(s.firstIPv4(), s.addresses[0].text);
+
+  rig_.withdraw(a);
+  ASSERT_TRUE(wait_for([&] { return log.removed.size() == 1; }));
+  ASSERT_TRUE(view.waitLine("-;veth0;IPv4;Kitchen")) << view.text();
+  ASSERT_TRUE(view.waitLine("-;veth1;IPv4;Kitchen")) << view.text();
+  // A later announcement as a barrier: no second removal of the merged service came before it.
+  publish("Barrier", 7001);
+  ASSERT_TRUE(wait_for([&] { return log.found.size() == 2; }));
+  EXPECT_EQ(log.removed.size(), 1u);
+  EXPECT_TRUE(log.unresolved.empty());
+
+  // After stop nothing more is reported.
+  browser.stop();
+  EXPECT_FALSE(browser.searching());
+  const size_t found = log.found.size();
+  publish("After stop", 7002);
+  ASSERT_TRUE(view.waitLine("+;veth0;IPv4;After")) << view.text();
+  platform::drain_main_queue();
+  EXPECT_EQ(log.found.size(), found);
+}
+
+}  // namespace
