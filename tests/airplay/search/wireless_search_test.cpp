@@ -298,6 +298,23 @@ INSTANTIATE_TEST_SUITE_P(Returns, SearchReturn,
                                            ReturnCase{"unresolvable", 7000, "nowhere.local", false}),
                          [](const auto& info) { return std::string(info.param.what); });
 
+// The periodic restart forgets nothing resolved: entries keep their place across restarts.
+TEST_F(SearchRig, PeriodicRestartKeepsResolvedReceivers) {
+  platform::SettingsStore::standard()->set(kWirelessSearchRestartIntervalKey, 1.0);
+  auto search = startSearch();
+  publish("One", 7000);
+  ASSERT_TRUE(wait_for([&] { return listed(*search, "One"); }));
+  publish("Two", 7000);
+  ASSERT_TRUE(wait_for([&] { return listed(*search, "Two"); }));
+  const int64_t starts = search->searchStarts();
+  ASSERT_TRUE(wait_for([&] { return search->searchStarts() >= starts + 3; }));
+  EXPECT_EQ(names(*search), (std::vector<std::string>{"One", "Two"}));
+  // A restart finds the receivers again, which updates them in place.
+  const int updates = recorder_->updates;
+  ASSERT_TRUE(wait_for([&] { return recorder_->updates > updates + 1; }));
+  EXPECT_EQ(names(*search), (std::vector<std::string>{"One", "Two"}));
+}
+
 // --- without a daemon, and a daemon that goes and comes back ---------------------------------------
 
 TEST_F(SearchRig, WithoutDaemonTheSearchReportsAndPicksTheDaemonUpLater) {
