@@ -111,6 +111,8 @@ class SearchRig : public ::testing::Test {
     auto settings = platform::SettingsStore::standard();
     settings->set(kWirelessSearchResolveTimeoutKey, 3.0);
     settings->set(kWirelessSearchResolveAttemptKey, 1.5);
+    // A restart sooner than the resolve time-out would never let a resolution give up.
+    settings->remove(kWirelessSearchRestartIntervalKey);
     std::string error;
     ASSERT_TRUE(rig_.start(&error)) << error;
   }
@@ -182,23 +184,32 @@ TEST_F(SearchRig, ListsAnnouncedReceiversByExactNameAndDropsThemWhenWithdrawn) {
 // --- what is never listed -------------------------------------------------------------------------
 
 TEST_F(SearchRig, ReceiversNotReachableOverIPv4OnOurSubnetAreNotListed) {
+  struct Case {
+    const char* name;
+    const char* host;     // "" for the daemon's own host
+    const char* address;  // published for `host` when given
+    int port;
+  };
+  const Case cases[] = {
+      {"Ghost", "nowhere.local", nullptr, 7000},         // no address record: never resolves
+      {"Far", "faraway.local", "192.0.2.10", 7000},      // reachable only through a router
+      {"Six", "sixonly.local", "2001:db8::10", 7000},    // only an IPv6 address
+      {"Zero", "", nullptr, 0},                          // port 0 cannot be dialled
+  };
   auto search = startSearch();
-  std::string error;
-  // A host name with no address record: the resolver never completes.
-  publish("Ghost", 7000, "nowhere.local");
-  ASSERT_TRUE(wait_for([&] { return search->unresolvedCount() == 1; }));
-  // Reachable only through a router.
-  ASSERT_TRUE(rig_.publishAddress("faraway.local", "192.0.2.10", &error).active()) << error;
-  publish("Far", 7000, "faraway.local");
-  // Only an IPv6 address.
-  ASSERT_TRUE(rig_.publishAddress("sixonly.local", "2001:db8::10", &error).active()) << error;
-  publish("Six", 7000, "sixonly.local");
-  // Port 0 cannot be dialled.
-  publish("Zero", 0);
+  for (const auto& c : cases) {
+    std::string error;
+    if (c.address) {
+      ASSERT_TRUE(rig_.publishAddress(c.host, c.address, &error).active()) << error;
+    }
+    publish(c.name, c.port, c.host);
+    // Found, then resolved (and refused) or given up: each step is a report of its own.
+    ASSERT_TRUE(wait_for([&] { return search->unresolvedCount() == 1; })) << c.name;
+    ASSERT_TRUE(wait_for([&] { return search->unresolvedCount() == 0; })) << c.name;
+    EXPECT_TRUE(names(*search).empty()) << c.name;
+  }
   publish("Near", 7000);
-  // Every found service has resolved or given up.
-  ASSERT_TRUE(wait_for([&] { return listed(*search, "Near") && search->unresolvedCount() == 0; }))
-      << "unresolved: " << search->unresolvedCount();
+  ASSERT_TRUE(wait_for([&] { return listed(*search, "Near"); }));
   EXPECT_EQ(names(*search), std::vector<std::string>{"Near"});
 }
 
@@ -281,7 +292,11 @@ TEST_P(SearchReturn, ForegroundRestartUpdatesEntriesInPlace) {
   becomeActive();
   EXPECT_FALSE(search->isBackgroundMode());
   EXPECT_EQ(search->searchStarts(), starts + 1);
-  ASSERT_TRUE(wait_for([&] { return listed(*search, "Third") && search->unresolvedCount() == 0; }));
+  // Waits for the fate of "First" itself: its order among the daemon's reports is not fixed.
+  ASSERT_TRUE(wait_for([&] {
+    auto d = device(*search, "First");
+    return listed(*search, "Third") && (c.stays ? d && d->devicePort == c.port : !d);
+  })) << "listed: " << names(*search).size();
   if (c.stays) {
     EXPECT_EQ(names(*search), (std::vector<std::string>{"First", "Second", "Third"}));
     auto d = device(*search, "First");
