@@ -42,7 +42,7 @@ struct BonjourAddress {
 struct BonjourService {
   BonjourServiceKey key;
   std::string host;                           // the target host name ("receiver.local")
-  int port = 0;                               // 1..65535 (instances with another port are refused)
+  int port = 0;                               // as announced (0 too: callers refuse what they cannot dial)
   std::vector<BonjourAddress> addresses;      // one per resolved instance, newest first
   std::map<std::string, std::string> txt;     // TXT record entries ("key=value"; a bare key maps to "")
 
