@@ -68,8 +68,10 @@ void ShareAlertView::objectDidMake() {
   wxFriendButton = target(0, "ic_share_wx_friend.png", "ic_share_wx_friend_disable.png");
   wxCircleButton = target(1, "ic_share_wx_circle.png", "ic_share_wx_circle_disable.png");
   qqButton = target(2, "ic_share_qq.png", "ic_share_qq_disable.png");
-  // Weibo has no place in the row: a zero frame keeps it out of sight.
+  // Weibo has no place in the row. A zero frame alone would still draw its picture, which a button
+  // does not clip, over the corner of the screen: it is hidden too.
   auto weibo = make<Button>(Rect{0, 0, 0, 0});
+  weibo->setHidden(true);
   weibo->setImage(Image::named("ic_share_weibo.png", scale), platform::ui::kControlStateNormal);
   weibo->setImage(Image::named("ic_share_weibo_disable.png", scale), platform::ui::kControlStateDisabled);
   content->addSubview(weibo);

@@ -32,7 +32,7 @@ void GestureRecognizer::setEnabled(bool v) {
 }
 
 Point GestureRecognizer::locationInView(const View* v) const {
-  if (touches_.empty()) return {};
+  if (touches_.empty()) return v ? v->convertPointFrom(last_location_, nullptr) : last_location_;
   Point sum;
   for (const auto& [id, t] : touches_) {
     sum.x += t->locationInWindow.x;

@@ -232,7 +232,10 @@ std::shared_ptr<const Image> Image::named(const std::string& name, double screen
     dir = g_asset_dir;
   }
   if (name.empty() || name.find("..") != std::string::npos) return nullptr;
-  const std::string base = dir.empty() ? name : dir + "/" + name;
+  // Callers may name the file ("ic_more.png"); the scale variants are found from the bare name.
+  std::string bare = name;
+  if (bare.size() > 4 && bare.compare(bare.size() - 4, 4, ".png") == 0) bare.resize(bare.size() - 4);
+  const std::string base = dir.empty() ? bare : dir + "/" + bare;
   for (int s = std::clamp(static_cast<int>(std::lround(screenScale)), 1, 3); s >= 1; --s) {
     const std::string path = s == 1 ? base + ".png" : base + "@" + std::to_string(s) + "x.png";
     std::ifstream probe(path);

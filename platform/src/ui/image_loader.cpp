@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <list>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/curl_multi.h"
@@ -67,6 +71,8 @@ struct ImageLoader::Core : std::enable_shared_from_this<ImageLoader::Core> {
   size_t bytes = 0;
   Stats stats;
   std::vector<std::weak_ptr<Request>> inflight;
+  std::unordered_set<std::string> failed;  // addresses whose last download failed
+  std::atomic<bool> decompress{true};
 
   // Main thread only: the load each view waits for.
   struct ViewLoad {
@@ -119,17 +125,55 @@ struct ImageLoader::Core : std::enable_shared_from_this<ImageLoader::Core> {
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.empty() || bytes.size() > options.maxBodyBytes) return nullptr;
     auto img = Image::decode(bytes, options.scale);
-    if (img) insert(url, img);
+    if (img && decompress.load()) insert(url, img);
     return img;
   }
 
-  void toDisk(const std::string& url, const std::string& bytes) {
+  bool toDisk(const std::string& url, const std::string& bytes) {
     const std::string path = diskPath(url);
-    if (path.empty()) return;
-    ::mkdir(options.diskCacheDir.c_str(), 0755);
+    if (path.empty()) return false;
+    std::error_code ec;
+    std::filesystem::create_directories(options.diskCacheDir, ec);
     std::string error;
-    if (!write_file_atomically(path, bytes, 0644, &error))
+    if (!write_file_atomically(path, bytes, 0644, &error)) {
       log_error("ImageLoader: cannot keep a picture on disk: %s", error.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  void noteOutcome(const std::string& url, bool ok) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (ok) {
+      failed.erase(url);
+    } else if (failed.size() < 4096) {  // a bound: hostile lists of addresses cannot grow it forever
+      failed.insert(url);
+    }
+  }
+
+  void forget(const std::string& url) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto it = index.find(url); it != index.end()) {
+      bytes -= cost(*it->second->second);
+      lru.erase(it->second);
+      index.erase(it);
+    }
+  }
+
+  // Removes the regular files of the disk cache for which `expired` answers true.
+  template <class Pred>
+  int removeDiskFiles(Pred expired) {
+    if (options.diskCacheDir.empty()) return 0;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    int removed = 0;
+    for (fs::directory_iterator it(options.diskCacheDir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code fe;
+      if (!it->is_regular_file(fe) || fe) continue;
+      if (!expired(*it)) continue;
+      if (fs::remove(it->path(), fe)) ++removed;
+    }
+    return removed;
   }
 };
 
@@ -173,6 +217,7 @@ class PictureTransfer : public CurlTransfer {
   }
 
   void finish(std::shared_ptr<const Image> img, const std::string& error) {
+    if (error != "cancelled") core->noteOutcome(request->url, error.empty());
     if (!error.empty() && error != "cancelled") {
       log_plain("ImageLoader: %s failed: %s", request->url.c_str(), error.c_str());
       std::lock_guard<std::mutex> lock(core->mutex);
@@ -198,7 +243,7 @@ class PictureTransfer : public CurlTransfer {
     const std::vector<uint8_t> bytes(body.begin(), body.end());
     auto img = Image::decode(bytes, core->options.scale);
     if (!img) return finish(nullptr, "the picture cannot be decoded");
-    core->insert(request->url, img);
+    if (core->decompress.load()) core->insert(request->url, img);
     core->toDisk(request->url, body);
     finish(std::move(img), "");
   }
@@ -224,6 +269,15 @@ ImageLoader& ImageLoader::shared() {
 std::string ImageLoader::defaultDiskCacheDir() { return app_data_dir() + "/ImageCache"; }
 
 std::shared_ptr<ImageLoader::Request> ImageLoader::load(const std::string& url, int priority, RawCompletion done) {
+  LoadOptions o;
+  o.priority = priority;
+  o.retryFailed = true;
+  return load(url, o, std::move(done));
+}
+
+std::shared_ptr<ImageLoader::Request> ImageLoader::load(const std::string& url, LoadOptions options,
+                                                        RawCompletion done) {
+  const int priority = options.priority;
   auto request = std::make_shared<Request>();
   request->url = url;
   if (!webAddress(url)) {
@@ -232,8 +286,20 @@ std::shared_ptr<ImageLoader::Request> ImageLoader::load(const std::string& url, 
       std::lock_guard<std::mutex> lock(core_->mutex);
       ++core_->stats.failures;
     }
+    core_->noteOutcome(url.substr(0, 2048), false);
     if (done) done(nullptr, "refused");
     return request;
+  }
+  if (!options.retryFailed) {
+    bool before = false;
+    {
+      std::lock_guard<std::mutex> lock(core_->mutex);
+      before = core_->failed.count(url) != 0;
+    }
+    if (before) {
+      if (done) done(nullptr, "failed before");
+      return request;
+    }
   }
   if (auto img = core_->lookup(url)) {
     {
@@ -298,6 +364,48 @@ void ImageLoader::clearMemory() {
   core_->index.clear();
   core_->bytes = 0;
 }
+
+std::shared_ptr<const Image> ImageLoader::cachedImage(const std::string& key) {
+  if (auto img = core_->lookup(key)) return img;
+  return core_->fromDisk(key);
+}
+
+bool ImageLoader::storeImage(const std::shared_ptr<const Image>& image, const std::string& key) {
+  if (!image) return false;
+  core_->insert(key, image);
+  const std::vector<uint8_t> png = image->encodePng();
+  if (png.empty()) return false;
+  return core_->toDisk(key, std::string(png.begin(), png.end()));
+}
+
+void ImageLoader::removeImage(const std::string& key) {
+  core_->forget(key);
+  const std::string path = core_->diskPath(key);
+  std::error_code ec;
+  if (!path.empty()) std::filesystem::remove(path, ec);
+}
+
+int ImageLoader::cleanDisk() {
+  namespace fs = std::filesystem;
+  const auto age = std::chrono::duration_cast<fs::file_time_type::duration>(
+      std::chrono::duration<double>(core_->options.diskMaxAgeSeconds));
+  const auto oldest = fs::file_time_type::clock::now() - age;
+  return core_->removeDiskFiles([&](const fs::directory_entry& e) {
+    std::error_code ec;
+    const auto t = e.last_write_time(ec);
+    return !ec && t < oldest;
+  });
+}
+
+int ImageLoader::clearDisk() {
+  return core_->removeDiskFiles([](const std::filesystem::directory_entry&) { return true; });
+}
+
+const std::string& ImageLoader::diskCacheDir() const { return core_->options.diskCacheDir; }
+
+void ImageLoader::setDecompressImages(bool on) { core_->decompress.store(on); }
+
+bool ImageLoader::decompressImages() const { return core_->decompress.load(); }
 
 ImageLoader::Stats ImageLoader::stats() const {
   std::lock_guard<std::mutex> lock(core_->mutex);

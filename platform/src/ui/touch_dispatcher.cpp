@@ -163,12 +163,14 @@ void TouchDispatcher::feed(TouchPhase phase, const std::shared_ptr<Touch>& t, co
         break;
       case TouchPhase::Ended:
         if (r->touches_.count(t->id)) {
+          r->last_location_ = r->locationInView(nullptr);
           r->touchesEnded(touches, ev);
           r->touches_.erase(t->id);
         }
         break;
       case TouchPhase::Cancelled:
         if (r->touches_.count(t->id)) {
+          r->last_location_ = r->locationInView(nullptr);
           r->touchesCancelled(touches, ev);
           r->touches_.erase(t->id);
         }

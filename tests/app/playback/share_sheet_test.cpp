@@ -3,6 +3,7 @@
 // application's open-URL hook.
 #include <gtest/gtest.h>
 
+#include "app/bundle/app_bundle.h"
 #include "app/playback/share.h"
 #include "app/playback/share_alert_view.h"
 #include "app/services/analytics.h"
@@ -102,6 +103,43 @@ TEST_F(ShareSheetTest, SlidesInOverTheWholeScreen) {
   d_->tapAt({W / 2, 110});
   d_->settle();
   EXPECT_EQ(belowTaps, 0);
+}
+
+TEST_F(ShareSheetTest, TargetsShowTheBundlesArtworkForTheirState) {
+  appbundle::useForNamedImages();
+  apps_->setInstalled(true, false);
+  auto sheet = open();
+  ASSERT_NE(sheet, nullptr);
+  for (const auto& b : {sheet->wxFriendButton.lock(), sheet->wxCircleButton.lock(), sheet->qqButton.lock(),
+                        sheet->weiboButton.lock()}) {
+    EXPECT_NE(b->image(platform::ui::kControlStateNormal), nullptr);
+    EXPECT_NE(b->image(platform::ui::kControlStateDisabled), nullptr);
+  }
+  EXPECT_NE(sheet->moreButton.lock()->image(platform::ui::kControlStateNormal), nullptr);
+  // Read back from the drawn screen: the tile left of each glyph is the app's colour when the app is
+  // installed, grey when not.
+  auto picture = d_->render(2);
+  ASSERT_NE(picture, nullptr);
+  auto colourLeftOfCentre = [&](const std::shared_ptr<Button>& b) {
+    const platform::ui::Point c = b->convertPoint(platform::ui::Point{b->bounds().size.width / 2, b->bounds().size.height / 2}, nullptr);
+    return picture->rgbaAt(static_cast<int>((c.x - 24) * 2), static_cast<int>(c.y * 2));
+  };
+  struct Case {
+    std::shared_ptr<Button> button;
+    int r, g, b;
+  };
+  const Case cases[] = {{sheet->wxFriendButton.lock(), 26, 173, 25},
+                        {sheet->qqButton.lock(), 184, 184, 184},
+                        {sheet->moreButton.lock(), 115, 115, 115}};
+  EXPECT_TRUE(sheet->weiboButton.lock()->hidden()) << "no place in the row, and its picture is not drawn";
+  for (const auto& c : cases) {
+    const auto got = colourLeftOfCentre(c.button);
+    EXPECT_NEAR(got.r, c.r, 3) << c.r << "," << c.g << "," << c.b;
+    EXPECT_NEAR(got.g, c.g, 3) << c.r << "," << c.g << "," << c.b;
+    EXPECT_NEAR(got.b, c.b, 3) << c.r << "," << c.g << "," << c.b;
+  }
+  d_->snapshot("artwork");
+  platform::ui::Image::setAssetDirectory("");
 }
 
 TEST_F(ShareSheetTest, ButtonsFollowWhatIsInstalled) {

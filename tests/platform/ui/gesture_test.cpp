@@ -167,6 +167,22 @@ TEST(Arbitration, HitViewsTouchesEndedWaitsUntilThePendingTapFailed) {
   EXPECT_EQ(join(t.hit->log), "began began cancelled");
 }
 
+TEST(Gestures, ATapsActionReadsWhereTheFingerWent) {
+  ui_test::Driver d(ui_test::options());
+  auto host = make<View>(Rect(50, 100, 200, 200));
+  d.window()->addSubview(host);
+  std::vector<Point> seen;
+  auto tap = make<TapGestureRecognizer>([&](GestureRecognizer& r) { seen.push_back(r.locationInView(host.get())); });
+  host->addGestureRecognizer(tap);
+  ASSERT_TRUE(d.tapAt({80, 150}));
+  ASSERT_TRUE(d.tapAt({240, 290}));
+  ASSERT_EQ(seen.size(), 2u) << "the touches are gone when the action runs";
+  EXPECT_EQ(seen[0].x, 30);
+  EXPECT_EQ(seen[0].y, 50);
+  EXPECT_EQ(seen[1].x, 190);
+  EXPECT_EQ(seen[1].y, 190);
+}
+
 TEST(Gestures, PanVelocityAndPinchScale) {
   ui_test::Driver d(ui_test::options());
   Tree t = build(d, {{"P", "hit", "pan"}});

@@ -2,7 +2,10 @@
 // fault server for delayed and stalled answers. Pictures are made by the ffmpeg tool.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -236,6 +239,159 @@ TEST(ImageLoading, MemoryCacheIsBoundedInBytes) {
   EXPECT_EQ(loader.memoryBytes(), o.memoryCacheBytes);
   EXPECT_FALSE(loader.memoryImage(server.url("/p0.png"))) << "the least recently used went first";
   EXPECT_TRUE(loader.memoryImage(server.url("/p4.png")));
+  server.stop();
+}
+
+// Raw loads answer on the I/O thread; this waits for the one answer with a bounded real wait.
+struct RawAnswer {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::shared_ptr<const Image> image;
+  std::string error;
+  ImageLoader::RawCompletion completion() {
+    return [this](std::shared_ptr<const Image> img, const std::string& e) {
+      std::lock_guard<std::mutex> l(m);
+      image = std::move(img);
+      error = e;
+      done = true;
+      cv.notify_all();
+    };
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, std::chrono::seconds(20), [&] { return done; });
+  }
+};
+
+size_t filesIn(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+TEST(ImageLoading, StoredPicturesRoundTripThroughMemoryAndDiskUntilRemovedOrCleared) {
+  ImageLoaderOptions o;
+  o.diskCacheDir = testsupport::make_scratch_dir("image-loader-store") + "/ImageCache";
+  o.diskMaxAgeSeconds = 3600;
+  std::vector<uint32_t> px{0xffff0000u, 0x80008000u, 0x00000000u, 0xff0000ffu};
+  auto picture = Image::fromPixels(2, 2, 1, px);
+  {
+    ImageLoader writer(o);
+    ASSERT_TRUE(writer.storeImage(picture, "key-a"));
+    ASSERT_TRUE(writer.storeImage(Image::solid(3, 1, Color::rgb(0, 255, 0)), "key-b"));
+    ASSERT_TRUE(writer.storeImage(Image::solid(1, 1, Color::rgb(0, 0, 255)), "key-c"));
+    EXPECT_EQ(writer.cachedImage("key-a"), picture) << "memory first";
+  }
+  EXPECT_EQ(filesIn(o.diskCacheDir), 3u);
+  ImageLoader reader(o);  // a fresh memory cache: everything below comes from disk
+  auto back = reader.cachedImage("key-a");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->pixels(), px) << "encoded anew as PNG, premultiplied pixels kept";
+  EXPECT_EQ(reader.stats().downloads, 0u);
+
+  reader.removeImage("key-a");
+  EXPECT_FALSE(reader.cachedImage("key-a"));
+  EXPECT_EQ(filesIn(o.diskCacheDir), 2u);
+
+  // Age one file past the limit and one just inside it: only the first goes.
+  namespace fs = std::filesystem;
+  const auto now = fs::file_time_type::clock::now();
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(o.diskCacheDir)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 2u);
+  fs::last_write_time(files[0], now - std::chrono::hours(2));
+  fs::last_write_time(files[1], now - std::chrono::minutes(59));
+  EXPECT_EQ(reader.cleanDisk(), 1);
+  EXPECT_FALSE(fs::exists(files[0]));
+  EXPECT_TRUE(fs::exists(files[1]));
+
+  EXPECT_EQ(reader.clearDisk(), 1);
+  EXPECT_EQ(filesIn(o.diskCacheDir), 0u);
+  reader.clearMemory();
+  EXPECT_FALSE(reader.cachedImage("key-b"));
+  EXPECT_FALSE(reader.cachedImage("key-c"));
+  EXPECT_EQ(reader.clearDisk(), 0) << "an empty folder";
+
+  ImageLoader noDisk;  // no folder: store keeps memory only and says the disk write did not happen
+  EXPECT_FALSE(noDisk.storeImage(picture, "k"));
+  EXPECT_EQ(noDisk.cachedImage("k"), picture);
+  EXPECT_EQ(noDisk.clearDisk(), 0);
+}
+
+TEST(ImageLoading, AnAddressThatFailedIsRetriedOnlyWhenAsked) {
+  const std::string red = readAll(testsupport::ensure_media("loader-red.png", "-f lavfi -i color=c=red:s=40x30 -frames:v 1"));
+  std::atomic<bool> broken{true};
+  testsupport::FaultServer server([&](testsupport::FaultConnection& c, const testsupport::HttpRequest&) {
+    if (broken) {
+      c.send(testsupport::FaultServer::response(404, "Not Found", "no", {}));
+    } else {
+      c.send(testsupport::FaultServer::response(200, "OK", red, {{"Content-Type", "image/png"}}));
+    }
+  });
+  ASSERT_TRUE(server.start());
+  ImageLoader loader;
+  const std::string url = server.url("/a.png");
+  LoadOptions noRetry;
+  LoadOptions retry;
+  retry.retryFailed = true;
+  struct Step {
+    bool fixServer;
+    LoadOptions options;
+    bool wantImage;
+    const char* wantError;
+    int wantRequests;
+  };
+  const Step steps[] = {
+      {false, noRetry, false, "status 404", 1},    // first try goes out
+      {true, noRetry, false, "failed before", 1},  // remembered: no request
+      {true, retry, true, "", 2},                  // asked to retry: goes out, succeeds
+      {true, noRetry, true, "", 2},                // from memory now
+  };
+  for (const auto& s : steps) {
+    if (s.fixServer) broken = false;
+    RawAnswer a;
+    loader.load(url, s.options, a.completion());
+    ASSERT_TRUE(a.wait());
+    EXPECT_EQ(a.image != nullptr, s.wantImage) << s.wantError;
+    EXPECT_EQ(a.error, s.wantError);
+    EXPECT_EQ(server.requests_seen(), s.wantRequests) << s.wantError;
+  }
+  // A refused address is answered at once, whatever the options.
+  RawAnswer refused;
+  loader.load("ftp://127.0.0.1/x.png", noRetry, refused.completion());
+  ASSERT_TRUE(refused.wait());
+  EXPECT_EQ(refused.error, "refused");
+  server.stop();
+}
+
+TEST(ImageLoading, WithDecompressionOffPicturesStayOnDiskOnly) {
+  const std::string blue =
+      readAll(testsupport::ensure_media("loader-blue.png", "-f lavfi -i color=c=blue:s=20x20 -frames:v 1"));
+  testsupport::FaultServer server([&](testsupport::FaultConnection& c, const testsupport::HttpRequest&) {
+    c.send(testsupport::FaultServer::response(200, "OK", blue, {{"Content-Type", "image/png"}}));
+  });
+  ASSERT_TRUE(server.start());
+  ImageLoaderOptions o;
+  o.diskCacheDir = testsupport::make_scratch_dir("image-loader-nodecompress") + "/ImageCache";
+  ImageLoader loader(o);
+  EXPECT_TRUE(loader.decompressImages());
+  loader.setDecompressImages(false);
+  RawAnswer first;
+  loader.load(server.url("/b.png"), LoadOptions{}, first.completion());
+  ASSERT_TRUE(first.wait());
+  ASSERT_TRUE(first.image);
+  EXPECT_EQ(loader.memoryBytes(), 0u);
+  EXPECT_FALSE(loader.memoryImage(server.url("/b.png")));
+  RawAnswer second;
+  loader.load(server.url("/b.png"), LoadOptions{}, second.completion());
+  ASSERT_TRUE(second.wait());
+  ASSERT_TRUE(second.image);
+  EXPECT_EQ(second.image->width(), 20);
+  EXPECT_EQ(loader.stats().diskHits, 1u);
+  EXPECT_EQ(loader.memoryBytes(), 0u);
+  EXPECT_EQ(server.requests_seen(), 1);
   server.stop();
 }
 

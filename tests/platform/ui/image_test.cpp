@@ -187,6 +187,9 @@ TEST(ImageDecoding, PngRoundTripKeepsPremultipliedPixelsAndAssetsPreferTheScreen
     EXPECT_EQ(a->scale(), c.scale) << c.screen;
     EXPECT_EQ(a->size().width, 4) << c.screen;
   }
+  auto byFileName = Image::named("dot.png", 2);  // the file's name finds the scale variant too
+  ASSERT_NE(byFileName, nullptr);
+  EXPECT_EQ(byFileName->width(), 8);
   EXPECT_EQ(Image::named("missing", 2), nullptr);
   EXPECT_EQ(Image::named("../etc/passwd", 2), nullptr);
   Image::setAssetDirectory("");

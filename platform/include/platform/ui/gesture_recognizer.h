@@ -45,7 +45,8 @@ class GestureRecognizer : public Object {
   void setDelegate(std::weak_ptr<GestureRecognizerDelegate> d) { delegate_ = std::move(d); }
   std::shared_ptr<GestureRecognizerDelegate> delegate() const { return delegate_.lock(); }
 
-  // Centroid of the tracked touches in `view`'s coordinates (window coordinates when null).
+  // Centroid of the tracked touches in `view`'s coordinates (window coordinates when null). Once
+  // the touches went up (a tap's action runs then), the centroid where they were last.
   Point locationInView(const View* view) const;
   size_t numberOfTouches() const { return touches_.size(); }
 
@@ -81,6 +82,7 @@ class GestureRecognizer : public Object {
   bool enabled_ = true;
   bool cancels_touches_ = true;
   std::map<int, std::shared_ptr<Touch>> touches_;
+  Point last_location_;  // window coordinates, kept when the touches go
   std::function<void()> on_state_change_;  // set by the dispatcher during a sequence
 };
 

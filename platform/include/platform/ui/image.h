@@ -30,7 +30,8 @@ class Image {
   static std::shared_ptr<const Image> fromFile(const std::string& path, double scale = 1);
 
   // Asset lookup: "name" in the asset directory as name@<s>x.png for the screen scale s, then lower
-  // scales, then name.png; the image's scale is the one found.
+  // scales, then name.png; the image's scale is the one found. A name ending in ".png" is taken
+  // without that ending.
   static void setAssetDirectory(std::string dir);
   static std::shared_ptr<const Image> named(const std::string& name, double screenScale);
 

@@ -24,6 +24,14 @@ struct ImageLoaderOptions {
   int stallSeconds = 10;                // no byte for this long ends the transfer
   size_t maxBodyBytes = 16u << 20;      // downloaded bytes of one picture
   double scale = 1;                     // points per pixel of decoded pictures
+  double diskMaxAgeSeconds = 7 * 24 * 3600;  // `cleanDisk` removes files older than this
+};
+
+struct LoadOptions {
+  int priority = 0;
+  // An address whose last download failed (an error status, a picture that does not decode, a
+  // refused address) is answered "failed before" at once unless this is set.
+  bool retryFailed = false;
 };
 
 class ImageLoader {
@@ -48,7 +56,9 @@ class ImageLoader {
 
   // `done` runs exactly once: on the I/O thread after a download (also with "cancelled"), or at
   // once on this thread for a cache hit or an address that is refused.
+  // This form always retries addresses that failed before (list rows ask again when scrolled back).
   std::shared_ptr<Request> load(const std::string& url, int priority, RawCompletion done);
+  std::shared_ptr<Request> load(const std::string& url, LoadOptions options, RawCompletion done);
   void cancel(const std::shared_ptr<Request>& request);
   void cancelAll();
 
@@ -56,6 +66,23 @@ class ImageLoader {
   size_t memoryBytes() const;
   void clearMemory();
   Stats stats() const;
+
+  // The cache by key (an address or any text): the memory picture, else the one on disk.
+  std::shared_ptr<const Image> cachedImage(const std::string& key);
+  // Keeps the picture in memory and on disk, encoded anew as PNG (the bytes it came from may be
+  // gone). False when the disk write failed.
+  bool storeImage(const std::shared_ptr<const Image>& image, const std::string& key);
+  void removeImage(const std::string& key);
+  // Removes disk files older than the options' age; returns how many went.
+  int cleanDisk();
+  // Removes every disk file of this cache; returns how many went.
+  int clearDisk();
+  const std::string& diskCacheDir() const;
+
+  // Off: decoded pictures are not kept in the memory cache (they stay on disk and are decoded again
+  // when asked), which trades decoding time for memory with large pictures. On by default.
+  void setDecompressImages(bool on);
+  bool decompressImages() const;
 
   // Main thread: shows `placeholder` now and the picture when it arrives. A later call for the same
   // view replaces this one (its load is cancelled and its answer ignored). `completed(true)` runs
