@@ -367,6 +367,20 @@ void RecommendViewController::playVideoWithVideoInfo(const Json& videoInfo, cons
   if (auto h = host()) h->playVideoWithVideoInfo(videoInfo, videoID);
 }
 
+void RecommendViewController::favirateVideoWithVideoID(const std::string& videoID) {
+  auto h = host();
+  const apputils::Object user = h && h->userId() ? apputils::Object(Json(*h->userId())) : std::nullopt;
+  VRHttpAPI::favorite_collectVideo(
+      user, Json(videoID),
+      [](const Json& answer, const appservices::HttpResponse&) {
+        if (!accepted(answer)) return;
+        if (auto app = Application::shared()) {
+          if (auto w = app->keyWindow()) Addition::showTextHudAddTo(w, "已加入收藏", true);
+        }
+      },
+      [](const appservices::HttpError&, const std::optional<appservices::HttpResponse>&) {});
+}
+
 void RecommendViewController::viewWillAppear(bool) {
   if (!observing_) {
     observing_ = true;

@@ -31,6 +31,7 @@ TEST_F(ListsUiTest, GridTilesFooterAndRetryTileByScreenWidth) {
     EXPECT_DOUBLE_EQ(cv.footerFrame().height(), c.footer);
     EXPECT_STREQ(cv.cellForItem({0, 0})->kindName(), "CategoryCollectionCell");
     EXPECT_TRUE(driver().findByText("风景"));
+    driver().snapshot("category-grid");
   }
   // The footer for other counts (375 wide, 547 high): it never goes below zero.
   struct Footer {

@@ -18,6 +18,7 @@ TEST_F(ListsUiTest, ThePreviewShowsTheCoverWithItsHalvesSwapped) {
   ASSERT_TRUE(until([] { auto p = RecommendCell::sharedPanoramaView(); return p && p->image(); }));
   driver().settle();
   auto p = RecommendCell::sharedPanoramaView();
+  driver().snapshot("hot-list-preview");
   EXPECT_EQ(p->belongView.lock(), rowCell(*hot, 0));
   EXPECT_EQ(p->imageType(), 1);
   EXPECT_DOUBLE_EQ(p->alpha(), 1);

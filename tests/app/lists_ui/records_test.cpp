@@ -81,6 +81,7 @@ TEST_F(RecordsTest, HistoryRowsShowCountAndAgeAndATapPlaysOnce) {
   auto record = std::static_pointer_cast<RecordDataSource>(screen->videosDataSource())->recordModelAtIndex(0);
   EXPECT_EQ(cell->recordLabel->text(), RecordCell::watchVideoCount(record->video->playCount) + " 刚刚");
   EXPECT_TRUE(driver().findByText("观看记录"));
+  driver().snapshot("history");
   EXPECT_TRUE(nav_->interactivePopGestureRecognizer()->enabled());
   // A double tap pushes one playback screen.
   ASSERT_TRUE(driver().tap(cell));

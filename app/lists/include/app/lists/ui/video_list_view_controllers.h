@@ -93,6 +93,9 @@ class RecommendViewController : public VideoRowsController {
   std::shared_ptr<RecommendDataSource> recommendDataSource() const;
   // The home content (weak). Also serves as the host.
   void setBelongController(std::weak_ptr<ListScreenHost> belong) { setHost(std::move(belong)); }
+  void addRecommendTableViewScrollBlock(ScrollBlock block) { addScrollBlock(std::move(block)); }
+  // Adds the video to the signed-in user's favourites; on success "已加入收藏" over the key window.
+  void favirateVideoWithVideoID(const std::string& videoID);
 
   void viewDidLoad() override;
   void viewWillAppear(bool animated) override;
