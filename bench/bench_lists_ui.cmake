@@ -1,0 +1,1 @@
+target_link_libraries(bench_lists_ui PRIVATE app_lists_ui test_support benchmark::benchmark)
