@@ -173,10 +173,10 @@ void SideContentViewController::viewDidLoad() {
   auto self_ = self<SideContentViewController>();
   const auto& factory = tabFactory();
   if (!recommendViewController_) {
-    recommendViewController_ = factory ? factory(0) : make<PlainListTab>("热门推荐");
+    recommendViewController_ = factory ? factory(0) : make<PlainHotListTab>();
   }
   if (!categoryViewController_) {
-    categoryViewController_ = factory ? factory(1) : make<PlainListTab>("编辑精选");
+    categoryViewController_ = factory ? factory(1) : make<PlainCategoryTab>();
   }
   recommendViewController_->setBelongController(self_);
   categoryViewController_->setBelongController(self_);

@@ -204,17 +204,27 @@ void LoginViewController::closeUpinsideEvent() { UserManager::shareManager().can
 
 namespace {
 
+int g_pending_login_requests = 0;  // main thread only
+
 // The answer is accepted in a later turn of the main queue than the one it arrived in.
 void acceptLater(const apputils::Json& answer) {
+  --g_pending_login_requests;
   platform::main_post([answer] { UserManager::shareManager().loadWithResult(answer); }, "loadWithResult");
+}
+
+void failed(const appservices::HttpError&, const std::optional<appservices::HttpResponse>&) {
+  --g_pending_login_requests;
 }
 
 }  // namespace
 
+int LoginViewController::pendingLoginRequests() { return g_pending_login_requests; }
+
 void LoginViewController::weixinLoginWithCode(const std::string& code) {
+  ++g_pending_login_requests;
   VRHttpAPI::weChat_user_login(
       apputils::Json(code), [](const apputils::Json& answer, const appservices::HttpResponse&) { acceptLater(answer); },
-      [](const appservices::HttpError&, const std::optional<appservices::HttpResponse>&) {});
+      failed);
 }
 
 void LoginViewController::qqLoginWithResult(const AuthorizeServiceManager::Credentials& result) {
@@ -222,10 +232,11 @@ void LoginViewController::qqLoginWithResult(const AuthorizeServiceManager::Crede
     auto it = result.find(k);
     return it == result.end() ? apputils::Object() : apputils::Object(apputils::Json(it->second));
   };
+  ++g_pending_login_requests;
   VRHttpAPI::qq_user_login(
       get("openid"), get("access_token"), get("oauth_consumer_key"),
       [](const apputils::Json& answer, const appservices::HttpResponse&) { acceptLater(answer); },
-      [](const appservices::HttpError&, const std::optional<appservices::HttpResponse>&) {});
+      failed);
 }
 
 // ---- AuthorizeNavigationController ----------------------------------------------------------------

@@ -109,15 +109,16 @@ void SideLeftView::showUserAvatar(const std::optional<std::string>& address) {
   auto panel = self<SideLeftView>();
   loader().load(*address, kHighPriority,
                 [panel, generation, frame](std::shared_ptr<const platform::ui::Image> image, const std::string&) {
-                  if (!image) return;
-                  const platform::ui::Size size = image->size();
                   apputils::ImageRef shown = image;
-                  if (size.width < frame.height && size.height < frame.height) {
-                    shown = Util::reSizeImage(image, frame);
+                  if (image) {
+                    const platform::ui::Size size = image->size();
+                    if (size.width < frame.height && size.height < frame.height) shown = Util::reSizeImage(image, frame);
                   }
                   platform::main_post(
                       [panel, generation, shown] {
-                        if (panel->avatarGeneration_ != generation) return;
+                        ++panel->avatarAnswers_;
+                        // A failed download leaves the placeholder; an older address's answer is dropped.
+                        if (!shown || panel->avatarGeneration_ != generation) return;
                         if (auto b = panel->avatarButton_.lock()) {
                           b->setImage(shown);
                           ++panel->avatarsSet_;

@@ -42,6 +42,15 @@ class PlainListTab : public HomeTab {
   std::shared_ptr<platform::ui::ScrollView> list_;
 };
 
+class PlainHotListTab : public PlainListTab {
+ public:
+  PlainHotListTab() : PlainListTab("热门推荐") {}
+};
+class PlainCategoryTab : public PlainListTab {
+ public:
+  PlainCategoryTab() : PlainListTab("编辑精选") {}
+};
+
 // Makes the two tabs of a new home content (the hot list first).
 using HomeTabFactory = std::function<std::shared_ptr<HomeTab>(int index)>;
 void setHomeTabFactory(HomeTabFactory factory);

@@ -91,6 +91,8 @@ class LoginViewController : public platform::ui::ViewController, public LoginVie
   void qqLoginWithResult(const AuthorizeServiceManager::Credentials& result);
 
   std::shared_ptr<LoginView> loginView() const { return loginView_.lock(); }
+  // Backend login requests sent and not yet answered (either way), in this process.
+  static int pendingLoginRequests();
 
  private:
   std::weak_ptr<LoginView> loginView_;

@@ -36,8 +36,9 @@ class SideLeftView : public platform::ui::View {
   std::shared_ptr<platform::ui::Button> aboutBtn() const { return aboutBtn_.lock(); }
   // The address whose picture may still arrive ("" when none).
   const std::string& pendingAvatar() const { return avatarAddress_; }
-  // Pictures set from downloads so far.
+  // Pictures set from downloads so far, and download answers received (set, dropped or empty).
   int avatarsSet() const { return avatarsSet_; }
+  int avatarAnswers() const { return avatarAnswers_; }
 
  private:
   std::weak_ptr<platform::ui::View> topView_;
@@ -47,6 +48,7 @@ class SideLeftView : public platform::ui::View {
   std::string avatarAddress_;
   uint64_t avatarGeneration_ = 0;
   int avatarsSet_ = 0;
+  int avatarAnswers_ = 0;
 };
 
 class SideLeftViewController : public platform::ui::ViewController {
