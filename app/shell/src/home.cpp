@@ -257,6 +257,11 @@ void SideContentViewController::viewDidAppear(bool animated) {
   }
 }
 
+void SideContentViewController::viewWillDisappear(bool animated) {
+  // The view layer delivers a did-disappear only after its will-disappear, so the hot list hears both.
+  recommendViewController_->sendAppearance(Phase::WillDisappear, animated);
+}
+
 void SideContentViewController::viewDidDisappear(bool animated) {
   recommendViewController_->sendAppearance(Phase::DidDisappear, animated);
 }

@@ -90,6 +90,7 @@ class SideContentViewController : public platform::ui::ViewController, public pl
   void viewDidLoad() override;
   void viewWillAppear(bool animated) override;
   void viewDidAppear(bool animated) override;
+  void viewWillDisappear(bool animated) override;
   void viewDidDisappear(bool animated) override;
 
   void playVideoWithVideoInfo(const apputils::Json& videoInfo, const std::string& videoID);
