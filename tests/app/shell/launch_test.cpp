@@ -89,6 +89,10 @@ TEST_F(ShellTest, HomeIsPushedBeforeTheLoginIsDismissed) {
   EXPECT_FALSE(contains(log, "ViewController.viewWillAppear(1)"));
   EXPECT_EQ(stackNames(), (std::vector<std::string>{"ViewController", "SideViewController"}));
   EXPECT_EQ(presentedName(), "");
+  // The finished login is gone.
+  EXPECT_TRUE(contains(log, "LoginViewController.dealloc"));
+  EXPECT_EQ(platform::ui::liveCount<AuthorizeNavigationController>(), 0);
+  EXPECT_EQ(platform::ui::liveCount<LoginView>(), 0);
 }
 
 TEST_F(ShellTest, LaunchServicesAndScreenAnswers) {
