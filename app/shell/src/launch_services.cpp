@@ -53,16 +53,17 @@ RemoteLogger& RemoteLogger::defaultLogger() {
 
 bool RemoteLogger::start() {
   const auto configured = platform::SettingsStore::standard()->string_value(kRemoteLogAddressKey);
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (configured && !configured->empty() && !parseAddress(*configured, &addr, &len)) {
+    // Logged without our lock held: the console capture takes the log's lock, then ours.
+    platform::log_plain("RemoteLogger: the configured address is not a numeric host:port; remote logging stays off");
+    return false;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ >= 0) return true;
     if (!configured || configured->empty()) return false;
-    sockaddr_storage addr{};
-    socklen_t len = 0;
-    if (!parseAddress(*configured, &addr, &len)) {
-      platform::log_plain("RemoteLogger: the configured address is not a numeric host:port; remote logging stays off");
-      return false;
-    }
     const int fd = socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     // A connected datagram socket: each send goes to the one configured peer only.
