@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "platform/notification_center.h"
 #include "platform/ui/transition_queue.h"
+#include "platform/ui/view_controller.h"
 #include "platform/ui/window.h"
 #include "touch_dispatcher.h"
 
@@ -88,6 +89,32 @@ void Application::becomeActive() {
   PLATFORM_UI_ASSERT_MAIN();
   enterForeground();
   if (state_ == ApplicationState::Inactive) setState(ApplicationState::Active, kApplicationDidBecomeActive);
+}
+
+unsigned Application::supportedOrientationsForWindow(const Window& window) const {
+  return orientations_ ? orientations_(window) : static_cast<unsigned>(kOrientationMaskAll);
+}
+
+Application::ScreenAnswers Application::screenAnswers() const {
+  ScreenAnswers out;
+  auto w = keyWindow();
+  if (!w || !w->rootViewController()) return out;
+  std::shared_ptr<ViewController> vc = w->rootViewController();
+  // Full-screen presentations answer for what they cover; an alert over its presenter does not.
+  while (auto p = vc->presentedViewController()) {
+    if (p->modalPresentationStyle() != ModalPresentationStyle::FullScreen) break;
+    vc = p;
+  }
+  // The outermost controller asks its child; the innermost that has no child answers.
+  std::shared_ptr<ViewController> answering = vc;
+  while (auto child = answering->childForStatusBarAndOrientation()) answering = child;
+  out.screen = answering->name();
+  out.supportedOrientations = vc->supportedInterfaceOrientations();
+  out.shouldAutorotate = vc->shouldAutorotate();
+  out.preferredStatusBarStyle = vc->preferredStatusBarStyle();
+  out.prefersStatusBarHidden = vc->prefersStatusBarHidden();
+  out.orientationsInForce = supportedOrientationsForWindow(*w) & out.supportedOrientations;
+  return out;
 }
 
 bool Application::openURL(const std::string& url) {

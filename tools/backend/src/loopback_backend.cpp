@@ -371,8 +371,8 @@ struct LoopbackBackend::Impl {
       if (!code || code->empty()) return refusal("授权失败");
       const std::string id = "wx_" + crypto::md5_hex("wx:" + *code).substr(0, 12);
       return envelope({{"user", {{"id", id}, {"name", "WeChat user"},
-                                 {"avatar", "http://127.0.0.1/avatar/" + id + ".jpg"},
-                                 {"avatar_large", "http://127.0.0.1/avatar/" + id + "_l.jpg"}}}});
+                                 {"avatar", picture_base() + "/avatar/" + id + ".jpg"},
+                                 {"avatar_large", picture_base() + "/avatar/" + id + "_l.jpg"}}}});
     }
     if (post && p == "//qq/user/login") {
       auto openid = param(e, "openid");
@@ -381,8 +381,8 @@ struct LoopbackBackend::Impl {
         return refusal("授权失败");
       const std::string id = "qq_" + crypto::md5_hex("qq:" + *openid).substr(0, 12);
       return envelope({{"user", {{"id", id}, {"name", "QQ user"},
-                                 {"avatar", "http://127.0.0.1/avatar/" + id + ".jpg"},
-                                 {"avatar_large", "http://127.0.0.1/avatar/" + id + "_l.jpg"}}}});
+                                 {"avatar", picture_base() + "/avatar/" + id + ".jpg"},
+                                 {"avatar_large", picture_base() + "/avatar/" + id + "_l.jpg"}}}});
     }
     if (post && p == "//weChat/user/loginTemp") return envelope(json::object());
     *status = 404;
@@ -664,6 +664,14 @@ bool LoopbackBackend::start(std::string* error) {
 
   m.serve(m.app, "app", [&m](const httplib::Request&, httplib::Response& res, JournalEntry& e,
                              const std::optional<Fault>& f) {
+    // The maker's web page with the user agreement, which the app's agreement page shows.
+    if (e.method == "GET" && e.path == "/pub/pelto/service/agreement.shtml") {
+      m.answer(res, e, 200,
+               "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>用户使用协议</title></head>"
+               "<body><h1>用户使用协议</h1><p>ZizezER loopback agreement.</p></body></html>\n",
+               "text/html; charset=utf-8", f);
+      return;
+    }
     int status = 200;
     json body = m.app_answer(e, &status);
     m.answer(res, e, status, body.dump(), "application/json", f);

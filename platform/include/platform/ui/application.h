@@ -55,6 +55,23 @@ class Application : public Responder {
   bool openURL(const std::string& url);
   const std::vector<std::string>& openedUrls() const { return opened_; }
 
+  // The application delegate's orientation mask for a window (all four orientations when unset).
+  using OrientationsForWindow = std::function<unsigned(const Window& window)>;
+  void setSupportedOrientationsHandler(OrientationsForWindow h) { orientations_ = std::move(h); }
+  unsigned supportedOrientationsForWindow(const Window& window) const;
+  // What the screen on top answers (the key window's root, through what it presents, then each
+  // container's child for these questions), and the orientations in force: the window's mask and
+  // the screen's.
+  struct ScreenAnswers {
+    std::string screen;  // the class name of the screen that answered
+    unsigned supportedOrientations = 0;
+    bool shouldAutorotate = false;
+    StatusBarStyle preferredStatusBarStyle = StatusBarStyle::Default;
+    bool prefersStatusBarHidden = false;
+    unsigned orientationsInForce = 0;
+  };
+  ScreenAnswers screenAnswers() const;
+
   StatusBarStyle statusBarStyle() const { return status_style_; }
   void setStatusBarStyle(StatusBarStyle s);
   bool statusBarHidden() const { return status_hidden_; }
@@ -85,6 +102,7 @@ class Application : public Responder {
   std::weak_ptr<Window> key_window_;
   ApplicationState state_ = ApplicationState::Active;
   OpenUrlHandler open_url_;
+  OrientationsForWindow orientations_;
   std::vector<std::string> opened_;
   StatusBarStyle status_style_ = StatusBarStyle::Default;
   bool status_hidden_ = false;

@@ -1,0 +1,1 @@
+target_link_libraries(bench_app_launch PRIVATE app_shell test_support)

@@ -1,0 +1,74 @@
+// The app's launch: from the launch sequence to the first picture of the home screen (a stored
+// login, so the gate pushes the home at once; the picture is the key window drawn by the snapshot
+// renderer), as a ratio of the stream cache configuration's own time (the first call in the
+// process, which sizes the cache; later calls find it sized). Median of 20 launches.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "app/shell/app_delegate.h"
+#include "app/shell/launch_services.h"
+#include "app/shell/user_manager.h"
+#include "platform/env.h"
+#include "platform/run_loop.h"
+#include "platform/settings_store.h"
+#include "platform/ui/testing/driver.h"
+#include "sdk/dv_core_player.h"
+#include "support/test_paths.h"
+
+namespace {
+
+double msSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main() {
+  const std::string home = testsupport::make_scratch_dir("bench-app-launch");
+  std::filesystem::current_path(home);
+  platform::set_env_override("ZIZEZER_HOME", home);
+  platform::SettingsStore::standard()->set(
+      UserManager::userInfoKey(),
+      std::string(R"({"msg":"success","result":{"user":{"id":"u1","name":"Bench","avatar":"","avatar_large":""}}})"));
+  platform::SettingsStore::standard()->synchronize();
+
+  auto t0 = std::chrono::steady_clock::now();
+  appshell::configureLaunchCache();
+  const double cacheMs = msSince(t0);
+
+  std::vector<double> launches;
+  size_t pixels = 0;
+  for (int i = 0; i < 20; ++i) {
+    UserManager::resetShareManager();
+    platform::ui::testing::DriverOptions o;
+    o.screen = {375, 667};
+    o.scale = 2;
+    platform::ui::testing::Driver d(o);
+    t0 = std::chrono::steady_clock::now();
+    auto app = launchApplication(d.app(), d.window());
+    d.settle();
+    auto frame = d.render();
+    launches.push_back(msSince(t0));
+    if (!frame || app->navigationController->viewControllers().size() != 2) {
+      std::fprintf(stderr, "launch %d did not reach the home screen\n", i);
+      return 1;
+    }
+    pixels = static_cast<size_t>(frame->width()) * static_cast<size_t>(frame->height());
+    app.reset();
+    d.settle();
+  }
+  platform::drain_main_queue();
+  if (platform::get_env("BENCH_VERBOSE")) for (double v : launches) std::printf("%.3f ", v);
+  std::sort(launches.begin(), launches.end());
+  const double median = launches[launches.size() / 2];
+  std::printf("stream cache configuration (first call): %.3f ms\n", cacheMs);
+  std::printf("launch to first home frame (%zu pixels): median %.3f ms, min %.3f ms, max %.3f ms over %zu launches\n",
+              pixels, median, launches.front(), launches.back(), launches.size());
+  std::printf("ratio launch / cache configuration: %.2f\n", cacheMs > 0 ? median / cacheMs : 0.0);
+  return 0;
+}
