@@ -1,5 +1,6 @@
 #include "sdk/dv_core_player.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -803,7 +804,8 @@ void DVCorePlayer::seekToTime(double seconds, std::function<void(bool)> completi
 }
 
 void DVCorePlayer::p_seek(double seconds, std::optional<std::function<void(bool)>> handler) {
-  const double t = std::isfinite(seconds) && seconds > 0 ? seconds : 0.0;
+  // Not-a-number and negative targets mean the start; beyond a year (infinity too) is past any end.
+  const double t = std::isnan(seconds) || seconds < 0 ? 0.0 : std::min(seconds, 365.0 * 24 * 3600);
   EndInput in;
   InternalPtr internal;
   {

@@ -4,6 +4,7 @@
 // loading, and the blocks.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ using playertest::urlItem;
 class SequenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A memory-only stream cache, set up the way the launch code does (no default cache on disk).
+    DVCorePlayer::configPeltoFileCacheSystem("", 32, 64);
+    ASSERT_TRUE(DVCorePlayer::peltoFileCacheConfigured());
     DVCorePlayer::setInternalPlayerFactory(
         [this](const std::shared_ptr<DVCorePlayerItemInternal>& item, uint64_t scheme) {
           auto scheme_player = std::make_shared<ScriptedSchemePlayer>();
@@ -286,6 +290,27 @@ TEST_F(SequenceTest, AirPlayStartsOnAReceiverThatTakesItAndComesBack) {
   EXPECT_FALSE(player->isAirPlaying());
   EXPECT_FALSE(player->isPausing());
   DVCorePlayerInternal::setAirPlayerFactory(nullptr);
+}
+
+TEST_F(SequenceTest, HostileSeekTargetsAreBoundedAndAHandlerIsAlwaysAnswered) {
+  play();
+  prepared();
+  start(DVCoreShowTypeVideo, 0);
+  sp().asked.take();
+  take();
+  std::vector<std::string> answers;
+  auto handler = [&](const char* name) {
+    return [&answers, name](bool ok) { answers.push_back(std::string(name) + (ok ? " yes" : " no")); };
+  };
+  player->seekToTime(-5, handler("negative"));
+  player->seekToTime(std::numeric_limits<double>::quiet_NaN(), handler("nan"));
+  player->seekToTime(-std::numeric_limits<double>::infinity());
+  EXPECT_EQ(sp().asked.take(), "seek-with-handler 0;seek-with-handler 0;seek 0");
+  EXPECT_EQ(answers, (std::vector<std::string>{"negative yes", "nan yes"}));
+  EXPECT_EQ(take(), "");
+  player->seekToTime(std::numeric_limits<double>::infinity(), handler("past the end"));
+  EXPECT_EQ(answers.back(), "past the end no");
+  EXPECT_EQ(take(), "loaded 100;time 100;stop 100");
 }
 
 }  // namespace

@@ -187,6 +187,7 @@ TEST_F(CorePlayerTest, APlaybackThatCannotStartReportsAStopAndCallsTheFailureBlo
       {"no segments for the quality", true, true, 1, 4, 1006},
       {"an empty segment list", true, false, 1, 2, 1006},
       {"scheme 4", true, true, 4, 2, 1007},
+      {"a segment without an address", true, false, 1, 2, 1007},
       {"scheme 2^63", true, true, uint64_t{1} << 63, 2, 1007},
   };
   for (const Case& c : cases) {
@@ -194,6 +195,8 @@ TEST_F(CorePlayerTest, APlaybackThatCannotStartReportsAStopAndCallsTheFailureBlo
     Play p(d);
     if (c.withSegments)
       p.item->qualities[DVCorePlayerQualityHd2] = {urlItem(url, 4)};
+    else if (c.code == 1007)
+      p.item->qualities[DVCorePlayerQualityHd2] = {DVCoreURLItem::create()};
     else
       p.item->qualities[DVCorePlayerQualityHd2] = {};
     if (!c.withItem) p.item.reset();
