@@ -245,11 +245,15 @@ void DVCoreWirelessSearchDevice::p_willSearch() {
     return;
   }
   searching_ = true;
+  lastFailure_.clear();
 }
 
 void DVCoreWirelessSearchDevice::p_didNotSearch(const std::string& reason) {
   searching_ = false;
-  platform::log_info("AirPlay receiver search did not start: %s", reason.c_str());
+  ++searchFailures_;
+  // Quiet: a machine without the daemon would otherwise log this at every restart.
+  if (reason != lastFailure_) platform::log_info("AirPlay receiver search did not start: %s", reason.c_str());
+  lastFailure_ = reason;
 }
 
 void DVCoreWirelessSearchDevice::p_found(const platform::BonjourServiceKey& key) {

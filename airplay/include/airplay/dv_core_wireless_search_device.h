@@ -76,8 +76,9 @@ class DVCoreWirelessSearchDevice : public std::enable_shared_from_this<DVCoreWir
   bool isBackgroundMode() const { return isBackgroundMode_; }
   // True while a browse runs on the daemon; false after `didNotSearch` (no bus or daemon).
   bool isSearching() const { return searching_; }
-  // Number of browse (re)starts so far.
+  // Number of browse (re)starts so far, and of reports that a browse could not run.
   int64_t searchStarts() const { return searchStarts_; }
+  int64_t searchFailures() const { return searchFailures_; }
   // Services found and not yet resolved.
   size_t unresolvedCount() const { return unresolvedServiceList_.size(); }
 
@@ -107,6 +108,8 @@ class DVCoreWirelessSearchDevice : public std::enable_shared_from_this<DVCoreWir
   bool isBackgroundMode_ = false;
   bool searching_ = false;
   int64_t searchStarts_ = 0;
+  int64_t searchFailures_ = 0;
+  std::string lastFailure_;
   double restartInterval_ = kRestartInterval;
   std::weak_ptr<DVCoreWirelessSearchDeviceDelegate> delegate_;
 };

@@ -1,0 +1,146 @@
+// The receiver search against a real Avahi daemon in the rig's namespaces (started through
+// netns_avahi_launcher when run outside them):
+//   - announce to listed: from starting avahi-publish to the receiver in the search's list, and
+//     from the daemon's acceptance ("Established") to the list (median of several receivers);
+//   - the first start of a search: how long `start` takes to return, and how long until the browse
+//     runs (with a daemon) or is reported as not running (without a daemon, without a bus).
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "airplay/dv_core_wireless_search_device.h"
+#include "platform/env.h"
+#include "platform/run_loop.h"
+#include "platform/settings_store.h"
+#include "support/netns_avahi.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testsupport::NetnsAvahi;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+bool listed(const DVCoreWirelessSearchDevice& s, const std::string& name) {
+  const auto n = s.deviceSimpleNames();
+  return std::find(n.begin(), n.end(), name) != n.end();
+}
+
+struct StartFigures {
+  double returnUs = 0;
+  double settledMs = 0;
+  bool settled = false;
+};
+
+// `start` on a fresh search; settled when the browse runs or has been reported as not running.
+StartFigures first_start() {
+  StartFigures f;
+  const auto t0 = Clock::now();
+  auto search = DVCoreWirelessSearchDevice::create();
+  search->start();
+  f.returnUs = ms_since(t0) * 1000;
+  f.settled = platform::run_main_until([&] { return search->isSearching() || search->searchFailures() > 0; }, 30000);
+  f.settledMs = ms_since(t0);
+  search->stop();
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string why = NetnsAvahi::unavailableReason();
+  if (!std::getenv("ZZ_NETNS_AVAHI") && !std::getenv("ZZ_NETNS_UNAVAILABLE")) {
+    std::vector<char*> args{const_cast<char*>(ZZ_NETNS_LAUNCHER)};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    std::perror("netns_avahi_launcher");
+    return 1;
+  }
+  if (!why.empty()) {
+    std::printf("network namespace unavailable: %s\n", why.c_str());
+    return 0;
+  }
+  platform::set_env_override("ZIZEZER_HOME", std::string("/run/avahi-daemon/zz-bench-home"));
+  std::system("mkdir -p /run/avahi-daemon/zz-bench-home");
+
+  NetnsAvahi rig;
+  std::string error;
+  if (!rig.start(&error)) {
+    std::fprintf(stderr, "rig: %s\n", error.c_str());
+    return 1;
+  }
+
+  // First start with a daemon (a fresh search each time; the first is the process's first).
+  std::vector<double> withReturn, withSettle;
+  for (int i = 0; i < 5; ++i) {
+    const auto f = first_start();
+    if (!f.settled) std::fprintf(stderr, "search did not settle with a daemon\n");
+    withReturn.push_back(f.returnUs);
+    withSettle.push_back(f.settledMs);
+  }
+  std::printf("start with a daemon: returns after %.0f us (first %.0f us), browse runs after %.1f ms median\n",
+              median(withReturn), withReturn[0], median(withSettle));
+
+  // Announce to listed.
+  auto search = DVCoreWirelessSearchDevice::create();
+  search->start();
+  platform::run_main_until([&] { return search->isSearching(); }, 30000);
+  std::vector<double> fromSpawn, fromEstablished;
+  for (int i = 0; i < 7; ++i) {
+    const std::string name = "Bench receiver " + std::to_string(i);
+    const auto t0 = Clock::now();
+    auto a = rig.publishService(name, "_airplay._tcp", 7000 + i, {}, "", &error);
+    const auto established = Clock::now();
+    if (!a.active()) {
+      std::fprintf(stderr, "publish: %s\n", error.c_str());
+      return 1;
+    }
+    if (!platform::run_main_until([&] { return listed(*search, name); }, 30000)) {
+      std::fprintf(stderr, "%s was not listed\n", name.c_str());
+      return 1;
+    }
+    fromSpawn.push_back(ms_since(t0));
+    fromEstablished.push_back(std::chrono::duration<double, std::milli>(Clock::now() - established).count());
+    rig.withdraw(a);
+    platform::run_main_until([&] { return !listed(*search, name); }, 30000);
+  }
+  std::printf("announce to listed: %.1f ms median from starting avahi-publish, %.1f ms median from the "
+              "daemon's acceptance (%zu receivers)\n",
+              median(fromSpawn), median(fromEstablished), fromSpawn.size());
+  search->stop();
+  search.reset();
+
+  // Without a daemon, then without a bus.
+  rig.stopDaemon();
+  std::vector<double> noDaemonReturn, noDaemonSettle;
+  for (int i = 0; i < 5; ++i) {
+    const auto f = first_start();
+    noDaemonReturn.push_back(f.returnUs);
+    noDaemonSettle.push_back(f.settledMs);
+  }
+  std::printf("start without a daemon: returns after %.0f us, \"did not search\" after %.1f ms median\n",
+              median(noDaemonReturn), median(noDaemonSettle));
+  rig.stopBus();
+  std::vector<double> noBusReturn, noBusSettle;
+  for (int i = 0; i < 5; ++i) {
+    const auto f = first_start();
+    noBusReturn.push_back(f.returnUs);
+    noBusSettle.push_back(f.settledMs);
+  }
+  std::printf("start without a bus: returns after %.0f us, \"did not search\" after %.1f ms median\n",
+              median(noBusReturn), median(noBusSettle));
+  platform::drain_main_queue();
+  return 0;
+}

@@ -1,0 +1,416 @@
+// The receiver search against a real Avahi daemon in namespaces of the test's own (see
+// tests/support/netns_avahi.h): receivers announced with avahi-publish on the veth pair.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <poll.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "airplay/dv_core_wireless_search_device.h"
+#include "platform/env.h"
+#include "platform/notification_center.h"
+#include "platform/run_loop.h"
+#include "platform/settings_store.h"
+#include "platform/ui/application.h"
+#include "support/netns_avahi.h"
+#include "support/process.h"
+
+namespace {
+
+using testsupport::NetnsAvahi;
+
+constexpr const char* kType = "_airplay._tcp";
+constexpr int64_t kWaitMs = 60000;
+
+struct Recorder : DVCoreWirelessSearchDeviceDelegate {
+  int updates = 0;
+  void devicesUpdatedForWirelessSearch(DVCoreWirelessSearchDevice&) override { ++updates; }
+};
+
+bool wait_for(const std::function<bool()>& done) { return platform::run_main_until(done, kWaitMs); }
+
+std::vector<std::string> names(const DVCoreWirelessSearchDevice& s) { return s.deviceSimpleNames(); }
+
+bool listed(const DVCoreWirelessSearchDevice& s, const std::string& name) {
+  const auto n = s.deviceSimpleNames();
+  return std::find(n.begin(), n.end(), name) != n.end();
+}
+
+std::shared_ptr<DVCoreWirelessDevice> device(const DVCoreWirelessSearchDevice& s, const std::string& name) {
+  for (const auto& d : s.deviceInfos())
+    if (d->deviceSimpleName == name) return d;
+  return nullptr;
+}
+
+// Follows what the daemon reports, per interface, with avahi-browse: the instance-level view that
+// the search merges away.
+class DaemonView {
+ public:
+  DaemonView() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      execlp("avahi-browse", "avahi-browse", "-p", "-k", kType, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~DaemonView() {
+    testsupport::stop_process(pid_);
+    if (fd_ >= 0) close(fd_);
+  }
+  // Waits (bounded) until a line starting with `prefix` was printed.
+  bool waitLine(const std::string& prefix) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (;;) {
+      size_t at = 0;
+      while (at < text_.size()) {
+        const size_t end = text_.find('\n', at);
+        if (end == std::string::npos) break;
+        if (text_.compare(at, prefix.size(), prefix) == 0) return true;
+        at = end + 1;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 200) > 0) {
+        char buf[1024];
+        const ssize_t n = read(fd_, buf, sizeof buf);
+        if (n <= 0) return false;
+        text_.append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string text_;
+};
+
+class SearchRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = NetnsAvahi::unavailableReason();
+    if (!why.empty()) GTEST_SKIP() << "network namespace unavailable: " << why;
+    // Settings of this test only, in the namespace's tmpfs.
+    home_ = "/run/avahi-daemon/zz-rig-home-" + std::to_string(getpid());
+    NetnsAvahi::sh("mkdir -p " + home_);
+    platform::set_env_override("ZIZEZER_HOME", home_);
+    auto settings = platform::SettingsStore::standard();
+    settings->set(kWirelessSearchResolveTimeoutKey, 3.0);
+    settings->set(kWirelessSearchResolveAttemptKey, 1.5);
+    std::string error;
+    ASSERT_TRUE(rig_.start(&error)) << error;
+  }
+  void TearDown() override {
+    if (search_) search_->stop();
+    search_.reset();
+    platform::drain_main_queue();
+    platform::clear_env_override("ZIZEZER_HOME");
+  }
+
+  std::shared_ptr<DVCoreWirelessSearchDevice> startSearch() {
+    search_ = DVCoreWirelessSearchDevice::create();
+    recorder_ = std::make_shared<Recorder>();
+    search_->setDelegate(recorder_);
+    search_->start();
+    return search_;
+  }
+
+  NetnsAvahi::Announcement publish(const std::string& name, int port, const std::string& host = "",
+                                   std::vector<std::string> txt = {}) {
+    std::string error;
+    auto a = rig_.publishService(name, kType, port, txt, host, &error);
+    EXPECT_TRUE(a.active()) << error;
+    return a;
+  }
+
+  void resignActive() { platform::NotificationCenter::defaultCenter().post(platform::ui::kApplicationWillResignActive); }
+  void becomeActive() { platform::NotificationCenter::defaultCenter().post(platform::ui::kApplicationDidBecomeActive); }
+
+  NetnsAvahi rig_;
+  std::string home_;
+  std::shared_ptr<DVCoreWirelessSearchDevice> search_;
+  std::shared_ptr<Recorder> recorder_;
+};
+
+// --- listed and withdrawn -------------------------------------------------------------------------
+
+TEST_F(SearchRig, ListsAnnouncedReceiversByExactNameAndDropsThemWhenWithdrawn) {
+  // Names the way people and tools write them: quotes, spaces, and the longest label (63 bytes)
+  // ending in multi-byte UTF-8.
+  const std::string longest = "客厅的电视机" + std::string(42, 'x') + "视";  // 18 + 42 + 3 bytes
+  ASSERT_EQ(longest.size(), 63u);
+  const std::vector<std::pair<std::string, int>> receivers = {
+      {"Living Room", 7000}, {"Tom's \"big\" TV", 7100}, {longest, 65535}};
+  auto search = startSearch();
+  std::vector<NetnsAvahi::Announcement> announced;
+  for (const auto& [name, port] : receivers) announced.push_back(publish(name, port));
+  ASSERT_TRUE(wait_for([&] { return names(*search).size() == receivers.size(); }))
+      << "listed: " << names(*search).size();
+  for (const auto& [name, port] : receivers) {
+    auto d = device(*search, name);
+    ASSERT_TRUE(d) << name;
+    EXPECT_EQ(d->devicePort, port);
+    EXPECT_TRUE(d->deviceIP == NetnsAvahi::kAddress0 || d->deviceIP == NetnsAvahi::kAddress1) << d->deviceIP;
+    EXPECT_TRUE(d->devicePwd.empty());
+    EXPECT_TRUE(d->deviceFullName.empty());
+  }
+  EXPECT_GT(recorder_->updates, 0);
+  ASSERT_EQ(search->deviceInfos().size(), search->deviceSimpleNames().size());
+
+  rig_.withdraw(announced[1]);
+  ASSERT_TRUE(wait_for([&] { return !listed(*search, receivers[1].first); }));
+  EXPECT_TRUE(listed(*search, receivers[0].first));
+  EXPECT_TRUE(listed(*search, receivers[2].first));
+  for (size_t i = 0; i < search->deviceInfos().size(); ++i)
+    EXPECT_EQ(search->deviceInfos()[i]->deviceSimpleName, search->deviceSimpleNames()[i]);
+}
+
+// --- what is never listed -------------------------------------------------------------------------
+
+TEST_F(SearchRig, ReceiversNotReachableOverIPv4OnOurSubnetAreNotListed) {
+  auto search = startSearch();
+  std::string error;
+  // A host name with no address record: the resolver never completes.
+  publish("Ghost", 7000, "nowhere.local");
+  ASSERT_TRUE(wait_for([&] { return search->unresolvedCount() == 1; }));
+  // Reachable only through a router.
+  ASSERT_TRUE(rig_.publishAddress("faraway.local", "192.0.2.10", &error).active()) << error;
+  publish("Far", 7000, "faraway.local");
+  // Only an IPv6 address.
+  ASSERT_TRUE(rig_.publishAddress("sixonly.local", "2001:db8::10", &error).active()) << error;
+  publish("Six", 7000, "sixonly.local");
+  // Port 0 cannot be dialled.
+  publish("Zero", 0);
+  publish("Near", 7000);
+  // Every found service has resolved or given up.
+  ASSERT_TRUE(wait_for([&] { return listed(*search, "Near") && search->unresolvedCount() == 0; }))
+      << "unresolved: " << search->unresolvedCount();
+  EXPECT_EQ(names(*search), std::vector<std::string>{"Near"});
+}
+
+// --- one receiver on two interfaces ---------------------------------------------------------------
+
+TEST_F(SearchRig, OneNameOnBothVethEndsIsOneEntryThatSurvivesLosingOneEnd) {
+  DaemonView view;
+  auto search = startSearch();
+  auto twin = publish("Twin", 7000);
+  ASSERT_TRUE(view.waitLine("+;veth0;IPv4;Twin;")) << view.text();
+  ASSERT_TRUE(view.waitLine("+;veth1;IPv4;Twin;")) << view.text();
+  ASSERT_TRUE(wait_for([&] { return listed(*search, "Twin"); }));
+  EXPECT_EQ(names(*search).size(), 1u);
+
+  // veth1 loses its address: the daemon withdraws the instance on that interface only.
+  int status = 0;
+  const std::string out = NetnsAvahi::sh("ip addr del 10.200.0.2/24 dev veth1", &status);
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_TRUE(view.waitLine("-;veth1;IPv4;Twin;")) << view.text();
+  // Whatever the daemon reported before a later announcement has reached the search when that
+  // announcement is listed.
+  publish("Barrier", 7001);
+  ASSERT_TRUE(wait_for([&] { return listed(*search, "Barrier"); }));
+  EXPECT_TRUE(listed(*search, "Twin"));
+  auto d = device(*search, "Twin");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->deviceIP, NetnsAvahi::kAddress0);
+
+  rig_.withdraw(twin);
+  ASSERT_TRUE(wait_for([&] { return !listed(*search, "Twin"); }));
+  EXPECT_EQ(names(*search), std::vector<std::string>{"Barrier"});
+  NetnsAvahi::sh("ip addr add 10.200.0.2/24 dev veth1");
+}
+
+// --- background and foreground --------------------------------------------------------------------
+
+struct ReturnCase {
+  const char* what;
+  int port;              // the receiver's port when the app comes back
+  const char* host;      // "" for the daemon's own host
+  bool stays;            // listed after the return
+};
+
+class SearchReturn : public SearchRig, public ::testing::WithParamInterface<ReturnCase> {};
+
+// While the app is in the background the browse is stopped and the list kept; on return the browse
+// starts again and what it finds updates the entries in place (keeping the password) or removes
+// them when the receiver can no longer be reached.
+TEST_P(SearchReturn, ForegroundRestartUpdatesEntriesInPlace) {
+  const ReturnCase& c = GetParam();
+  std::string error;
+  ASSERT_TRUE(rig_.publishAddress("faraway.local", "192.0.2.10", &error).active()) << error;
+  auto search = startSearch();
+  auto first = publish("First", 7000);
+  ASSERT_TRUE(wait_for([&] { return listed(*search, "First"); }));
+  publish("Second", 7000);
+  ASSERT_TRUE(wait_for([&] { return listed(*search, "Second"); }));
+  device(*search, "First")->devicePwd = "secret";
+
+  const int64_t starts = search->searchStarts();
+  resignActive();
+  EXPECT_TRUE(search->isBackgroundMode());
+  EXPECT_FALSE(search->isSearching());
+  rig_.withdraw(first);
+  publish("Third", 7000);
+  first = publish("First", c.port, c.host);
+  // Nothing of this reaches a stopped browse.
+  EXPECT_EQ(names(*search), (std::vector<std::string>{"First", "Second"}));
+
+  becomeActive();
+  EXPECT_FALSE(search->isBackgroundMode());
+  EXPECT_EQ(search->searchStarts(), starts + 1);
+  ASSERT_TRUE(wait_for([&] { return listed(*search, "Third") && search->unresolvedCount() == 0; }));
+  if (c.stays) {
+    EXPECT_EQ(names(*search), (std::vector<std::string>{"First", "Second", "Third"}));
+    auto d = device(*search, "First");
+    EXPECT_EQ(d->devicePort, c.port);
+    EXPECT_EQ(d->devicePwd, "secret");
+  } else {
+    EXPECT_EQ(names(*search), (std::vector<std::string>{"Second", "Third"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Returns, SearchReturn,
+                         ::testing::Values(ReturnCase{"new_port", 7002, "", true},
+                                           ReturnCase{"off_subnet", 7000, "faraway.local", false},
+                                           ReturnCase{"unresolvable", 7000, "nowhere.local", false}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// --- without a daemon, and a daemon that goes and comes back ---------------------------------------
+
+TEST_F(SearchRig, WithoutDaemonTheSearchReportsAndPicksTheDaemonUpLater) {
+  rig_.stopDaemon();
+  auto search = startSearch();
+  ASSERT_TRUE(wait_for([&] { return search->searchFailures() > 0; }));
+  EXPECT_FALSE(search->isSearching());
+  EXPECT_TRUE(names(*search).empty());
+
+  std::string error;
+  ASSERT_TRUE(rig_.startDaemon(&error)) << error;
+  ASSERT_TRUE(wait_for([&] { return search->isSearching(); }));
+  publish("Late", 7000);
+  ASSERT_TRUE(wait_for([&] { return listed(*search, "Late"); }));
+}
+
+TEST_F(SearchRig, DaemonRestartedMidBrowseForgetsAndFindsAgain) {
+  auto search = startSearch();
+  auto a = publish("Steady", 7000);
+  ASSERT_TRUE(wait_for([&] { return listed(*search, "Steady"); }));
+  rig_.withdraw(a);  // its publisher would end with the daemon anyway
+  ASSERT_TRUE(wait_for([&] { return !listed(*search, "Steady"); }));
+  a = publish("Steady", 7000);
+  ASSERT_TRUE(wait_for([&] { return listed(*search, "Steady"); }));
+
+  const int64_t failures = search->searchFailures();
+  rig_.stopDaemon();
+  ASSERT_TRUE(wait_for([&] { return search->searchFailures() > failures; }));
+  ASSERT_TRUE(wait_for([&] { return names(*search).empty(); }));
+  rig_.withdraw(a);
+  std::string error;
+  ASSERT_TRUE(rig_.startDaemon(&error)) << error;
+  ASSERT_TRUE(wait_for([&] { return search->isSearching(); }));
+  a = publish("Steady", 7003);
+  ASSERT_TRUE(wait_for([&] { return listed(*search, "Steady"); }));
+  EXPECT_EQ(device(*search, "Steady")->devicePort, 7003);
+}
+
+TEST_F(SearchRig, WithoutBusTheSearchReportsAtOnce) {
+  rig_.stopDaemon();
+  rig_.stopBus();
+  auto search = startSearch();
+  ASSERT_TRUE(wait_for([&] { return search->searchFailures() > 0; }));
+  EXPECT_FALSE(search->isSearching());
+  search->stop();
+}
+
+// --- a receiver that flickers -----------------------------------------------------------------------
+
+TEST_F(SearchRig, AnnounceAndWithdrawEvery100msSettles) {
+  auto search = startSearch();
+  int status = 0;
+  std::thread flicker([&] {
+    NetnsAvahi::sh(
+        "for i in $(seq 30); do avahi-publish -s Flicker _airplay._tcp 7000 >/dev/null 2>&1 & p=$!; "
+        "sleep 0.1; kill $p; wait $p; done",
+        &status);
+  });
+  // The main loop keeps serving the search while the receiver flickers.
+  bool done = false;
+  std::thread waiter([&] {
+    flicker.join();
+    platform::main_post([&] { done = true; });
+  });
+  ASSERT_TRUE(wait_for([&] { return done; }));
+  waiter.join();
+  publish("Steady", 7000);
+  ASSERT_TRUE(wait_for([&] { return names(*search) == std::vector<std::string>{"Steady"}; }))
+      << "listed: " << names(*search).size();
+}
+
+// --- receiver records -------------------------------------------------------------------------------
+
+struct RecordCase {
+  const char* what;
+  std::vector<platform::BonjourAddress> addresses;
+  int port;
+  const char* ip;  // nullptr: no record
+};
+
+// Needs only the namespace's known interfaces (veth0 and veth1 on 10.200.0.0/24), no daemon.
+class RecordTable : public ::testing::TestWithParam<RecordCase> {
+ protected:
+  void SetUp() override {
+    const std::string why = NetnsAvahi::unavailableReason();
+    if (!why.empty()) GTEST_SKIP() << "network namespace unavailable: " << why;
+  }
+};
+
+TEST_P(RecordTable, ARecordOnlyForADialableIPv4AddressOnOurSubnet) {
+  const RecordCase& c = GetParam();
+  platform::BonjourService s;
+  s.key = {"Receiver", kType, "local"};
+  s.port = c.port;
+  s.addresses = c.addresses;
+  auto d = DVCoreWirelessDevice::infoWithNetService(s);
+  if (!c.ip) {
+    EXPECT_FALSE(d);
+    return;
+  }
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->deviceIP, c.ip);
+  EXPECT_EQ(d->devicePort, c.port);
+  EXPECT_EQ(d->deviceSimpleName, "Receiver");
+  auto copy = *d;
+  EXPECT_EQ(copy.deviceIP, d->deviceIP);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RecordTable,
+    ::testing::Values(
+        RecordCase{"in_subnet", {{AF_INET, "10.200.0.2", 0}}, 7000, "10.200.0.2"},
+        RecordCase{"ipv6_first", {{AF_INET6, "fe80::1", 0}, {AF_INET, "10.200.0.1", 0}}, 7000, "10.200.0.1"},
+        // Text that would pass as IPv4 but is announced as IPv6 is never dialled as IPv4.
+        RecordCase{"ipv6_only", {{AF_INET6, "10.200.0.2", 0}, {AF_INET6, "2001:db8::2", 0}}, 7000, nullptr},
+        RecordCase{"unspecified", {{AF_INET, "0.0.0.0", 0}}, 7000, nullptr},
+        RecordCase{"off_subnet_then_in", {{AF_INET, "192.0.2.10", 0}, {AF_INET, "10.200.0.2", 0}}, 7000,
+                   "10.200.0.2"},
+        RecordCase{"loopback", {{AF_INET, "127.0.0.1", 0}}, 7000, nullptr},
+        RecordCase{"malformed", {{AF_INET, "10.200.0", 0}, {AF_INET, "10.200.0.2x", 0}}, 7000, nullptr},
+        RecordCase{"port_0", {{AF_INET, "10.200.0.2", 0}}, 0, nullptr},
+        RecordCase{"port_70000", {{AF_INET, "10.200.0.2", 0}}, 70000, nullptr},
+        RecordCase{"port_max", {{AF_INET, "10.200.0.2", 0}}, 65535, "10.200.0.2"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
