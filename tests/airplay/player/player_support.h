@@ -107,6 +107,7 @@ inline bool waitFor(const std::function<bool()>& done, int64_t ms = 30000) { ret
 
 class PlayerFixture : public ::testing::Test {
  protected:
+  explicit PlayerFixture(const std::string& host = "127.0.0.1") : receiver(host) {}
   void SetUp() override {
     controller = &DVCoreWirelessPlayerInternal::sharedInstance();
     player = DVCoreWirelessPlayer::create();
