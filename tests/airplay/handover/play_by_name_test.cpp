@@ -232,15 +232,30 @@ TEST_F(Handover, SeekWhileLoadingIgnoredOtherwiseDoneFirst) {
   EXPECT_EQ(countRequests("POST /scrub"), 1u);
 }
 
-// Mobile data changes nothing (the status can only be injected here); no network gives 9000.
-TEST_F(Handover, MobileDataNothingNoNetwork9000) {
+// Network changes while playing (the statuses injected): mobile data changes nothing, no network
+// gives 9000, joining a Wi-Fi network rebuilds discovery and gives 9000.
+TEST_F(Handover, NetworkChangesWhilePlaying) {
   ASSERT_TRUE(playByName());
   waitStarted();
-  controller->reachabilityChanged(DVCoreNetworkStatusReachableViaWWAN);
-  settle();
-  EXPECT_TRUE(delegate->stopCodes().empty());
-  controller->reachabilityChanged(DVCoreNetworkStatusNotReachable);
-  EXPECT_THAT(delegate->stopCodes(), ElementsAre("stop 9000"));
+  struct Case {
+    DVCoreNetworkStatus status;
+    bool fails;
+    bool rebuilds;
+  };
+  const Case cases[] = {{DVCoreNetworkStatusReachableViaWWAN, false, false},
+                        {DVCoreNetworkStatusNotReachable, true, false},
+                        {DVCoreNetworkStatusReachableViaWiFi, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.status));
+    delegate->clear();
+    const uint64_t rebuilds = controller->discoveryRebuilds();
+    controller->reachabilityChanged(c.status);
+    settle();
+    EXPECT_EQ(delegate->stopCodes(), c.fails ? std::vector<std::string>{"stop 9000"} : std::vector<std::string>{});
+    EXPECT_EQ(controller->discoveryRebuilds(), rebuilds + (c.rebuilds ? 1 : 0));
+  }
+  // After the rebuild the search lists the receiver again.
+  ASSERT_TRUE(waitListed(kName, receiver.port()));
 }
 
 // The network watch over real netlink: with a default route the controller watches its own
