@@ -87,9 +87,11 @@ int main(int argc, char** argv) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    // _exit: after its PID namespace's first process ended this process can start no other, not
+    // even the thread a leak checker's exit handler would start.
+    if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
     std::fprintf(stderr, "netns_avahi_launcher: program ended by signal %d\n", WTERMSIG(status));
-    return 128 + WTERMSIG(status);
+    _exit(128 + WTERMSIG(status));
   }
 
   // The child is the first process of the new PID namespace.
@@ -114,5 +116,20 @@ int main(int argc, char** argv) {
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/run/avahi-daemon/zz-bus/system_bus_socket", 1);
   setenv("ZZ_NETNS_AVAHI", "1", 1);
   setenv("ZZ_NETNS_HOST_NET", host_net.c_str(), 1);
-  exec_program(program);
+  // This process stays the namespace's first process and reaps whatever is orphaned there; the
+  // program runs as its child (LeakSanitizer, among others, cannot work as the first process).
+  const pid_t worker = fork();
+  if (worker < 0) _exit(1);
+  if (worker == 0) exec_program(program);
+  int status = 0;
+  for (;;) {
+    int st = 0;
+    const pid_t done = wait(&st);
+    if (done == worker) status = st;
+    if (done < 0 && errno == ECHILD) break;
+    if (done == worker) break;
+  }
+  if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+  std::fprintf(stderr, "netns_avahi_launcher: program ended by signal %d\n", WTERMSIG(status));
+  _exit(128 + WTERMSIG(status));
 }

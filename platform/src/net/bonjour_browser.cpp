@@ -140,6 +140,7 @@ struct BonjourBrowser::Session : std::enable_shared_from_this<BonjourBrowser::Se
   void onResolved(const BonjourServiceKey& key, InstanceId id, Resolution r);
   void onFailed(const BonjourServiceKey& key, InstanceId id);
   void onRemove(const BonjourServiceKey& key, InstanceId id);
+  void tellResolved(const BonjourServiceKey& key, const std::map<InstanceId, InstanceState>& instances);
   void onLost();
 };
 
@@ -384,15 +385,23 @@ void BonjourBrowser::Session::onResolved(const BonjourServiceKey& key, InstanceI
   iit->second.order = nextOrder++;
   iit->second.resolution = std::move(r);
 
+  tellResolved(key, sit->second);
+}
+
+void BonjourBrowser::Session::tellResolved(const BonjourServiceKey& key,
+                                           const std::map<InstanceId, InstanceState>& instances) {
+  // The newest resolution gives host, port and TXT; every resolved instance gives its address,
+  // newest first.
+  std::vector<const InstanceState*> done;
+  for (const auto& [i, st] : instances)
+    if (st.resolved) done.push_back(&st);
+  if (done.empty()) return;
+  std::sort(done.begin(), done.end(), [](auto* a, auto* b) { return a->order > b->order; });
   BonjourService merged;
   merged.key = key;
-  merged.host = iit->second.resolution.host;
-  merged.port = iit->second.resolution.port;
-  merged.txt = iit->second.resolution.txt;
-  std::vector<const InstanceState*> done;
-  for (const auto& [i, st] : sit->second)
-    if (st.resolved) done.push_back(&st);
-  std::sort(done.begin(), done.end(), [](auto* a, auto* b) { return a->order > b->order; });
+  merged.host = done.front()->resolution.host;
+  merged.port = done.front()->resolution.port;
+  merged.txt = done.front()->resolution.txt;
   for (const auto* st : done)
     if (std::find(merged.addresses.begin(), merged.addresses.end(), st->resolution.address) == merged.addresses.end())
       merged.addresses.push_back(st->resolution.address);
@@ -414,8 +423,16 @@ void BonjourBrowser::Session::onFailed(const BonjourServiceKey& key, InstanceId 
 void BonjourBrowser::Session::onRemove(const BonjourServiceKey& key, InstanceId id) {
   auto sit = services.find(key);
   if (sit == services.end()) return;
-  sit->second.erase(id);
-  if (!sit->second.empty()) return;
+  const auto iit = sit->second.find(id);
+  if (iit == sit->second.end()) return;
+  const bool wasResolved = iit->second.resolved;
+  sit->second.erase(iit);
+  if (!sit->second.empty()) {
+    // The service stays through its other instances; what it is known by must no longer name the
+    // address of the one that went.
+    if (wasResolved) tellResolved(key, sit->second);
+    return;
+  }
   services.erase(sit);
   if (callbacks.removed) callbacks.removed(key);
 }

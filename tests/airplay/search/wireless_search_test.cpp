@@ -111,6 +111,8 @@ class SearchRig : public ::testing::Test {
     auto settings = platform::SettingsStore::standard();
     settings->set(kWirelessSearchResolveTimeoutKey, 3.0);
     settings->set(kWirelessSearchResolveAttemptKey, 1.5);
+    // A restart sooner than the resolve time-out would never let a resolution give up.
+    settings->remove(kWirelessSearchRestartIntervalKey);
     std::string error;
     ASSERT_TRUE(rig_.start(&error)) << error;
   }
@@ -182,23 +184,32 @@ TEST_F(SearchRig, ListsAnnouncedReceiversByExactNameAndDropsThemWhenWithdrawn) {
 // --- what is never listed -------------------------------------------------------------------------
 
 TEST_F(SearchRig, ReceiversNotReachableOverIPv4OnOurSubnetAreNotListed) {
+  struct Case {
+    const char* name;
+    const char* host;     // "" for the daemon's own host
+    const char* address;  // published for `host` when given
+    int port;
+  };
+  const Case cases[] = {
+      {"Ghost", "nowhere.local", nullptr, 7000},         // no address record: never resolves
+      {"Far", "faraway.local", "192.0.2.10", 7000},      // reachable only through a router
+      {"Six", "sixonly.local", "2001:db8::10", 7000},    // only an IPv6 address
+      {"Zero", "", nullptr, 0},                          // port 0 cannot be dialled
+  };
   auto search = startSearch();
-  std::string error;
-  // A host name with no address record: the resolver never completes.
-  publish("Ghost", 7000, "nowhere.local");
-  ASSERT_TRUE(wait_for([&] { return search->unresolvedCount() == 1; }));
-  // Reachable only through a router.
-  ASSERT_TRUE(rig_.publishAddress("faraway.local", "192.0.2.10", &error).active()) << error;
-  publish("Far", 7000, "faraway.local");
-  // Only an IPv6 address.
-  ASSERT_TRUE(rig_.publishAddress("sixonly.local", "2001:db8::10", &error).active()) << error;
-  publish("Six", 7000, "sixonly.local");
-  // Port 0 cannot be dialled.
-  publish("Zero", 0);
+  for (const auto& c : cases) {
+    std::string error;
+    if (c.address) {
+      ASSERT_TRUE(rig_.publishAddress(c.host, c.address, &error).active()) << error;
+    }
+    publish(c.name, c.port, c.host);
+    // Found, then resolved (and refused) or given up: each step is a report of its own.
+    ASSERT_TRUE(wait_for([&] { return search->unresolvedCount() == 1; })) << c.name;
+    ASSERT_TRUE(wait_for([&] { return search->unresolvedCount() == 0; })) << c.name;
+    EXPECT_TRUE(names(*search).empty()) << c.name;
+  }
   publish("Near", 7000);
-  // Every found service has resolved or given up.
-  ASSERT_TRUE(wait_for([&] { return listed(*search, "Near") && search->unresolvedCount() == 0; }))
-      << "unresolved: " << search->unresolvedCount();
+  ASSERT_TRUE(wait_for([&] { return listed(*search, "Near"); }));
   EXPECT_EQ(names(*search), std::vector<std::string>{"Near"});
 }
 
@@ -213,11 +224,22 @@ TEST_F(SearchRig, OneNameOnBothVethEndsIsOneEntryThatSurvivesLosingOneEnd) {
   ASSERT_TRUE(wait_for([&] { return listed(*search, "Twin"); }));
   EXPECT_EQ(names(*search).size(), 1u);
 
-  // veth1 loses its address: the daemon withdraws the instance on that interface only.
+  // The end whose address the entry holds loses that address: the daemon withdraws the instance
+  // on that interface only, and the entry moves to the other end's address.
+  const auto before = device(*search, "Twin");
+  ASSERT_TRUE(before);
+  const bool onFirst = before->deviceIP == NetnsAvahi::kAddress0;
+  const std::string lost = onFirst ? "veth0" : "veth1";
+  const std::string lostAddress = onFirst ? NetnsAvahi::kAddress0 : NetnsAvahi::kAddress1;
+  const std::string kept = onFirst ? NetnsAvahi::kAddress1 : NetnsAvahi::kAddress0;
+  struct Restore {
+    std::string command;
+    ~Restore() { NetnsAvahi::sh(command); }
+  } restore{"ip addr add " + lostAddress + "/24 dev " + lost};
   int status = 0;
-  const std::string out = NetnsAvahi::sh("ip addr del 10.200.0.2/24 dev veth1", &status);
+  const std::string out = NetnsAvahi::sh("ip addr del " + lostAddress + "/24 dev " + lost, &status);
   ASSERT_EQ(status, 0) << out;
-  ASSERT_TRUE(view.waitLine("-;veth1;IPv4;Twin;")) << view.text();
+  ASSERT_TRUE(view.waitLine("-;" + lost + ";IPv4;Twin;")) << view.text();
   // Whatever the daemon reported before a later announcement has reached the search when that
   // announcement is listed.
   publish("Barrier", 7001);
@@ -225,12 +247,11 @@ TEST_F(SearchRig, OneNameOnBothVethEndsIsOneEntryThatSurvivesLosingOneEnd) {
   EXPECT_TRUE(listed(*search, "Twin"));
   auto d = device(*search, "Twin");
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->deviceIP, NetnsAvahi::kAddress0);
+  EXPECT_EQ(d->deviceIP, kept);
 
   rig_.withdraw(twin);
   ASSERT_TRUE(wait_for([&] { return !listed(*search, "Twin"); }));
   EXPECT_EQ(names(*search), std::vector<std::string>{"Barrier"});
-  NetnsAvahi::sh("ip addr add 10.200.0.2/24 dev veth1");
 }
 
 // --- background and foreground --------------------------------------------------------------------
@@ -271,7 +292,11 @@ TEST_P(SearchReturn, ForegroundRestartUpdatesEntriesInPlace) {
   becomeActive();
   EXPECT_FALSE(search->isBackgroundMode());
   EXPECT_EQ(search->searchStarts(), starts + 1);
-  ASSERT_TRUE(wait_for([&] { return listed(*search, "Third") && search->unresolvedCount() == 0; }));
+  // Waits for the fate of "First" itself: its order among the daemon's reports is not fixed.
+  ASSERT_TRUE(wait_for([&] {
+    auto d = device(*search, "First");
+    return listed(*search, "Third") && (c.stays ? d && d->devicePort == c.port : !d);
+  })) << "listed: " << names(*search).size();
   if (c.stays) {
     EXPECT_EQ(names(*search), (std::vector<std::string>{"First", "Second", "Third"}));
     auto d = device(*search, "First");
@@ -287,6 +312,23 @@ INSTANTIATE_TEST_SUITE_P(Returns, SearchReturn,
                                            ReturnCase{"off_subnet", 7000, "faraway.local", false},
                                            ReturnCase{"unresolvable", 7000, "nowhere.local", false}),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// The periodic restart forgets nothing resolved: entries keep their place across restarts.
+TEST_F(SearchRig, PeriodicRestartKeepsResolvedReceivers) {
+  platform::SettingsStore::standard()->set(kWirelessSearchRestartIntervalKey, 1.0);
+  auto search = startSearch();
+  publish("One", 7000);
+  ASSERT_TRUE(wait_for([&] { return listed(*search, "One"); }));
+  publish("Two", 7000);
+  ASSERT_TRUE(wait_for([&] { return listed(*search, "Two"); }));
+  const int64_t starts = search->searchStarts();
+  ASSERT_TRUE(wait_for([&] { return search->searchStarts() >= starts + 3; }));
+  EXPECT_EQ(names(*search), (std::vector<std::string>{"One", "Two"}));
+  // A restart finds the receivers again, which updates them in place.
+  const int updates = recorder_->updates;
+  ASSERT_TRUE(wait_for([&] { return recorder_->updates > updates + 1; }));
+  EXPECT_EQ(names(*search), (std::vector<std::string>{"One", "Two"}));
+}
 
 // --- without a daemon, and a daemon that goes and comes back ---------------------------------------
 
@@ -412,5 +454,75 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"port_70000", {{AF_INET, "10.200.0.2", 0}}, 70000, nullptr},
         RecordCase{"port_max", {{AF_INET, "10.200.0.2", 0}}, 65535, "10.200.0.2"}),
     [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
+
+// --- the platform browser on its own ------------------------------------------------------------------
+
+namespace {
+
+struct BrowserLog {
+  std::vector<platform::BonjourServiceKey> found, removed, unresolved;
+  std::vector<platform::BonjourService> resolved;
+  int willSearch = 0;
+};
+
+TEST_F(SearchRig, BrowserReportsOneServiceForBothInterfacesWithItsRecords) {
+  BrowserLog log;
+  platform::BonjourBrowser::Callbacks cb;
+  cb.willSearch = [&] { ++log.willSearch; };
+  cb.found = [&](const platform::BonjourServiceKey& k) { log.found.push_back(k); };
+  cb.removed = [&](const platform::BonjourServiceKey& k) { log.removed.push_back(k); };
+  cb.didNotResolve = [&](const platform::BonjourServiceKey& k) { log.unresolved.push_back(k); };
+  cb.resolved = [&](const platform::BonjourService& s) { log.resolved.push_back(s); };
+  DaemonView view;
+  platform::BonjourBrowser browser(cb);
+  browser.search("_airplay._tcp.", "local.");
+  ASSERT_TRUE(wait_for([&] { return log.willSearch == 1; }));
+  EXPECT_TRUE(browser.searching());
+
+  const std::string name = "Kitchen \"Pro\" 7";
+  auto a = publish(name, 7000, "", {"deviceid=58:55:CA:1A:E2:88", "pw=1", "flag", "model=AppleTV3,2"});
+  ASSERT_TRUE(view.waitLine("+;veth0;IPv4;Kitchen")) << view.text();
+  ASSERT_TRUE(view.waitLine("+;veth1;IPv4;Kitchen")) << view.text();
+  // Both instances resolved: the last report carries both ends' addresses.
+  ASSERT_TRUE(wait_for([&] { return !log.resolved.empty() && log.resolved.back().addresses.size() == 2; }));
+  ASSERT_EQ(log.found.size(), 1u);
+  EXPECT_EQ(log.found[0], (platform::BonjourServiceKey{name, "_airplay._tcp", "local"}));
+  const auto& s = log.resolved.back();
+  EXPECT_EQ(s.key, log.found[0]);
+  EXPECT_EQ(s.host, "zz-rig.local");
+  EXPECT_EQ(s.port, 7000);
+  EXPECT_EQ(s.txt, (std::map<std::string, std::string>{
+                       {"deviceid", "58:55:CA:1A:E2:88"}, {"pw", "1"}, {"flag", ""}, {"model", "AppleTV3,2"}}));
+  std::vector<std::string> addresses;
+  for (const auto& ad : s.addresses) {
+    EXPECT_EQ(ad.family, AF_INET);
+    EXPECT_GT(ad.interfaceIndex, 0);
+    addresses.push_back(ad.text);
+  }
+  std::sort(addresses.begin(), addresses.end());
+  EXPECT_EQ(addresses, (std::vector<std::string>{NetnsAvahi::kAddress0, NetnsAvahi::kAddress1}));
+  EXPECT_EQ(s.firstIPv4(), s.addresses[0].text);
+
+  rig_.withdraw(a);
+  ASSERT_TRUE(wait_for([&] { return log.removed.size() == 1; }));
+  ASSERT_TRUE(view.waitLine("-;veth0;IPv4;Kitchen")) << view.text();
+  ASSERT_TRUE(view.waitLine("-;veth1;IPv4;Kitchen")) << view.text();
+  // A later announcement as a barrier: no second removal of the merged service came before it.
+  publish("Barrier", 7001);
+  ASSERT_TRUE(wait_for([&] { return log.found.size() == 2; }));
+  EXPECT_EQ(log.removed.size(), 1u);
+  EXPECT_TRUE(log.unresolved.empty());
+
+  // After stop nothing more is reported.
+  browser.stop();
+  EXPECT_FALSE(browser.searching());
+  const size_t found = log.found.size();
+  publish("After stop", 7002);
+  ASSERT_TRUE(view.waitLine("+;veth0;IPv4;After")) << view.text();
+  platform::drain_main_queue();
+  EXPECT_EQ(log.found.size(), found);
+}
 
 }  // namespace
