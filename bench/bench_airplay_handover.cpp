@@ -3,7 +3,9 @@
 //   - announce to listed: from starting avahi-publish to the receiver in the search's list, and
 //     from the daemon's acceptance ("Established") to the list (median of several receivers);
 //   - the first start of a search: how long `start` takes to return, and how long until the browse
-//     runs (with a daemon) or is reported as not running (without a daemon, without a bus).
+//     runs (with a daemon) or is reported as not running (without a daemon, without a bus);
+//   - receiver event to delegate call: from the receiver writing a state event on the reverse
+//     connection to the scheme player's delegate hearing of it on the main thread.
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "airplay/dv_core_wireless_player.h"
 #include "airplay/dv_core_wireless_search_device.h"
 #include "platform/env.h"
 #include "platform/run_loop.h"
 #include "platform/settings_store.h"
+#include "support/airplay_receiver.h"
 #include "support/netns_avahi.h"
 
 namespace {
@@ -54,6 +58,72 @@ StartFigures first_start() {
   f.settledMs = ms_since(t0);
   search->stop();
   return f;
+}
+
+// Notes when the delegate hears of a pause or a resume of the receiver.
+struct EventTimes : DVCoreSchemePlayerDelegate {
+  std::vector<Clock::time_point> heard;
+  bool started = false;
+  void schemePlayerPrepareDone(DVCoreSchemePlayerFeature&) override {}
+  void schemePlayerStopWithErrorCode(DVCoreSchemePlayerFeature&, uint64_t,
+                                     const std::optional<std::vector<std::string>>&) override {}
+  void schemePlayerUpdateNetworkSpeed(DVCoreSchemePlayerFeature&, int64_t) override {}
+  void schemePlayerUpdateVideoLoadedTime(DVCoreSchemePlayerFeature&, double) override {}
+  void schemePlayerUpdateVideoCurrentTime(DVCoreSchemePlayerFeature&, double) override {}
+  void schemePlayerUpdateAdCutdownTime(DVCoreSchemePlayerFeature&, double) override {}
+  void schemePlayerBeginLoading(DVCoreSchemePlayerFeature&, uint64_t) override {}
+  void schemePlayerEndLoading(DVCoreSchemePlayerFeature&) override {}
+  void schemePlayerPrepareNextVideoDone(DVCoreSchemePlayerFeature&) override {}
+  void schemePlayerSeekDone(DVCoreSchemePlayerFeature&) override {}
+  void schemePlayerStartPlayVideoWithType(DVCoreSchemePlayerFeature&, uint64_t, int64_t) override { started = true; }
+  void schemePlayerFinishPlayVideoWithType(DVCoreSchemePlayerFeature&, uint64_t, int64_t) override {}
+  void schemePlayerStartVideoClip(DVCoreSchemePlayerFeature&, const std::string&, const std::string&) override {}
+  void schemePlayerAdConnectDelay(DVCoreSchemePlayerFeature&, int64_t) override {}
+  void schemePlayerVideoConnectDelay(DVCoreSchemePlayerFeature&, int64_t) override {}
+  void schemePlayerAdHttp302Delay(DVCoreSchemePlayerFeature&, int64_t) override {}
+  void schemePlayerVideoHttp302Delay(DVCoreSchemePlayerFeature&, int64_t) override {}
+  void schemePlayerHardwareDecodeForegroundSeekBegin(DVCoreSchemePlayerFeature&) override {}
+  void schemePlayerFinishSwitchVideo(DVCoreSchemePlayerFeature&) override {}
+  void schemePlayerFailedSwitchVideo(DVCoreSchemePlayerFeature&) override {}
+  bool schemeWirelessPlayerStartPlay(DVCoreSchemePlayerFeature&) override { return true; }
+  bool schemeWirelessPlayerPausePlay(DVCoreSchemePlayerFeature&) override { return note(); }
+  bool schemeWirelessPlayerContinuePlay(DVCoreSchemePlayerFeature&) override { return note(); }
+  bool note() {
+    if (started) heard.push_back(Clock::now());
+    return true;
+  }
+};
+
+// Receiver events (paused and playing in turn, each a change) on a play by address; the
+// receiver's write time is on the same monotonic clock.
+void event_to_delegate() {
+  testsupport::AirplayReceiver receiver("127.0.0.1");
+  if (!receiver.start()) {
+    std::fprintf(stderr, "receiver did not start\n");
+    return;
+  }
+  auto player = DVCoreWirelessPlayer::create();
+  auto delegate = std::make_shared<EventTimes>();
+  player->setDelegate(delegate);
+  player->playWithUrl(std::string("http://127.0.0.1:9/v.m3u8"), std::string("127.0.0.1"), receiver.port(), 0, 100);
+  if (!platform::run_main_until([&] { return delegate->started; }, 30000) || !receiver.waitReverse(1, -1, 0)) {
+    std::fprintf(stderr, "play did not begin\n");
+    return;
+  }
+  std::vector<double> us;
+  for (int i = 0; i < 40; ++i) {
+    const size_t before = delegate->heard.size();
+    const auto reply = receiver.command({{"cmd", "event"}, {"state", i % 2 == 0 ? "paused" : "playing"}});
+    if (!platform::run_main_until([&] { return delegate->heard.size() > before; }, 30000)) break;
+    const auto sent = Clock::time_point(std::chrono::nanoseconds(reply.value("sent_ns", int64_t{0})));
+    us.push_back(std::chrono::duration<double, std::micro>(delegate->heard.back() - sent).count());
+  }
+  player->stop();
+  DVCoreWirelessPlayerInternal::sharedInstance().waitUntilIdle();
+  platform::drain_main_queue();
+  if (us.empty()) return;
+  std::printf("receiver event to delegate call: %.0f us median, %.0f us max (%zu events)\n", median(us),
+              *std::max_element(us.begin(), us.end()), us.size());
 }
 
 }  // namespace
@@ -121,6 +191,8 @@ int main(int argc, char** argv) {
               median(fromSpawn), median(fromEstablished), fromSpawn.size());
   search->stop();
   search.reset();
+
+  event_to_delegate();
 
   // Without a daemon, then without a bus.
   rig.stopDaemon();

@@ -1,5 +1,6 @@
 #include "airplay/player.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -205,6 +206,20 @@ double Player::getPosition() {
   if (at == std::string::npos) return -1;
   const char* rest = parser_.body.c_str() + at + std::char_traits<char>::length(kPositionField);
   return static_cast<double>(std::strtof(rest, nullptr));
+}
+
+PositionReading Player::readPosition() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int result = exchange(controlRequest("GET /scrub"));
+  if (result != 0) return {result <= -2 ? -2 : -1, 0};
+  const std::size_t at = parser_.body.find(kPositionField);
+  if (at == std::string::npos) return {-1, 0};
+  const char* rest = parser_.body.c_str() + at + std::char_traits<char>::length(kPositionField);
+  char* end = nullptr;
+  // Read as the single-precision value receivers send: a text beyond its range reads as infinite.
+  const float value = std::strtof(rest, &end);
+  if (end == rest || !std::isfinite(value) || value < 0) return {-1, 0};
+  return {0, static_cast<double>(value)};
 }
 
 }  // namespace airplay

@@ -71,6 +71,14 @@ DVCoreWirelessPlayerPositionOperation::DVCoreWirelessPlayerPositionOperation(int
 void DVCoreWirelessPlayerPositionOperation::main() {
   if (!mayRun()) {
     positionBlock = nullptr;
+    readingBlock = nullptr;
+    return;
+  }
+  if (readingBlock) {
+    const PositionReading reading = player->readPosition();
+    auto block = std::exchange(readingBlock, nullptr);
+    if (wasCancelled() || isFinished()) return;
+    if (DVCoreWirelessPlayerOperationManager::sharedInstance().sequence() == sequeue) block(reading);
     return;
   }
   const double position = player->getPosition();
@@ -189,6 +197,16 @@ void DVCoreWirelessPlayerOperationManager::sendWirelessSeekOperationWithPlayer(P
 
 bool DVCoreWirelessPlayerOperationManager::sendWirelessPositionOperationWithPlayer(
     Player* player, WirelessResultBlock block) {
+  return queuePosition(player, std::move(block), nullptr);
+}
+
+bool DVCoreWirelessPlayerOperationManager::sendWirelessPositionOperationWithPlayer(
+    Player* player, WirelessPositionBlock block) {
+  return queuePosition(player, nullptr, std::move(block));
+}
+
+bool DVCoreWirelessPlayerOperationManager::queuePosition(Player* player, WirelessResultBlock block,
+                                                         WirelessPositionBlock readingBlock) {
   // A position request replaces only older position requests: a waiting pause or seek is the
   // user's and must still reach the receiver.
   for (const auto& op : general_.operations()) {
@@ -201,6 +219,7 @@ bool DVCoreWirelessPlayerOperationManager::sendWirelessPositionOperationWithPlay
   auto op = std::make_shared<DVCoreWirelessPlayerPositionOperation>(kWirelessOperationPosition);
   op->player = player;
   op->positionBlock = std::move(block);
+  op->readingBlock = std::move(readingBlock);
   op->sequeue = sequence_.load();
   general_.addOperation(op);
   return true;

@@ -1,7 +1,6 @@
-// The AirPlay scheme player: hands the player's video to a receiver found on the network and
-// reports what the receiver does through the scheme-player events. Until the receiver search and
-// the controller are in, this player finds no receiver: every play is refused and nothing else
-// happens.
+// The AirPlay scheme player: hands the player's video to a receiver found on the network (or
+// given by address), drives it through the process-wide controller and turns the controller's
+// reports into scheme-player events. Main thread; the getters may be read from any thread.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "airplay/dv_core_wireless_player_internal.h"
 #include "sdk/dv_core_scheme_player.h"
 
+class DVCoreWirelessPlayerView;
+
 class DVCoreWirelessPlayer : public DVCoreSchemePlayerFeature,
+                             public DVCoreWirelessPlayerDelegate,
                              public std::enable_shared_from_this<DVCoreWirelessPlayer> {
  public:
+  // `init`: bound to the controller, which is created when it does not exist yet.
   static std::shared_ptr<DVCoreWirelessPlayer> create();
+  // Removes the view from its superview on the main thread (waiting for it); when this player is
+  // still the controller's delegate, clears it and stops the controller.
+  ~DVCoreWirelessPlayer() override;
 
   // The process-wide search for receivers.
   static void beginSearchDevices();
@@ -31,8 +38,9 @@ class DVCoreWirelessPlayer : public DVCoreSchemePlayerFeature,
                        double start, double end, std::function<void(bool)> successBlock);
   void playWithUrl(const std::optional<std::string>& url, const std::optional<std::string>& ip, int64_t port,
                    double start, double total);
-  void sendAuthenticate(const std::string& password);
+  void sendAuthenticate(const std::optional<std::string>& password);
   bool isAirPlaying();
+  std::optional<std::string> instanceCurrentPlayDevice();
 
   void deinit() override;
   void prepare() override {}
@@ -77,11 +85,24 @@ class DVCoreWirelessPlayer : public DVCoreSchemePlayerFeature,
   uint64_t currentShowType() override { return 1; }
   void setCurrentShowType(uint64_t) override {}
 
+  // DVCoreWirelessPlayerDelegate: the controller's reports.
+  void wirelessPlayerPreparing(DVCoreWirelessPlayerInternal& player) override;
+  void wirelessPlayerBeginPlay(DVCoreWirelessPlayerInternal& player) override;
+  void wirelessPlayerEndPlay(DVCoreWirelessPlayerInternal& player) override;
+  void wirelessPlayerPausePlay(DVCoreWirelessPlayerInternal& player) override;
+  void wirelessPlayerContinuePlay(DVCoreWirelessPlayerInternal& player) override;
+  void wirelessPlayerUpdatePosition(DVCoreWirelessPlayerInternal& player, double position) override;
+  void wirelessPlayerSeekDone(DVCoreWirelessPlayerInternal& player) override;
+  void wirelessPlayerUpdateDevices(DVCoreWirelessPlayerInternal& player) override;
+  void wirelessPlayerError(DVCoreWirelessPlayerInternal& player, int kind) override;
+
  private:
   DVCoreWirelessPlayer() = default;
 
   std::mutex mutex_;
-  std::weak_ptr<DVCoreSchemePlayerDelegate> delegate_;  // under mutex_
+  DVCoreWirelessPlayerInternal* mPlayer = nullptr;             // the controller, from `create`
+  std::shared_ptr<DVCoreWirelessPlayerView> mPlayerView;      // under mutex_
+  std::weak_ptr<DVCoreSchemePlayerDelegate> delegate_;        // under mutex_
   bool localPlay_ = false;
   bool backgroundAudioPlaying_ = false;
 };

@@ -17,6 +17,14 @@ class QuvixListener;
 
 namespace airplay {
 
+// A position answer: `status` 0 with the receiver's value, -1 when the answer carried no usable
+// value (no field, no number, not finite, negative), -2 when the connection was lost. Kept apart
+// so that a receiver reporting "-3" is not taken for a lost connection.
+struct PositionReading {
+  int status = -1;
+  double value = 0;
+};
+
 struct Authentication {
   bool authorised = false;
   std::string password;
@@ -40,6 +48,7 @@ class Player {
   int pause();
   int seek(double position);
   double getPosition();
+  PositionReading readPosition();
   void setListener(QuvixListener* listener);
 
   // The event connection's descriptor, -1 without one.

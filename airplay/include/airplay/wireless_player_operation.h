@@ -13,6 +13,7 @@
 namespace airplay {
 
 class Player;
+struct PositionReading;
 
 enum DVCoreWirelessOperationType {
   kWirelessOperationPlay = 0,  // with a URL, or resume without
@@ -24,6 +25,7 @@ enum DVCoreWirelessOperationType {
 };
 
 using WirelessResultBlock = std::function<void(double)>;
+using WirelessPositionBlock = std::function<void(PositionReading)>;
 
 class DVCoreWirelessPlayerOperation : public platform::Operation {
  public:
@@ -73,6 +75,8 @@ class DVCoreWirelessPlayerPositionOperation : public DVCoreWirelessPlayerOperati
   void main() override;
 
   WirelessResultBlock positionBlock;
+  // Used instead of `positionBlock` when set: the status and the value apart.
+  WirelessPositionBlock readingBlock;
   long sequeue = 0;
 };
 
@@ -100,6 +104,7 @@ class DVCoreWirelessPlayerOperationManager {
   // ticks faster than a dead receiver answers, and cancelling the running one would mean no
   // answer ever arrives.
   bool sendWirelessPositionOperationWithPlayer(Player* player, WirelessResultBlock block);
+  bool sendWirelessPositionOperationWithPlayer(Player* player, WirelessPositionBlock block);
   void sendWirelessAuthenticateOperationWithPlayer(Player* player, const std::string& password,
                                                    WirelessResultBlock block);
   void cancelGeneralQueue();
@@ -116,6 +121,7 @@ class DVCoreWirelessPlayerOperationManager {
   DVCoreWirelessPlayerOperationManager();
   // Cancels the waiting and running operations of the general queue that `which` selects.
   void cancelGeneral(const std::function<bool(const DVCoreWirelessPlayerOperation&)>& which);
+  bool queuePosition(Player* player, WirelessResultBlock block, WirelessPositionBlock readingBlock);
 
   platform::OperationQueue general_;
   platform::OperationQueue stop_;
