@@ -10,6 +10,7 @@
 #include "platform/ui/screen.h"
 #include "sdk/dv_core_av_player.h"
 #include "sdk/dv_core_software_player_view.h"
+#include "sdk/dv_core_transcoding_player.h"
 
 namespace {
 
@@ -38,10 +39,9 @@ class WirelessAirPlayer : public DVCoreInternalAirPlayer {
 std::mutex g_airFactoryMutex;
 DVCoreInternalAirPlayerFactory g_airFactory;  // under g_airFactoryMutex
 
-// Scheme 2, the transcoding player: it plugs in here once its library is part of the SDK. Until
-// then scheme 2 has no player and the internal player answers like for an unknown scheme.
-FeaturePtr createTranscodingPlayer(const std::shared_ptr<DVCoreSchemePlayerItem>& /*item*/, uint64_t /*scheme*/) {
-  return nullptr;
+// Scheme 2, the transcoding player (nullptr when its jobs cannot be made for the item).
+FeaturePtr createTranscodingPlayer(const std::shared_ptr<DVCoreSchemePlayerItem>& item, uint64_t scheme) {
+  return DVCoreTranscodingPlayer::create(item, scheme);
 }
 
 // View work from any thread: inline on the main thread, else queued there. Never waited for off

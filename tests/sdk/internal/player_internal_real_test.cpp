@@ -69,7 +69,7 @@ TEST(PlayerInternalReal, TheSchemeNumberPicksThePlayerAndAnUnknownOneAnswersNoth
     uint64_t scheme;
     const char* kind;  // "software", "platform" or "none"
   };
-  const Case cases[] = {{0, "software"}, {1, "software"}, {2, "none"}, {3, "platform"}, {4, "none"}, {99, "none"}};
+  const Case cases[] = {{0, "software"}, {1, "software"}, {3, "platform"}, {4, "none"}, {99, "none"}};
   for (const auto& c : cases) {
     auto item = playertest::makeItem({{video, 2}});
     item->videoURLs().front()->setM3u8URL(playlist);

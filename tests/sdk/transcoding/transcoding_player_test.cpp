@@ -22,6 +22,8 @@
 #include "platform/run_loop.h"
 #include "platform/settings_store.h"
 #include "sdk/avplayer/av_player_recorder.h"
+#include "sdk/dv_core_player_internal.h"
+#include "sdk/internal/internal_test_support.h"
 #include "support/media.h"
 #include "support/nginx_server.h"
 #include "support/raw_http.h"
@@ -358,4 +360,33 @@ TEST_F(TranscodingPlayerTest, SeekIntoTheLaterSegmentThenPlaysToTheEnd) {
   EXPECT_EQ(d->milestones(), (std::vector<std::string>{"prepared", "start 1 0", "seekdone", "stop 100 [100,0]"}));
   for (double pos : d->positions) EXPECT_EQ(pos, std::floor(pos));
   EXPECT_EQ(p->server()->server()->answered(404), 0);
+}
+
+// Scheme 2 chosen by number: the internal player makes the transcoding player, shows its view and
+// passes its events on until the video's end.
+TEST_F(TranscodingPlayerTest, SchemeTwoThroughTheInternalPlayerPlaysToTheEnd) {
+  auto rec = std::make_shared<internaltest::RecordingInternalDelegate>();
+  auto p = DVCorePlayerInternal::create(videoItem(), DVCorePlayerSchemeTranscoding);
+  ASSERT_NE(p, nullptr);
+  auto scheme = std::dynamic_pointer_cast<DVCoreTranscodingPlayer>(p->schemePlayer());
+  ASSERT_NE(scheme, nullptr);
+  EXPECT_EQ(p->view()->schemePlayerView(), scheme->view());
+  p->setDelegate(rec);
+  auto seen = [&](const std::string& prefix) {
+    for (const auto& line : rec->calls.lines()) {
+      if (line.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  };
+  p->prepare();
+  ASSERT_TRUE(runUntil([&] { return seen("prepared") || seen("stop "); }));
+  p->play();
+  ASSERT_TRUE(runUntil([&] { return seen("stop "); }));
+  std::vector<std::string> milestones;
+  for (const auto& line : rec->calls.lines()) {
+    if (line == "prepared" || line.rfind("start ", 0) == 0 || line.rfind("stop ", 0) == 0) milestones.push_back(line);
+  }
+  EXPECT_EQ(milestones, (std::vector<std::string>{"prepared", "start 1 0", "stop 100"}));
+  p->deinit();
+  platform::drain_main_queue();
 }
