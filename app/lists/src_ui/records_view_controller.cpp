@@ -24,7 +24,7 @@ using namespace platform::ui;
 using apputils::Json;
 
 namespace {
-constexpr const char* kNetworkFailure = "网络请求失败-请检查网络设置";
+using listsui::kNetworkFailure;
 
 std::string& countLocale() {
   static std::string l;
@@ -212,28 +212,15 @@ void RecordsViewController::viewDidLoad() {
         });
   });
   table_->setRefreshHeader(header);
-  auto footer = make<RefreshControl>(RefreshControl::Kind::Footer, [weak] {
-    auto s = weak.lock();
-    if (!s) return;
-    if (!s->dataSource_->canUpdate()) {
-      s->table_->refreshFooter()->endRefreshing();
-      s->showHud("暂无更多数据");
-      return;
-    }
-    s->dataSource_->loadNextPage(
-        [weak](bool flag) {
-          auto s = weak.lock();
-          if (!s) return;
-          s->table_->refreshFooter()->endRefreshing();
-          if (flag) s->table_->reloadData();
-        },
-        [weak] {
-          auto s = weak.lock();
-          if (!s) return;
-          s->table_->refreshFooter()->endRefreshing();
-          s->showHud(kNetworkFailure);
-        });
-  });
+  auto footer = listsui::nextPageFooter(
+      [weak]() -> std::shared_ptr<PagedDataSource> {
+        auto s = weak.lock();
+        return s ? s->dataSource_ : nullptr;
+      },
+      table_,
+      [weak](const std::string& text) {
+        if (auto s = weak.lock()) s->showHud(text);
+      });
   table_->setRefreshFooter(footer);
   header->beginRefreshing();
 }

@@ -74,6 +74,35 @@ AttributedText retryTitle() {
   return t;
 }
 
+std::shared_ptr<platform::ui::RefreshControl> nextPageFooter(std::function<std::shared_ptr<PagedDataSource>()> source,
+                                                             std::weak_ptr<platform::ui::TableView> table,
+                                                             std::function<void(const std::string&)> hud) {
+  using platform::ui::RefreshControl;
+  return platform::ui::make<RefreshControl>(RefreshControl::Kind::Footer, [source, table, hud] {
+    auto data = source();
+    auto t = table.lock();
+    if (!data || !t) return;
+    if (!data->canUpdate()) {
+      t->refreshFooter()->endRefreshing();
+      hud("暂无更多数据");
+      return;
+    }
+    data->loadNextPage(
+        [table](bool flag) {
+          auto t = table.lock();
+          if (!t) return;
+          t->refreshFooter()->endRefreshing();
+          if (flag) t->reloadData();
+        },
+        [table, hud] {
+          auto t = table.lock();
+          if (!t) return;
+          t->refreshFooter()->endRefreshing();
+          hud(kNetworkFailure);
+        });
+  });
+}
+
 }  // namespace listsui
 
 // ---- the video row ------------------------------------------------------------------------------

@@ -3,15 +3,18 @@
 // Main thread only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "app/lists/data_sources.h"
 #include "app/lists/models.h"
 #include "app/lists/ui/panorama_view.h"
 #include "platform/ui/button.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/label.h"
+#include "platform/ui/refresh_control.h"
 #include "platform/ui/table_view.h"
 
 namespace listsui {
@@ -28,6 +31,14 @@ constexpr int kHighPriority = 1;
 platform::ui::Color listGrey();
 // The title of the retry buttons: black, the last two characters ("重试") blue and underlined.
 platform::ui::AttributedText retryTitle();
+// The HUD text of a list request that failed.
+inline constexpr const char* kNetworkFailure = "网络请求失败-请检查网络设置";
+// The footer of a paged list: asks `source()` (none: the screen is gone) for the next page and
+// reloads `table` when the page brought rows; without more pages it shows "暂无更多数据" through
+// `hud` and sends nothing; a failed request shows the network failure text.
+std::shared_ptr<platform::ui::RefreshControl> nextPageFooter(std::function<std::shared_ptr<PagedDataSource>()> source,
+                                                             std::weak_ptr<platform::ui::TableView> table,
+                                                             std::function<void(const std::string&)> hud);
 
 }  // namespace listsui
 
