@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <filesystem>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -21,6 +23,7 @@
 
 #include "engine/controller/pelto_player.h"
 #include "engine/quvix_test_support.h"
+#include "platform/run_loop.h"
 #include "recording_core_player_delegate.h"
 #include "sdk/dv_core_player.h"
 #include "sdk/dv_core_software_player_view.h"
@@ -156,6 +159,59 @@ TEST_F(CorePlayerTest, AWholePlayReportsPreparedStartRisingPositionsAndTheEnd) {
   // Stopping a playback that already ended reports nothing more.
   p.player->stop();
   EXPECT_EQ(p.stops().size(), 1u);
+}
+
+// Scheme 3: HLS made by the ffmpeg tool plays through the platform player from the public player:
+// prepared before the start, positions in whole seconds that only grow, the end with 100.
+TEST_F(CorePlayerTest, SchemeThreePlaysHlsToItsEndInWholeSeconds) {
+  const std::string made = testsupport::ensure_file(
+      "core_player_hls6",
+      "mkdir -p {out} && ffmpeg -nostdin -y -hide_banner -loglevel error -f lavfi -i color=c=yellow:size=160x120:"
+      "rate=25:duration=6 -f lavfi -i sine=frequency=440:sample_rate=44100:duration=6 -c:v libx264 -preset veryfast"
+      " -g 25 -pix_fmt yuv420p -c:a aac -ac 2 -shortest -f hls -hls_time 1 -hls_playlist_type vod"
+      " -hls_segment_filename {out}/s%d.ts {out}/v.m3u8");
+  ASSERT_FALSE(made.empty());
+  auto& server = quvixtest::mediaServer();
+  for (const auto& f : std::filesystem::directory_iterator(made)) {
+    const std::string name = f.path().filename().string();
+    if (!std::filesystem::exists(server.root() + "/core-player-hls6/" + name))
+      server.add_file("core-player-hls6/" + name, f.path().string());
+  }
+  const std::string playlist = server.url("/core-player-hls6/v.m3u8");
+
+  // The platform player's observers run on the main loop's real clock: no view driver here.
+  auto rec = std::make_shared<RecordingCorePlayerDelegate>();
+  auto player = DVCorePlayer::create();
+  player->setDelegate(rec);
+  auto item = std::make_shared<TestPlayerItem>();
+  auto segment = urlItem(playlist, 6, 0);
+  segment->setM3u8URL(playlist);
+  item->qualities[DVCorePlayerQualityHd2] = {segment};
+  std::vector<std::string> blocks;
+  player->playWithItem(
+      item, DVCorePlayerSchemeAVPlayer, DVCorePlayerQualityHd2, false, false, false,
+      [&](bool playing) { blocks.push_back(std::string("success ") + (playing ? "1" : "0")); },
+      [&](uint64_t code) { blocks.push_back("failure " + std::to_string(code)); });
+  ASSERT_TRUE(platform::run_main_until([&] { return rec->hasPrefix("stop"); }, 120000)) << rec->joined();
+  const std::vector<std::string> calls = rec->calls();
+  const std::string all = rec->joined();
+  std::vector<std::string> stops;
+  for (const auto& c : calls)
+    if (c.rfind("stop", 0) == 0) stops.push_back(c);
+  EXPECT_EQ(stops, std::vector<std::string>{"stop 100"}) << all;
+  const auto prepared = std::find(calls.begin(), calls.end(), "prepared");
+  const auto start = std::find(calls.begin(), calls.end(), "start 1 0");
+  ASSERT_NE(prepared, calls.end()) << all;
+  ASSERT_NE(start, calls.end()) << all;
+  EXPECT_LT(prepared, start) << all;
+  const std::vector<double> times = rec->times();
+  ASSERT_GE(times.size(), 3u) << all;
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << all;
+  for (double t : times) EXPECT_EQ(t, std::floor(t)) << all;
+  EXPECT_EQ(blocks, std::vector<std::string>{"success 1"});
+  player->deinit();
+  player->stop();
+  platform::drain_main_queue();
 }
 
 TEST_F(CorePlayerTest, AMissingSegmentStopsWith1006AndCallsTheFailureBlockOnce) {
