@@ -444,20 +444,8 @@ void RecordsViewController::didEndScroll(TableView& table) {
   const int64_t n = dataSource_->videoCount();
   if (n > 3 && last >= n - 2 && dataSource_->canUpdate()) {
     std::weak_ptr<RecordsViewController> weak = self<RecordsViewController>();
-    // A footer page already running takes these callbacks in place of its own (the data source
-    // keeps one pair): they end the footer too, or it would spin for ever.
-    dataSource_->loadNextPage(
-        [weak](bool flag) {
-          auto s = weak.lock();
-          if (!s) return;
-          s->table_->refreshFooter()->endRefreshing();
-          if (flag) s->table_->reloadData();
-        },
-        [weak] {
-          auto s = weak.lock();
-          if (!s) return;
-          s->table_->refreshFooter()->endRefreshing();
-          s->showHud(kNetworkFailure);
-        });
+    listsui::loadNextPageInto(dataSource_, table_, [weak](const std::string& text) {
+      if (auto s = weak.lock()) s->showHud(text);
+    });
   }
 }

@@ -74,6 +74,23 @@ AttributedText retryTitle() {
   return t;
 }
 
+void loadNextPageInto(const std::shared_ptr<PagedDataSource>& data, std::weak_ptr<platform::ui::TableView> table,
+                      std::function<void(const std::string&)> hud) {
+  data->loadNextPage(
+      [table](bool flag) {
+        auto t = table.lock();
+        if (!t) return;
+        t->refreshFooter()->endRefreshing();
+        if (flag) t->reloadData();
+      },
+      [table, hud] {
+        auto t = table.lock();
+        if (!t) return;
+        t->refreshFooter()->endRefreshing();
+        hud(kNetworkFailure);
+      });
+}
+
 std::shared_ptr<platform::ui::RefreshControl> nextPageFooter(std::function<std::shared_ptr<PagedDataSource>()> source,
                                                              std::weak_ptr<platform::ui::TableView> table,
                                                              std::function<void(const std::string&)> hud) {
@@ -87,19 +104,7 @@ std::shared_ptr<platform::ui::RefreshControl> nextPageFooter(std::function<std::
       hud("暂无更多数据");
       return;
     }
-    data->loadNextPage(
-        [table](bool flag) {
-          auto t = table.lock();
-          if (!t) return;
-          t->refreshFooter()->endRefreshing();
-          if (flag) t->reloadData();
-        },
-        [table, hud] {
-          auto t = table.lock();
-          if (!t) return;
-          t->refreshFooter()->endRefreshing();
-          hud(kNetworkFailure);
-        });
+    loadNextPageInto(data, table, hud);
   });
 }
 

@@ -33,6 +33,12 @@ platform::ui::Color listGrey();
 platform::ui::AttributedText retryTitle();
 // The HUD text of a list request that failed.
 inline constexpr const char* kNetworkFailure = "网络请求失败-请检查网络设置";
+// Asks `data` for its next page: the footer ends either way, `table` reloads when the page brought
+// rows, and a failed request shows the network failure text through `hud`. A footer page already
+// running takes these callbacks in place of its own (the data source keeps one pair), so they end
+// the footer too.
+void loadNextPageInto(const std::shared_ptr<PagedDataSource>& data, std::weak_ptr<platform::ui::TableView> table,
+                      std::function<void(const std::string&)> hud);
 // The footer of a paged list: asks `source()` (none: the screen is gone) for the next page and
 // reloads `table` when the page brought rows; without more pages it shows "暂无更多数据" through
 // `hud` and sends nothing; a failed request shows the network failure text.
