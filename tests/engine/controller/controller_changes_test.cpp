@@ -9,6 +9,7 @@
 
 #include "controller_test_support.h"
 #include "engine/pipeline/udecoder_video_ios.h"
+#include "engine/quvix_test_support.h"
 #include "platform/clock.h"
 
 using namespace ctltest;
@@ -178,14 +179,21 @@ TEST_F(ControllerTest, FailedOrSeekCancelledSwitchLeavesThePipelineUsable) {
 }
 
 TEST_F(ControllerTest, SwitchDuringAnAdIsRefused) {
+  // A long pre-roll, paused as soon as it starts: the ad cannot end between the check of the ad
+  // type and the switch, however slowly this thread is scheduled.
+  const std::string longAd = quvixtest::serveMedia(
+      "ctl_long_ad.mp4",
+      "-f lavfi -i color=c=red:s=128x64:r=25:d=30 -f lavfi -i sine=frequency=440:sample_rate=44100:duration=30 "
+      "-c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac -ac 2 -shortest");
   PlayerRig rig;
-  ASSERT_TRUE(rig.open(playlist(adEntry(adUrl(0), 1, "PRE_AD") + videoEntries("lo"), 18)));
+  ASSERT_TRUE(rig.open(playlist(adEntry(longAd, 30, "PRE_AD") + videoEntries("lo"), 48)));
   ASSERT_TRUE(rig.recorder.waitFor(1000, 60000));
   rig.player->start();
   ASSERT_TRUE(rig.recorder.waitFor(1011, 60000));
-  if (rig.player->getCurADType() == 1) {
-    EXPECT_EQ(rig.player->switchDataSource(playlist(videoEntries("hi"), 18).c_str()), -1);
-  }
+  rig.player->pause();
+  ASSERT_EQ(rig.player->getCurADType(), 1);
+  EXPECT_EQ(rig.player->switchDataSource(playlist(videoEntries("hi"), 18).c_str()), -1);
+  EXPECT_EQ(rig.player->getCurADType(), 1);
   EXPECT_EQ(rig.recorder.count(1021), 0);
 }
 
