@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "airplay/socket_loop.h"
 #include "platform/run_loop.h"
 #include "sdk/dv_core_player.h"
 #include "sdk/player/recording_core_player_delegate.h"
@@ -94,9 +95,12 @@ inline std::string joined(const std::vector<std::string>& names) {
 // The threads of the process before a playback. One thread is started and joined first: the
 // thread sanitizer starts a background thread of its own with the process's first new thread. A
 // public player is made and ended first as well: the services it starts on first use (the stream
-// cache's work queue, the reachability watch, the AirPlay receiver browser) live for the process.
+// cache's work queue, the reachability watch, the AirPlay receiver browser and socket loop) live for the process.
 inline size_t baselineThreads() {
   std::thread([] {}).join();
+  // The AirPlay side starts its socket loop from a queue of its own, some time after the first
+  // player: started here at once (a later start finds it running), it is counted for certain.
+  airplay::SocketLoop::getInstance().start();
   {
     auto warm = DVCorePlayer::create();
     warm->deinit();
