@@ -5,7 +5,8 @@
 //    shows its first picture at the new place), against the queue player's own exact seek;
 //  - scheme 2 (`DVCoreTranscodingPlayer`) on the same video as six 10 s MP4 pieces: creation to
 //    prepared (remux job, loopback server, local HLS), and the seek latency, where a seek beyond the
-//    remuxed part restarts the job's writer.
+//    remuxed part restarts the job's writer; and creation to prepared of a second scheme 2 player
+//    while one plays (the two share the loopback server, each with its own job).
 //
 //   bench_transcoding [rounds=3]
 #include <algorithm>
@@ -77,6 +78,30 @@ Run playAndSeek(const std::function<std::shared_ptr<DVCoreSchemePlayerFeature>()
   return r;
 }
 
+// Creation to the video start of a player made while `running` plays; -1 when it did not start.
+double secondPlayerStart(const std::function<std::shared_ptr<DVCoreSchemePlayerFeature>()>& create) {
+  auto d1 = std::make_shared<avtest::Recorder>();
+  auto running = create();
+  if (!running) return -1;
+  running->setDelegate(d1);
+  double took = -1;
+  if (platform::run_main_until([&] { return d1->has("start 1 0") || d1->stops > 0; }, 120000) && d1->stops == 0) {
+    auto d2 = std::make_shared<avtest::Recorder>();
+    const double t0 = now();
+    auto second = create();
+    if (second) {
+      second->setDelegate(d2);
+      if (platform::run_main_until([&] { return d2->has("start 1 0") || d2->stops > 0; }, 120000) && d2->stops == 0) {
+        took = now() - t0;
+      }
+      second->deinit();
+    }
+  }
+  running->deinit();
+  platform::drain_main_queue();
+  return took;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,7 +155,7 @@ int main(int argc, char** argv) {
     return DVCoreTranscodingPlayer::create(item, DVCorePlayerSchemeTranscoding);
   };
 
-  std::vector<double> prepared3, prepared2, seeks3, seeks2, raw;
+  std::vector<double> prepared3, prepared2, seeks3, seeks2, raw, secondPrepared2;
   for (int r = 0; r < rounds; ++r) {
     Run a = playAndSeek(scheme3);
     Run b = playAndSeek(scheme2);
@@ -140,6 +165,12 @@ int main(int argc, char** argv) {
     }
     prepared3.push_back(a.prepared);
     prepared2.push_back(b.prepared);
+    const double second = secondPlayerStart(scheme2);
+    if (second < 0) {
+      std::fprintf(stderr, "a second scheme 2 player did not start while one played\n");
+      return 1;
+    }
+    secondPrepared2.push_back(second);
     seeks3.insert(seeks3.end(), a.seeks.begin(), a.seeks.end());
     seeks2.insert(seeks2.end(), b.seeks.begin(), b.seeks.end());
 
@@ -170,5 +201,6 @@ int main(int argc, char** argv) {
   std::printf("scheme 2 (remux to local HLS) on 10 s MP4 pieces: creation to video start %.3f s\n", median(prepared2));
   std::printf("scheme 2 seek (writer restarted beyond the remuxed part): median %.3f s, max %.3f s\n", median(seeks2),
               maxOf(seeks2));
+  std::printf("scheme 2, a second player while one plays: creation to video start %.3f s\n", median(secondPrepared2));
   return 0;
 }

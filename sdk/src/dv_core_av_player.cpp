@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "platform/log.h"
 #include "platform/notification_center.h"
+#include "platform/settings_store.h"
 #include "platform/ui/application.h"
 
 using platform::KeyChange;
@@ -44,12 +46,26 @@ void DVCoreAVPlayerView::setMPlayer(std::shared_ptr<QueuePlayer> player) {
 
 // --- creation ------------------------------------------------------------------------------------
 
+DVCoreAVPlayerTiming DVCoreAVPlayerTiming::fromSettings() {
+  DVCoreAVPlayerTiming t;
+  auto store = platform::SettingsStore::standard();
+  if (!store) return t;
+  // A broken value would make the check spin or never give up: such values keep the default.
+  if (auto interval = store->double_value(kAVPlayerLoadingCheckIntervalSetting)) {
+    if (std::isfinite(*interval) && *interval > 0 && *interval <= 10) t.loadingCheckInterval = *interval;
+  }
+  if (auto ticks = store->integer_value(kAVPlayerLoadingGiveUpTicksSetting)) {
+    if (*ticks >= 1 && *ticks <= 1000000) t.loadingGiveUpTicks = static_cast<int>(*ticks);
+  }
+  return t;
+}
+
 DVCoreAVPlayer::DVCoreAVPlayer(Key, DVCoreAVPlayerTiming timing) : timing_(timing) {}
 
 std::shared_ptr<DVCoreAVPlayer> DVCoreAVPlayer::create(const std::shared_ptr<DVCoreSchemePlayerItem>& item, uint64_t,
-                                                       DVCoreAVPlayerTiming timing) {
+                                                       std::optional<DVCoreAVPlayerTiming> timing) {
   if (!item) return nullptr;
-  auto player = std::make_shared<DVCoreAVPlayer>(Key{}, timing);
+  auto player = std::make_shared<DVCoreAVPlayer>(Key{}, timing ? *timing : DVCoreAVPlayerTiming::fromSettings());
   auto items = player->p_AVPlayerItemsWithSchemePlayerItem(*item);
   if (items.empty()) return nullptr;
   player->initWithAVPlayerItems(items);
@@ -57,9 +73,9 @@ std::shared_ptr<DVCoreAVPlayer> DVCoreAVPlayer::create(const std::shared_ptr<DVC
 }
 
 std::shared_ptr<DVCoreAVPlayer> DVCoreAVPlayer::createWithAVPlayerItems(const std::vector<ItemPtr>& items,
-                                                                        DVCoreAVPlayerTiming timing) {
+                                                                        std::optional<DVCoreAVPlayerTiming> timing) {
   if (items.empty() || !items.front()) return nullptr;
-  auto player = std::make_shared<DVCoreAVPlayer>(Key{}, timing);
+  auto player = std::make_shared<DVCoreAVPlayer>(Key{}, timing ? *timing : DVCoreAVPlayerTiming::fromSettings());
   player->initWithAVPlayerItems(items);
   return player;
 }
@@ -746,42 +762,70 @@ void DVCoreAVPlayer::playMidAd() {
 
 // --- seeking -------------------------------------------------------------------------------------
 
-void DVCoreAVPlayer::seekToTime(double t) {
-  if (mCurrentShowType_ != DVCoreShowTypeVideo || !mQueuePlayer_ || !std::isfinite(t)) return;
+void DVCoreAVPlayer::seekToTime(double t) { p_seekToTime(t); }
+
+void DVCoreAVPlayer::seekToTime(double t, std::function<void(bool)> completionHandler) {
+  // An earlier seek's handler that is still waiting: this seek replaces that one.
+  p_finishSeekHandler(false);
+  if (completionHandler) {
+    mSeekHandler_ = std::move(completionHandler);
+    mSeekHandlerSerial_ = mSeekSerial_ + 1;  // the queue-player seek this call is about to start
+  }
+  if (!p_seekToTime(t)) p_finishSeekHandler(false);
+}
+
+bool DVCoreAVPlayer::p_seekToTime(double t) {
+  if (mCurrentShowType_ != DVCoreShowTypeVideo || !mQueuePlayer_ || !std::isfinite(t)) return false;
   mSeekTime_ = mSeekingTime_ = t;
   if (t >= duration()) {
     if (!mPostAdWillPlay_) {
       mPostAdWillPlay_ = true;
       currentItemReachEnd();
     }
-    return;
+    return false;
   }
-  if (mPostAdWillPlay_) return;
+  if (mPostAdWillPlay_) return false;
   auto item = currentItem();
   if (item) item->cancelPendingSeeks();
   playstate_ |= kSeeking;
   if (item && t < mLoadedTime_ - 1.0 && t > item->currentTime()) playstate_ &= ~kSeeking;
   playerSeekToTime(t);
+  return true;
 }
 
 void DVCoreAVPlayer::playerSeekToTime(double t) {
   const double target = static_cast<double>(static_cast<int64_t>(t - mPlayedBaseTime_));
   if (target < 10) platform::log_plain("seek error\n");
+  const uint64_t serial = ++mSeekSerial_;
+  // A handler that belongs to an earlier seek: that seek has just been replaced.
+  if (mSeekHandler_ && mSeekHandlerSerial_ != serial) p_finishSeekHandler(false);
   std::weak_ptr<DVCoreAVPlayer> weak = weak_from_this();
-  mQueuePlayer_->seekToTime(target, 0, 0, [weak](bool finished) {
+  mQueuePlayer_->seekToTime(target, 0, 0, [weak, serial](bool finished) {
     auto self = weak.lock();
-    if (!self || !finished) return;
-    self->mSeekingTime_ = 0;
-    // The queue player posts an item's status once, so a seek outside the loaded range has no
-    // later status change to report it: its completion does.
-    self->playstate_ &= ~kSeeking;
-    self->playerNotifyWithMessage(4, 0);
+    if (!self) return;
+    if (finished) {
+      self->mSeekingTime_ = 0;
+      // The queue player posts an item's status once, so a seek outside the loaded range has no
+      // later status change to report it: its completion does.
+      self->playstate_ &= ~kSeeking;
+      self->playerNotifyWithMessage(4, 0);
+    }
+    if (self->mSeekHandler_ && self->mSeekHandlerSerial_ == serial) self->p_finishSeekHandler(finished);
   });
+}
+
+void DVCoreAVPlayer::p_finishSeekHandler(bool finished) {
+  auto handler = std::exchange(mSeekHandler_, nullptr);
+  if (!handler) return;
+  // Always from the loop, never from inside the caller's own call.
+  platform::main_post([handler = std::move(handler), finished] { handler(finished); }, "av player seek handler");
 }
 
 // --- reset ---------------------------------------------------------------------------------------
 
 void DVCoreAVPlayer::p_resetVideoState() {
+  // A seek under way when the player ends never completes: its handler learns so.
+  p_finishSeekHandler(false);
   mCurrentShowType_ = 0;
   if (auto item = currentItem()) p_removeObserver(item);
   mCurrentPlayerItem_.reset();

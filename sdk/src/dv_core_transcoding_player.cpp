@@ -155,16 +155,16 @@ std::shared_ptr<DVCoreTranscodingPlayerURLItem> DVCoreTranscodingPlayerURLItem::
 DVCoreTranscodingPlayer::DVCoreTranscodingPlayer(Key, DVCoreAVPlayerTiming timing) : timing_(timing) {}
 
 std::shared_ptr<DVCoreTranscodingPlayer> DVCoreTranscodingPlayer::create(
-    const std::shared_ptr<DVCoreSchemePlayerItem>& item, uint64_t, DVCoreAVPlayerTiming timing) {
+    const std::shared_ptr<DVCoreSchemePlayerItem>& item, uint64_t, std::optional<DVCoreAVPlayerTiming> timing) {
   if (!item) return nullptr;
-  auto player = std::make_shared<DVCoreTranscodingPlayer>(Key{}, timing);
+  auto player = std::make_shared<DVCoreTranscodingPlayer>(Key{}, timing ? *timing : DVCoreAVPlayerTiming::fromSettings());
   if (!player->createServer()) return nullptr;
   if (!player->prepareServer(*item)) {
     if (player->mPortTaken_) return player;  // made, but it only reports its refusal
     return nullptr;
   }
   player->mTranscodingPlayerItem_ = player->transcodingPlayerItemFromItem(*item);
-  player->mAVPlayer_ = DVCoreAVPlayer::create(player->mTranscodingPlayerItem_, DVCorePlayerSchemeAVPlayer, timing);
+  player->mAVPlayer_ = DVCoreAVPlayer::create(player->mTranscodingPlayerItem_, DVCorePlayerSchemeAVPlayer, player->timing_);
   if (!player->mAVPlayer_) return nullptr;  // the destructor stops the jobs
   player->mRelay_ = std::make_shared<Relay>(player->weak_from_this());
   player->mAVPlayer_->setDelegate(player->mRelay_);
@@ -338,7 +338,12 @@ void DVCoreTranscodingPlayer::seekToTime(double seconds) {
   if (mAVPlayer_) mAVPlayer_->seekToTime(seconds);
 }
 void DVCoreTranscodingPlayer::seekToTime(double seconds, std::function<void(bool)> completionHandler) {
-  if (mAVPlayer_) mAVPlayer_->seekToTime(seconds, std::move(completionHandler));
+  if (mAVPlayer_) {
+    mAVPlayer_->seekToTime(seconds, std::move(completionHandler));
+  } else if (completionHandler) {
+    // A refusing or ended player seeks nothing; the handler hears so, from the loop as a seek would.
+    platform::main_post([h = std::move(completionHandler)] { h(false); }, "transcoding player seek handler");
+  }
 }
 void DVCoreTranscodingPlayer::setEnableLoadData(bool on) {
   if (mAVPlayer_) mAVPlayer_->setEnableLoadData(on);

@@ -2,6 +2,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "ffmpeg_additions/circle_buffer.h"
 #include "platform/log.h"
@@ -15,6 +19,42 @@ bool is_segment_line(const std::string& line) { return line.size() >= 7 && line.
 std::string without_line_end(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
+}
+
+// The job numbers held by running players.
+std::mutex gJobIdsMutex;
+std::set<int> gJobIdsTaken;
+
+// The lowest `n` free numbers, or none when fewer are free.
+std::vector<int> takeJobIds(int n) {
+  std::lock_guard<std::mutex> l(gJobIdsMutex);
+  std::vector<int> ids;
+  for (int id = 0; static_cast<int>(ids.size()) < n && id < kMaxLocalHlsJobs * 16; ++id) {
+    if (!gJobIdsTaken.count(id)) ids.push_back(id);
+  }
+  if (static_cast<int>(ids.size()) < n) return {};
+  gJobIdsTaken.insert(ids.begin(), ids.end());
+  return ids;
+}
+
+void giveJobIdsBack(const std::vector<int>& ids) {
+  std::lock_guard<std::mutex> l(gJobIdsMutex);
+  for (int id : ids) gJobIdsTaken.erase(id);
+}
+
+// The servers of running players, by the port asked for and the document root. Held weakly: the
+// last player that lets its server go stops it.
+std::mutex gServersMutex;
+std::map<std::pair<int, std::string>, std::weak_ptr<UServer>> gServers;
+
+std::shared_ptr<UServer> sharedServer(int port, const std::string& documentRoot) {
+  std::lock_guard<std::mutex> l(gServersMutex);
+  auto& slot = gServers[{port, documentRoot}];
+  if (auto running = slot.lock()) return running;
+  auto server = std::make_shared<UServer>("userver", documentRoot.c_str());
+  if (server->bind(port) != 0 || server->start() != 0) return nullptr;
+  slot = server;
+  return server;
 }
 
 }  // namespace
@@ -70,6 +110,10 @@ Quvix_IOS::~Quvix_IOS() {
   if (mTranscoder) {
     mTranscoder->stop();
     mTranscoder.reset();
+    // The folder outlives the job (folders are process-wide): its segments need not.
+    if (auto* factory = ffmpeg_additions::CircleBufferFactory::get(std::to_string(mId), false)) {
+      factory->clearCircleQueues(true, nullptr);
+    }
   }
 }
 
@@ -217,18 +261,25 @@ int PeltoPlayer_IOS::prepare() {
   platform::log_info("PeltoPlayer_IOS::prepare enter: ");
   if (mInputs.empty()) return -1;
   if (!mServer) {
-    auto server = std::make_unique<UServer>("userver", mDocRoot.c_str());
-    if (server->bind(mPort) != 0) return -1;
-    if (server->start() != 0) return -1;
-    mServer = std::move(server);
+    mServer = sharedServer(mPort, mDocRoot);
+    if (!mServer) return -1;
+  }
+  if (static_cast<int>(mJobIds.size()) < count()) {
+    const auto more = takeJobIds(count() - static_cast<int>(mJobIds.size()));
+    if (more.empty()) {
+      platform::log_error("PeltoPlayer_IOS::prepare no free job numbers");
+      return -1;
+    }
+    mJobIds.insert(mJobIds.end(), more.begin(), more.end());
   }
   for (int i = 0; i < count(); ++i) {
     if (i < static_cast<int>(mJobs.size()) && mJobs[i]) continue;
-    auto job = std::make_unique<Quvix_IOS>(i, mServer->port());
+    const int id = mJobIds[static_cast<size_t>(i)];
+    auto job = std::make_unique<Quvix_IOS>(id, mServer->port());
     if (job->setDataSource(mInputs[i].c_str(), mPaths[i].c_str(), mDocRoot.c_str()) != 0 || job->prepare() != 0) {
       return -1;
     }
-    mServer->addJob(i, job->segmentCount());
+    mServer->addJob(id, job->segmentCount());
     if (static_cast<int>(mJobs.size()) <= i) mJobs.resize(static_cast<size_t>(i) + 1);
     mJobs[i] = std::move(job);
   }
@@ -240,6 +291,11 @@ std::optional<std::string> PeltoPlayer_IOS::playlistURL(int index) const {
   return j ? j->playlistURL() : std::nullopt;
 }
 
+int PeltoPlayer_IOS::jobId(int index) const {
+  if (index < 0 || index >= static_cast<int>(mJobIds.size())) return -1;
+  return mJobIds[static_cast<size_t>(index)];
+}
+
 Quvix_IOS* PeltoPlayer_IOS::job(int index) const {
   if (index < 0 || index >= static_cast<int>(mJobs.size())) return nullptr;
   return mJobs[index].get();
@@ -247,12 +303,17 @@ Quvix_IOS* PeltoPlayer_IOS::job(int index) const {
 
 void PeltoPlayer_IOS::release() {
   platform::log_info("PeltoPlayer_IOS::release enter: ");
-  // The server goes first: no answer waits on a transcoder that is being stopped.
+  // The jobs leave the server first: no answer waits on a transcoder that is being stopped (a
+  // waiting answer gives up once its job is gone). The server itself stops with its last player.
   if (mServer) {
-    mServer->stop();
-    mServer.reset();
+    for (const auto& job : mJobs) {
+      if (job) mServer->removeJob(job->id());
+    }
   }
   mJobs.clear();
+  if (mServer) mServer.reset();
+  giveJobIdsBack(mJobIds);
+  mJobIds.clear();
   mInputs.clear();
   mPaths.clear();
 }

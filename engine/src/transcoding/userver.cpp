@@ -253,7 +253,13 @@ bool UServer::sendSegment(int fd, int job, int k, bool head, bool keepAlive) {
   CircleBufferFactory* factory = CircleBufferFactory::get(std::to_string(job), true);
   if (!factory) return sendStatus(fd, 404, keepAlive);
   const std::string name = std::to_string(k) + ".ts";
-  auto stopping = [this] { return mStop.load(); };
+  // A server shared by several players outlives a job: an answer for a job that has gone stops
+  // waiting as one for a stopping server does.
+  auto stopping = [this, job] {
+    if (mStop.load()) return true;
+    std::lock_guard<std::mutex> l(mMutex);
+    return mJobs.count(job) == 0;
+  };
   std::shared_ptr<CircleBuffer> queue = factory->lookup(name);
   if (!queue) {
     int highest = -1;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/queue_player.h"
@@ -42,11 +43,21 @@ class DVCoreAVPlayerView : public DVCoreSchemePlayerView {
   std::shared_ptr<platform::QueuePlayer> mAVPlayer_;
 };
 
+// The settings that shorten the loading check of players made without a timing of their own (the
+// ones the internal player makes): the tick in seconds and the stalled ticks before giving up.
+inline constexpr const char* kAVPlayerLoadingCheckIntervalSetting = "AVPlayerLoadingCheckInterval";
+inline constexpr const char* kAVPlayerLoadingGiveUpTicksSetting = "AVPlayerLoadingGiveUpTicks";
+
 // The cadences of the player's watching. Tests shorten the loading check; programs keep these.
 struct DVCoreAVPlayerTiming {
   double periodicInterval = 1.0;     // seconds between position reports
   double loadingCheckInterval = 0.1; // seconds between two loading-check ticks
   int loadingGiveUpTicks = 600;      // stalled ticks in a row before giving up (60 s at 0.1 s)
+
+  // The defaults above with the loading check taken from the two settings where they hold a
+  // usable value (a tick above 0 and at most 10 s, at least one tick).
+  static DVCoreAVPlayerTiming fromSettings();
+  bool operator==(const DVCoreAVPlayerTiming&) const = default;
 };
 
 class DVCoreAVPlayer : public DVCoreSchemePlayerFeature, public std::enable_shared_from_this<DVCoreAVPlayer> {
@@ -54,12 +65,13 @@ class DVCoreAVPlayer : public DVCoreSchemePlayerFeature, public std::enable_shar
 
  public:
   // Null when the item is null or yields no platform item (video segments without an "m3u8"
-  // address and no pre-roll). The scheme is not used.
+  // address and no pre-roll). The scheme is not used. Without a timing: the settings' one.
   static std::shared_ptr<DVCoreAVPlayer> create(const std::shared_ptr<DVCoreSchemePlayerItem>& item, uint64_t scheme,
-                                                DVCoreAVPlayerTiming timing = {});
+                                                std::optional<DVCoreAVPlayerTiming> timing = std::nullopt);
   // Null for an empty list. The queue player starts with the first item only.
   static std::shared_ptr<DVCoreAVPlayer> createWithAVPlayerItems(
-      const std::vector<std::shared_ptr<platform::PlayerItem>>& items, DVCoreAVPlayerTiming timing = {});
+      const std::vector<std::shared_ptr<platform::PlayerItem>>& items,
+      std::optional<DVCoreAVPlayerTiming> timing = std::nullopt);
 
   DVCoreAVPlayer(Key, DVCoreAVPlayerTiming timing);
   ~DVCoreAVPlayer() override;
@@ -79,7 +91,10 @@ class DVCoreAVPlayer : public DVCoreSchemePlayerFeature, public std::enable_shar
   double currentTime() override { return mCurrentTime_; }
   double loadedTime() override { return mLoadedTime_; }
   void seekToTime(double seconds) override;
-  void seekToTime(double, std::function<void(bool)>) override {}
+  // As seekToTime(seconds); the handler is called once on the main loop: true when the queue player
+  // is at the target, false when the seek is refused (during an advertisement, at or past the end,
+  // not a number) or replaced by another seek, or when the player is ended first.
+  void seekToTime(double seconds, std::function<void(bool)> completionHandler) override;
   void setEnableLoadData(bool) override {}
   void skipCurrentVideo() override;
   bool addPostAdURLItems(const DVCoreSchemeURLItemList& items) override;
@@ -110,6 +125,7 @@ class DVCoreAVPlayer : public DVCoreSchemePlayerFeature, public std::enable_shar
   // As play, without asking whether the application is in the foreground; from any thread.
   void playBackgroundAudio();
   bool isDeinit() const { return mIsDeinit_; }
+  const DVCoreAVPlayerTiming& timing() const { return timing_; }
   std::shared_ptr<platform::QueuePlayer> queuePlayer() const { return mQueuePlayer_; }
   // Index (from 0) of the current item in the list of a show type.
   int64_t curPlayerItemIndex(uint64_t showType);
@@ -174,7 +190,11 @@ class DVCoreAVPlayer : public DVCoreSchemePlayerFeature, public std::enable_shar
   void p_updateStatusWhenItemEnd(uint64_t showType);
   void moveTo(const ItemPtr& next);
   void playMidAd();
+  // false when the seek is refused (nothing asked of the queue player).
+  bool p_seekToTime(double t);
   void playerSeekToTime(double t);
+  // Answers the handler of the seek under way (if any) on the main loop.
+  void p_finishSeekHandler(bool finished);
   void p_resetVideoState();
 
   const DVCoreAVPlayerTiming timing_;
@@ -204,6 +224,10 @@ class DVCoreAVPlayer : public DVCoreSchemePlayerFeature, public std::enable_shar
   ItemPtr mCurrentPlayerItem_;
   bool currentEndHandled_ = false;  // the current item's end ran (once per time it is current)
   double mSeekTime_ = 0, mSeekingTime_ = 0;
+  // The handler of the last seek asked with one, until that seek completes or is replaced.
+  std::function<void(bool)> mSeekHandler_;
+  uint64_t mSeekSerial_ = 0;        // counts the seeks asked of the queue player
+  uint64_t mSeekHandlerSerial_ = 0;  // the one of them that the handler belongs to
   bool mIsDeinit_ = false;
   bool backgroundAudioPlaying_ = false;
   bool localPlay_ = false;

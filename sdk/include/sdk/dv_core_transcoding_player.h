@@ -3,7 +3,8 @@
 // At creation the player starts one remux job per stream (each pre-roll, then the video) in a
 // `PeltoPlayer_IOS`, whose loopback server answers on 127.0.0.1 at the port of the setting
 // "LocalHlsServerPort" (8080 when unset), and then plays the jobs' local playlists through a scheme 3
-// player (`DVCoreAVPlayer`). Every event of that player is passed on with this player as the sender,
+// player (`DVCoreAVPlayer`). Players that run at the same time share that server, each with job
+// numbers of its own. Every event of that player is passed on with this player as the sender,
 // so its delegate sees one scheme player.
 //
 // Job i remuxes stream i with its own segment list: pre-roll i with the `m3u8FilePath` of pre-roll i,
@@ -11,7 +12,7 @@
 // one. The caller's records are never written to: the played item holds copies whose addresses point
 // at the loopback server.
 //
-// When the port is held by another socket the player is made but refuses to play: it reports stop
+// When the port is held by a socket of someone else the player is made but refuses to play: it reports stop
 // code 1007 with ["1007", "98"] (98: the address is in use) once it has a delegate, and runs nothing.
 //
 // Threads: created and driven on the main thread, like the scheme 3 player it plays through. The
@@ -52,7 +53,8 @@ class DVCoreTranscodingPlayer : public DVCoreSchemePlayerFeature,
   // platform player nothing to play. A taken port gives a refusing player (above). The scheme is
   // not used.
   static std::shared_ptr<DVCoreTranscodingPlayer> create(const std::shared_ptr<DVCoreSchemePlayerItem>& item,
-                                                         uint64_t scheme, DVCoreAVPlayerTiming timing = {});
+                                                         uint64_t scheme,
+                                                         std::optional<DVCoreAVPlayerTiming> timing = std::nullopt);
 
   DVCoreTranscodingPlayer(Key, DVCoreAVPlayerTiming timing);
   ~DVCoreTranscodingPlayer() override;
@@ -96,6 +98,8 @@ class DVCoreTranscodingPlayer : public DVCoreSchemePlayerFeature,
   double currentTime() override;
   double loadedTime() override;
   void seekToTime(double seconds) override;
+  // The scheme 3 player's answer; a player without one (its port was taken, or it is ended)
+  // answers false from the loop.
   void seekToTime(double seconds, std::function<void(bool)> completionHandler) override;
   void setEnableLoadData(bool on) override;
   void skipCurrentVideo() override;

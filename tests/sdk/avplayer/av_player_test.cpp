@@ -364,3 +364,50 @@ TEST_F(AVPlayerTest, StallDuringPostRollEndsAsFinished) {
   p->deinit();
   silent.stop();
 }
+
+// Every seek with a handler has it answered once, from the main loop, never inside the call: YES
+// when the queue player is at the target; NO for a target that is not a number, for a seek that a
+// later one replaced, for one still under way when the player is ended, during an advertisement,
+// and for a target at the end (which moves on instead of seeking).
+TEST_F(AVPlayerTest, SeekHandlersAreAnsweredOnceFromTheMainLoop) {
+  std::vector<std::string> answers;
+  auto handler = [&answers](const char* name) {
+    return [&answers, name](bool done) {
+      answers.push_back(std::string(name) + (done ? " yes" : " no") + (platform::is_main_thread() ? "" : " off main"));
+    };
+  };
+
+  auto d = std::make_shared<RecordingDelegate>();
+  auto item = videoItem("/fast12/v.m3u8");
+  item->videoURLs()[0]->setSeconds(12);
+  auto p = make(item, d);
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(runUntil([&] { return d->has("start 1 0"); }));
+  p->seekToTime(std::nan(""), handler("nan"));
+  p->seekToTime(3, handler("replaced"));
+  p->seekToTime(5, handler("done"));
+  EXPECT_TRUE(answers.empty());
+  ASSERT_TRUE(runUntil([&] { return answers.size() >= 3; }));
+  EXPECT_EQ(answers, (std::vector<std::string>{"nan no", "replaced no", "done yes"}));
+  answers.clear();
+  p->seekToTime(8, handler("ended"));
+  p->deinit();
+  EXPECT_TRUE(answers.empty());
+  platform::drain_main_queue();
+  EXPECT_EQ(answers, (std::vector<std::string>{"ended no"}));
+
+  answers.clear();
+  auto d2 = std::make_shared<RecordingDelegate>();
+  auto withAd = videoItem("/video4/v.m3u8");
+  withAd->videoURLs()[0]->setSeconds(4);
+  withAd->setPreAdURLs({segment(nginx.url("/pre/v.m3u8"), 2)});
+  auto q = make(withAd, d2);
+  ASSERT_NE(q, nullptr);
+  ASSERT_TRUE(runUntil([&] { return d2->has("start 2 0"); }));
+  q->seekToTime(1, handler("advertisement"));
+  ASSERT_TRUE(runUntil([&] { return d2->has("start 1 0"); }));
+  q->seekToTime(4, handler("at the end"));
+  ASSERT_TRUE(runUntil([&] { return answers.size() >= 2 && d2->stops > 0; }));
+  EXPECT_EQ(answers, (std::vector<std::string>{"advertisement no", "at the end no"}));
+  EXPECT_EQ(d2->milestones().back(), "stop 100 [100,0]");
+}

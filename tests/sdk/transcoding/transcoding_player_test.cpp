@@ -258,7 +258,7 @@ TEST_F(TranscodingPlayerTest, PreRollPairsWithItsOwnSegmentList) {
 }
 
 // A port another socket holds: the player is made but runs nothing and reports stop 1007 with
-// [1007,98] once, after its delegate is set; no job thread runs.
+// [1007,98] once, after its delegate is set; no job thread runs; a seek is answered NO.
 TEST_F(TranscodingPlayerTest, TakenPortRefusesToPlayWithAStopCode) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
@@ -291,6 +291,12 @@ TEST_F(TranscodingPlayerTest, TakenPortRefusesToPlayWithAStopCode) {
   EXPECT_EQ(d->stops, 1);
   EXPECT_EQ(p->duration(), 0.0);
   EXPECT_FALSE(p->isPlaying());
+  // A seek of a player that plays nothing is answered NO, from the loop as any seek's answer.
+  std::vector<bool> answers;
+  p->seekToTime(2, [&](bool done) { answers.push_back(done); });
+  EXPECT_TRUE(answers.empty());
+  platform::drain_main_queue();
+  EXPECT_EQ(answers, std::vector<bool>{false});
   p->deinit();
   ::close(fd);
   EXPECT_TRUE(threadsBackTo(baseline));

@@ -2,6 +2,11 @@
 // `Quvix_IOS` job per stream (each pre-roll, then the video); each job writes its local playlist
 // into the document root and runs a `UTranscoder` into the circle-buffer folder named by its id.
 //
+// Job numbers name the circle-buffer folders, the local playlists and the server's paths, which are
+// all process-wide, so each player takes numbers no other running player holds (the lowest free
+// ones: a player alone numbers its jobs 0 to n-1) and gives them back in release. Players that run
+// at once on the same port and document root share one server, which stops with the last of them.
+//
 // Job order: job i remuxes input i with segment list i. The inputs are the pre-roll addresses in
 // playlist order followed by the video text (the playlist without its pre-roll entries), the same
 // order in which the player lists the segment lists, so every stream is paired with its own list.
@@ -70,8 +75,9 @@ class PeltoPlayer_IOS {
   // empty text, a count below 1 or above the job limit, or a count that differs from the streams
   // found in the text.
   int setDataSource(const char* playlist, const char* const* m3u8Paths, int count);
-  // Binds the server on the port set with setPort (8080 unless set) and starts the jobs.
-  // 0, or -1 when the port is taken or a job could not start.
+  // Binds the server on the port set with setPort (8080 unless set), or joins the server that
+  // another running player has there, and starts the jobs. 0, or -1 when the port is held by a
+  // socket of someone else, no job number is free or a job could not start.
   int prepare();
   std::optional<std::string> playlistURL(int index) const;
   void release();
@@ -83,12 +89,15 @@ class PeltoPlayer_IOS {
   const std::vector<std::string>& inputs() const { return mInputs; }
   Quvix_IOS* job(int index) const;
   UServer* server() const { return mServer.get(); }
+  // The job number of input `index`, or -1 before prepare.
+  int jobId(int index) const;
 
  private:
   std::string mDocRoot;
   std::vector<std::string> mInputs;
   std::vector<std::string> mPaths;
-  std::unique_ptr<UServer> mServer;
+  std::shared_ptr<UServer> mServer;
+  std::vector<int> mJobIds;  // taken from the process-wide numbers in prepare
   std::vector<std::unique_ptr<Quvix_IOS>> mJobs;
   int mPort = kLocalHlsDefaultPort;
 };
