@@ -1,7 +1,8 @@
 // The receiver search against a real Avahi daemon in the rig's namespaces (started through
 // netns_avahi_launcher when run outside them):
 //   - announce to listed: from starting avahi-publish to the receiver in the search's list, and
-//     from the daemon's acceptance ("Established") to the list (median of several receivers);
+//     from the daemon's acceptance ("Established") to the list (median of several receivers); the
+//     same for the platform's own Bonjour service;
 //   - the first start of a search: how long `start` takes to return, and how long until the browse
 //     runs (with a daemon) or is reported as not running (without a daemon, without a bus);
 //   - receiver event to delegate call: from the receiver writing a state event on the reverse
@@ -17,6 +18,7 @@
 
 #include "airplay/dv_core_wireless_player.h"
 #include "airplay/dv_core_wireless_search_device.h"
+#include "platform/bonjour.h"
 #include "platform/env.h"
 #include "platform/run_loop.h"
 #include "platform/settings_store.h"
@@ -189,6 +191,36 @@ int main(int argc, char** argv) {
   std::printf("announce to listed: %.1f ms median from starting avahi-publish, %.1f ms median from the "
               "daemon's acceptance (%zu receivers)\n",
               median(fromSpawn), median(fromEstablished), fromSpawn.size());
+
+  // The same through the platform's own Bonjour service: the call to the daemon's acceptance, and
+  // from there to the list.
+  std::vector<double> toEstablished, establishedToListed;
+  for (int i = 0; i < 7; ++i) {
+    const std::string name = "Bench service " + std::to_string(i);
+    platform::BonjourPublisher publisher({});
+    platform::BonjourPublication what;
+    what.name = name;
+    what.type = "_airplay._tcp";
+    what.port = 7100 + i;
+    const auto t0 = Clock::now();
+    if (!publisher.publish(what) ||
+        !platform::run_main_until([&] { return publisher.establishedName() == name; }, 30000)) {
+      std::fprintf(stderr, "%s was not established\n", name.c_str());
+      return 1;
+    }
+    toEstablished.push_back(ms_since(t0));
+    const auto established = Clock::now();
+    if (!platform::run_main_until([&] { return listed(*search, name); }, 30000)) {
+      std::fprintf(stderr, "%s was not listed\n", name.c_str());
+      return 1;
+    }
+    establishedToListed.push_back(ms_since(established));
+    publisher.withdraw();
+    platform::run_main_until([&] { return !listed(*search, name); }, 30000);
+  }
+  std::printf("own service: established %.1f ms median after the call, listed %.1f ms median after that "
+              "(%zu receivers)\n",
+              median(toEstablished), median(establishedToListed), toEstablished.size());
   search->stop();
   search.reset();
 

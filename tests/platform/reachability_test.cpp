@@ -77,8 +77,10 @@ TEST(Reachability, FlagsFollowLinksAddressesAndRoutes) {
       {"mklink wwan0; ip addr add 10.1.0.2/24 dev wwan0; ip link set wwan0 up; "
        "ip route replace default via 10.1.0.1 dev wwan0",
        {R | kWWAN, R | kLocal | kDirect, R | kDirect, R | kLocal | kDirect, R | kWWAN, R | kDirect}},
-      // An address of a link that went down is still the machine's own.
-      {"ip link set wwan0 down; ip link set d0 down", {0, R | kLocal | kDirect, 0, R | kLocal | kDirect, 0, 0}},
+      // An address whose link went down is still set, but nothing is reached through it: a watch
+      // of the own Wi-Fi address must see the link go.
+      {"ip link set wwan0 down; ip link set d0 down", {0, R | kLocal | kDirect, 0, 0, 0, 0}},
+      {"ip link set d0 up", {0, R | kLocal | kDirect, R | kDirect, R | kLocal | kDirect, 0, 0}},
   };
   for (const Step& s : steps) {
     std::string why;

@@ -1,5 +1,6 @@
 // DNS service discovery (Bonjour) over the Avahi daemon: a browser for one service type in one
-// domain that reports services found, resolved and removed.
+// domain that reports services found, resolved and removed, and a publisher that announces one
+// service of this process (see `BonjourPublisher` below).
 //
 // The daemon reports a service once per interface and address family it was seen on; the browser
 // merges those instances by (name, type, domain), so a service is found once, when its first
@@ -91,6 +92,62 @@ class BonjourBrowser {
   BonjourBrowserOptions options_;
   std::shared_ptr<Session> session_;
   std::vector<std::shared_ptr<Session>> finished_;
+};
+
+// One service of this process announced over the Avahi daemon.
+struct BonjourPublication {
+  std::string name;             // wanted instance name (UTF-8, 1 to 63 bytes)
+  std::string type;             // "_airplay._tcp" (a trailing dot is dropped)
+  std::string domain;           // empty: the daemon's ("local")
+  std::string host;             // empty: the daemon's own host name; else a name whose address is announced elsewhere
+  int port = 0;                 // 0 to 65535
+  std::vector<std::string> txt; // TXT record entries, each "key=value" or a bare key (up to 255 bytes each)
+  int interfaceIndex = 0;       // 0: every interface the daemon serves
+};
+
+// Announces one service while it lives. The daemon is reached from a thread of the publisher's own,
+// so `publish` never waits for the daemon or the bus; every callback runs on the main run loop.
+//
+// Name collisions follow Avahi's rules: when the name is taken (by another entry of the same
+// daemon, or by another host on the link while the service is being established or later), the
+// service is announced again under the daemon's alternative name ("Name #2", then "Name #3", ...)
+// and `established` reports the name in use. When the daemon's own host name is being registered
+// anew (its collision) the service is withdrawn until the daemon runs again; when the daemon goes
+// away the service is announced again once it is back. Without a bus or a daemon `failed` reports
+// why and the publisher waits quietly for the daemon.
+//
+// `withdraw` and destruction remove the announcement.
+class BonjourPublisher {
+ public:
+  struct Callbacks {
+    std::function<void(const std::string& name)> established;  // announced, under this name
+    std::function<void(const std::string& reason)> failed;     // not (or no longer) announced
+  };
+
+  explicit BonjourPublisher(Callbacks callbacks);
+  ~BonjourPublisher();
+  BonjourPublisher(const BonjourPublisher&) = delete;
+  BonjourPublisher& operator=(const BonjourPublisher&) = delete;
+
+  // Announces `what`, withdrawing an earlier announcement of this publisher first. False, and
+  // nothing announced, for what no daemon would take: an empty name or one over 63 bytes or not
+  // UTF-8, an empty type, a port outside 0 to 65535, a TXT entry over 255 bytes. Main thread.
+  bool publish(const BonjourPublication& what);
+  // Ends the announcement and returns once the daemon has been told (a bus that does not answer is
+  // given up after the client library's call time-out); no callback of it runs after this returns.
+  // Main thread.
+  void withdraw();
+  // The name the service is established under (main thread); empty while it is not.
+  const std::string& establishedName() const { return established_; }
+
+  // Whether a publication would be taken (the checks of `publish`); `why` names the first fault.
+  static bool acceptable(const BonjourPublication& what, std::string* why = nullptr);
+
+ private:
+  struct Session;
+  Callbacks callbacks_;
+  std::string established_;
+  std::shared_ptr<Session> session_;
 };
 
 }  // namespace platform

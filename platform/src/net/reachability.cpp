@@ -61,6 +61,7 @@ struct Request {
   union {
     rtmsg r;
     ifinfomsg i;
+    ifaddrmsg a;
   };
   char attrs[64];
 };
@@ -175,6 +176,30 @@ struct Reachability::State {
     return info;
   }
 
+  // The index of the interface that holds `a` as one of its own addresses; 0 when none does (an
+  // address of a local range such as 127.0.0.5) or the addresses cannot be read.
+  int address_holder(in_addr a) const {
+    Request q{};
+    q.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+    q.h.nlmsg_type = RTM_GETADDR;
+    q.a.ifa_family = AF_INET;
+    int holder = 0;
+    int error = 0;
+    if (!transact(q, true, [&](const nlmsghdr* h) {
+          if (h->nlmsg_type != RTM_NEWADDR || holder != 0) return;
+          const auto* m = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
+          int alen = static_cast<int>(IFA_PAYLOAD(h));
+          for (auto* at = IFA_RTA(m); RTA_OK(at, alen); at = RTA_NEXT(at, alen)) {
+            if (at->rta_type != IFA_LOCAL || RTA_PAYLOAD(at) < sizeof(in_addr)) continue;
+            in_addr local{};
+            std::memcpy(&local, RTA_DATA(at), sizeof local);
+            if (local.s_addr == a.s_addr) holder = static_cast<int>(m->ifa_index);
+          }
+        }, &error) || error != 0)
+      return 0;
+    return holder;
+  }
+
   static RouteInfo parse_route(const nlmsghdr* h, int* table) {
     const auto* r = static_cast<const rtmsg*>(NLMSG_DATA(h));
     RouteInfo info;
@@ -249,6 +274,12 @@ struct Reachability::State {
       f = kReachabilityReachable | (route.gateway ? 0u : kReachabilityIsDirect);
     else
       return 0u;
+    // A local address answers through `lo`, whose link is always up: what counts is the link that
+    // holds the address, so a Wi-Fi link taken down with its address still set is not reachable.
+    if (route.type == RTN_LOCAL) {
+      const int holder = address_holder(a);
+      if (holder > 0) route.oif = holder;
+    }
     if (route.oif > 0) {
       const auto l = link(route.oif);
       if (!l) return std::nullopt;

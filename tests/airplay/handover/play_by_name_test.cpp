@@ -1,6 +1,7 @@
 // The AirPlay hand-over end to end inside the rig's namespaces (see tests/support/netns_avahi.h): a
 // receiver of ours on the veth pair, announced with avahi-publish and found by the controller's own
-// search; the scheme player plays on it by name. Last, the network watch over real netlink.
+// search; the scheme player plays on it by name. Last, the network watch over real netlink: the own
+// address removed, its link down and back, an address added.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -282,7 +283,80 @@ TEST_F(Handover, OwnAddressRemovedWhilePlayingGives9000) {
   ASSERT_TRUE(waitFor([&] { return delegate->has("stop 9000"); }));
   stopAndSettle();
   NetnsAvahi::sh("ip addr add 10.200.0.1/24 dev veth0; ip route del default", &status);
+  // The watch is set up anew here, while stopped: a change of the restored network still on its
+  // way is dropped with the old watcher instead of reaching a later case.
+  controller->reachabilityChanged(DVCoreNetworkStatusReachableViaWiFi);
   settle();
+}
+
+// The Wi-Fi link goes down while playing, its address still set: the watch of the own address sees
+// it (9000); the link coming back is a network joined: discovery is rebuilt and finds the receiver.
+TEST_F(Handover, OwnLinkDownWhilePlayingGives9000AndItsReturnRebuilds) {
+  int status = 0;
+  const std::string out = NetnsAvahi::sh("ip route add default via 10.200.0.2 dev veth0", &status);
+  ASSERT_EQ(status, 0) << out;
+  controller->reachabilityChanged(DVCoreNetworkStatusReachableViaWiFi);
+  ASSERT_TRUE(waitFor([&] {
+    auto r = controller->reachability();
+    return r && r->key() == NetnsAvahi::kAddress0;
+  }));
+  ASSERT_TRUE(waitListed(kName, receiver.port()));
+  ASSERT_TRUE(playByName());
+  waitStarted();
+  auto watcher = controller->reachability();
+  uint64_t changes = watcher->reachabilityRef()->changesPosted();
+  NetnsAvahi::sh("ip link set veth0 down", &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(watcher->reachabilityRef()->waitForChangesPosted(changes + 1, 30000));
+  ASSERT_TRUE(waitFor([&] { return delegate->has("stop 9000"); }));
+  EXPECT_EQ(watcher->currentReachabilityStatus(), DVCoreNetworkStatusNotReachable);
+  stopAndSettle();
+
+  const uint64_t rebuilds = controller->discoveryRebuilds();
+  changes = watcher->reachabilityRef()->changesPosted();
+  NetnsAvahi::sh("ip link set veth0 up", &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(watcher->reachabilityRef()->waitForChangesPosted(changes + 1, 30000));
+  ASSERT_TRUE(waitFor([&] { return controller->discoveryRebuilds() > rebuilds; }));
+  ASSERT_TRUE(waitListed(kName, receiver.port()));
+  EXPECT_TRUE(delegate->stopCodes().empty()) << "stopped: nothing to report";
+  NetnsAvahi::sh("ip route del default", &status);
+  settle();
+}
+
+// Without a default route the watch is on the link-local network; an address added there while
+// playing is a network joined: discovery is rebuilt (the receiver is listed again) and 9000.
+TEST_F(Handover, AddressAddedWhilePlayingRebuildsDiscoveryAndGives9000) {
+  int status = 0;
+  NetnsAvahi::sh("ip route del default", &status);  // none expected; a leftover would change the watch
+  controller->reachabilityChanged(DVCoreNetworkStatusReachableViaWiFi);
+  ASSERT_TRUE(waitFor([&] {
+    auto r = controller->reachability();
+    return r && r->key() == "LocalWiFiConnection";
+  }));
+  ASSERT_TRUE(waitListed(kName, receiver.port()));
+  ASSERT_TRUE(playByName());
+  waitStarted();
+  auto watcher = controller->reachability();
+  EXPECT_EQ(watcher->currentReachabilityStatus(), DVCoreNetworkStatusNotReachable);
+  const uint64_t rebuilds = controller->discoveryRebuilds();
+  const uint64_t changes = watcher->reachabilityRef()->changesPosted();
+  NetnsAvahi::sh("ip addr add 169.254.7.1/16 dev veth0", &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(watcher->reachabilityRef()->waitForChangesPosted(changes + 1, 30000));
+  ASSERT_TRUE(waitFor([&] { return delegate->has("stop 9000"); }));
+  EXPECT_EQ(controller->discoveryRebuilds(), rebuilds + 1);
+  EXPECT_EQ(DVCoreWirelessPlayer::currentPlayDevice(), std::nullopt);
+  stopAndSettle();
+  ASSERT_TRUE(waitListed(kName, receiver.port()));
+  // Leaving the link-local network is a change of its own: waited for, so no later case sees it.
+  watcher = controller->reachability();
+  const uint64_t gone = watcher->reachabilityRef()->changesPosted();
+  NetnsAvahi::sh("ip addr del 169.254.7.1/16 dev veth0", &status);
+  ASSERT_TRUE(watcher->reachabilityRef()->waitForChangesPosted(gone + 1, 30000));
+  settle();
+  EXPECT_EQ(watcher->currentReachabilityStatus(), DVCoreNetworkStatusNotReachable);
+  EXPECT_TRUE(delegate->stopCodes().empty()) << "stopped: nothing to report";
 }
 
 }  // namespace

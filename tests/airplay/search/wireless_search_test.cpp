@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "airplay/dv_core_wireless_search_device.h"
+#include "platform/bonjour.h"
 #include "platform/env.h"
 #include "platform/notification_center.h"
 #include "platform/run_loop.h"
@@ -399,6 +400,151 @@ TEST_F(SearchRig, AnnounceAndWithdrawEvery100msSettles) {
   publish("Steady", 7000);
   ASSERT_TRUE(wait_for([&] { return names(*search) == std::vector<std::string>{"Steady"}; }))
       << "listed: " << names(*search).size();
+}
+
+// --- receivers announced by this process's own Bonjour service -------------------------------------
+
+// What one publisher reported, in order ("up <name>", "down <reason>").
+struct PublisherLog {
+  std::vector<std::string> lines;
+  int ups() const {
+    int n = 0;
+    for (const auto& l : lines) n += l.rfind("up ", 0) == 0;
+    return n;
+  }
+  platform::BonjourPublisher::Callbacks callbacks() {
+    return {[this](const std::string& name) { lines.push_back("up " + name); },
+            [this](const std::string& reason) { lines.push_back("down " + reason); }};
+  }
+};
+
+// The daemon's own resolved view (avahi-browse -r), one line per resolved instance.
+std::string resolvedByDaemon() {
+  return NetnsAvahi::sh("avahi-browse -r -p -t -k _airplay._tcp | grep '^='");
+}
+
+// Announced by our service: listed with its port and TXT record as the daemon resolves it, and gone
+// from the list once the publisher is destroyed; a name that the daemon already holds (here from
+// avahi-publish) is announced under Avahi's alternative, both stay listed.
+TEST_F(SearchRig, OwnServiceIsListedTakesTheAlternativeNameOnCollisionAndGoesWithThePublisher) {
+  auto search = startSearch();
+  const std::string name = "Bedroom \"TV\" 客厅";
+  PublisherLog log;
+  auto publisher = std::make_unique<platform::BonjourPublisher>(log.callbacks());
+  platform::BonjourPublication what;
+  what.name = name;
+  what.type = "_airplay._tcp.";
+  what.port = 7200;
+  what.txt = {"deviceid=58:55:CA:1A:E2:89", "pw=0"};
+  ASSERT_TRUE(publisher->publish(what));
+  ASSERT_TRUE(wait_for([&] { return log.ups() == 1; })) << ::testing::PrintToString(log.lines);
+  EXPECT_EQ(log.lines.back(), "up " + name);
+  EXPECT_EQ(publisher->establishedName(), name);
+  ASSERT_TRUE(wait_for([&] { return listed(*search, name); }));
+  EXPECT_EQ(device(*search, name)->devicePort, 7200);
+  const std::string daemon = resolvedByDaemon();
+  EXPECT_NE(daemon.find(";7200;\"deviceid=58:55:CA:1A:E2:89\" \"pw=0\""), std::string::npos) << daemon;
+
+  auto held = publish("Den", 7300);
+  PublisherLog second;
+  platform::BonjourPublisher collider(second.callbacks());
+  what.name = "Den";
+  what.port = 7301;
+  what.txt.clear();
+  ASSERT_TRUE(collider.publish(what));
+  ASSERT_TRUE(wait_for([&] { return second.ups() == 1; })) << ::testing::PrintToString(second.lines);
+  EXPECT_EQ(collider.establishedName(), "Den #2");
+  ASSERT_TRUE(wait_for([&] { return listed(*search, "Den") && listed(*search, "Den #2"); }));
+  EXPECT_EQ(device(*search, "Den")->devicePort, 7300);
+  EXPECT_EQ(device(*search, "Den #2")->devicePort, 7301);
+
+  // Destruction withdraws: the search drops the entry, the others stay.
+  publisher.reset();
+  ASSERT_TRUE(wait_for([&] { return !listed(*search, name); }));
+  collider.withdraw();
+  EXPECT_EQ(collider.establishedName(), "");
+  ASSERT_TRUE(wait_for([&] { return !listed(*search, "Den #2"); }));
+  EXPECT_TRUE(listed(*search, "Den"));
+  rig_.withdraw(held);
+  ASSERT_TRUE(wait_for([&] { return names(*search).empty(); }));
+}
+
+// What no daemon would take is refused before anything goes out: nothing is announced, no callback.
+TEST_F(SearchRig, OwnServiceRefusesWhatCannotBeAnnounced) {
+  const std::string longest = "客厅的电视机" + std::string(42, 'x') + "视";
+  struct Case {
+    const char* what;
+    std::string name;
+    int port;
+    std::vector<std::string> txt;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"63 bytes of UTF-8", longest, 7000, {}, true},
+      {"64 bytes", longest + "x", 7000, {}, false},
+      {"cut inside a character", longest.substr(0, 62), 7000, {}, false},
+      {"empty name", "", 7000, {}, false},
+      {"port 70000", "Port", 70000, {}, false},
+      {"port -1", "Port", -1, {}, false},
+      {"TXT entry of 256 bytes", "Txt", 7000, {std::string(256, 't')}, false},
+      {"empty TXT entry", "Txt", 7000, {""}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::BonjourPublication what;
+    what.name = c.name;
+    what.type = "_airplay._tcp";
+    what.port = c.port;
+    what.txt = c.txt;
+    EXPECT_EQ(platform::BonjourPublisher::acceptable(what), c.taken);
+    PublisherLog log;
+    platform::BonjourPublisher publisher(log.callbacks());
+    EXPECT_EQ(publisher.publish(what), c.taken);
+    if (c.taken) {
+      ASSERT_TRUE(wait_for([&] { return log.ups() == 1; })) << ::testing::PrintToString(log.lines);
+      EXPECT_EQ(publisher.establishedName(), c.name);
+    } else {
+      platform::drain_main_queue();
+      EXPECT_TRUE(log.lines.empty());
+    }
+  }
+}
+
+// The daemon goes away and comes back: the service reports it is down, then is announced again by
+// itself; a publisher started before any daemon ran announces as soon as one does.
+TEST_F(SearchRig, OwnServiceComesBackWithTheDaemon) {
+  PublisherLog log;
+  platform::BonjourPublisher publisher(log.callbacks());
+  platform::BonjourPublication what;
+  what.name = "Phoenix";
+  what.type = "_airplay._tcp";
+  what.port = 7400;
+  ASSERT_TRUE(publisher.publish(what));
+  ASSERT_TRUE(wait_for([&] { return log.ups() == 1; })) << ::testing::PrintToString(log.lines);
+
+  rig_.stopDaemon();
+  ASSERT_TRUE(wait_for([&] { return publisher.establishedName().empty(); }));
+  EXPECT_EQ(log.lines.back().rfind("down ", 0), 0u) << log.lines.back();
+  std::string error;
+  ASSERT_TRUE(rig_.startDaemon(&error)) << error;
+  auto search = startSearch();
+  ASSERT_TRUE(wait_for([&] { return log.ups() == 2 && listed(*search, "Phoenix"); }))
+      << ::testing::PrintToString(log.lines);
+  EXPECT_EQ(device(*search, "Phoenix")->devicePort, 7400);
+
+  // Without a daemon at first.
+  publisher.withdraw();
+  ASSERT_TRUE(wait_for([&] { return !listed(*search, "Phoenix"); }));
+  rig_.stopDaemon();
+  PublisherLog early;
+  platform::BonjourPublisher waiting(early.callbacks());
+  what.name = "Early";
+  ASSERT_TRUE(waiting.publish(what));
+  ASSERT_TRUE(wait_for([&] { return !early.lines.empty(); }));
+  EXPECT_EQ(early.lines.front().rfind("down ", 0), 0u) << early.lines.front();
+  ASSERT_TRUE(rig_.startDaemon(&error)) << error;
+  ASSERT_TRUE(wait_for([&] { return early.ups() == 1 && listed(*search, "Early"); }))
+      << ::testing::PrintToString(early.lines);
 }
 
 // --- receiver records -------------------------------------------------------------------------------
