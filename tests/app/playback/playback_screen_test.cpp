@@ -399,12 +399,28 @@ TEST_F(ScreenTest, AVisitorsFavouriteAndShareOpenTheLoginAndSendNothing) {
                                                 {"sharePic", backend_->pictureBase() + "/cover.png"}});
   backend_->clearJournal();
   auto screen = open(std::nullopt, video.id);
+  screen->setSideController(host_);
   auto overlay = screen->videoPlayView();
   ASSERT_TRUE(tapControl(*screen, overlay->favoriteBtn));
   EXPECT_EQ(host_->logins, 1);
   ASSERT_TRUE(tapControl(*screen, overlay->shareBtn));
   EXPECT_EQ(host_->logins, 2);
   driver_->settle();
+  // The login as the shell shows it, full screen over the playback screen: the side container's
+  // flag is cleared, and the screen comes back when the login goes.
+  host_->presenter = nav_;
+  const long overlays = platform::ui::liveCount<VideoPlayView>();
+  ASSERT_TRUE(tapControl(*screen, overlay->favoriteBtn));
+  driver_->settle();
+  EXPECT_EQ(driver_->presented(), host_->login);
+  EXPECT_EQ(host_->showFlags, std::vector<bool>{false});
+  EXPECT_FALSE(driver_->app().idleTimerDisabled());
+  nav_->dismissViewController(true);
+  driver_->settle();
+  EXPECT_EQ(driver_->top(), screen);
+  EXPECT_TRUE(driver_->app().idleTimerDisabled());
+  EXPECT_TRUE(nav_->navigationBarHidden());
+  EXPECT_EQ(platform::ui::liveCount<VideoPlayView>(), overlays);  // the overlay is built once
   EXPECT_FALSE(overlay->favoriteBtn.lock()->selected());
   EXPECT_EQ(ShareTool::shareManager().shareAlertView(), nullptr);
   EXPECT_TRUE(events("PlayerLike").empty());
