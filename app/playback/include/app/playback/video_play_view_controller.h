@@ -133,10 +133,17 @@ class VideoPlayViewController : public platform::ui::ViewController, public DVCo
   // The last matrix sent to the player and how many were sent (any thread).
   std::array<float, 16> lastRotationMatrix() const;
   uint64_t rotationMatricesSent() const { return matricesSent_.load(); }
+  // The motion sample (its sequence number) of the last matrix sent and when the player's
+  // `setRotationMatrix` returned for it, on the steady clock in microseconds (benchmarks).
+  uint64_t lastMatrixSequence() const { return lastMatrixSequence_.load(); }
+  int64_t lastMatrixSentAtUs() const { return lastMatrixSentAtUs_.load(); }
   // Whether the item was ever handed to the player.
   bool playStarted() const { return playStarted_; }
   // Player callbacks that reached the screen on main (any thread may read).
   uint64_t playerCallbacksHandled() const { return callbacksHandled_.load(); }
+  // Favourite answers handled (accepted or not, failures included) and the last stop code seen.
+  int favoriteAnswers() const { return favoriteAnswers_; }
+  std::optional<uint64_t> lastStopCode() const { return lastStopCode_; }
 
   // DVCorePlayerDelegate: engine thread; each queues its work on main.
   void corePlayerPrepareDone(DVCorePlayer& player) override;
@@ -183,6 +190,8 @@ class VideoPlayViewController : public platform::ui::ViewController, public DVCo
   void seekToFraction(double fraction);
   void updateTime(double position);
   void startPlayback();
+  // Wi-Fi starts playback, mobile data asks first, no network starts nothing.
+  void runStartRule();
   // Queues `work` on main with the screen held weakly; it runs only while the screen exists.
   void onMain(std::function<void(VideoPlayViewController&)> work);
 
@@ -203,9 +212,15 @@ class VideoPlayViewController : public platform::ui::ViewController, public DVCo
   bool canWWANPlay_ = false;
   bool playStarted_ = false;
   bool playLogged_ = false;
+  int favoriteAnswers_ = 0;
+  std::optional<uint64_t> lastStopCode_;
 
-  mutable std::mutex matrixMutex_;
+  mutable std::mutex matrixMutex_;  // the motion queue's view of the player and the last matrix
+  std::weak_ptr<DVCorePlayer> motionPlayer_;
   std::array<float, 16> lastMatrix_{};
   std::atomic<uint64_t> matricesSent_{0};
   std::atomic<uint64_t> callbacksHandled_{0};
+  std::atomic<bool> attitudeMissing_{false};
+  std::atomic<uint64_t> lastMatrixSequence_{0};
+  std::atomic<int64_t> lastMatrixSentAtUs_{0};
 };
