@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/playback/share.h"
+#include "app/playback/video_play_view_controller.h"
 #include "app/services/analytics.h"
 #include "app/services/http_engine.h"
 #include "app/services/services_config.h"
@@ -19,6 +21,7 @@
 #include "app/shell/login.h"
 #include "app/shell/side_left.h"
 #include "app/shell/user_manager.h"
+#include "sdk/dv_core_player.h"
 #include "backend/loopback_backend.h"
 #include "platform/env.h"
 #include "platform/run_loop.h"
@@ -58,6 +61,8 @@ class ShellTest : public ::testing::Test {
     platform::set_env_override("ZIZEZER_SERVICES_CONFIG", config);
     appservices::reload_services_config();
     Analytics::shared().clear();
+    // Playback screens make players; none of them browses the machine's own network.
+    DVCorePlayer::setSearchDevicesOnCreate(false);
   }
 
   void TearDown() override {
@@ -88,6 +93,25 @@ class ShellTest : public ::testing::Test {
   void quit() {
     if (!d_) return;
     d_->settle();
+    // The hot list's preview is process-wide: it must not outlive this app's views.
+    RecommendCell::hiddenPanoramaView(false);
+    // Playback screens leave with the app: popped, their overlays' hide timers run out, and then
+    // nothing (no host, no callback) may keep one alive.
+    if (app_) {
+      auto nav = app_->navigationController;
+      if (nav->presentedViewController()) nav->dismissViewController(false);
+      d_->settle();
+      // Down to the home (the root would run the gate again).
+      while (nav->viewControllers().size() > 2) {
+        nav->popViewController(false);
+        d_->settle();
+      }
+    }
+    d_->settle();
+    d_->advance(10);
+    d_->settle();
+    EXPECT_TRUE(d_->runUntil([] { return platform::ui::liveCount<VideoPlayViewController>() == 0; }, 30))
+        << "a playback screen outlived its app";
     app_.reset();
     d_.reset();
     platform::drain_main_queue();
@@ -173,6 +197,17 @@ class ShellTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& e : backend_->journal())
       if (e.face == face) out.push_back(e.path);
+    return out;
+  }
+  // The app backend's requests other than the list screens' reads (the home's pages load on their
+  // own whenever a home is shown): the sign-in, favourite and play-log calls.
+  std::vector<std::string> accountRequests() const {
+    static const std::vector<std::string> reads{"/recommand/recommandonly/sortedByVv", "/category/getCategories",
+                                                "/category/getVideosOfCategory", "/favorite/findFavorVideos",
+                                                "/playlog/findPlaylogs"};
+    std::vector<std::string> out;
+    for (const auto& p : requestPaths())
+      if (std::find(reads.begin(), reads.end(), p) == reads.end()) out.push_back(p);
     return out;
   }
   static std::vector<std::string> eventNames() {
