@@ -85,6 +85,12 @@ void DVCorePlayer::setInternalPlayerFactory(InternalPlayerFactory factory) {
   gFactory = std::move(factory);
 }
 
+namespace {
+std::atomic<bool> gSearchDevicesOnCreate{true};
+}  // namespace
+
+void DVCorePlayer::setSearchDevicesOnCreate(bool on) { gSearchDevicesOnCreate.store(on); }
+
 std::shared_ptr<DVCorePlayer> DVCorePlayer::create() {
   auto p = std::make_shared<DVCorePlayer>(Key{});
   p->setUp();
@@ -98,7 +104,7 @@ void DVCorePlayer::setUp() {
   mPlayerView_->setClipsToBounds(true);
   resetPlayState();
   registerSystemEvents();
-  DVCoreWirelessPlayer::beginSearchDevices();
+  if (gSearchDevicesOnCreate.load()) DVCoreWirelessPlayer::beginSearchDevices();
 }
 
 DVCorePlayer::~DVCorePlayer() {

@@ -11,13 +11,21 @@ Analytics& Analytics::shared() {
 }
 
 void Analytics::event(const std::string& name, const apputils::Json& attributes) {
+  record({name, attributes.is_object() ? attributes : apputils::Json::object(), std::nullopt});
+}
+
+void Analytics::event(const std::string& name, const apputils::Json& attributes, int64_t counter) {
+  record({name, attributes.is_object() ? attributes : apputils::Json::object(), counter});
+}
+
+void Analytics::record(Event e) {
   std::lock_guard<std::mutex> lock(mutex_);
-  events_.push_back({name, attributes.is_object() ? attributes : apputils::Json::object()});
+  events_.push_back(std::move(e));
   if (journal_.empty()) return;
-  const std::string line =
-      apputils::Json{{"event", name}, {"attributes", events_.back().attributes}}.dump(
-          -1, ' ', false, apputils::Json::error_handler_t::replace) +
-      "\n";
+  const std::string& name = events_.back().name;
+  apputils::Json entry{{"event", name}, {"attributes", events_.back().attributes}};
+  if (events_.back().counter) entry["counter"] = *events_.back().counter;
+  const std::string line = entry.dump(-1, ' ', false, apputils::Json::error_handler_t::replace) + "\n";
   // One write per line on an O_APPEND descriptor: lines from several processes never interleave.
   const int fd = ::open(journal_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))

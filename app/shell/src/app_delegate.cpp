@@ -1,24 +1,17 @@
 #include "app/shell/app_delegate.h"
 
+#include "app/lists/current_user.h"
 #include "app/services/services_config.h"
 #include "app/shell/home.h"
 #include "app/shell/launch_services.h"
 #include "app/shell/login.h"
 #include "app/shell/side_left.h"
+#include "app/shell/url_scheme.h"
 #include "app/shell/user_manager.h"
 #include "platform/log.h"
 #include "platform/ui/screen.h"
 
 using platform::ui::make;
-
-namespace {
-
-AppDelegate::DeepLinkHandler& deepLinkHandler() {
-  static AppDelegate::DeepLinkHandler handler;
-  return handler;
-}
-
-}  // namespace
 
 // ---- MainNavigationController ---------------------------------------------------------------------
 
@@ -51,8 +44,12 @@ bool MainNavigationController::gestureRecognizerShouldBegin(platform::ui::Gestur
 
 void MainNavigationController::navigationControllerWillShow(platform::ui::NavigationController& nav,
                                                             platform::ui::ViewController& vc, bool animated) {
-  if (auto h = std::dynamic_pointer_cast<NavigationShowHandler>(topViewController())) {
+  auto top = topViewController();
+  if (auto h = std::dynamic_pointer_cast<NavigationShowHandler>(top)) {
     h->navigationControllerWillShow(nav, vc, animated);
+  } else if (auto d = std::dynamic_pointer_cast<platform::ui::NavigationControllerDelegate>(top)) {
+    // The list screens answer the navigation delegate's callbacks themselves.
+    d->navigationControllerWillShow(nav, vc, animated);
   }
 }
 
@@ -62,8 +59,11 @@ void MainNavigationController::navigationControllerDidShow(platform::ui::Navigat
   // it on would leave it on for the screen beneath (at home an edge swipe would pop the home screen
   // and the gate would push a new one). Off first; the shown screen switches it on if it allows it.
   interactivePopGestureRecognizer()->setEnabled(false);
-  if (auto h = std::dynamic_pointer_cast<NavigationShowHandler>(topViewController())) {
+  auto top = topViewController();
+  if (auto h = std::dynamic_pointer_cast<NavigationShowHandler>(top)) {
     h->navigationControllerDidShow(nav, vc, animated);
+  } else if (auto d = std::dynamic_pointer_cast<platform::ui::NavigationControllerDelegate>(top)) {
+    d->navigationControllerDidShow(nav, vc, animated);
   }
 }
 
@@ -110,8 +110,6 @@ void ViewController::pushSideViewController() {
 
 // ---- AppDelegate ----------------------------------------------------------------------------------
 
-void AppDelegate::setDeepLinkHandler(DeepLinkHandler handler) { deepLinkHandler() = std::move(handler); }
-
 bool AppDelegate::applicationDidFinishLaunchingWithOptions(platform::ui::Application&,
                                                            const std::shared_ptr<platform::ui::Window>& w) {
   // No step's result stops the launch.
@@ -128,10 +126,7 @@ bool AppDelegate::applicationDidFinishLaunchingWithOptions(platform::ui::Applica
   return true;
 }
 
-bool AppDelegate::appOpenURL(const std::string& url) {
-  const auto& handler = deepLinkHandler();
-  return handler ? handler(url) : false;
-}
+bool AppDelegate::appOpenURL(const std::string& url) { return URLScheme::getInstance().openURL(url); }
 
 bool AppDelegate::applicationHandleOpenURL(const std::string& url) {
   if (appOpenURL(url)) return true;
@@ -144,6 +139,11 @@ bool AppDelegate::applicationOpenURL(const std::string& url, const std::string&)
 
 std::shared_ptr<AppDelegate> launchApplication(platform::ui::Application& application,
                                                const std::shared_ptr<platform::ui::Window>& window) {
+  // The list data layer asks who is signed in at each request and cache access.
+  applists::setCurrentUserIdProvider([]() -> std::optional<std::string> {
+    const auto& user = UserManager::shareManager().userModel();
+    return user ? user->user_id : std::nullopt;
+  });
   auto delegate = std::make_shared<AppDelegate>();
   std::weak_ptr<AppDelegate> weak = delegate;
   application.setOpenUrlHandler([weak](const std::string& url) {

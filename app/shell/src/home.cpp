@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include "app/lists/ui/records_view_controller.h"
 #include "app/services/analytics.h"
+#include "app/shell/app_screen_host.h"
 #include "app/shell/info_pages.h"
 #include "app/shell/side_left.h"
 #include "app/shell/user_manager.h"
@@ -28,52 +30,9 @@ namespace {
 constexpr double kTabViewHeight = 120;  // points
 constexpr double kSideAreaWidth = 12;   // points: touches there reach neither the lists nor the bar
 
-HomeTabFactory& tabFactory() {
-  static HomeTabFactory factory;
-  return factory;
-}
-SideViewController::PlayerOpener& playerOpener() {
-  static SideViewController::PlayerOpener opener;
-  return opener;
-}
-SideViewController::ScreenMaker& recordsMaker() {
-  static SideViewController::ScreenMaker m;
-  return m;
-}
-SideViewController::ScreenMaker& favoriteMaker() {
-  static SideViewController::ScreenMaker m;
-  return m;
-}
-std::function<std::shared_ptr<platform::ui::ViewController>(const std::string&)>& videosMaker() {
-  static std::function<std::shared_ptr<platform::ui::ViewController>(const std::string&)> m;
-  return m;
-}
-
 Color blue() { return Color::rgb(3, 169, 244); }
 
 }  // namespace
-
-// ---- tabs -----------------------------------------------------------------------------------------
-
-void setHomeTabFactory(HomeTabFactory factory) { tabFactory() = std::move(factory); }
-
-void PlainListTab::loadView() {
-  const Rect screen = platform::ui::Screen::bounds();
-  auto list = make<ScrollView>(screen);
-  list->setBackgroundColor(Color::rgb(230, 230, 230));
-  list->setContentSize({screen.width(), screen.height() * 3});
-  auto label = make<Label>(Rect(20, kTabViewHeight + 20, screen.width() - 40, 30));
-  label->setText(title_);
-  label->setFontSize(16);
-  list->addSubview(label);
-  list_ = list;
-  setView(list);
-}
-
-std::shared_ptr<ScrollView> PlainListTab::listView() {
-  view();
-  return list_;
-}
 
 // ---- TabView --------------------------------------------------------------------------------------
 
@@ -170,16 +129,14 @@ std::shared_ptr<View> TouchTransView::hitTest(Point p) {
 // ---- SideContentViewController --------------------------------------------------------------------
 
 void SideContentViewController::viewDidLoad() {
-  auto self_ = self<SideContentViewController>();
-  const auto& factory = tabFactory();
-  if (!recommendViewController_) {
-    recommendViewController_ = factory ? factory(0) : make<PlainHotListTab>();
-  }
-  if (!categoryViewController_) {
-    categoryViewController_ = factory ? factory(1) : make<PlainCategoryTab>();
-  }
-  recommendViewController_->setBelongController(self_);
-  categoryViewController_->setBelongController(self_);
+  if (!recommendViewController_) recommendViewController_ = make<RecommendViewController>();
+  if (!categoryViewController_) categoryViewController_ = make<CategoryViewController>();
+  // The pages reach the app through the home's host (the home's play guard, the category list,
+  // the login); a content without a home gets the detached one.
+  auto side = sideViewController_.lock();
+  std::shared_ptr<AppScreenHost> host = side ? side->screenHost() : AppScreenHost::detached();
+  recommendViewController_->setBelongController(host);
+  categoryViewController_->setBelongController(host);
   view()->setBackgroundColor(Color{0.9, 0.9, 0.9, 1});
 }
 
@@ -281,8 +238,10 @@ void SideContentViewController::scrollViewDidEndDecelerating(ScrollView& s) {
   if (w <= 0) return;
   const long page = static_cast<long>(std::floor((s.contentOffset().x - w * 0.5) / w) + 1);
   if (auto t = tabView_.lock()) t->choiceTabWithIndex(page);
-  auto hot = recommendViewController_->listView();
-  auto cat = categoryViewController_->listView();
+  // The table and the grid are built when their pages load, which the first appearance did.
+  const auto& hot = recommendViewController_->recommendTableView();
+  const auto& cat = categoryViewController_->categoryCollectionView();
+  if (!hot || !cat) return;
   if (page == 0) {
     hot->setScrollsToTop(true);
     cat->setScrollsToTop(false);
@@ -296,13 +255,6 @@ void SideContentViewController::scrollViewDidEndDecelerating(ScrollView& s) {
 }
 
 // ---- SideViewController ---------------------------------------------------------------------------
-
-void SideViewController::setPlayerOpener(PlayerOpener opener) { playerOpener() = std::move(opener); }
-void SideViewController::setRecordsMaker(ScreenMaker m) { recordsMaker() = std::move(m); }
-void SideViewController::setFavoriteMaker(ScreenMaker m) { favoriteMaker() = std::move(m); }
-void SideViewController::setVideosMaker(std::function<std::shared_ptr<platform::ui::ViewController>(const std::string&)> m) {
-  videosMaker() = std::move(m);
-}
 
 SideViewController::SideViewController(std::shared_ptr<SideContentViewController> content,
                                        std::shared_ptr<SideLeftViewController> left)
@@ -323,6 +275,7 @@ SideViewController::SideViewController(std::shared_ptr<SideContentViewController
 void SideViewController::objectDidMake() {
   SideMenuContainer::objectDidMake();
   auto me = self<SideViewController>();
+  screenHost_ = std::make_shared<AppScreenHost>(me);
   if (auto l = sideLeftViewController_.lock()) l->setSideViewController(me);
   if (auto c = sideContentViewController_.lock()) c->setSideViewController(me);
   setDelegate(std::weak_ptr<platform::ui::SideMenuDelegate>(me));
@@ -343,13 +296,11 @@ void SideViewController::viewDidAppear(bool) { showSideLeftViewInfo(); }
 
 void SideViewController::playVideoWithVideoInfo(const apputils::Json& videoInfo, const std::string& videoID) {
   if (isShowPlayer_) return;
-  const auto& opener = playerOpener();
-  if (!opener) {
-    platform::log_plain("SideViewController: no playback screen to open");
-    return;
-  }
+  auto screen = screenHost_->makePlaybackScreen(videoInfo, videoID, true);
+  if (!screen) return;
+  // Set before the push: a tap during the slide-in must find it set.
   isShowPlayer_ = true;
-  opener(*this, videoInfo, videoID);
+  push(screen);
 }
 
 void SideViewController::push(const std::shared_ptr<platform::ui::ViewController>& vc) {
@@ -358,18 +309,24 @@ void SideViewController::push(const std::shared_ptr<platform::ui::ViewController
 }
 
 void SideViewController::pushVideosViewControllerWithCategoryID(const std::string& categoryID) {
-  const auto& m = videosMaker();
-  push(m ? m(categoryID) : make<UserListScreen>("视频列表", std::optional<std::string>(categoryID)));
+  auto list = make<VideosViewController>();
+  list->setCategoryID(categoryID);
+  list->setHost(screenHost_);
+  push(list);
 }
 
 void SideViewController::pushRecordsViewControllerWithUserID(const std::optional<std::string>& userID) {
-  const auto& m = recordsMaker();
-  push(m ? m(userID) : make<UserListScreen>("观看记录", userID));
+  auto list = make<RecordsViewController>();
+  list->setUserID(userID);
+  list->setHost(screenHost_);
+  push(list);
 }
 
 void SideViewController::pushFavoriteViewControllerWithUserID(const std::optional<std::string>& userID) {
-  const auto& m = favoriteMaker();
-  push(m ? m(userID) : make<UserListScreen>("我的收藏", userID));
+  auto list = make<FavoriteViewController>();
+  list->setUserID(userID);
+  list->setHost(screenHost_);
+  push(list);
 }
 
 void SideViewController::pushAboutViewController() { push(make<AboutViewController>()); }

@@ -162,22 +162,3 @@ void LicenceViewController::navigationControllerDidShow(platform::ui::Navigation
                                                         platform::ui::ViewController&, bool) {
   nav.interactivePopGestureRecognizer()->setEnabled(true);
 }
-
-// ---- UserListScreen -------------------------------------------------------------------------------
-
-void UserListScreen::viewDidLoad() {
-  view()->setBackgroundColor(Color::white());
-  buildPageBar(*this, title_);
-  auto l = make<Label>(Rect(20, 100, view()->bounds().width() - 40, 30));
-  l->setText(userID_ ? "user " + *userID_ : "no user");
-  view()->addSubview(l);
-}
-
-void UserListScreen::viewWillAppear(bool) {
-  if (auto nav = navigationController()) nav->setNavigationBarHidden(false, true);
-}
-
-void UserListScreen::navigationControllerDidShow(platform::ui::NavigationController& nav,
-                                                 platform::ui::ViewController&, bool) {
-  nav.interactivePopGestureRecognizer()->setEnabled(true);
-}

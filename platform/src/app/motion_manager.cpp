@@ -1,10 +1,15 @@
 #include "platform/motion_manager.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/log.h"
+#include "platform/operation_queue.h"
 #include "platform/run_loop.h"
 
 namespace platform {
@@ -84,6 +89,86 @@ int ScriptedMotionSource::play(const std::vector<Quaternion>& samples) {
   return n;
 }
 
+struct ReplayMotionSource::State {
+  std::vector<Quaternion> samples;
+  bool loop = false;
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  double interval = 0.01;
+  bool running = false;
+  uint64_t delivered = 0;
+  std::thread thread;
+};
+
+ReplayMotionSource::ReplayMotionSource(std::vector<Quaternion> samples, bool loop) : state_(std::make_shared<State>()) {
+  state_->samples = std::move(samples);
+  state_->loop = loop;
+}
+
+std::shared_ptr<ReplayMotionSource> ReplayMotionSource::fromFile(const std::string& path, bool loop) {
+  auto samples = ScriptedMotionSource::readRecording(path);
+  if (!samples) return nullptr;
+  return std::make_shared<ReplayMotionSource>(std::move(*samples), loop);
+}
+
+ReplayMotionSource::~ReplayMotionSource() { stop(); }
+
+void ReplayMotionSource::setInterval(double seconds) {
+  if (!(seconds >= 0) || !std::isfinite(seconds)) return;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->interval = seconds;
+}
+
+void ReplayMotionSource::start(std::function<void(const Quaternion&)> deliver) {
+  stop();
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->running = true;
+  State* st = state_.get();
+  state_->thread = std::thread([st, deliver = std::move(deliver)] {
+    using clock = std::chrono::steady_clock;
+    std::unique_lock<std::mutex> lock(st->mutex);
+    auto next = clock::now();
+    size_t i = 0;
+    while (st->running && !st->samples.empty()) {
+      if (i == st->samples.size()) {
+        if (!st->loop) break;
+        i = 0;
+      }
+      const Quaternion q = st->samples[i++];
+      // Delivered under the lock, so that a stop waits for the sample in flight.
+      deliver(q);
+      ++st->delivered;
+      st->changed.notify_all();
+      next += std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(st->interval));
+      st->changed.wait_until(lock, next, [st] { return !st->running; });
+    }
+    // Quiet until stopped.
+    st->changed.wait(lock, [st] { return !st->running; });
+  });
+}
+
+void ReplayMotionSource::stop() {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->running = false;
+    thread = std::move(state_->thread);
+  }
+  state_->changed.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+uint64_t ReplayMotionSource::delivered() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->delivered;
+}
+
+bool ReplayMotionSource::waitUntilDelivered(uint64_t count, int64_t timeoutMs) const {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  return state_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [this, count] { return state_->delivered >= count; });
+}
+
 struct MotionManager::Shared {
   mutable std::mutex mutex;
   bool active = false;
@@ -94,7 +179,13 @@ struct MotionManager::Shared {
   double gyroInterval = 0.01;
   AttitudeReferenceFrame frame = AttitudeReferenceFrame::XArbitraryZVertical;
   Handler handler;
+  std::shared_ptr<OperationQueue> queue;  // none: the main queue
   std::optional<DeviceMotion> latest;
+  // Operation-queue handlers: one runs at a time (under `running`), never an older sample after a
+  // newer one, and a stop waits for the one in progress.
+  std::mutex running;
+  uint64_t lastRun = 0;
+  std::atomic<std::thread::id> runner{};
 };
 
 MotionManager::MotionManager(std::shared_ptr<MotionSource> source)
@@ -147,7 +238,13 @@ std::optional<DeviceMotion> MotionManager::deviceMotion() const {
 }
 
 void MotionManager::startDeviceMotionUpdates(AttitudeReferenceFrame frame, Handler handler) {
+  startDeviceMotionUpdates(frame, nullptr, std::move(handler));
+}
+
+void MotionManager::startDeviceMotionUpdates(AttitudeReferenceFrame frame, std::shared_ptr<OperationQueue> queue,
+                                             Handler handler) {
   if (!isDeviceMotionAvailable()) return;
+  double interval = 0;
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (shared_->active) return;
@@ -157,23 +254,38 @@ void MotionManager::startDeviceMotionUpdates(AttitudeReferenceFrame frame, Handl
     shared_->sequence = 0;
     shared_->frame = frame;
     shared_->handler = std::move(handler);
+    shared_->queue = std::move(queue);
+    interval = shared_->motionInterval;
   }
+  {
+    std::lock_guard<std::mutex> lock(shared_->running);
+    shared_->lastRun = 0;
+  }
+  source_->setInterval(interval);
   source_->start([this](const Quaternion& q) { onSample(q); });
 }
 
 void MotionManager::stopDeviceMotionUpdates() {
   if (source_) source_->stop();
-  std::lock_guard<std::mutex> lock(shared_->mutex);
-  shared_->active = false;
-  ++shared_->generation;
-  shared_->handler = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->active = false;
+    ++shared_->generation;
+    shared_->handler = nullptr;
+    shared_->queue = nullptr;
+  }
+  // A handler in progress on an operation queue finishes before the stop returns.
+  if (shared_->runner.load() != std::this_thread::get_id()) std::lock_guard<std::mutex> wait(shared_->running);
 }
 
 void MotionManager::onSample(const Quaternion& q) {
   DeviceMotion motion;
+  const double n = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+  motion.hasAttitude = std::isfinite(n) && n > 0;
   motion.attitude = Attitude::fromQuaternion(q);
   uint64_t generation = 0;
   Handler handler;
+  std::shared_ptr<OperationQueue> queue;
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (!shared_->active) return;
@@ -181,9 +293,27 @@ void MotionManager::onSample(const Quaternion& q) {
     shared_->latest = motion;
     generation = shared_->generation;
     handler = shared_->handler;
+    queue = shared_->queue;
   }
   if (!handler) return;
   std::weak_ptr<Shared> weak = shared_;
+  if (queue) {
+    queue->addOperation([weak, generation, handler, motion] {
+      auto shared = weak.lock();
+      if (!shared) return;
+      std::lock_guard<std::mutex> run(shared->running);
+      {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        if (shared->generation != generation) return;
+      }
+      if (motion.sequence <= shared->lastRun) return;
+      shared->lastRun = motion.sequence;
+      shared->runner.store(std::this_thread::get_id());
+      handler(motion);
+      shared->runner.store(std::thread::id());
+    });
+    return;
+  }
   main_post(
       [weak, generation, handler, motion] {
         auto shared = weak.lock();

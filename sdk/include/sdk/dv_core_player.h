@@ -226,6 +226,9 @@ class DVCorePlayer : public DVCorePlayerInternalDelegate, public std::enable_sha
   static std::vector<std::string> deviceList();
   static void beginSearchDevices();
   static void endSearchDevices();
+  // Whether making a player starts the device search (on unless switched off). Tests and the demo
+  // switch it off, so that nothing browses the machine's own network.
+  static void setSearchDevicesOnCreate(bool on);
   bool isAirPlaying() const;
   void startAirPlayOnDevice(const std::optional<std::string>& device);
   void stopAirPlayBackToPlayer();

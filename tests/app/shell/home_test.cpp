@@ -1,5 +1,6 @@
 // The home screen: the pager and its tabs, the status-bar tap, the edge strip, the hot-list tab's
 // appearance, the edge swipe at home, and the left menu's actions for visitors and signed-in users.
+#include "app/lists/ui/records_view_controller.h"
 #include "app/services/backend_fixture.h"
 #include "app/shell/info_pages.h"
 #include "platform/ui/alert_controller.h"
@@ -22,8 +23,21 @@ class HomeTest : public ShellTest {
     launch();
     chooseVisitor();
     ASSERT_EQ(stackNames(), kHome);
+    awaitHomeLists();
   }
   std::shared_ptr<SideContentViewController> content() { return home()->sideContentViewController(); }
+  // Both pages have their first answers in and nothing moves any more.
+  void awaitHomeLists() {
+    auto c = content();
+    ASSERT_TRUE(d_->runUntil(
+        [&] {
+          auto hot = c->recommendViewController()->listDataSource();
+          auto cat = c->categoryViewController()->categoryDataSource();
+          return hot && hot->state() == ListLoadStateLoaded && cat && !cat->categories().empty();
+        },
+        30));
+    d_->settle();
+  }
 };
 
 TEST_F(HomeTest, PagerPageFollowsFlingsAndTheStatusBarTapScrollsTheVisibleList) {
@@ -31,9 +45,10 @@ TEST_F(HomeTest, PagerPageFollowsFlingsAndTheStatusBarTapScrollsTheVisibleList) 
   auto pager = c->tabScrollview();
   auto tabs = c->tabView();
   const double w = pager->frame().width();
-  auto hot = c->recommendViewController()->listView();
-  auto cat = c->categoryViewController()->listView();
-  ASSERT_TRUE(hot->superview() == pager && cat->superview() == pager);
+  std::shared_ptr<platform::ui::ScrollView> hot = c->recommendViewController()->recommendTableView();
+  std::shared_ptr<platform::ui::ScrollView> cat = c->categoryViewController()->categoryCollectionView();
+  ASSERT_TRUE(c->recommendViewController()->view()->superview() == pager &&
+              c->categoryViewController()->view()->superview() == pager);
   EXPECT_FALSE(tabs->exploreButton()->enabled());
   EXPECT_DOUBLE_EQ(tabs->choiceMark()->center().x, tabs->choiceMark()->frame().width() / 2);
 
@@ -135,8 +150,8 @@ TEST_F(HomeTest, EdgeSwipeAtHomeNeverPopsIt) {
 
 TEST_F(HomeTest, HotListTabHearsEveryHomeAppearanceAndTheCategoryTabNone) {
   auto first = d_->log().entries();
-  EXPECT_EQ(count(first, "PlainHotListTab.viewWillAppear(1)"), 1);
-  EXPECT_EQ(count(first, "PlainHotListTab.viewDidAppear(1)"), 1);
+  EXPECT_EQ(count(first, "RecommendViewController.viewWillAppear(1)"), 1);
+  EXPECT_EQ(count(first, "RecommendViewController.viewDidAppear(1)"), 1);
   d_->log().clear();
   openMenu();
   ASSERT_TRUE(d_->tap(panel()->aboutBtn()));
@@ -151,10 +166,10 @@ TEST_F(HomeTest, HotListTabHearsEveryHomeAppearanceAndTheCategoryTabNone) {
   d_->settle();
   chooseVisitor();
   const auto log = d_->log().entries();
-  EXPECT_EQ(count(log, "PlainHotListTab.viewDidDisappear(1)"), 2) << testing::PrintToString(log);
-  EXPECT_EQ(count(log, "PlainHotListTab.viewWillAppear(1)"), 2);
-  EXPECT_EQ(count(log, "PlainHotListTab.viewDidAppear(1)"), 2);
-  for (const auto& e : log) EXPECT_FALSE(e.starts_with("PlainCategoryTab.")) << e;
+  EXPECT_EQ(count(log, "RecommendViewController.viewDidDisappear(1)"), 2) << testing::PrintToString(log);
+  EXPECT_EQ(count(log, "RecommendViewController.viewWillAppear(1)"), 2);
+  EXPECT_EQ(count(log, "RecommendViewController.viewDidAppear(1)"), 2);
+  for (const auto& e : log) EXPECT_FALSE(e.starts_with("CategoryViewController.")) << e;
 }
 
 TEST_F(HomeTest, LeftMenuActionsForVisitorsAndSignedInUsers) {
@@ -163,7 +178,7 @@ TEST_F(HomeTest, LeftMenuActionsForVisitorsAndSignedInUsers) {
     bool visitor;
     const char* presented;   // presented over the navigation controller ("" none)
     const char* pushed;      // the new top screen ("" none)
-    const char* title;       // the pushed list's title
+    const char* request;     // the pushed list's request at the backend ("" none)
     const char* event;       // "" none
   };
   const Case cases[] = {
@@ -172,8 +187,8 @@ TEST_F(HomeTest, LeftMenuActionsForVisitorsAndSignedInUsers) {
       {"favourites", true, "AuthorizeNavigationController", "", "", ""},
       {"about", true, "", "AboutViewController", "", ""},
       {"avatar", false, "AlertController", "", "", ""},
-      {"history", false, "", "UserListScreen", "观看记录", "HistoryPageClick"},
-      {"favourites", false, "", "UserListScreen", "我的收藏", "LikePageClick"},
+      {"history", false, "", "RecordsViewController", "/playlog/findPlaylogs", "HistoryPageClick"},
+      {"favourites", false, "", "FavoriteViewController", "/favorite/findFavorVideos", "LikePageClick"},
       {"about", false, "", "AboutViewController", "", ""},
   };
   bool signedIn = false;
@@ -188,6 +203,7 @@ TEST_F(HomeTest, LeftMenuActionsForVisitorsAndSignedInUsers) {
       signedIn = true;
     }
     Analytics::shared().clear();
+    backend_->clearJournal();
     openMenu();
     auto p = panel();
     std::shared_ptr<platform::ui::Button> b = std::string(c.entry) == "avatar"    ? p->avatarButton()
@@ -199,11 +215,23 @@ TEST_F(HomeTest, LeftMenuActionsForVisitorsAndSignedInUsers) {
     EXPECT_EQ(presentedName(), c.presented);
     const std::string top = app_->navigationController->topViewController()->name();
     EXPECT_EQ(top, *c.pushed ? c.pushed : "SideViewController");
-    if (std::string(c.pushed) == "UserListScreen") {
-      auto list = std::dynamic_pointer_cast<UserListScreen>(app_->navigationController->topViewController());
-      EXPECT_EQ(list->listTitle(), c.title);
+    if (*c.request) {
+      // The pushed list is the signed-in user's: its first page is asked for with the user's id.
+      auto list = std::dynamic_pointer_cast<RecordsViewController>(app_->navigationController->topViewController());
+      ASSERT_TRUE(list);
       EXPECT_EQ(list->userID(), users().userModel()->user_id);
       EXPECT_TRUE(list->userID()->starts_with("wx_"));
+      ASSERT_TRUE(d_->runUntil([&] { return list->videosDataSource()->state() != ListLoadStateIdle; }, 30));
+      d_->settle();
+      std::vector<std::string> users_asked;
+      for (const auto& e : backend_->journal()) {
+        if (e.path != c.request) continue;
+        auto it = e.params.find("userID");
+        users_asked.push_back(it == e.params.end() ? "<none>" : it->second);
+      }
+      EXPECT_EQ(users_asked, std::vector<std::string>{*users().userModel()->user_id});
+    } else {
+      EXPECT_TRUE(requestPaths().empty()) << testing::PrintToString(requestPaths());
     }
     const auto events = eventNames();
     if (*c.event) {

@@ -128,7 +128,7 @@ TEST_F(ShellTest, SecondAppOnTheSameDataDirectorySkipsTheLogin) {
   signInWithWeChat();
   ASSERT_TRUE(stored());
   const std::string id = *users().userModel()->user_id;
-  const size_t requests = requestPaths().size();
+  const size_t requests = accountRequests().size();
 
   launch();  // a new process on the same directory
   EXPECT_EQ(stackNames(), (std::vector<std::string>{"ViewController", "SideViewController"}));
@@ -136,7 +136,7 @@ TEST_F(ShellTest, SecondAppOnTheSameDataDirectorySkipsTheLogin) {
   ASSERT_TRUE(users().userModel());
   EXPECT_EQ(users().userModel()->user_id, id);
   EXPECT_FALSE(users().isVisitor());
-  EXPECT_EQ(requestPaths().size(), requests);  // no sign-in request this time
+  EXPECT_EQ(accountRequests().size(), requests);  // no sign-in request this time
 }
 
 TEST_F(ShellTest, BrokenSettingsFileStartsSignedOut) {

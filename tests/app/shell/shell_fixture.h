@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,6 +89,8 @@ class ShellTest : public ::testing::Test {
   void quit() {
     if (!d_) return;
     d_->settle();
+    // The hot list's preview is process-wide: it must not outlive this app's views.
+    RecommendCell::hiddenPanoramaView(false);
     app_.reset();
     d_.reset();
     platform::drain_main_queue();
@@ -173,6 +176,17 @@ class ShellTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& e : backend_->journal())
       if (e.face == face) out.push_back(e.path);
+    return out;
+  }
+  // The app backend's requests other than the list screens' reads (the home's pages load on their
+  // own whenever a home is shown): the sign-in, favourite and play-log calls.
+  std::vector<std::string> accountRequests() const {
+    static const std::vector<std::string> reads{"/recommand/recommandonly/sortedByVv", "/category/getCategories",
+                                                "/category/getVideosOfCategory", "/favorite/findFavorVideos",
+                                                "/playlog/findPlaylogs"};
+    std::vector<std::string> out;
+    for (const auto& p : requestPaths())
+      if (std::find(reads.begin(), reads.end(), p) == reads.end()) out.push_back(p);
     return out;
   }
   static std::vector<std::string> eventNames() {

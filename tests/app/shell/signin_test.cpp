@@ -26,7 +26,7 @@ TEST_F(ShellTest, SignInStatesFromSignedOutToLogoutAndBack) {
   EXPECT_EQ(users().userModel()->user_id, "1");
   EXPECT_EQ(users().userModel()->name, "  游客");
   EXPECT_FALSE(stored());
-  EXPECT_TRUE(requestPaths().empty());
+  EXPECT_TRUE(accountRequests().empty());
   firstHome = home();
   d_->snapshot("visitor-home");
 
@@ -53,7 +53,7 @@ TEST_F(ShellTest, SignInStatesFromSignedOutToLogoutAndBack) {
   EXPECT_TRUE(users().isVisitor());
   EXPECT_EQ(presentedName(), "AuthorizeNavigationController");
   EXPECT_FALSE(stored());
-  EXPECT_TRUE(requestPaths().empty());
+  EXPECT_TRUE(accountRequests().empty());
   EXPECT_EQ(eventNames(), (std::vector<std::string>{R"(LoginWechat{"type":"fail"})"}));
 
   // -> QQ refused by the app: the same.
@@ -74,9 +74,11 @@ TEST_F(ShellTest, SignInStatesFromSignedOutToLogoutAndBack) {
   EXPECT_EQ(stackNames(), kHome);
   EXPECT_EQ(home(), firstHome.lock());
   EXPECT_EQ(presentedName(), "");
-  EXPECT_EQ(requestPaths(), (std::vector<std::string>{"//weChat/user/login"}));
+  EXPECT_EQ(accountRequests(), (std::vector<std::string>{"//weChat/user/login"}));
   EXPECT_EQ(eventNames(), (std::vector<std::string>{R"(LoginWechat{"type":"succ"})"}));
-  const auto wxRequest = backend_->journal().back();
+  loopback::JournalEntry wxRequest;
+  for (const auto& e : backend_->journal())
+    if (e.path == "//weChat/user/login") wxRequest = e;
   EXPECT_EQ(wxRequest.method, "POST");
   EXPECT_EQ(wxRequest.params.count("code"), 1u);
 
@@ -203,7 +205,7 @@ TEST_F(ShellTest, RepeatedAnswerPushesOneHome) {
   ASSERT_TRUE(d_->tap(l->loginView()->wxLoginBtn()));
   ASSERT_TRUE(d_->runUntil([&] { return LoginViewController::pendingLoginRequests() == 2; }, 30));
   awaitLoginAnswer();
-  EXPECT_EQ(requestPaths().size(), 2u);
+  EXPECT_EQ(accountRequests().size(), 2u);
   EXPECT_EQ(stackNames(), kHome);
   EXPECT_EQ(platform::ui::liveCount<SideViewController>(), 1);
   EXPECT_EQ(presentedName(), "");
@@ -241,10 +243,6 @@ TEST_F(ShellTest, OpenURLRouting) {
       {qq + "://login", false},
   };
   for (const auto& c : cases) EXPECT_EQ(d_->app().openURL(c.url), c.taken) << c.url;
-  // The deep-link handler goes first when there is one.
-  AppDelegate::setDeepLinkHandler([](const std::string& url) { return url.starts_with("zizezer://play/video/"); });
-  EXPECT_TRUE(d_->app().openURL("zizezer://play/video/?vid=v1"));
-  AppDelegate::setDeepLinkHandler(nullptr);
   // Nothing of this moved the app.
   EXPECT_EQ(stackNames(), (std::vector<std::string>{"ViewController"}));
   EXPECT_EQ(presentedName(), "AuthorizeNavigationController");
@@ -256,7 +254,7 @@ TEST_F(ShellTest, ForgedAndMalformedCallbacksChangeNothing) {
   Outcome forged;
   forged.forgedState = "not-the-request-state";
   signInWithWeChat(forged);
-  EXPECT_TRUE(requestPaths().empty());
+  EXPECT_TRUE(accountRequests().empty());
   EXPECT_FALSE(stored());
   EXPECT_EQ(presentedName(), "AuthorizeNavigationController");
   EXPECT_TRUE(Analytics::shared().events().empty());
@@ -274,7 +272,7 @@ TEST_F(ShellTest, ForgedAndMalformedCallbacksChangeNothing) {
   };
   for (const auto& url : bad) d_->app().openURL(url);
   d_->settle();
-  EXPECT_TRUE(requestPaths().empty());
+  EXPECT_TRUE(accountRequests().empty());
   EXPECT_FALSE(stored());
   EXPECT_EQ(presentedName(), "AuthorizeNavigationController");
   EXPECT_EQ(LoginViewController::pendingLoginRequests(), 0);

@@ -54,20 +54,18 @@ class AppDelegate {
                                                 const std::shared_ptr<platform::ui::Window>& window);
   bool applicationHandleOpenURL(const std::string& url);
   bool applicationOpenURL(const std::string& url, const std::string& sourceApplication);
-  // Offers the URL to the deep-link handler (installed by the deep-link issue; none: declined).
+  // Offers the URL to the deep-link handler (`URLScheme`).
   bool appOpenURL(const std::string& url);
   unsigned applicationSupportedInterfaceOrientationsForWindow(const platform::ui::Window&) const {
     return platform::ui::kOrientationMaskAll;
   }
-
-  using DeepLinkHandler = std::function<bool(const std::string& url)>;
-  static void setDeepLinkHandler(DeepLinkHandler handler);
 
   std::shared_ptr<platform::ui::Window> window;
   std::shared_ptr<MainNavigationController> navigationController;
 };
 
 // Hands the application to the delegate (what `main` does): builds the delegate, installs it as the
-// application's open-URL hook and orientation source, and runs the launch sequence.
+// application's open-URL hook and orientation source, tells the list data layer who is signed in,
+// and runs the launch sequence.
 std::shared_ptr<AppDelegate> launchApplication(platform::ui::Application& application,
                                                const std::shared_ptr<platform::ui::Window>& window);

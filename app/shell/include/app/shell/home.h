@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "app/lists/ui/category_view_controller.h"
+#include "app/lists/ui/video_list_view_controllers.h"
 #include "app/utils/object.h"
 #include "platform/ui/button.h"
 #include "platform/ui/label.h"
@@ -14,46 +16,9 @@
 #include "platform/ui/side_menu_container.h"
 #include "platform/ui/view_controller.h"
 
+class AppScreenHost;
 class SideContentViewController;
 class SideLeftViewController;
-
-// A tab of the pager: a screen with one list, told which home content it belongs to. The lists
-// issue provides the hot list and the category grid; until then the home holds plain lists.
-class HomeTab : public platform::ui::ViewController {
- public:
-  void setBelongController(const std::shared_ptr<SideContentViewController>& c) { belong_ = c; }
-  std::shared_ptr<SideContentViewController> belongController() const { return belong_.lock(); }
-  // The list whose scrolls-to-top the pager switches.
-  virtual std::shared_ptr<platform::ui::ScrollView> listView() = 0;
-
- private:
-  std::weak_ptr<SideContentViewController> belong_;
-};
-
-// A plain list, tall enough to scroll.
-class PlainListTab : public HomeTab {
- public:
-  explicit PlainListTab(std::string title) : title_(std::move(title)) {}
-  void loadView() override;
-  std::shared_ptr<platform::ui::ScrollView> listView() override;
-
- private:
-  std::string title_;
-  std::shared_ptr<platform::ui::ScrollView> list_;
-};
-
-class PlainHotListTab : public PlainListTab {
- public:
-  PlainHotListTab() : PlainListTab("热门推荐") {}
-};
-class PlainCategoryTab : public PlainListTab {
- public:
-  PlainCategoryTab() : PlainListTab("编辑精选") {}
-};
-
-// Makes the two tabs of a new home content (the hot list first).
-using HomeTabFactory = std::function<std::shared_ptr<HomeTab>(int index)>;
-void setHomeTabFactory(HomeTabFactory factory);
 
 class TabView : public platform::ui::View {
  public:
@@ -102,16 +67,18 @@ class SideContentViewController : public platform::ui::ViewController, public pl
   void setSideViewController(const std::shared_ptr<class SideViewController>& s) { sideViewController_ = s; }
   std::shared_ptr<TabView> tabView() const { return tabView_.lock(); }
   std::shared_ptr<platform::ui::ScrollView> tabScrollview() const { return tabScrollview_.lock(); }
-  const std::shared_ptr<HomeTab>& recommendViewController() const { return recommendViewController_; }
-  const std::shared_ptr<HomeTab>& categoryViewController() const { return categoryViewController_; }
+  // The two pages. They are not child controllers: the home forwards the hot list's appearance by
+  // hand and the category grid hears none.
+  const std::shared_ptr<RecommendViewController>& recommendViewController() const { return recommendViewController_; }
+  const std::shared_ptr<CategoryViewController>& categoryViewController() const { return categoryViewController_; }
   std::shared_ptr<platform::ui::View> sideArea() const { return sideArea_.lock(); }
 
  private:
   std::weak_ptr<class SideViewController> sideViewController_;
   std::weak_ptr<TabView> tabView_;
   std::weak_ptr<platform::ui::ScrollView> tabScrollview_;
-  std::shared_ptr<HomeTab> recommendViewController_;
-  std::shared_ptr<HomeTab> categoryViewController_;
+  std::shared_ptr<RecommendViewController> recommendViewController_;
+  std::shared_ptr<CategoryViewController> categoryViewController_;
   std::weak_ptr<platform::ui::View> sideArea_;
 };
 
@@ -125,16 +92,9 @@ class SideViewController : public platform::ui::SideMenuContainer, public platfo
   unsigned supportedInterfaceOrientations() const override { return platform::ui::kOrientationMaskPortrait; }
   bool shouldAutorotate() const override { return true; }
 
-  // The playback screen is the playback issue's; it is opened through this hook.
-  using PlayerOpener = std::function<void(SideViewController& side, const apputils::Json& videoInfo,
-                                          const std::string& videoID)>;
-  static void setPlayerOpener(PlayerOpener opener);
+  // Pushes a playback screen for the video unless one opened here is still up (or being pushed):
+  // `isShowPlayer` is set until that screen disappears.
   void playVideoWithVideoInfo(const apputils::Json& videoInfo, const std::string& videoID);
-  // Screens of other issues, pushed through hooks until they land (each gets the user id).
-  using ScreenMaker = std::function<std::shared_ptr<platform::ui::ViewController>(const std::optional<std::string>&)>;
-  static void setRecordsMaker(ScreenMaker m);
-  static void setFavoriteMaker(ScreenMaker m);
-  static void setVideosMaker(std::function<std::shared_ptr<platform::ui::ViewController>(const std::string&)> m);
   void pushVideosViewControllerWithCategoryID(const std::string& categoryID);
   void pushRecordsViewControllerWithUserID(const std::optional<std::string>& userID);
   void pushFavoriteViewControllerWithUserID(const std::optional<std::string>& userID);
@@ -143,6 +103,8 @@ class SideViewController : public platform::ui::SideMenuContainer, public platfo
   bool isShowPlayer() const { return isShowPlayer_; }
   void setIsShowPlayer(bool v) { isShowPlayer_ = v; }
   void showSideLeftViewInfo();
+  // What the screens opened from the home reach the app through (lists and playback screens).
+  const std::shared_ptr<AppScreenHost>& screenHost() const { return screenHost_; }
 
   std::shared_ptr<SideLeftViewController> sideLeftViewController() const { return sideLeftViewController_.lock(); }
   std::shared_ptr<SideContentViewController> sideContentViewController() const {
@@ -159,6 +121,7 @@ class SideViewController : public platform::ui::SideMenuContainer, public platfo
   void push(const std::shared_ptr<platform::ui::ViewController>& vc);
 
   bool isShowPlayer_ = false;
+  std::shared_ptr<AppScreenHost> screenHost_;
   std::weak_ptr<SideLeftViewController> sideLeftViewController_;
   std::weak_ptr<SideContentViewController> sideContentViewController_;
 };

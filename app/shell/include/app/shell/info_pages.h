@@ -75,22 +75,5 @@ class LicenceViewController : public platform::ui::ViewController, public Naviga
   std::weak_ptr<platform::ui::WebView> webView_;
 };
 
-// A secondary screen standing in for the history and favourites lists until they land: it shows
-// which user's list it is and allows the back-swipe.
-class UserListScreen : public platform::ui::ViewController, public NavigationShowHandler {
- public:
-  UserListScreen(std::string title, std::optional<std::string> userID)
-      : title_(std::move(title)), userID_(std::move(userID)) {}
-  void viewDidLoad() override;
-  void viewWillAppear(bool animated) override;
-  void navigationControllerDidShow(platform::ui::NavigationController& nav, platform::ui::ViewController&, bool) override;
-  const std::optional<std::string>& userID() const { return userID_; }
-  const std::string& listTitle() const { return title_; }
-
- private:
-  std::string title_;
-  std::optional<std::string> userID_;
-};
-
 // The page bar of the information pages: a back button that pops `page`, and the title.
 std::shared_ptr<platform::ui::Button> buildPageBar(platform::ui::ViewController& page, const std::string& title);

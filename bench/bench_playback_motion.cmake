@@ -1,0 +1,1 @@
+target_link_libraries(bench_playback_motion PRIVATE app_playback test_support)

@@ -1,0 +1,154 @@
+// The playback screen on the driver against a loopback backend of the test's own, with the real
+// player SDK and engine drawing on llvmpipe: a recording host in place of the app shell, a
+// scripted motion source, the network kind pinned, and helpers to open the screen and read what
+// it drew.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../lists/lists_fixture.h"
+#include "app/bundle/app_bundle.h"
+#include "app/lists/videos_manager.h"
+#include "app/playback/playback_screen_host.h"
+#include "app/playback/video_info.h"
+#include "app/playback/video_play_view_controller.h"
+#include "app/services/analytics.h"
+#include "app/services/reachability.h"
+#include "platform/motion_manager.h"
+#include "platform/ui/navigation_controller.h"
+#include "platform/ui/object.h"
+#include "platform/ui/testing/driver.h"
+#include "sdk/dv_core_eagl_layer.h"
+#include "sdk/dv_core_player.h"
+#include "sdk/dv_core_software_player_view.h"
+
+namespace playbacktest {
+
+using apputils::Json;
+using Driver = platform::ui::testing::Driver;
+
+class RecordingHost : public PlaybackScreenHost {
+ public:
+  bool visitor = false;
+  std::optional<std::string> user;
+  int logins = 0;
+  std::vector<bool> showFlags;  // what the screen told the side container
+
+  bool isVisitor() const override { return visitor; }
+  std::optional<std::string> userId() const override { return user; }
+  void backToLoginPage() override { ++logins; }
+  void setIsShowPlayer(bool showing) override { showFlags.push_back(showing); }
+};
+
+class PlaybackScreenTest : public liststest::ListsTest {
+ protected:
+  void SetUp() override {
+    liststest::ListsTest::SetUp();
+    if (HasFatalFailure()) return;
+    appbundle::useForNamedImages();
+    // No device search on the machine's own network.
+    DVCorePlayer::setSearchDevicesOnCreate(false);
+    DVCorePlayer::configPeltoFileCacheSystem("", 32, 64);
+    appservices::setNetworkStatusOverride(appservices::NetworkStatus::ReachableViaWiFi);
+    motion_ = std::make_shared<platform::ScriptedMotionSource>();
+    VideoPlayViewController::setMotionSourceFactory([m = motion_] { return m; });
+    host_ = std::make_shared<RecordingHost>();
+    host_->user = user_;
+    Analytics::shared().clear();
+    platform::ui::testing::DriverOptions o;
+    o.screen = {320, 480};
+    o.scale = 1;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    o.snapshotName = std::string(info->test_suite_name()) + "." + info->name();
+    o.fail = [](const std::string& m) { ADD_FAILURE() << m; };
+    driver_ = std::make_unique<Driver>(o);
+    nav_ = platform::ui::make<platform::ui::NavigationController>(platform::ui::make<platform::ui::ViewController>());
+    driver_->setRoot(nav_);
+    driver_->settle();
+  }
+
+  void TearDown() override {
+    if (driver_) {
+      if (nav_ && nav_->viewControllers().size() > 1) nav_->popToRootViewController(false);
+      driver_->settle();
+      driver_->advance(10);  // the overlays' auto-hide timers let them go
+      driver_->settle();
+      EXPECT_TRUE(driver_->runUntil([] { return platform::ui::liveCount<VideoPlayViewController>() == 0; }, 30))
+          << "a playback screen outlived its test";
+    }
+    nav_.reset();
+    driver_.reset();
+    VideoPlayViewController::setMotionSourceFactory(nullptr);
+    appservices::setNetworkStatusOverride(std::nullopt);
+    liststest::ListsTest::TearDown();
+  }
+
+  bool until(const std::function<bool()>& pred, double seconds = 60) { return driver_->runUntil(pred, seconds); }
+
+  // The catalogue's play answer for `vid`, through the routine every opener runs.
+  std::optional<Json> videoInfoFor(const std::string& vid) {
+    bool done = false;
+    std::optional<Json> out;
+    appplayback::requestVideoInfo(
+        vid,
+        [&](const std::optional<Json>& info, const std::string&) {
+          out = info;
+          done = true;
+        },
+        [&](const appservices::HttpError& e) {
+          ADD_FAILURE() << "play request failed: " << e.message;
+          done = true;
+        });
+    EXPECT_TRUE(until([&] { return done; }));
+    return out;
+  }
+
+  // A new screen pushed on the navigation controller, its transition over.
+  std::shared_ptr<VideoPlayViewController> open(const std::optional<Json>& info, const std::string& vid) {
+    auto screen = VideoPlayViewController::create(info, vid, host_);
+    nav_->pushViewController(screen, true);
+    driver_->settle();
+    return screen;
+  }
+
+  // The software player's view of the playback in progress, or none.
+  static std::shared_ptr<DVCoreSoftwarePlayerView> softwareView(const VideoPlayViewController& screen) {
+    auto internal = screen.player() ? screen.player()->internalPlayer() : nullptr;
+    if (!internal || !internal->view()) return nullptr;
+    return std::dynamic_pointer_cast<DVCoreSoftwarePlayerView>(internal->view()->schemePlayerView());
+  }
+
+  size_t journalCount(const std::string& face, const std::string& path = "") {
+    size_t n = 0;
+    for (const auto& e : backend_->journal()) n += e.face == face && (path.empty() || e.path == path) ? 1 : 0;
+    return n;
+  }
+  std::vector<loopback::JournalEntry> requests(const std::string& path) {
+    std::vector<loopback::JournalEntry> out;
+    for (const auto& e : backend_->journal())
+      if (e.path == path) out.push_back(e);
+    return out;
+  }
+  static std::string param(const loopback::JournalEntry& e, const std::string& key) {
+    auto it = e.params.find(key);
+    return it == e.params.end() ? std::string("<none>") : it->second;
+  }
+  std::vector<Analytics::Event> events(const std::string& name) {
+    std::vector<Analytics::Event> out;
+    for (const auto& e : Analytics::shared().events())
+      if (e.name == name) out.push_back(e);
+    return out;
+  }
+
+  std::shared_ptr<platform::ScriptedMotionSource> motion_;
+  std::shared_ptr<RecordingHost> host_;
+  std::unique_ptr<Driver> driver_;
+  std::shared_ptr<platform::ui::NavigationController> nav_;
+};
+
+}  // namespace playbacktest

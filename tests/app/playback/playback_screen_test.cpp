@@ -1,0 +1,646 @@
+// The playback screen end to end: a catalogue id from the loopback backend plays through the real
+// player SDK on llvmpipe under the overlay; the start rule by the network kind and the prompt; the
+// attitude and drags turning the drawn picture; favourite and share for a visitor and a signed-in
+// user; the close report; popping lets everything go; and the screen's answer to bad input.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "app/lists/models.h"
+#include "app/playback/share.h"
+#include "app/playback/share_alert_view.h"
+#include "platform/ui/alert_controller.h"
+#include "playback_screen_fixture.h"
+#include "support/media.h"
+#include "support/nginx_server.h"
+
+using namespace playbacktest;
+using platform::ui::Point;
+
+namespace {
+
+// A 2:1 picture in three bands: white over the top quarter, black under the bottom quarter, and
+// between them eight columns of 45 degrees, each its own colour. The columns are shifted by half a
+// column, so that the seam and the quarter marks of the picture fall in the middle of a column:
+// wherever the view starts, a turn of 90 degrees lands in the middle of another column.
+const char* const kColumns[] = {"red", "lime", "blue", "yellow", "cyan", "magenta", "orange", "purple"};
+
+std::string coverClipPath() {
+  std::string graph = "color=c=white:s=256x32:r=25:d=30[top];color=c=black:s=256x32:r=25:d=30[bottom];";
+  graph += std::string("color=c=") + kColumns[0] + ":s=16x64:r=25:d=30[c0];";
+  for (int i = 1; i < 8; ++i)
+    graph += std::string("color=c=") + kColumns[i] + ":s=32x64:r=25:d=30[c" + std::to_string(i) + "];";
+  graph += std::string("color=c=") + kColumns[0] + ":s=16x64:r=25:d=30[c8];";
+  for (int i = 0; i <= 8; ++i) graph += "[c" + std::to_string(i) + "]";
+  graph += "hstack=inputs=9[middle];[top][middle][bottom]vstack=inputs=3[out0]";
+  return testsupport::ensure_media("playback_screen_bands_30s.mp4",
+                                   "-f lavfi -i '" + graph +
+                                       "' -f lavfi -i sine=frequency=440:sample_rate=44100:duration=30"
+                                       " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -c:a aac -b:a 48k"
+                                       " -ac 2 -shortest");
+}
+
+// The cover clip over HTTP on loopback, for the whole test process.
+std::string coverClipURL() {
+  static testsupport::NginxServer server("127.0.0.1");
+  static const bool started = [] {
+    const std::string path = coverClipPath();
+    if (path.empty()) return false;
+    server.add_file("media/cover.mp4", path);
+    return server.start();
+  }();
+  EXPECT_TRUE(started);
+  return started ? server.url("/media/cover.mp4") + "?clip=cover" : "";
+}
+
+int distance(const platform::GlRgba& a, const platform::GlRgba& b) {
+  return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
+}
+
+std::string describe(const platform::GlRgba& c) {
+  return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+}
+
+platform::Quaternion aboutAxis(double angle, double x, double y, double z) {
+  const double s = std::sin(angle / 2);
+  return {x * s, y * s, z * s, std::cos(angle / 2)};
+}
+
+class ScreenTest : public PlaybackScreenTest {
+ protected:
+  // `info` with its segments replaced: one segment of `seconds` at `url` for each stream type given.
+  static Json withSegments(Json info, const std::vector<std::string>& types, const std::string& url, double seconds) {
+    info["results"] = Json::object();
+    for (const auto& t : types)
+      info["results"][t] = Json::array({Json{{"url", url}, {"fileid", "cover"}, {"id", 1}, {"seconds", seconds},
+                                             {"size", 1000}}});
+    return info;
+  }
+
+  std::shared_ptr<VRActivityIndicatorView> ring(VideoPlayViewController& s) {
+    auto o = s.videoPlayView();
+    return o ? o->vrActivityIndicatorView.lock() : nullptr;
+  }
+  std::shared_ptr<platform::ui::Button> playButton(VideoPlayViewController& s) {
+    auto o = s.videoPlayView();
+    return o ? o->playButton.lock() : nullptr;
+  }
+
+  // Frames drawn so far by the playback in progress (0 without one).
+  static uint64_t frames(const VideoPlayViewController& s) {
+    auto v = softwareView(s);
+    return v ? v->eaglLayer()->presentedFrames() : 0;
+  }
+
+  // The centre pixel of a frame drawn after everything sent so far.
+  platform::GlRgba centreNow(VideoPlayViewController& s) {
+    auto v = softwareView(s);
+    EXPECT_TRUE(v);
+    if (!v) return {};
+    const uint64_t target = v->eaglLayer()->presentedFrames() + 3;
+    EXPECT_TRUE(until([&] { return v->eaglLayer()->presentedFrames() >= target; }));
+    const platform::GlImage img = v->eaglLayer()->lastPresentedFrame();
+    return img.at(img.width / 2, img.height / 2);
+  }
+
+  // Pushes a sample and waits until the screen has sent the matrix made from it.
+  void pushAttitude(VideoPlayViewController& s, const platform::Quaternion& q) {
+    const uint64_t before = s.rotationMatricesSent();
+    ASSERT_TRUE(motion_->push(q));
+    ASSERT_TRUE(until([&] { return s.rotationMatricesSent() > before; }));
+  }
+
+  // Taps one of the overlay's buttons, showing the controls first when they hid themselves.
+  bool tapControl(VideoPlayViewController& s, const std::weak_ptr<platform::ui::Button>& button) {
+    auto o = s.videoPlayView();
+    if (!o) return false;
+    if (o->state() == OverlayStatePlayingHidden || o->state() == OverlayStatePausedHidden) {
+      o->setState(o->state() == OverlayStatePlayingHidden ? OverlayStatePlayingShown : OverlayStatePausedShown);
+      driver_->settle();
+    }
+    return driver_->tap(button.lock());
+  }
+
+  void close(const std::shared_ptr<VideoPlayViewController>& s) {
+    auto o = s->videoPlayView();
+    ASSERT_TRUE(o);
+    ASSERT_TRUE(tapControl(*s, o->backButon));
+    driver_->settle();
+  }
+};
+
+}  // namespace
+
+// ---- the conventions, exactly --------------------------------------------------------------------
+
+TEST(PlaybackScreenConventions, TheReferenceAttitudesGiveTheDocumentedMatrices) {
+  const platform::RotationMatrix identity = platform::Attitude::fromQuaternion({0, 0, 0, 1}).rotationMatrix;
+  struct Case {
+    double angleX, angleY;
+    std::array<float, 16> expected;
+  };
+  const Case cases[] = {
+      {0, 0, {0, -1, 0, 0, 0, 0, 1, 0, -1, 0, 0, 0, 0, 0, 0, 1}},
+      {M_PI / 2, 0, {-1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    const auto m = appplayback::playerRotationMatrix(&identity, c.angleX, c.angleY);
+    for (size_t i = 0; i < 16; ++i) EXPECT_NEAR(m[i], c.expected[i], 5e-7) << "angle_x " << c.angleX << " entry " << i;
+  }
+  // No attitude: the attitude part is all zeros and only the corner stays.
+  const auto none = appplayback::playerRotationMatrix(nullptr, 0.3, -0.2);
+  for (size_t i = 0; i < 15; ++i) EXPECT_EQ(none[i], 0.0f) << i;
+  EXPECT_EQ(none[15], 1.0f);
+}
+
+TEST(PlaybackScreenConventions, A360PointDragTurnsOneRadianByTheYaw) {
+  struct Case {
+    double dx, dy, yaw, angleX, angleY;
+  };
+  const Case cases[] = {
+      {360, 0, 0, 1, 0},
+      {360, 0, M_PI / 2, 0, -1},
+      {0, 360, 0, 0, 1},
+      {0, 360, M_PI / 2, 1, 0},
+      {-360, 0, M_PI, 1, 0},
+  };
+  for (const auto& c : cases) {
+    double x = 0, y = 0;
+    appplayback::addDragStep(c.dx, c.dy, c.yaw, x, y);
+    EXPECT_NEAR(x, c.angleX, 1e-12) << c.dx << "," << c.dy << " at " << c.yaw;
+    EXPECT_NEAR(y, c.angleY, 1e-12) << c.dx << "," << c.dy << " at " << c.yaw;
+  }
+}
+
+TEST(PlaybackScreenConventions, TimeTextsCountMinutesPastAnHour) {
+  const std::pair<double, const char*> cases[] = {{0, "00:00"},    {59, "00:59"},   {59.99, "00:59"},
+                                                  {65, "01:05"},   {600, "10:00"},  {3725, "62:05"},
+                                                  {6000, "100:00"}, {-3, "00:00"},  {NAN, "00:00"},
+                                                  {INFINITY, "00:00"}};
+  for (const auto& [s, text] : cases) EXPECT_EQ(appplayback::playTimeText(s), text) << s;
+}
+
+// ---- playing a catalogue id ----------------------------------------------------------------------
+
+TEST_F(ScreenTest, ACatalogueIdPlaysUnderTheOverlayAndCloseLetsEverythingGo) {
+  const auto& video = backend_->catalogue()[0];
+  const auto info = videoInfoFor(video.id);
+  ASSERT_TRUE(info);
+  backend_->clearJournal();
+  auto screen = open(info, video.id);
+  screen->setSideController(host_);
+  EXPECT_EQ(driver_->top(), screen);
+  EXPECT_TRUE(nav_->navigationBarHidden());
+  EXPECT_TRUE(driver_->app().idleTimerDisabled());
+  EXPECT_NE(driver_->findByText(video.title), nullptr);
+
+  // Prepared: the state command 1 shows the playing button; frames come from the media face.
+  ASSERT_TRUE(until([&] { return frames(*screen) >= 5; }));
+  ASSERT_TRUE(until([&] { return playButton(*screen) && !playButton(*screen)->selected() && screen->player()->videoStart(); }));
+  EXPECT_GT(journalCount("media"), 0u);
+  // The time label follows the player's positions.
+  auto label = screen->videoPlayView()->progressLabel.lock();
+  ASSERT_TRUE(until([&] { return label->text().size() == 11 && label->text().substr(5, 4) == "/00:"; })) << label->text();
+  driver_->snapshot("playing");
+
+  // The play log, once, for the signed-in user.
+  ASSERT_TRUE(until([&] { return !requests("/playlog/playVideo").empty(); }));
+  const auto logs = requests("/playlog/playVideo");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(param(logs[0], "userID"), user_);
+  EXPECT_EQ(param(logs[0], "videoID"), video.id);
+
+  // Pause, then close: the whole seconds played, the player stopped, the screen popped.
+  ASSERT_TRUE(tapControl(*screen, screen->videoPlayView()->playButton));
+  EXPECT_TRUE(playButton(*screen)->selected());
+  const double at = screen->player()->currentTime();
+  std::shared_ptr<DVCorePlayer> player = screen->player();
+  auto drawing = player->internalPlayer()->view();
+  EXPECT_TRUE(drawing->inWindow());
+  std::weak_ptr<VideoPlayViewController> weak = screen;
+  close(screen);
+  // Stopped: the playback's view left the player's view, so the render thread no longer draws.
+  EXPECT_EQ(drawing->superview(), nullptr);
+  EXPECT_FALSE(drawing->inWindow());
+  EXPECT_FALSE(player->videoStart());
+  screen.reset();
+  ASSERT_TRUE(until([&] { return weak.expired(); }));
+  EXPECT_EQ(platform::ui::liveCount<VideoPlayViewController>(), 0);
+  EXPECT_EQ(player->delegate(), nullptr);  // nobody is left for a late callback
+  const auto played = events("VideoPlayTime");
+  ASSERT_EQ(played.size(), 1u);
+  EXPECT_EQ(played[0].attributes, (Json{{"play", "time_elapse"}}));
+  EXPECT_EQ(played[0].counter, static_cast<int64_t>(at));
+  EXPECT_EQ(host_->showFlags, std::vector<bool>{false});
+  EXPECT_FALSE(driver_->app().idleTimerDisabled());
+  EXPECT_EQ(requests("/playlog/playVideo").size(), 1u);
+}
+
+TEST_F(ScreenTest, ClosingAt12Point9SecondsReports12) {
+  auto info = videoInfoFor(backend_->catalogue()[0].id);
+  ASSERT_TRUE(info);
+  const std::string url = coverClipURL();
+  ASSERT_FALSE(url.empty());
+  auto screen = open(withSegments(*info, {"hd2"}, url, 30), "cover");
+  ASSERT_TRUE(until([&] { return screen->player()->videoStart() && frames(*screen) > 0; }));
+  ASSERT_TRUE(tapControl(*screen, screen->videoPlayView()->playButton));  // paused
+  screen->player()->seekToTime(12.9);
+  EXPECT_DOUBLE_EQ(screen->player()->currentTime(), 12.9);
+  close(screen);
+  const auto played = events("VideoPlayTime");
+  ASSERT_EQ(played.size(), 1u);
+  EXPECT_EQ(played[0].counter, 12);
+}
+
+// ---- the start rule ------------------------------------------------------------------------------
+
+TEST_F(ScreenTest, TheStartRuleFollowsTheNetworkThePromptAndLaterPresses) {
+  using NS = appservices::NetworkStatus;
+  struct Case {
+    const char* what;
+    NS atLoad;
+    const char* answer;  // the prompt's action to tap, or none
+    std::optional<NS> atPress;  // the network when play is pressed later (none: no press)
+    bool started;
+    bool promptAfterPress;
+  };
+  const Case cases[] = {
+      {"wifi", NS::ReachableViaWiFi, nullptr, std::nullopt, true, false},
+      {"mobile, go on", NS::ReachableViaWWAN, "继续播放", std::nullopt, true, false},
+      {"mobile, cancel", NS::ReachableViaWWAN, "取消", std::nullopt, false, false},
+      {"mobile, cancel, press on mobile", NS::ReachableViaWWAN, "取消", NS::ReachableViaWWAN, false, true},
+      {"mobile, cancel, press on wifi", NS::ReachableViaWWAN, "取消", NS::ReachableViaWiFi, true, false},
+      {"none, press on none", NS::NotReachable, nullptr, NS::NotReachable, false, false},
+      {"none, press on wifi", NS::NotReachable, nullptr, NS::ReachableViaWiFi, true, false},
+      {"unknown", NS::Unknown, nullptr, std::nullopt, false, false},
+  };
+  const auto& video = backend_->catalogue()[0];
+  const auto info = videoInfoFor(video.id);
+  ASSERT_TRUE(info);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    appservices::setNetworkStatusOverride(c.atLoad);
+    backend_->clearJournal();
+    auto screen = open(info, video.id);
+    auto alert = std::dynamic_pointer_cast<platform::ui::AlertController>(driver_->presented());
+    EXPECT_EQ(alert != nullptr, c.atLoad == NS::ReachableViaWWAN);
+    if (alert) {
+      EXPECT_EQ(alert->title(), "");
+      EXPECT_EQ(alert->message(), VideoPlayViewController::kWWANPromptMessage);
+      ASSERT_EQ(alert->actions().size(), 2u);
+      EXPECT_EQ(alert->actions()[0].title, "取消");
+      EXPECT_EQ(alert->actions()[1].title, "继续播放");
+      alert.reset();
+    }
+    if (c.answer) {
+      ASSERT_TRUE(driver_->tapAlertAction(c.answer));
+      driver_->settle();
+    }
+    if (c.atPress) {
+      appservices::setNetworkStatusOverride(*c.atPress);
+      auto button = playButton(*screen);
+      // A press that asks for playing: the first press pauses when the button shows playing.
+      if (!button->selected()) {
+        ASSERT_TRUE(tapControl(*screen, button));
+      }
+      ASSERT_TRUE(tapControl(*screen, button));
+      driver_->settle();
+      EXPECT_EQ(driver_->presented() != nullptr, c.promptAfterPress);
+      if (c.promptAfterPress) {
+        // Nothing was ever handed to the player: the button keeps showing paused under the prompt.
+        EXPECT_TRUE(button->selected());
+        ASSERT_TRUE(driver_->tapAlertAction("取消"));
+      }
+    }
+    if (c.started) {
+      ASSERT_TRUE(until([&] { return journalCount("media") > 0 && screen->player()->videoStart(); }));
+      ASSERT_TRUE(until([&] { return !playButton(*screen)->selected(); }));
+    } else {
+      driver_->settle();
+      EXPECT_FALSE(screen->playStarted());
+      EXPECT_EQ(screen->player()->internalPlayer(), nullptr);
+      EXPECT_EQ(journalCount("media"), 0u);
+    }
+    EXPECT_EQ(driver_->presented(), nullptr);
+    close(screen);
+    screen.reset();
+    ASSERT_TRUE(until([] { return platform::ui::liveCount<VideoPlayViewController>() == 0; }));
+  }
+}
+
+// ---- orientation ---------------------------------------------------------------------------------
+
+TEST_F(ScreenTest, TheAttitudeAndADragEachTurnTheDrawnPicture) {
+  auto info = videoInfoFor(backend_->catalogue()[0].id);
+  ASSERT_TRUE(info);
+  const std::string url = coverClipURL();
+  ASSERT_FALSE(url.empty());
+  auto screen = open(withSegments(*info, {"hd2"}, url, 30), "cover");
+  ASSERT_TRUE(until([&] { return screen->player()->videoStart() && softwareView(*screen); }));
+  softwareView(*screen)->eaglLayer()->setReadBack(true);
+
+  // Flat on a table (the identity attitude) the back of the device looks straight down; standing
+  // upright (a quarter turn about its x axis) it looks at the horizon.
+  const platform::Quaternion upright = aboutAxis(M_PI / 2, 1, 0, 0);
+  pushAttitude(*screen, upright);
+  centreNow(*screen);
+  pushAttitude(*screen, upright);
+  const platform::GlRgba horizon = centreNow(*screen);
+  driver_->snapshot("upright");
+
+  pushAttitude(*screen, {0, 0, 0, 1});
+  const auto flat = screen->lastRotationMatrix();
+  EXPECT_NEAR(flat[1], -1, 1e-6);
+  const platform::GlRgba down = centreNow(*screen);
+  EXPECT_GT(distance(horizon, down), 120) << describe(horizon) << " -> " << describe(down);
+
+  // Upright again: the same picture as before.
+  pushAttitude(*screen, upright);
+  const platform::GlRgba again = centreNow(*screen);
+  EXPECT_LT(distance(horizon, again), 60) << describe(horizon) << " vs " << describe(again);
+
+  // Two drags of 280 points to the right turn the view by 560 / 360 radians (about 89 degrees);
+  // the next motion update sends it.
+  for (int i = 0; i < 2; ++i) driver_->drag({20, 240}, {300, 240}, {.duration = 0.3, .steps = 10, .holdAtEnd = true});
+  EXPECT_NEAR(screen->angleX(), 560.0 / 360, 1e-9);
+  EXPECT_NEAR(screen->angleY(), 0, 1e-9);
+  pushAttitude(*screen, upright);
+  const platform::GlRgba turned = centreNow(*screen);
+  EXPECT_GT(distance(again, turned), 120) << describe(again) << " -> " << describe(turned);
+  driver_->snapshot("dragged");
+  close(screen);
+}
+
+TEST_F(ScreenTest, UpdatesWithoutAttitudeKeepTheLastMatrix) {
+  auto screen = open(std::nullopt, "none");
+  pushAttitude(*screen, aboutAxis(0.4, 0, 0, 1));
+  const auto before = screen->lastRotationMatrix();
+  EXPECT_NEAR(screen->yaw(), 0.4, 1e-9);
+  const uint64_t sent = screen->rotationMatricesSent();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(motion_->push({0, 0, 0, 0}));
+  ASSERT_TRUE(motion_->push({NAN, 0, 0, 1}));
+  pushAttitude(*screen, aboutAxis(0.4, 0, 0, 1));
+  EXPECT_EQ(screen->rotationMatricesSent(), sent + 1);
+  EXPECT_EQ(screen->lastRotationMatrix(), before);
+  close(screen);
+}
+
+// ---- favourite and share -------------------------------------------------------------------------
+
+TEST_F(ScreenTest, AVisitorsFavouriteAndShareOpenTheLoginAndSendNothing) {
+  host_->visitor = true;
+  host_->user = "1";
+  appservices::setNetworkStatusOverride(appservices::NetworkStatus::NotReachable);
+  const auto& video = backend_->catalogue()[0];
+  VideosManager::shareManager().writeVideo(Json{{"videoID", video.id}, {"favorCount", 7}, {"isFavorite", 0},
+                                                {"sharePic", backend_->pictureBase() + "/cover.png"}});
+  backend_->clearJournal();
+  auto screen = open(std::nullopt, video.id);
+  auto overlay = screen->videoPlayView();
+  ASSERT_TRUE(tapControl(*screen, overlay->favoriteBtn));
+  EXPECT_EQ(host_->logins, 1);
+  ASSERT_TRUE(tapControl(*screen, overlay->shareBtn));
+  EXPECT_EQ(host_->logins, 2);
+  driver_->settle();
+  EXPECT_FALSE(overlay->favoriteBtn.lock()->selected());
+  EXPECT_EQ(ShareTool::shareManager().shareAlertView(), nullptr);
+  EXPECT_TRUE(events("PlayerLike").empty());
+  close(screen);
+  // No favourite, picture or play-log request reached the backend.
+  for (const auto& e : backend_->journal()) ADD_FAILURE() << e.face << " " << e.path;
+}
+
+TEST_F(ScreenTest, ASignedInFavouriteChangesOnlyOnAnAcceptedAnswer) {
+  const auto& video = backend_->catalogue()[1];
+  appservices::setNetworkStatusOverride(appservices::NetworkStatus::NotReachable);
+  VideosManager::shareManager().writeVideo(Json{{"videoID", video.id}, {"favorCount", 7}, {"isFavorite", 0}});
+  auto screen = open(std::nullopt, video.id);
+  auto button = screen->videoPlayView()->favoriteBtn.lock();
+  EXPECT_FALSE(button->selected());
+  auto model = [&] { return VideosManager::shareManager().videoModelForVid(video.id); };
+  auto tapAndWait = [&] {
+    const int answers = screen->favoriteAnswers();
+    ASSERT_TRUE(tapControl(*screen, button));
+    ASSERT_TRUE(until([&] { return screen->favoriteAnswers() > answers; }));
+    driver_->settle();
+  };
+
+  // Refused answers and failures change nothing held.
+  struct Refusal {
+    const char* what;
+    loopback::Fault fault;
+    std::vector<std::string> windowHuds, screenHuds;
+  };
+  loopback::Fault refused;
+  refused.body = R"({"msg":"用户不存在","result":{}})";
+  loopback::Fault noMsg;
+  noMsg.body = R"({"result":{}})";
+  loopback::Fault failed;
+  failed.status = 500;
+  const Refusal refusals[] = {{"refused", refused, {}, {}},
+                              {"no msg", noMsg, {}, {}},
+                              {"server error", failed, {}, {VideoPlayViewController::kNetworkFailedText}}};
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    backend_->setFault("/favorite/collectVideo", r.fault);
+    tapAndWait();
+    EXPECT_FALSE(button->selected());
+    EXPECT_EQ(model()->favorCount(), 7);
+    EXPECT_EQ(model()->isFavorite(), 0);
+    EXPECT_EQ(driver_->hudTexts(), r.windowHuds);
+    EXPECT_EQ(driver_->hudTexts(screen->view()), r.screenHuds);
+    driver_->advance(2.5);
+  }
+  backend_->clearFaults();
+  backend_->clearJournal();
+
+  tapAndWait();
+  EXPECT_EQ(driver_->hudTexts(), std::vector<std::string>{"已加入收藏"});
+  EXPECT_TRUE(button->selected());
+  EXPECT_EQ(model()->favorCount(), 8);
+  EXPECT_EQ(model()->isFavorite(), 1);
+  EXPECT_EQ(backend_->favorCount(video.id), 1);
+  const auto collect = requests("/favorite/collectVideo");
+  ASSERT_EQ(collect.size(), 1u);
+  EXPECT_EQ(param(collect[0], "userID"), user_);
+  EXPECT_EQ(param(collect[0], "videoID"), video.id);
+  driver_->advance(2.5);
+
+  tapAndWait();
+  EXPECT_EQ(driver_->hudTexts(), std::vector<std::string>{"已取消收藏"});
+  EXPECT_FALSE(button->selected());
+  EXPECT_EQ(model()->favorCount(), 7);
+  EXPECT_EQ(backend_->favorCount(video.id), 0);
+  std::vector<std::string> likes;
+  for (const auto& e : events("PlayerLike")) likes.push_back(e.attributes.value("type", ""));
+  EXPECT_EQ(likes, (std::vector<std::string>{"like", "like", "like", "like", "unlike"}));
+  close(screen);
+}
+
+TEST_F(ScreenTest, ShareHandsTheVideoToTheMessagingAppsEvenWithoutItsPicture) {
+  appservices::setNetworkStatusOverride(appservices::NetworkStatus::NotReachable);
+  auto apps = appplayback::SimulatedMessagingApps::create(WechatServiceManager::appID(), QQServiceManager::appID());
+  WechatServiceManager::setClient(apps->wechat());
+  QQServiceManager::setClient(apps->qq());
+  WechatServiceManager::sharedManager().registerApp();
+  QQServiceManager::sharedManager().registerApp();
+  driver_->app().setOpenUrlHandler([](const std::string& url) {
+    return WechatServiceManager::sharedManager().handleOpenURL(url) ||
+           QQServiceManager::sharedManager().handleOpenURL(url);
+  });
+  const auto& video = backend_->catalogue()[0];
+  struct Case {
+    const char* what;
+    std::string picture;
+    bool thumb;  // the picture arrived
+  };
+  const Case cases[] = {{"picture", backend_->pictureBase() + "/cover/" + video.id + ".jpg", true},
+                        {"404 picture", backend_->pictureBase() + "/missing-" + std::to_string(getpid()) + ".png", false}};
+  auto screen = open(std::nullopt, video.id);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VideosManager::shareManager().writeVideo(Json{{"videoID", video.id},
+                                                  {"shareUrl", "http://127.0.0.1:9/share/" + video.id},
+                                                  {"videoTitle", "标题"},
+                                                  {"intro", "简介"},
+                                                  {"sharePic", c.picture}});
+    appservices::setNetworkStatusOverride(appservices::NetworkStatus::NotReachable);
+    ASSERT_TRUE(tapControl(*screen, screen->videoPlayView()->shareBtn));
+    ASSERT_TRUE(until([&] { return ShareTool::shareManager().shareAlertView() != nullptr; }));
+    driver_->settle();
+    appservices::setNetworkStatusOverride(appservices::NetworkStatus::ReachableViaWiFi);
+    const size_t before = apps->requests().size();
+    ASSERT_TRUE(driver_->tap(ShareTool::shareManager().shareAlertView()->wxFriendButton.lock()));
+    driver_->settle();
+    ASSERT_EQ(apps->requests().size(), before + 1);
+    const auto& sent = apps->requests().back();
+    EXPECT_EQ(sent.kind, "send");
+    EXPECT_EQ(sent.url, "http://127.0.0.1:9/share/" + video.id);
+    EXPECT_EQ(sent.title, "标题");
+    EXPECT_EQ(sent.description, "简介");
+    bool fetched = false;
+    for (const auto& e : backend_->journal())
+      fetched = fetched || (e.face == "picture" && c.picture.find(e.path) != std::string::npos &&
+                            e.status == (c.thumb ? 200 : 404));
+    EXPECT_TRUE(fetched);
+    if (c.thumb) {
+      EXPECT_FALSE(sent.thumb.empty());
+    }
+    ASSERT_TRUE(until([&] { return !events("PlayerWechatShare").empty(); }));
+    Analytics::shared().clear();
+    driver_->advance(2.5);
+    driver_->settle();
+  }
+  close(screen);
+  WechatServiceManager::setClient(nullptr);
+  QQServiceManager::setClient(nullptr);
+}
+
+// ---- bad input and stops ------------------------------------------------------------------------
+
+TEST_F(ScreenTest, BadPlayAnswersLeaveAUsableScreen) {
+  auto base = videoInfoFor(backend_->catalogue()[0].id);
+  ASSERT_TRUE(base);
+  struct Case {
+    const char* what;
+    std::optional<Json> info;
+    size_t segments;  // what the item gives the player for the screen's quality
+  };
+  Json notPlay = *base;
+  notPlay["status"] = "failed";
+  Json empty = *base;
+  empty["results"] = Json{{"hd2", Json::array()}};
+  const Case cases[] = {
+      {"undecodable", std::nullopt, 0},
+      {"not a play answer", notPlay, 0},
+      {"no segments", empty, 0},
+      {"file address", withSegments(*base, {"hd2"}, "file:///etc/passwd?x=1", 4), 0},
+      {"ftp address", withSegments(*base, {"mp4"}, "ftp://127.0.0.1/a.mp4?x=1", 4), 0},
+      {"duration 0", withSegments(*base, {"hd2"}, coverClipURL(), 0), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto screen = open(c.info, "bad");
+    EXPECT_TRUE(screen->playStarted());
+    const auto segments = screen->playItem()->videoURLsWithQuality(VideoPlayViewController::kPlayQuality);
+    EXPECT_EQ(segments ? segments->size() : 0u, c.segments);
+    // Still answers its buttons: pause, play, split view, then close.
+    auto overlay = screen->videoPlayView();
+    ASSERT_TRUE(tapControl(*screen, overlay->playButton));
+    ASSERT_TRUE(tapControl(*screen, overlay->playButton));
+    ASSERT_TRUE(tapControl(*screen, overlay->vrButton));
+    EXPECT_TRUE(overlay->vrButton.lock()->selected());
+    EXPECT_EQ(events("PlayerCardboardSwitch").size(), 1u);
+    Analytics::shared().clear();
+    close(screen);
+    screen.reset();
+    ASSERT_TRUE(until([] { return platform::ui::liveCount<VideoPlayViewController>() == 0; }));
+  }
+}
+
+TEST_F(ScreenTest, AStopCodeMidPlayLeavesTheScreenOpen) {
+  const auto& video = backend_->catalogue()[0];
+  auto info = videoInfoFor(video.id);
+  ASSERT_TRUE(info);
+  auto screen = open(info, video.id);
+  // The catalogue's videos are 4 seconds long: the end arrives as a stop code.
+  ASSERT_TRUE(until([&] { return screen->lastStopCode().has_value(); }, 120));
+  EXPECT_EQ(*screen->lastStopCode(), 100u);
+  EXPECT_EQ(driver_->top(), screen);
+  EXPECT_TRUE(screen->videoPlayView()->titleLabel.lock()->text() == (*info)["title"]);
+  // Media that is not there (another video, so nothing of it is cached): the stop code shows, the
+  // screen stays.
+  loopback::Fault gone;
+  gone.status = 404;
+  backend_->setFault("/fileid/*", gone);
+  const auto& other = backend_->catalogue()[2];
+  auto otherInfo = videoInfoFor(other.id);
+  ASSERT_TRUE(otherInfo);
+  auto second = open(otherInfo, other.id);
+  ASSERT_TRUE(until([&] { return second->lastStopCode().has_value(); }, 120));
+  EXPECT_NE(*second->lastStopCode(), 100u);
+  EXPECT_EQ(driver_->top(), second);
+  close(second);
+  close(screen);
+}
+
+TEST_F(ScreenTest, LoadingReportsFromTheEngineThreadKeepTheirOrder) {
+  appservices::setNetworkStatusOverride(appservices::NetworkStatus::NotReachable);
+  auto screen = open(std::nullopt, "order");
+  for (const bool endLast : {false, true}) {
+    std::thread engine([&] {
+      for (int i = 0; i < 50; ++i) {
+        screen->corePlayerBeginLoading(*screen->player(), 1);
+        if (i < 49 || endLast) screen->corePlayerEndLoading(*screen->player());
+      }
+    });
+    engine.join();
+    ASSERT_TRUE(until([] { return platform::main_queue_size() == 0; }));
+    driver_->settle();
+    EXPECT_EQ(ring(*screen) == nullptr, endLast);
+  }
+  close(screen);
+}
+
+TEST_F(ScreenTest, TimeReportsBeforeTheDurationIsKnownLeaveTheSeekBarAlone) {
+  appservices::setNetworkStatusOverride(appservices::NetworkStatus::NotReachable);
+  auto screen = open(std::nullopt, "time");
+  auto slider = screen->videoPlayView()->videoSlider.lock();
+  auto width = [](const std::weak_ptr<platform::ui::View>& v) { return v.lock()->frame().size.width; };
+  slider->layoutIfNeeded();
+  const double played = width(slider->playedSlider), buffered = width(slider->bufferSlider);
+  std::thread engine([&] {
+    screen->corePlayerUpdateVideoLoadedTime(*screen->player(), 3);
+    screen->corePlayerUpdateVideoCurrentTime(*screen->player(), 2);
+  });
+  engine.join();
+  ASSERT_TRUE(until([&] { return screen->playerCallbacksHandled() >= 2; }));
+  slider->layoutIfNeeded();
+  EXPECT_EQ(width(slider->playedSlider), played);
+  EXPECT_EQ(width(slider->bufferSlider), buffered);
+  EXPECT_EQ(screen->videoPlayView()->progressLabel.lock()->text(), "00:02/00:00");
+  close(screen);
+}
