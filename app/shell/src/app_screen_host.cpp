@@ -1,7 +1,7 @@
 #include "app/shell/app_screen_host.h"
 
 #include "app/shell/home.h"
-#include "platform/log.h"
+#include "app/playback/video_play_view_controller.h"
 #include "app/shell/user_manager.h"
 
 const std::shared_ptr<AppScreenHost>& AppScreenHost::detached() {
@@ -35,8 +35,14 @@ void AppScreenHost::setIsShowPlayer(bool showing) {
   if (auto side = side_.lock()) side->setIsShowPlayer(showing);
 }
 
-std::shared_ptr<platform::ui::ViewController> AppScreenHost::makePlaybackScreen(const apputils::Json&,
-                                                                                const std::string&, bool) {
-  platform::log_plain("AppScreenHost: no playback screen in this build");
-  return nullptr;
+std::shared_ptr<platform::ui::ViewController> AppScreenHost::makePlaybackScreen(const apputils::Json& videoInfo,
+                                                                                const std::string& videoID,
+                                                                                bool homeOpened) {
+  // A play answer that did not decode arrives as null: the screen opens with no item.
+  std::optional<apputils::Json> info;
+  if (!videoInfo.is_null()) info = videoInfo;
+  std::weak_ptr<AppScreenHost> self = weak_from_this();
+  auto screen = VideoPlayViewController::create(std::move(info), videoID, self);
+  if (screen && homeOpened) screen->setSideController(self);
+  return screen;
 }

@@ -7,6 +7,7 @@
 #include "app/lists/ui/records_view_controller.h"
 #include "app/lists/models.h"
 #include "app/lists/videos_manager.h"
+#include "app/playback/video_play_view_controller.h"
 #include "app/services/reachability.h"
 #include "app/services/vr_http_api.h"
 #include "shell_fixture.h"
@@ -50,6 +51,17 @@ class HomeScreensTest : public ShellTest {
     table->scrollToRow({0, row}, false);
     d_->settle();
     return std::dynamic_pointer_cast<RecommendCell>(table->cellForRow({0, row}));
+  }
+  std::vector<std::shared_ptr<VideoPlayViewController>> playbackScreens() {
+    std::vector<std::shared_ptr<VideoPlayViewController>> out;
+    for (const auto& vc : app_->navigationController->viewControllers())
+      if (auto p = std::dynamic_pointer_cast<VideoPlayViewController>(vc)) out.push_back(p);
+    return out;
+  }
+  size_t playRequestCount() const {
+    size_t n = 0;
+    for (const auto& e : backend_->journal()) n += e.face == "play" ? 1 : 0;
+    return n;
   }
   // The values of `key` in the app backend's requests for `path`.
   std::vector<std::string> paramOf(const std::string& path, const std::string& key) const {
@@ -152,6 +164,128 @@ TEST_F(HomeScreensTest, BackSwipePopsThePushedListScreens) {
     }
     d_->settle();
   }
+}
+
+// The home's guard: one playback screen at a time from the hot list, cleared when that screen
+// leaves the display (popped, or covered by a login), so that the next play is let through.
+TEST_F(HomeScreensTest, IsShowPlayerLetsOneScreenThroughAtATime) {
+  chooseVisitor();
+  awaitHomeLists();
+  auto side = home();
+  auto hot = content()->recommendViewController();
+  const auto& catalogue = backend_->catalogue();
+  ASSERT_GE(catalogue.size(), 2u);
+  EXPECT_FALSE(side->isShowPlayer());
+
+  // The hot list's play goes through the home: a tap on a row's picture pushes its video.
+  auto row = hotRow(0);
+  ASSERT_TRUE(row && row->videoID());
+  const std::string first = *row->videoID();
+  ASSERT_TRUE(d_->tap(row->videoThumbBtn));
+  ASSERT_TRUE(d_->runUntil([&] { return side->isShowPlayer(); }, 30));
+  // The screen is sliding in; a second play, asked for now, is refused.
+  ASSERT_EQ(playbackScreens().size(), 1u);
+  hot->choiceVideoWithIndex(1);
+  ASSERT_TRUE(d_->runUntil([&] { return !hot->playPending(); }, 30));
+  d_->settle();
+  EXPECT_EQ(playRequestCount(), 2u);
+  ASSERT_EQ(playbackScreens().size(), 1u);
+  EXPECT_EQ(playbackScreens()[0]->videoID(), first);
+  EXPECT_EQ(top(), playbackScreens()[0]);
+  EXPECT_TRUE(side->isShowPlayer());
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool flag;            // isShowPlayer after the step
+    size_t screens;       // playback screens on the stack after it
+    const char* topName;  // the top screen after it
+  };
+  const apputils::Json info;  // a play answer that did not decode: the screen opens all the same
+  const Step steps[] = {
+      {"two plays in one turn push one screen",
+       [&] {
+         side->playVideoWithVideoInfo(info, "x1");
+         side->playVideoWithVideoInfo(info, "x2");
+       },
+       true, 1, "VideoPlayViewController"},
+      {"a login over the playback screen clears the flag",
+       [&] { ASSERT_TRUE(d_->tap(playbackScreens()[0]->videoPlayView()->favoriteBtn.lock())); }, false, 1,
+       "VideoPlayViewController"},
+      {"back from the login: the screen shows again, the flag stays clear", [&] { chooseVisitor(); }, false, 1,
+       "VideoPlayViewController"},
+      {"the close button pops the screen", [&] {
+         ASSERT_TRUE(d_->tap(playbackScreens()[0]->videoPlayView()->backButon.lock()));
+       }, false, 0, "SideViewController"},
+      {"after the pop the next play pushes", [&] { ASSERT_TRUE(d_->tap(hotRow(0)->videoThumbBtn)); }, true, 1,
+       "VideoPlayViewController"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act();
+    d_->settle();
+    ASSERT_TRUE(d_->runUntil([&] { return !hot->playPending(); }, 30));
+    d_->settle();
+    EXPECT_EQ(side->isShowPlayer(), s.flag);
+    EXPECT_EQ(playbackScreens().size(), s.screens);
+    EXPECT_EQ(top()->name(), s.topName);
+  }
+  EXPECT_EQ(presentedName(), "");
+  // The visitor's favourite tap reached no backend.
+  EXPECT_TRUE(paramOf("/favorite/collectVideo", "videoID").empty());
+}
+
+// A favourite taken back on the playback screen is gone from the favourites when they show again.
+TEST_F(HomeScreensTest, FavouriteRemovedOnThePlaybackScreenLeavesTheList) {
+  signInWithWeChat();
+  awaitHomeLists();
+  const std::string user = *users().userModel()->user_id;
+  // The user likes a video on the hot list.
+  auto row = hotRow(0);
+  ASSERT_TRUE(row);
+  const std::string liked = *row->videoID();
+  ASSERT_TRUE(d_->tap(row->favoriteBtn));
+  ASSERT_TRUE(d_->runUntil([&] { return content()->recommendViewController()->likeAnswers() == 1; }, 30));
+  d_->settle();
+  ASSERT_EQ(backend_->favorCount(liked), 1);
+
+  openMenu();
+  ASSERT_TRUE(d_->tap(panel()->recordsBtn()));
+  d_->settle();
+  auto favourites = std::dynamic_pointer_cast<FavoriteViewController>(top());
+  ASSERT_TRUE(favourites);
+  ASSERT_TRUE(d_->runUntil([&] { return favourites->videosDataSource()->state() == ListLoadStateLoaded; }, 30));
+  d_->settle();
+  ASSERT_EQ(favourites->videosDataSource()->videoCount(), 1);
+  auto cell = favourites->videosTableView()->cellForRow({0, 0});
+  ASSERT_TRUE(cell);
+  d_->snapshot("favourites-before");
+
+  // Its row opens the playback screen, where the favourite is taken back.
+  ASSERT_TRUE(d_->tap(cell));
+  ASSERT_TRUE(d_->runUntil([&] { return !playbackScreens().empty(); }, 30));
+  d_->settle();
+  auto screen = playbackScreens().back();
+  EXPECT_EQ(screen->videoID(), liked);
+  EXPECT_FALSE(home()->isShowPlayer());  // pushed by the list, not through the home
+  backend_->clearJournal();
+  ASSERT_TRUE(d_->tap(screen->videoPlayView()->favoriteBtn.lock()));
+  ASSERT_TRUE(d_->runUntil([&] { return backend_->favorCount(liked) == 0; }, 30));
+  // The screen takes the answer in before it is left.
+  ASSERT_TRUE(d_->runUntil(
+      [&] {
+        auto model = VideosManager::shareManager().videoModelForVid(liked);
+        return model && model->isFavorite().value_or(1) == 0;
+      },
+      30));
+  d_->settle();
+  EXPECT_EQ(paramOf("/favorite/discardVideo", "userID"), std::vector<std::string>{user});
+  ASSERT_TRUE(d_->tap(screen->videoPlayView()->backButon.lock()));
+  d_->settle();
+  ASSERT_EQ(top(), favourites);
+  EXPECT_EQ(favourites->videosDataSource()->videoCount(), 0);
+  EXPECT_TRUE(d_->findByText("您还没有收藏视频，快去收藏吧！"));
+  d_->snapshot("favourites-after");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/playback/share.h"
+#include "app/playback/video_play_view_controller.h"
 #include "app/services/analytics.h"
 #include "app/services/http_engine.h"
 #include "app/services/services_config.h"
@@ -20,6 +21,7 @@
 #include "app/shell/login.h"
 #include "app/shell/side_left.h"
 #include "app/shell/user_manager.h"
+#include "sdk/dv_core_player.h"
 #include "backend/loopback_backend.h"
 #include "platform/env.h"
 #include "platform/run_loop.h"
@@ -59,6 +61,8 @@ class ShellTest : public ::testing::Test {
     platform::set_env_override("ZIZEZER_SERVICES_CONFIG", config);
     appservices::reload_services_config();
     Analytics::shared().clear();
+    // Playback screens make players; none of them browses the machine's own network.
+    DVCorePlayer::setSearchDevicesOnCreate(false);
   }
 
   void TearDown() override {
@@ -91,6 +95,23 @@ class ShellTest : public ::testing::Test {
     d_->settle();
     // The hot list's preview is process-wide: it must not outlive this app's views.
     RecommendCell::hiddenPanoramaView(false);
+    // Playback screens leave with the app: popped, their overlays' hide timers run out, and then
+    // nothing (no host, no callback) may keep one alive.
+    if (app_) {
+      auto nav = app_->navigationController;
+      if (nav->presentedViewController()) nav->dismissViewController(false);
+      d_->settle();
+      // Down to the home (the root would run the gate again).
+      while (nav->viewControllers().size() > 2) {
+        nav->popViewController(false);
+        d_->settle();
+      }
+    }
+    d_->settle();
+    d_->advance(10);
+    d_->settle();
+    EXPECT_TRUE(d_->runUntil([] { return platform::ui::liveCount<VideoPlayViewController>() == 0; }, 30))
+        << "a playback screen outlived its app";
     app_.reset();
     d_.reset();
     platform::drain_main_queue();

@@ -120,8 +120,10 @@ TEST_F(ShellTest, SignInStatesFromSignedOutToLogoutAndBack) {
   EXPECT_EQ(platform::ui::liveCount<SideViewController>(), 1);
   EXPECT_EQ(presentedName(), "");
   EXPECT_EQ(eventNames(), (std::vector<std::string>{R"(LoginQQ{"type":"succ"})"}));
-  const auto qqRequest = backend_->journal().back();
-  EXPECT_EQ(qqRequest.path, "//qq/user/login");
+  loopback::JournalEntry qqRequest;
+  for (const auto& e : backend_->journal())
+    if (e.path == "//qq/user/login") qqRequest = e;
+  ASSERT_EQ(qqRequest.path, "//qq/user/login");
   EXPECT_EQ(qqRequest.params.count("openid"), 1u);
   EXPECT_EQ(qqRequest.params.count("access_token"), 1u);
   EXPECT_EQ(qqRequest.params.find("oauth_consumer_key")->second, QQServiceManager::appID());
