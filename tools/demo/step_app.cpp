@@ -269,12 +269,12 @@ bool walkTheLists(demo::Context& ctx, ui::testing::Driver& d, AppDelegate& app, 
   screen.reset();
   snap("home-after-play");
 
-  // The category grid, then the first category's list.
+  // The category grid, then the second category's list (its videos are not the hot list's first).
   auto grid = content->categoryViewController();
   if (!d.tap(content->tabView()->recommendButton())) return false;
-  if (!waitFor("the category grid", [&] { return !grid->categoryCollectionView()->visibleCells().empty(); })) return false;
+  if (!waitFor("the category grid", [&] { return grid->categoryCollectionView()->cellForItem({0, 1}) != nullptr; })) return false;
   snap("categories");
-  auto tile = std::dynamic_pointer_cast<CategoryCollectionCell>(grid->categoryCollectionView()->visibleCells().front());
+  auto tile = std::dynamic_pointer_cast<CategoryCollectionCell>(grid->categoryCollectionView()->cellForItem({0, 1}));
   if (!tile || !d.tap(tile)) return false;
   auto videos = std::dynamic_pointer_cast<VideosViewController>(top());
   if (!videos || !waitFor("the category's rows", [&] { return videos->listDataSource()->videoCount() > 0 && coversShown(*videos); }))
