@@ -1,8 +1,11 @@
-// Draws the app's artwork (share targets, the player overlay's buttons, bars and loading ring) into
-// the bundle directory given as the only argument, at scales 1, 2 and 3. Everything is drawn in
-// points; the scale is a Cairo transform, so the three files of a name show the same picture.
+// Draws the app's artwork (share targets, the player overlay's buttons, bars and loading ring, the
+// home bar's and side menu's icons, the login's backdrop and its buttons' marks, the list rows'
+// placeholders and state icons, the about page's logo) into the bundle directory given as the only
+// argument, at scales 1, 2 and 3. Everything is drawn in points; the scale is a Cairo transform, so
+// the three files of a name show the same picture.
 #include <cairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -215,6 +218,188 @@ void barShade(cairo_t* cr, double w, double h, bool darkTop) {
   cairo_pattern_destroy(p);
 }
 
+constexpr Rgba kIconGrey{0.46, 0.46, 0.46, 1};  // icons on white: menu entries, row buttons
+constexpr Rgba kPaleGrey{0.62, 0.62, 0.62, 1};  // the empty and error rows' icons
+constexpr Rgba kBlue{0.059, 0.447, 0.776, 1};   // the app's bar colour
+
+// Three bullets, each with its line.
+void bulletedList(cairo_t* cr, double s, Rgba c) {
+  setColour(cr, c);
+  for (int i = 0; i < 3; ++i) {
+    const double y = s * (0.3 + 0.2 * i);
+    cairo_arc(cr, s * 0.22, y, s * 0.06, 0, 2 * M_PI);
+    cairo_fill(cr);
+    cairo_rectangle(cr, s * 0.36, y - s * 0.04, s * 0.48, s * 0.08);
+    cairo_fill(cr);
+  }
+}
+
+void dotsInRow(cairo_t* cr, double s, Rgba c) {
+  setColour(cr, c);
+  for (int i = -1; i <= 1; ++i) {
+    cairo_arc(cr, s / 2 + i * s * 0.26, s / 2, s * 0.09, 0, 2 * M_PI);
+    cairo_fill(cr);
+  }
+}
+
+// A clock face whose rim turns back into an arrow.
+void clockBack(cairo_t* cr, double s, Rgba c) {
+  setColour(cr, c);
+  cairo_set_line_width(cr, s * 0.08);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_arc(cr, s * 0.54, s / 2, s * 0.34, M_PI * 0.95, M_PI * 2.75);
+  cairo_stroke(cr);
+  cairo_move_to(cr, s * 0.08, s * 0.44);
+  cairo_line_to(cr, s * 0.2, s * 0.6);
+  cairo_line_to(cr, s * 0.32, s * 0.44);
+  cairo_close_path(cr);
+  cairo_fill(cr);
+  cairo_move_to(cr, s * 0.54, s * 0.3);
+  cairo_line_to(cr, s * 0.54, s * 0.52);
+  cairo_line_to(cr, s * 0.68, s * 0.62);
+  cairo_stroke(cr);
+}
+
+void infoCircle(cairo_t* cr, double s, Rgba c) {
+  setColour(cr, c);
+  cairo_arc(cr, s / 2, s / 2, s * 0.42, 0, 2 * M_PI);
+  cairo_fill(cr);
+  setColour(cr, kWhite);
+  cairo_arc(cr, s / 2, s * 0.3, s * 0.06, 0, 2 * M_PI);
+  cairo_fill(cr);
+  cairo_rectangle(cr, s * 0.45, s * 0.42, s * 0.1, s * 0.32);
+  cairo_fill(cr);
+}
+
+// A head and shoulders on a pale disc.
+void person(cairo_t* cr, double s, Rgba back, Rgba fore) {
+  setColour(cr, back);
+  cairo_arc(cr, s / 2, s / 2, s / 2, 0, 2 * M_PI);
+  cairo_fill(cr);
+  cairo_save(cr);
+  cairo_arc(cr, s / 2, s / 2, s / 2, 0, 2 * M_PI);
+  cairo_clip(cr);
+  setColour(cr, fore);
+  cairo_arc(cr, s / 2, s * 0.4, s * 0.18, 0, 2 * M_PI);
+  cairo_fill(cr);
+  ellipse(cr, s / 2, s * 0.92, s * 0.34, s * 0.28);
+  cairo_fill(cr);
+  cairo_restore(cr);
+}
+
+void chevronLeft(cairo_t* cr, double s, Rgba c) {
+  setColour(cr, c);
+  cairo_set_line_width(cr, s * 0.08);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  cairo_move_to(cr, s * 0.58, s * 0.3);
+  cairo_line_to(cr, s * 0.4, s * 0.5);
+  cairo_line_to(cr, s * 0.58, s * 0.7);
+  cairo_stroke(cr);
+}
+
+// The login buttons' marks: white, on the button's blue.
+void chatMark(cairo_t* cr, double s) {
+  setColour(cr, kWhite);
+  ellipse(cr, s * 0.4, s * 0.42, s * 0.3, s * 0.24);
+  cairo_fill(cr);
+  ellipse(cr, s * 0.66, s * 0.64, s * 0.24, s * 0.19);
+  cairo_fill(cr);
+}
+
+void penguinMark(cairo_t* cr, double s) {
+  setColour(cr, kWhite);
+  ellipse(cr, s / 2, s * 0.58, s * 0.26, s * 0.32);
+  cairo_fill(cr);
+  cairo_arc(cr, s / 2, s * 0.26, s * 0.18, 0, 2 * M_PI);
+  cairo_fill(cr);
+}
+
+// A cover still loading: a pale panel with an unrolled globe (a grid of meridians and parallels).
+void coverPlaceholder(cairo_t* cr, double w, double h) {
+  cairo_set_source_rgb(cr, 0.88, 0.89, 0.9);
+  cairo_rectangle(cr, 0, 0, w, h);
+  cairo_fill(cr);
+  const double side = std::min(w, h) * 0.4;
+  const double x = (w - side * 2) / 2, y = (h - side) / 2;
+  cairo_set_source_rgb(cr, 0.7, 0.72, 0.75);
+  cairo_set_line_width(cr, std::max(1.0, side * 0.04));
+  cairo_rectangle(cr, x, y, side * 2, side);
+  for (int i = 1; i < 4; ++i) {
+    cairo_move_to(cr, x + side * 2 * i / 4, y);
+    cairo_line_to(cr, x + side * 2 * i / 4, y + side);
+  }
+  cairo_move_to(cr, x, y + side / 2);
+  cairo_line_to(cr, x + side * 2, y + side / 2);
+  cairo_stroke(cr);
+}
+
+void errorOutline(cairo_t* cr, double s, Rgba c) {
+  setColour(cr, c);
+  cairo_set_line_width(cr, s * 0.08);
+  cairo_arc(cr, s / 2, s / 2, s * 0.38, 0, 2 * M_PI);
+  cairo_stroke(cr);
+  cairo_rectangle(cr, s * 0.46, s * 0.28, s * 0.08, s * 0.26);
+  cairo_fill(cr);
+  cairo_arc(cr, s / 2, s * 0.66, s * 0.05, 0, 2 * M_PI);
+  cairo_fill(cr);
+}
+
+void sorryFace(cairo_t* cr, double s, Rgba c) {
+  setColour(cr, c);
+  cairo_set_line_width(cr, s * 0.07);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_arc(cr, s / 2, s / 2, s * 0.38, 0, 2 * M_PI);
+  cairo_stroke(cr);
+  cairo_arc(cr, s * 0.37, s * 0.42, s * 0.05, 0, 2 * M_PI);
+  cairo_fill(cr);
+  cairo_arc(cr, s * 0.63, s * 0.42, s * 0.05, 0, 2 * M_PI);
+  cairo_fill(cr);
+  cairo_arc(cr, s / 2, s * 0.78, s * 0.18, M_PI * 1.2, M_PI * 1.8);
+  cairo_stroke(cr);
+}
+
+// The app's mark: a globe with a play triangle on the bar colour.
+void aboutLogo(cairo_t* cr, double s) {
+  tile(cr, s, kBlue);
+  setColour(cr, kWhite);
+  cairo_set_line_width(cr, s * 0.04);
+  cairo_arc(cr, s / 2, s / 2, s * 0.32, 0, 2 * M_PI);
+  cairo_stroke(cr);
+  ellipse(cr, s / 2, s / 2, s * 0.14, s * 0.32);
+  cairo_stroke(cr);
+  cairo_move_to(cr, s * 0.18, s / 2);
+  cairo_line_to(cr, s * 0.82, s / 2);
+  cairo_stroke(cr);
+  cairo_move_to(cr, s * 0.62, s * 0.62);
+  cairo_line_to(cr, s * 0.86, s * 0.76);
+  cairo_line_to(cr, s * 0.62, s * 0.9);
+  cairo_close_path(cr);
+  cairo_fill(cr);
+}
+
+// The login's backdrop: a dusk sky over a globe's grid, dark enough for white buttons and text.
+void loginBackdrop(cairo_t* cr, double w, double h) {
+  cairo_pattern_t* sky = cairo_pattern_create_linear(0, 0, 0, h);
+  cairo_pattern_add_color_stop_rgb(sky, 0, 0.05, 0.18, 0.36);
+  cairo_pattern_add_color_stop_rgb(sky, 1, 0.02, 0.07, 0.16);
+  cairo_rectangle(cr, 0, 0, w, h);
+  cairo_set_source(cr, sky);
+  cairo_fill(cr);
+  cairo_pattern_destroy(sky);
+  const double r = w * 0.42, cx = w / 2, cy = h * 0.36;
+  cairo_set_source_rgba(cr, 1, 1, 1, 0.18);
+  cairo_set_line_width(cr, 1.2);
+  cairo_arc(cr, cx, cy, r, 0, 2 * M_PI);
+  cairo_stroke(cr);
+  for (int i = 1; i < 4; ++i) {
+    ellipse(cr, cx, cy, r * i / 4, r);
+    cairo_stroke(cr);
+    ellipse(cr, cx, cy, r, r * i / 4);
+    cairo_stroke(cr);
+  }
+}
+
 struct Art {
   const char* name;
   double width, height;  // points
@@ -271,6 +456,23 @@ int main(int argc, char** argv) {
       {"ic_loading", 44, 44, square(loadingRing)},
       {"topview_bg", 375, 80, [](cairo_t* cr, double w, double h) { barShade(cr, w, h, true); }},
       {"buttom_bg", 375, 80, [](cairo_t* cr, double w, double h) { barShade(cr, w, h, false); }},
+      {"ic_format_list_bulleted_white", 24, 24, square([](cairo_t* cr, double s) { bulletedList(cr, s, kWhite); })},
+      {"ic_more_horiz_white", 24, 24, square([](cairo_t* cr, double s) { dotsInRow(cr, s, kWhite); })},
+      {"ic_history", 24, 24, square([](cairo_t* cr, double s) { clockBack(cr, s, kIconGrey); })},
+      {"ic_favorite", 24, 24, square([](cairo_t* cr, double s) { heart(cr, s, kIconGrey); })},
+      {"ic_info", 24, 24, square([](cairo_t* cr, double s) { infoCircle(cr, s, kIconGrey); })},
+      {"ic_share", 24, 24, square([](cairo_t* cr, double s) { shareNodes(cr, s, kIconGrey); })},
+      {"ic_anonymous", 80, 80, square([](cairo_t* cr, double s) { person(cr, s, {0.85, 0.87, 0.9, 1}, kWhite); })},
+      {"ic_default_channel", 32, 32, square([](cairo_t* cr, double s) { person(cr, s, {0.8, 0.8, 0.8, 1}, kWhite); })},
+      {"ic_chevron_left_white_48pt", 48, 48, square([](cairo_t* cr, double s) { chevronLeft(cr, s, kWhite); })},
+      {"ic_weixin_register", 24, 24, square(chatMark)},
+      {"ic_qq_register", 24, 24, square(penguinMark)},
+      {"ic_default_cover", 360, 180, coverPlaceholder},
+      {"ic_default_cover_small", 120, 68, coverPlaceholder},
+      {"ic_error_outline_48pt", 48, 48, square([](cairo_t* cr, double s) { errorOutline(cr, s, kPaleGrey); })},
+      {"ic_sorry_gray", 48, 48, square([](cairo_t* cr, double s) { sorryFace(cr, s, kPaleGrey); })},
+      {"about_logo", 96, 96, square(aboutLogo)},
+      {"bg_register", 375, 667, loginBackdrop},
   };
   for (const auto& a : art) {
     for (int scale = 1; scale <= 3; ++scale) {
