@@ -91,7 +91,10 @@ class BonjourBrowser {
   Callbacks callbacks_;
   BonjourBrowserOptions options_;
   std::shared_ptr<Session> session_;
-  std::vector<std::shared_ptr<Session>> finished_;
+  // Stopped browses whose threads are still to be joined (main thread). Shared with the sessions
+  // so that an ended thread is joined on the main loop at once, not only at the next restart.
+  using Finished = std::vector<std::shared_ptr<Session>>;
+  std::shared_ptr<Finished> finished_ = std::make_shared<Finished>();
 };
 
 // One service of this process announced over the Avahi daemon.

@@ -71,6 +71,8 @@ struct BonjourBrowser::Session : std::enable_shared_from_this<BonjourBrowser::Se
   std::mutex pollMutex;
   AvahiSimplePoll* poll = nullptr;  // under pollMutex for the wake-up
   std::thread thread;
+  // The browser's list of stopped browses: the thread's end has it joined on the main loop.
+  std::weak_ptr<std::vector<std::shared_ptr<Session>>> finishedList;
 
   // --- main thread ---
   struct InstanceState {
@@ -142,6 +144,15 @@ struct BonjourBrowser::Session : std::enable_shared_from_this<BonjourBrowser::Se
   void onRemove(const BonjourServiceKey& key, InstanceId id);
   void tellResolved(const BonjourServiceKey& key, const std::map<InstanceId, InstanceState>& instances);
   void onLost();
+
+  // Joins the threads of stopped browses that have ended (main thread).
+  static void reapFinished(std::vector<std::shared_ptr<Session>>& list) {
+    std::erase_if(list, [](const std::shared_ptr<Session>& s) {
+      if (!s->exited.load()) return false;
+      if (s->thread.joinable()) s->thread.join();
+      return true;
+    });
+  }
 };
 
 // --- browse thread ------------------------------------------------------------------------------
@@ -168,6 +179,11 @@ void BonjourBrowser::Session::body() {
     avahi_simple_poll_free(p);
   }
   exited.store(true);
+  main_post(
+      [list = finishedList] {
+        if (auto f = list.lock()) reapFinished(*f);
+      },
+      "bonjour browser reap");
 }
 
 void BonjourBrowser::Session::connect() {
@@ -453,7 +469,7 @@ BonjourBrowser::BonjourBrowser(Callbacks callbacks, BonjourBrowserOptions option
 
 BonjourBrowser::~BonjourBrowser() {
   stop();
-  for (auto& s : finished_)
+  for (auto& s : *finished_)
     if (s->thread.joinable()) s->thread.join();
 }
 
@@ -464,6 +480,7 @@ void BonjourBrowser::search(const std::string& type, const std::string& domain) 
   s->options = options_;
   s->type = without_dot(type);
   s->domain = without_dot(domain);
+  s->finishedList = finished_;
   session_ = s;
   // The thread holds only a raw pointer: the browser keeps the session until it joined the thread.
   Session* raw = s.get();
@@ -471,21 +488,20 @@ void BonjourBrowser::search(const std::string& type, const std::string& domain) 
 }
 
 void BonjourBrowser::stop() {
-  // Threads of earlier browses that have ended are joined here, so restarts do not pile them up.
-  std::erase_if(finished_, [](const std::shared_ptr<Session>& s) {
-    if (!s->exited.load()) return false;
-    if (s->thread.joinable()) s->thread.join();
-    return true;
-  });
-  if (!session_) return;
-  session_->active = false;
-  session_->quit.store(true);
-  {
-    std::lock_guard<std::mutex> lock(session_->pollMutex);
-    if (session_->poll) avahi_simple_poll_wakeup(session_->poll);
+  if (session_) {
+    session_->active = false;
+    session_->quit.store(true);
+    {
+      std::lock_guard<std::mutex> lock(session_->pollMutex);
+      if (session_->poll) avahi_simple_poll_wakeup(session_->poll);
+    }
+    finished_->push_back(std::move(session_));
+    session_.reset();
   }
-  finished_.push_back(std::move(session_));
-  session_.reset();
+  // Threads that have ended already are joined here; the others are joined on the main loop when
+  // they end (each posts that), so neither restarts nor a browser that lives for the whole process
+  // leave ended threads behind.
+  Session::reapFinished(*finished_);
 }
 
 bool BonjourBrowser::searching() const { return session_ && session_->announcedSearch; }
