@@ -274,7 +274,8 @@ void MotionManager::stopDeviceMotionUpdates() {
     shared_->handler = nullptr;
     shared_->queue = nullptr;
   }
-  // A handler in progress on an operation queue finishes before the stop returns.
+  // A handler in progress on an operation queue finishes before the stop returns (so a caller
+  // must not hold a lock that the handler takes).
   if (shared_->runner.load() != std::this_thread::get_id()) std::lock_guard<std::mutex> wait(shared_->running);
 }
 

@@ -108,9 +108,10 @@ TEST(ScreenMotion, NothingRunsAfterAStopAndARestartBeginsAgain) {
   EXPECT_TRUE(source->push({0, 0, 0, 1}));
   ASSERT_TRUE(seen.waitForSequence(1));
   queue->waitUntilAllFinished();
+  // Stopped before the handler's lock is taken here: a stop waits for a running handler.
+  manager.stopDeviceMotionUpdates();
   std::lock_guard<std::mutex> lock(seen.mutex);
   EXPECT_EQ(seen.sequences.back(), 1u);
-  manager.stopDeviceMotionUpdates();
 }
 
 TEST(ScreenMotion, SamplesWithoutAnAttitudeSaySo) {
