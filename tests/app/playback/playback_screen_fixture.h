@@ -38,10 +38,19 @@ class RecordingHost : public PlaybackScreenHost {
   std::optional<std::string> user;
   int logins = 0;
   std::vector<bool> showFlags;  // what the screen told the side container
+  // When set, the login is shown as the shell shows it: full screen over this controller.
+  std::weak_ptr<platform::ui::ViewController> presenter;
+  std::shared_ptr<platform::ui::ViewController> login;
 
   bool isVisitor() const override { return visitor; }
   std::optional<std::string> userId() const override { return user; }
-  void backToLoginPage() override { ++logins; }
+  void backToLoginPage() override {
+    ++logins;
+    if (auto p = presenter.lock()) {
+      login = platform::ui::make<platform::ui::ViewController>();
+      p->presentViewController(login, true);
+    }
+  }
   void setIsShowPlayer(bool showing) override { showFlags.push_back(showing); }
 };
 

@@ -239,7 +239,7 @@ TEST_F(ScreenTest, ACatalogueIdPlaysUnderTheOverlayAndCloseLetsEverythingGo) {
   EXPECT_EQ(requests("/playlog/playVideo").size(), 1u);
 }
 
-TEST_F(ScreenTest, ClosingAt12Point9SecondsReports12) {
+TEST_F(ScreenTest, TheSeekBarSeeksAndClosingAt12Point9SecondsReports12) {
   auto info = videoInfoFor(backend_->catalogue()[0].id);
   ASSERT_TRUE(info);
   const std::string url = coverClipURL();
@@ -247,6 +247,17 @@ TEST_F(ScreenTest, ClosingAt12Point9SecondsReports12) {
   auto screen = open(withSegments(*info, {"hd2"}, url, 30), "cover");
   ASSERT_TRUE(until([&] { return screen->player()->videoStart() && frames(*screen) > 0; }));
   ASSERT_TRUE(tapControl(*screen, screen->videoPlayView()->playButton));  // paused
+  // The seek bar: its thumb dragged to the middle of the bar seeks to the middle of the video.
+  auto slider = screen->videoPlayView()->videoSlider.lock();
+  auto centre = [](const platform::ui::View& v) {
+    const auto b = v.bounds();
+    return v.convertPoint({b.origin.x + b.size.width / 2, b.origin.y + b.size.height / 2}, nullptr);
+  };
+  const Point thumb = centre(*slider->sliderThumb.lock());
+  const Point middle = centre(*slider->bgSlider.lock());
+  driver_->drag(thumb, {middle.x, thumb.y}, {.duration = 0.3, .steps = 10, .holdAtEnd = true});
+  driver_->settle();
+  EXPECT_NEAR(screen->player()->currentTime(), 15, 1.5);
   screen->player()->seekToTime(12.9);
   EXPECT_DOUBLE_EQ(screen->player()->currentTime(), 12.9);
   close(screen);
@@ -399,12 +410,28 @@ TEST_F(ScreenTest, AVisitorsFavouriteAndShareOpenTheLoginAndSendNothing) {
                                                 {"sharePic", backend_->pictureBase() + "/cover.png"}});
   backend_->clearJournal();
   auto screen = open(std::nullopt, video.id);
+  screen->setSideController(host_);
   auto overlay = screen->videoPlayView();
   ASSERT_TRUE(tapControl(*screen, overlay->favoriteBtn));
   EXPECT_EQ(host_->logins, 1);
   ASSERT_TRUE(tapControl(*screen, overlay->shareBtn));
   EXPECT_EQ(host_->logins, 2);
   driver_->settle();
+  // The login as the shell shows it, full screen over the playback screen: the side container's
+  // flag is cleared, and the screen comes back when the login goes.
+  host_->presenter = nav_;
+  const long overlays = platform::ui::liveCount<VideoPlayView>();
+  ASSERT_TRUE(tapControl(*screen, overlay->favoriteBtn));
+  driver_->settle();
+  EXPECT_EQ(driver_->presented(), host_->login);
+  EXPECT_EQ(host_->showFlags, std::vector<bool>{false});
+  EXPECT_FALSE(driver_->app().idleTimerDisabled());
+  nav_->dismissViewController(true);
+  driver_->settle();
+  EXPECT_EQ(driver_->top(), screen);
+  EXPECT_TRUE(driver_->app().idleTimerDisabled());
+  EXPECT_TRUE(nav_->navigationBarHidden());
+  EXPECT_EQ(platform::ui::liveCount<VideoPlayView>(), overlays);  // the overlay is built once
   EXPECT_FALSE(overlay->favoriteBtn.lock()->selected());
   EXPECT_EQ(ShareTool::shareManager().shareAlertView(), nullptr);
   EXPECT_TRUE(events("PlayerLike").empty());

@@ -5,8 +5,9 @@
 // play log, toggles the favourite, shares the video and records usage events.
 //
 // Threads: the view life-cycle, buttons, taps, drags, alerts and every view change run on main.
-// Motion updates run on the screen's own operation queue (one at a time); they read the drag angles
-// and write the attitude angles through atomics and send the matrix to the player from there. Player
+// Motion updates run on the screen's own operation queue (one at a time, never an older one after a
+// newer one); they read the drag angles and write the attitude angles through atomics and send the
+// matrix to the player from there. An update without an attitude keeps the last matrix. Player
 // callbacks arrive on the engine's event thread and queue their work on the main queue, holding the
 // screen weakly, so nothing reaches a screen that is gone.
 #pragma once
@@ -70,6 +71,8 @@ class VideoPlayViewController : public platform::ui::ViewController, public DVCo
   // The device-motion interval the screen asks for: 100 updates a second. The platform's motion
   // manager has no default rate of its own to fall back on.
   static constexpr double kDeviceMotionUpdateInterval = 0.01;
+  // What a device with its own accelerometer would be set to; the platform's motion manager has
+  // none apart from device motion, so nothing reads it there.
   static constexpr double kAccelerometerUpdateInterval = 0.1;
   // The player's scheme (software player) and quality ("hd2", falling back to "mp4", "flvhd").
   static constexpr uint64_t kPlayScheme = 1;
