@@ -262,6 +262,8 @@ bool walkTheLists(demo::Context& ctx, ui::testing::Driver& d, AppDelegate& app, 
     return false;
   ctx.note("HUD: %s", d.hudTexts().back().c_str());
   snap("playback-hud");
+  // The HUD's time on screen passes before the walk closes the video.
+  d.advance(3);
   report.framesDrawn = framesDrawn(*screen);
   report.matricesSent = screen->rotationMatricesSent();
   if (!d.tap(overlay->backButon.lock())) return false;
