@@ -1,5 +1,6 @@
 #include "app/shell/app_delegate.h"
 
+#include "app/bundle/app_bundle.h"
 #include "app/lists/current_user.h"
 #include "app/services/services_config.h"
 #include "app/shell/home.h"
@@ -139,6 +140,8 @@ bool AppDelegate::applicationOpenURL(const std::string& url, const std::string&)
 
 std::shared_ptr<AppDelegate> launchApplication(platform::ui::Application& application,
                                                const std::shared_ptr<platform::ui::Window>& window) {
+  // Named pictures are the app bundle's artwork.
+  appbundle::useForNamedImages();
   // The list data layer asks who is signed in at each request and cache access.
   applists::setCurrentUserIdProvider([]() -> std::optional<std::string> {
     const auto& user = UserManager::shareManager().userModel();
