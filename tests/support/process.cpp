@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <dirent.h>
+
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 namespace testsupport {
@@ -22,6 +25,21 @@ void stop_process(pid_t& pid) {
   ::kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
   pid = -1;
+}
+
+std::vector<std::string> thread_names() {
+  std::vector<std::string> out;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(f, name);
+    out.push_back(name);
+  }
+  ::closedir(d);
+  return out;
 }
 
 }  // namespace testsupport

@@ -21,6 +21,7 @@
 #include "support/nginx_server.h"
 #include "support/raw_http.h"
 #include "support/test_paths.h"
+#include "support/process.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -109,20 +110,7 @@ ProbedSegment probe_segment(const std::string& bytes, const std::string& path) {
   return p;
 }
 
-std::vector<std::string> thread_names() {
-  std::vector<std::string> out;
-  DIR* d = ::opendir("/proc/self/task");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(f, name);
-    out.push_back(name);
-  }
-  ::closedir(d);
-  return out;
-}
+using testsupport::thread_names;
 
 int threads_named(const std::vector<std::string>& names) {
   int n = 0;

@@ -17,6 +17,7 @@
 #include "platform/run_loop.h"
 #include "sdk/dv_core_player.h"
 #include "sdk/player/recording_core_player_delegate.h"
+#include "support/process.h"
 
 namespace publictest {
 
@@ -71,20 +72,7 @@ struct PublicPlay {
   }
 };
 
-inline std::vector<std::string> threadNames() {
-  std::vector<std::string> out;
-  DIR* d = ::opendir("/proc/self/task");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(f, name);
-    out.push_back(name);
-  }
-  ::closedir(d);
-  return out;
-}
+inline std::vector<std::string> threadNames() { return testsupport::thread_names(); }
 
 inline std::string joined(const std::vector<std::string>& names) {
   std::string out;

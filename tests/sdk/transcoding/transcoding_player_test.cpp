@@ -28,26 +28,14 @@
 #include "support/nginx_server.h"
 #include "support/raw_http.h"
 #include "support/test_paths.h"
+#include "support/process.h"
 
 namespace {
 
 using avtest::Recorder;
 using avtest::segment;
 
-std::vector<std::string> threadNames() {
-  std::vector<std::string> out;
-  DIR* d = ::opendir("/proc/self/task");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(f, name);
-    out.push_back(name);
-  }
-  ::closedir(d);
-  return out;
-}
+std::vector<std::string> threadNames() { return testsupport::thread_names(); }
 
 int jobThreads() {
   int n = 0;
