@@ -247,22 +247,10 @@ void RecordsViewController::navigationControllerDidShow(NavigationController& na
 
 void RecordsViewController::showHud(const std::string& text) { Addition::showTextHudAddTo(view(), text, true); }
 
-long RecordsViewController::numberOfRows(TableView&, long) {
-  if (!dataSource_) return 0;
-  switch (dataSource_->state()) {
-    case ListLoadStateIdle:
-      return 0;
-    case ListLoadStateEmpty:
-    case ListLoadStateFailed:
-      return 1;
-    default:
-      return static_cast<long>(dataSource_->videoCount());
-  }
-}
+long RecordsViewController::numberOfRows(TableView&, long) { return listsui::listRowCount(dataSource_.get()); }
 
 double RecordsViewController::heightForRow(TableView& table, IndexPath) {
-  const auto state = dataSource_ ? dataSource_->state() : ListLoadStateIdle;
-  if (state == ListLoadStateEmpty || state == ListLoadStateFailed) return table.frame().height() - 120;
+  if (listsui::listShowsMessageRow(dataSource_.get())) return table.frame().height() - 120;
   return RecordCell::kRowHeight;
 }
 

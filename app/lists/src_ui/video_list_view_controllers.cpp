@@ -97,23 +97,11 @@ void VideoRowsController::refreshEnded(bool reload, bool scroll) {
 
 void VideoRowsController::showHud(const std::string& text) { Addition::showTextHudAddTo(view(), text, true); }
 
-long VideoRowsController::numberOfRows(TableView&, long) {
-  if (!dataSource_) return 0;
-  switch (dataSource_->state()) {
-    case ListLoadStateIdle:
-      return 0;
-    case ListLoadStateEmpty:
-    case ListLoadStateFailed:
-      return 1;
-    default:
-      return static_cast<long>(dataSource_->videoCount());
-  }
-}
+long VideoRowsController::numberOfRows(TableView&, long) { return listsui::listRowCount(dataSource_.get()); }
 
 double VideoRowsController::heightForRow(TableView& table, IndexPath) {
   if (!dataSource_) return 0;
-  const auto state = dataSource_->state();
-  if (state == ListLoadStateEmpty || state == ListLoadStateFailed) return table.frame().height() - 120;
+  if (listsui::listShowsMessageRow(dataSource_.get())) return table.frame().height() - 120;
   return videoRowHeight();
 }
 

@@ -14,6 +14,16 @@ using namespace platform::ui;
 
 namespace listsui {
 
+bool listShowsMessageRow(const PagedDataSource* data) {
+  return data && (data->state() == ListLoadStateEmpty || data->state() == ListLoadStateFailed);
+}
+
+long listRowCount(const PagedDataSource* data) {
+  if (!data || data->state() == ListLoadStateIdle) return 0;
+  if (listShowsMessageRow(data)) return 1;
+  return static_cast<long>(data->videoCount());
+}
+
 std::string durationText(std::optional<double> seconds) {
   double v = seconds.value_or(0);
   // A negative or absurd duration from the answer reads as 0 rather than as a garbled text.

@@ -39,6 +39,11 @@ inline constexpr const char* kNetworkFailure = "网络请求失败-请检查网�
 // the footer too.
 void loadNextPageInto(const std::shared_ptr<PagedDataSource>& data, std::weak_ptr<platform::ui::TableView> table,
                       std::function<void(const std::string&)> hud);
+// Rows of a paged list: none before its first answer (or without a list), one message row while it
+// is empty or failed, else one per video.
+long listRowCount(const PagedDataSource* data);
+// Whether the list shows its one message row (it then fills the table but for 120 points).
+bool listShowsMessageRow(const PagedDataSource* data);
 // The footer of a paged list: asks `source()` (none: the screen is gone) for the next page and
 // reloads `table` when the page brought rows; without more pages it shows "暂无更多数据" through
 // `hud` and sends nothing; a failed request shows the network failure text.
