@@ -21,6 +21,11 @@ PlistValue PlistValue::integerValue(std::int64_t i) {
   v.integer = i;
   return v;
 }
+PlistValue PlistValue::unsignedValue(std::uint64_t u) {
+  PlistValue v = integerValue(static_cast<std::int64_t>(u));
+  v.unsignedInteger = u > static_cast<std::uint64_t>(INT64_MAX);
+  return v;
+}
 PlistValue PlistValue::realValue(double r) {
   PlistValue v;
   v.kind = Kind::Real;
@@ -116,34 +121,27 @@ std::optional<std::string> base64Decode(std::string_view in) {
   return out;
 }
 
-// UTF-8 (no overlong forms, no surrogates) holding only characters XML 1.0 allows.
-bool writableText(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
-      ++i;
-      continue;
-    }
-    int n = 0;
-    unsigned cp = 0;
-    if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07;
-    else return false;
-    if (i + static_cast<std::size_t>(n) >= s.size()) return false;
-    for (int k = 1; k <= n; ++k) {
-      const unsigned char d = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF)
-      return false;
-    i += static_cast<std::size_t>(n) + 1;
+// The length of the character at s[i] when it is UTF-8 (no overlong forms, no surrogates) and XML
+// 1.0 allows it; 0 otherwise.
+std::size_t writableCharLength(std::string_view s, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') ? 0 : 1;
+  int n = 0;
+  unsigned cp = 0;
+  if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F;
+  else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F;
+  else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07;
+  else return 0;
+  if (i + static_cast<std::size_t>(n) >= s.size()) return 0;
+  for (int k = 1; k <= n; ++k) {
+    const unsigned char d = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
   }
-  return true;
+  if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF)
+    return 0;
+  return static_cast<std::size_t>(n) + 1;
 }
 
 // A carriage return would come back as a line feed after XML's line-end normalisation.
@@ -177,11 +175,13 @@ bool writeValue(const PlistValue& v, std::string& out, std::size_t depth, int in
   const std::string pad(static_cast<std::size_t>(indent), '\t');
   switch (v.kind) {
     case PlistValue::Kind::String:
-      if (!writableText(v.text)) return false;
+      if (!isPropertyListText(v.text)) return false;
       out += pad + "<string>" + escapeText(v.text) + "</string>\n";
       return true;
     case PlistValue::Kind::Integer:
-      out += pad + "<integer>" + std::to_string(v.integer) + "</integer>\n";
+      out += pad + "<integer>" +
+             (v.unsignedInteger ? std::to_string(static_cast<std::uint64_t>(v.integer)) : std::to_string(v.integer)) +
+             "</integer>\n";
       return true;
     case PlistValue::Kind::Real: {
       if (!std::isfinite(v.real)) return false;
@@ -217,7 +217,7 @@ bool writeValue(const PlistValue& v, std::string& out, std::size_t depth, int in
       }
       out += pad + "<dict>\n";
       for (const auto& [k, e] : v.dict) {
-        if (!writableText(k)) return false;
+        if (!isPropertyListText(k)) return false;
         out += pad + "\t<key>" + escapeText(k) + "</key>\n";
         if (!writeValue(e, out, depth + 1, indent + 1)) return false;
       }
@@ -273,8 +273,14 @@ class Reader {
       errno = 0;
       char* end = nullptr;
       const long long v = std::strtoll(s.c_str(), &end, 10);
+      if (*end != '\0') return std::nullopt;
+      if (errno != ERANGE) return PlistValue::integerValue(v);
+      // Above INT64_MAX: the unsigned range, as property lists allow.
+      if (s[0] == '-') return std::nullopt;
+      errno = 0;
+      const unsigned long long u = std::strtoull(s.c_str(), &end, 10);
       if (errno == ERANGE || *end != '\0') return std::nullopt;
-      return PlistValue::integerValue(v);
+      return PlistValue::unsignedValue(u);
     }
     if (n == "real") {
       const std::string s = trim(*t);
@@ -313,6 +319,30 @@ class Reader {
 };
 
 }  // namespace
+
+bool isPropertyListText(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = writableCharLength(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string propertyListTextOnly(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = writableCharLength(text, i);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
 
 std::optional<std::string> writePropertyList(const PlistValue& root) {
   std::string out =

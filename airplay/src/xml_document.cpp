@@ -675,8 +675,12 @@ bool XmlDocument::setAttribute(int index, std::string_view name, std::string_vie
     if (pos >= tagEnd) break;
     const char c = text_[pos];
     if (c == '>' || c == '?' || c == '/') break;
-    const std::string_view token = xmlNameToken(text_, pos, tagEnd);
-    lastTokenEnd = pos;
+    // A bare '=' is a value without a name, as the node scanner reads it.
+    std::string_view token;
+    if (c != '=') {
+      token = xmlNameToken(text_, pos, tagEnd);
+      lastTokenEnd = pos;
+    }
     std::size_t q = pos;
     while (q < tagEnd && isXmlSpace(static_cast<unsigned char>(text_[q]))) ++q;
     if (q < tagEnd && text_[q] == '=') {
@@ -687,10 +691,12 @@ bool XmlDocument::setAttribute(int index, std::string_view name, std::string_vie
         std::size_t close = text_.find(text_[q], q + 1);
         if (close == npos || close >= tagEnd) close = tagEnd - 1;
         e = close + 1;
-      } else if (q < tagEnd && text_[q] != '>' && text_[q] != '/' && text_[q] != '?') {
-        std::size_t t = q;
-        xmlNameToken(text_, t, tagEnd);
-        e = t;
+      } else {
+        // A bare value runs to white space or the tag's end, as the node scanner reads it: "x=v/"
+        // keeps its '/', while in "x=/>" and "x=v\"/>" the '/' closes an empty element.
+        while (e < tagEnd && !isXmlSpace(static_cast<unsigned char>(text_[e])) && text_[e] != '>') ++e;
+        if (e > b && text_[e - 1] == '/' && (e == b + 1 || text_[e - 2] == '"' || text_[e - 2] == '\''))
+          --e;
       }
       pos = e;
       lastTokenEnd = e;
@@ -724,6 +730,16 @@ bool XmlDocument::setAttribute(int index, std::string_view name, std::string_vie
     at = lastTokenEnd;
     removed = 0;
   }
+  // The edited start tag must still read as the same kind of tag ending at its own '>': a tag whose
+  // tokens the scan above cannot place is refused rather than changed into something else.
+  const std::string_view oldTag(text_.data() + r.start, tagEnd - r.start);
+  std::string newTag(oldTag);
+  newTag.replace(at - r.start, removed, ins);
+  const XmlNode before = scanXmlNode(oldTag, 0, nullptr);
+  const XmlNode after = scanXmlNode(newTag, 0, nullptr);
+  if (after.kind != before.kind || after.emptyElement != before.emptyElement || after.length != newTag.size() ||
+      before.length != oldTag.size())
+    return false;
   const long long delta = static_cast<long long>(ins.size()) - static_cast<long long>(removed);
   if (!splice(at, removed, ins, 0, 0)) return false;
   ElementRecord& w = rec(index);

@@ -31,12 +31,93 @@ bool isMultibyteCodePage(int cp) {
   }
 }
 
+bool isStatefulCodePage(int cp) {
+  switch (cp) {
+    case 50220: case 50221: case 50222: case 50225: case 50227: case 52936: case 65000:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string number(std::size_t v) { return std::to_string(v); }
 
 }  // namespace
 
+struct XmlFile::ShiftState {
+  iconv_t cd = reinterpret_cast<iconv_t>(-1);
+  std::uint64_t position = 0;  // the file offset whose bytes the converter's state leads up to
+  ~ShiftState() {
+    if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+  }
+};
+
 XmlFile::XmlFile(std::FILE* file, std::uint64_t length, std::string encoding, unsigned flags)
     : file_(file), length_(length), encoding_(std::move(encoding)), flags_(flags) {}
+
+XmlFile::~XmlFile() = default;
+
+bool XmlFile::readStateful(std::string& text) {
+  // A read that does not go on where the last one ended starts from the initial shift state,
+  // which is right at the file's start and the best that can be done elsewhere.
+  if (!shift_ || shift_->position != position_) {
+    shift_ = std::make_unique<ShiftState>();
+    shift_->cd = iconv_open("UTF-8", iconvEncodingName(encoding_).c_str());
+    if (shift_->cd == reinterpret_cast<iconv_t>(-1)) {
+      shift_.reset();
+      return false;
+    }
+  }
+  const std::uint64_t start = position_;
+  const std::size_t requested = blockLength;
+  std::string block;
+  char* in = nullptr;
+  std::size_t inLeft = 0;
+  std::size_t lossy = 0;
+  bool last = false;
+  char out[4096];
+  text.clear();
+  // A block too short to hold one whole shift sequence or character grows until it does.
+  for (std::size_t len = blockLength;; ++len) {
+    position_ = start;
+    blockLength = len;
+    const bool read = readBlock(block);
+    blockLength = requested;
+    if (!read) return false;
+    last = atEnd();
+    in = block.data();
+    inLeft = block.size();
+    while (inLeft > 0) {
+      char* o = out;
+      std::size_t oLeft = sizeof out;
+      const std::size_t r = iconv(shift_->cd, &in, &inLeft, &o, &oLeft);
+      text.append(out, static_cast<std::size_t>(o - out));
+      if (r != static_cast<std::size_t>(-1)) break;
+      if (errno == E2BIG) continue;
+      if (errno == EINVAL && !last && inLeft <= kBoundaryReach) break;  // cut by the block's end
+      // A byte the encoding cannot hold here, or a sequence the file's end cuts.
+      text += '?';
+      ++lossy;
+      ++in;
+      --inLeft;
+    }
+    if (inLeft < block.size() || last) break;
+  }
+  char* o = out;
+  std::size_t oLeft = sizeof out;
+  if (last) iconv(shift_->cd, nullptr, nullptr, &o, &oLeft);  // back to the initial state
+  text.append(out, static_cast<std::size_t>(o - out));
+  if (inLeft > 0) {
+    // The carried bytes are read again, with the state the converter has reached.
+    position_ = start + tailOffsets_[(block.size() - inLeft + 1) % kTailUnits];
+    units_ = block.size() - inLeft;
+    updateResultRecord(result_, "read", {{"length", number(units_)}});
+  }
+  shift_->position = position_;
+  writeResultRecord(result_, "converted_to", {{"encoding", "UTF-8"}, {"length", number(text.size())}});
+  if (lossy) writeResultRecord(result_, "conversion_loss", {});
+  return true;
+}
 
 std::size_t XmlFile::unitSize() const {
   if (isUtf16()) return 2;
@@ -227,6 +308,7 @@ bool XmlFile::readText(std::string& text) {
   }
   // UTF-8 is taken as it is (after detection when the encoding was not known); other encodings
   // convert.
+  if (isStatefulCodePage(encodingCodePage(encoding_)) && canConvert("UTF-8", encoding_)) return readStateful(text);
   if (encodingCodePage(encoding_) != kCodePageUtf8 && canConvert("UTF-8", encoding_)) {
     if (!readFixed(block, truncated)) return false;
     text = convertText(block, "UTF-8", encoding_, &lossy);

@@ -419,6 +419,24 @@ std::string xmlCdataForm(std::string_view text) {
 
 // ---- result records ----
 
+namespace {
+
+// An attribute value of a record, escaped and cut to kRecordValueLimit bytes: a name from the
+// document (a tag name of any length, whose escaping can grow it six-fold) must not let one record
+// outgrow the cap on the result text. The cut never splits a character or an entity.
+std::string recordValue(std::string_view value) {
+  std::string e = escapeXmlAttribute(value);
+  if (e.size() <= kRecordValueLimit) return e;
+  std::size_t cut = kRecordValueLimit;
+  while (cut > 0 && (static_cast<unsigned char>(e[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t amp = e.rfind('&', cut - 1);
+  if (amp != npos && e.find(';', amp) >= cut) cut = amp;
+  e.resize(cut);
+  return e;
+}
+
+}  // namespace
+
 void writeResultRecord(std::string& result, std::string_view word, std::initializer_list<RecordAttribute> attributes) {
   if (result.size() >= kResultTextLimit) return;
   // The bytes the writer produces for an empty element appended without a line break and its
@@ -429,7 +447,7 @@ void writeResultRecord(std::string& result, std::string_view word, std::initiali
     result += ' ';
     result.append(a.name);
     result += "=\"";
-    result += escapeXmlAttribute(a.value);
+    result += recordValue(a.value);
     result += '"';
   }
   result += "/>";

@@ -73,6 +73,9 @@ TEST(XmlFileBlocks, FilesMadeByTheIconvToolJoinToTheWholeFileConversion) {
       {"utf32", "UTF-32LE", "UTF-32", 0},      {"sjis", "CP932", "Shift_JIS", 0},
       {"gb18030", "GB18030", "GB18030", 0},    {"big5", "BIG5", "Big5", 0},
       {"euckr", "EUC-KR", "EUC-KR", 0},        {"cp1252", "CP1252", "windows-1252", 0},
+      // Shift states that must carry from one block to the next.
+      {"sjis", "ISO-2022-JP", "ISO-2022-JP", 0}, {"euckr", "ISO-2022-KR", "ISO-2022-KR", 0},
+      {"utf16", "UTF-7", "UTF-7", 0},
   };
   for (const Case& c : cases) {
     const std::string utf8 = readAll(dir + "/" + c.label + ".utf8");

@@ -132,6 +132,30 @@ TEST(XmlWriter, SetAttributeReplacesTheFirstOrAddsAfterTheLastToken) {
   }
 }
 
+// Tags a lenient reader still reads: a bare '=' takes the value after it, a bare value runs to
+// white space, and the '/' of "x=/>" closes the element. The new value goes where the node
+// scanner reads x's value, never outside the start tag.
+TEST(XmlWriter, SetAttributeInLenientTagsStaysInsideTheStartTag) {
+  const AttributeCase cases[] = {
+      {"<a x= y=\"v=\">t</a>", 1, "x", "N", "<a x= \"N\">t</a>"},
+      {"<a x= y=v=>t</a>", 1, "x", "N", "<a x= \"N\">t</a>"},
+      {"<a = b x=\"v=\"/>", 1, "x", "N", "<a = b x=\"N\"/>"},
+      {"<a = x=v=/>t</a>", 1, "x", "N", "<a = x=v=/ x=\"N\">t</a>"},
+      {"<a = b=\"c=\">t</a>", 1, "x", "N", "<a = b=\"c=\" x=\"N\">t</a>"},
+      {"<a b= \"c=\"/>", 1, "x", "N", "<a b= \"c=\" x=\"N\"/>"},
+      {"<a x=/>", 1, "x", "N", "<a x=\"N\"/>"},
+      {"<a x=v\"/>", 1, "x", "N", "<a x=\"N\"/>"},
+      {"<a x=v/>t</a>", 1, "x", "N", "<a x=\"N\">t</a>"},
+  };
+  for (const AttributeCase& c : cases) {
+    XmlDocument d;
+    d.setText(c.text);
+    ASSERT_TRUE(d.setAttribute(c.index, c.name, c.value)) << c.text;
+    EXPECT_EQ(d.text(), c.want) << c.text;
+    expectReloadSame(d);
+  }
+}
+
 TEST(XmlWriter, EscapingForms) {
   EXPECT_EQ(airplay::escapeXmlText("a<b>&c\"'"), "a&lt;b&gt;&amp;c\"'");
   EXPECT_EQ(airplay::escapeXmlAttribute("a<b>&c\"'"), "a&lt;b&gt;&amp;c&quot;&apos;");
@@ -151,6 +175,22 @@ TEST(XmlWriter, ResultRecordsUpdateInPlaceAndStopAtTheCap) {
   const std::string full = r;
   airplay::writeResultRecord(r, "x", {});
   EXPECT_EQ(r, full);
+
+  // A name from the document is cut (never inside a character or an entity), so one record stays
+  // small however long the name and however much its escaping grows it.
+  for (const std::string& name : {std::string(5000, '"'), std::string(3000, 'n'), std::string(200, 'x') + "&",
+                                  std::string(1000, '\xE4') /* not UTF-8 */, std::string("\xE4\xB8\xAD") + std::string(900, '<')}) {
+    std::string one;
+    airplay::writeResultRecord(one, "lone_end_tag", {{"tagname", name}, {"offset", "12345"}});
+    EXPECT_LT(one.size(), airplay::kRecordValueLimit + 60) << one;
+    EXPECT_EQ(one.rfind("<lone_end_tag tagname=\"", 0), 0u) << one;
+    EXPECT_NE(one.find("\" offset=\"12345\"/>"), std::string::npos) << one;
+    const auto value = one.substr(23, one.find('"', 23) - 23);
+    const auto amp = value.rfind('&');
+    if (amp != std::string::npos) {
+      EXPECT_NE(value.find(';', amp), std::string::npos) << value;
+    }
+  }
 }
 
 }  // namespace

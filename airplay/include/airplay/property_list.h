@@ -27,6 +27,9 @@ struct PlistValue {
   Kind kind = Kind::String;
   std::string text;  // String; Date as its ISO 8601 text; Data as raw bytes
   std::int64_t integer = 0;
+  // An integer above INT64_MAX: `integer` holds its bits. Property lists carry the whole unsigned
+  // 64-bit range, so such a value is written and read back exactly.
+  bool unsignedInteger = false;
   double real = 0;
   bool boolean = false;
   std::vector<PlistValue> array;
@@ -34,6 +37,7 @@ struct PlistValue {
 
   static PlistValue string(std::string s);
   static PlistValue integerValue(std::int64_t v);
+  static PlistValue unsignedValue(std::uint64_t v);  // the signed form when it fits
   static PlistValue realValue(double v);
   static PlistValue booleanValue(bool v);
   static PlistValue data(std::string bytes);
@@ -45,6 +49,12 @@ struct PlistValue {
   const PlistValue* find(std::string_view key) const;
   bool operator==(const PlistValue&) const = default;
 };
+
+// True when the text is UTF-8 holding only characters XML 1.0 can carry (so a <string> or <key>
+// can hold it).
+bool isPropertyListText(std::string_view text);
+// The text with every character XML 1.0 cannot carry (and every byte that is not UTF-8) left out.
+std::string propertyListTextOnly(std::string_view text);
 
 // The whole document: XML declaration, DOCTYPE and <plist version="1.0">. Nothing when a value
 // cannot be written (see above).

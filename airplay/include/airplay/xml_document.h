@@ -75,6 +75,9 @@ inline constexpr unsigned kAppendAsChild = 0x4000;
 
 // Result records stop growing at this size (bytes of result text).
 inline constexpr std::size_t kResultTextLimit = 1000;
+// The longest attribute value of one record, escaped: a record never outgrows the cap by more
+// than a few of these.
+inline constexpr std::size_t kRecordValueLimit = 96;
 
 struct RecordAttribute {
   std::string_view name;

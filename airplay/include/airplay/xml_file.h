@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ class XmlFile {
  public:
   // `file` stays the caller's (not closed here). `length` is the file length the caller stated.
   XmlFile(std::FILE* file, std::uint64_t length, std::string encoding, unsigned flags = 0);
+  ~XmlFile();
+  XmlFile(const XmlFile&) = delete;
+  XmlFile& operator=(const XmlFile&) = delete;
 
   // Reads the next `blockLength` bytes as file units: NUL units removed, swapped UTF-16 put in
   // machine order. False (after a "file_error" record) on a short read.
@@ -60,6 +64,10 @@ class XmlFile {
   // nullopt when no character boundary lies within reach.
   std::optional<std::size_t> trailingIncomplete(const std::string& block) const;
   bool readFixed(std::string& block, bool& truncated);
+  // Encodings whose bytes mean something only after the shift sequences before them (ISO-2022,
+  // HZ, UTF-7): one converter reads the whole file in order, so its shift state carries from block
+  // to block.
+  bool readStateful(std::string& text);
   std::string recordEncoding() const { return encoding_.empty() ? "ANSI" : encoding_; }
 
   std::FILE* file_;
@@ -71,6 +79,8 @@ class XmlFile {
   std::size_t units_ = 0;  // units in the last block
   std::vector<std::size_t> tailOffsets_;  // block offsets of the last units kept by readBlock
   std::vector<std::string> names_;
+  struct ShiftState;
+  std::unique_ptr<ShiftState> shift_;  // the stateful converter and where it expects to go on
 };
 
 }  // namespace airplay

@@ -19,6 +19,18 @@ using apputils::Json;
 
 namespace {
 
+// A JSON string that XML cannot carry (control characters, U+FFFE, U+FFFF) is stored as <data>
+// holding its bytes, and read back as the same string: answers are JSON, which has no binary
+// values, so a <data> element in the cache is always such a string. A key cannot be data: the
+// characters XML cannot carry are left out of it, with a log line.
+std::string storableKey(const std::string& key) {
+  if (airplay::isPropertyListText(key)) return key;
+  std::string kept = airplay::propertyListTextOnly(key);
+  platform::log_plain("DataCache: a key holds characters a property list cannot store; stored as \"%s\"",
+                      kept.c_str());
+  return kept;
+}
+
 // Nulls go; anything else a property list cannot hold makes the whole value unwritable.
 std::optional<PlistValue> toPlist(const Json& j, size_t depth) {
   if (depth > airplay::kMaxPropertyListDepth) return std::nullopt;
@@ -29,7 +41,7 @@ std::optional<PlistValue> toPlist(const Json& j, size_t depth) {
         if (it.value().is_null()) continue;
         auto v = toPlist(it.value(), depth + 1);
         if (!v) return std::nullopt;
-        d.dict.emplace_back(it.key(), std::move(*v));
+        d.dict.emplace_back(storableKey(it.key()), std::move(*v));
       }
       return d;
     }
@@ -43,14 +55,13 @@ std::optional<PlistValue> toPlist(const Json& j, size_t depth) {
       }
       return a;
     }
-    case Json::value_t::string: return PlistValue::string(j.get<std::string>());
+    case Json::value_t::string: {
+      const auto& text = j.get_ref<const std::string&>();
+      return airplay::isPropertyListText(text) ? PlistValue::string(text) : PlistValue::data(text);
+    }
     case Json::value_t::boolean: return PlistValue::booleanValue(j.get<bool>());
     case Json::value_t::number_integer: return PlistValue::integerValue(j.get<int64_t>());
-    case Json::value_t::number_unsigned: {
-      const uint64_t u = j.get<uint64_t>();
-      if (u <= static_cast<uint64_t>(INT64_MAX)) return PlistValue::integerValue(static_cast<int64_t>(u));
-      return PlistValue::realValue(static_cast<double>(u));
-    }
+    case Json::value_t::number_unsigned: return PlistValue::unsignedValue(j.get<uint64_t>());
     case Json::value_t::number_float: return PlistValue::realValue(j.get<double>());
     default: return std::nullopt;
   }
@@ -68,12 +79,14 @@ Json toJson(const PlistValue& v) {
       for (const auto& e : v.array) a.push_back(toJson(e));
       return a;
     }
-    case PlistValue::Kind::Integer: return v.integer;
+    case PlistValue::Kind::Integer:
+      if (v.unsignedInteger) return static_cast<uint64_t>(v.integer);
+      return v.integer;
     case PlistValue::Kind::Real: return v.real;
     case PlistValue::Kind::Boolean: return v.boolean;
     case PlistValue::Kind::String:
     case PlistValue::Kind::Date: return v.text;
-    case PlistValue::Kind::Data: return Json::binary(std::vector<uint8_t>(v.text.begin(), v.text.end()));
+    case PlistValue::Kind::Data: return v.text;
   }
   return nullptr;
 }

@@ -1,5 +1,7 @@
 // The offline cache's paths and writes, and the video store's id lists.
 #include <gtest/gtest.h>
+#include <cmath>
+#include <cstdlib>
 #include <sys/stat.h>
 
 #include "app/lists/current_user.h"
@@ -71,14 +73,48 @@ TEST_F(StoreTest, FailedWriteKeepsTheEarlierFileAndSaysSo) {
   ASSERT_TRUE(DataCache::shareManager().writeDictionary(first, "record"));
   std::vector<std::string> lines;
   platform::set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
-  // A text a property list cannot carry, and a folder that cannot be written.
-  EXPECT_FALSE(DataCache::shareManager().writeDictionary(Json{{"msg", std::string("a\x01")}}, "record"));
+  // A number a property list cannot carry, and a folder that cannot be written.
+  EXPECT_FALSE(DataCache::shareManager().writeDictionary(Json{{"msg", std::nan("")}}, "record"));
   // A folder where the file should go: the rename over it fails, even for root.
   ASSERT_EQ(mkdir(DataCache::fileForKey("favorite").c_str(), 0700), 0);
   EXPECT_FALSE(DataCache::shareManager().writeDictionary(Json{{"msg", "x"}}, "favorite"));
   platform::set_log_sink(nullptr);
   EXPECT_EQ(lines.size(), 2u);
   EXPECT_EQ(*DataCache::shareManager().readDictionaryForKey("record"), first);
+}
+
+// Control characters and U+FFFE in a title, or an id above INT64_MAX, are still an answer to keep
+// offline: the whole page is stored and reads back equal (python's plistlib reads the file too).
+TEST_F(StoreTest, TextsAndNumbersXmlCannotHoldAsTheyAreStillReadBackEqual) {
+  user_ = "odd";
+  const Json page{
+      {"msg", "success"},
+      {"result",
+       Json::array({
+           {{"videoID", 18446744073709551615ULL}, {"videoTitle", std::string("bell\x07 and tab\t", 15)}},
+           {{"videoID", 9223372036854775808ULL}, {"videoTitle", "\x01\x1F"}},
+           {{"videoID", INT64_MIN}, {"videoTitle", "non-character \xEF\xBF\xBE end"}},
+           {{"videoID", "plain"}, {"videoTitle", "\r\n"}, {"count", INT64_MAX}},
+       })}};
+  ASSERT_TRUE(DataCache::shareManager().writeDictionary(page, "recommand"));
+  auto back = DataCache::shareManager().readDictionaryForKey("recommand");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, page);
+  EXPECT_EQ((*back)["result"][0]["videoID"].get<uint64_t>(), 18446744073709551615ULL);
+  const std::string file = DataCache::fileForKey("recommand");
+  if (std::system("python3 -c 'import plistlib' 2>/dev/null") == 0) {
+    const std::string check = "python3 -c \"import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb')); "
+                              "assert d['result'][0]['videoID'] == 18446744073709551615\" " + file;
+    EXPECT_EQ(std::system(check.c_str()), 0) << file;
+  }
+
+  // A key cannot be stored as data: only its unstorable characters go, with a log line.
+  std::vector<std::string> lines;
+  platform::set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_TRUE(DataCache::shareManager().writeDictionary(Json{{"ke\x02y", 1}, {"msg", "success"}}, "odd_key"));
+  platform::set_log_sink(nullptr);
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(*DataCache::shareManager().readDictionaryForKey("odd_key"), (Json{{"key", 1}, {"msg", "success"}}));
 }
 
 TEST_F(StoreTest, IdListsSkipVideosWithoutIdAndGoOn) {
