@@ -17,10 +17,14 @@ int main(int argc, char** argv) {
   AVFrame* frame = av_frame_alloc();
   AVFrame* other = av_frame_alloc();
   for (AVFrame* f : {frame, other}) {
+    if (!f) {
+      std::fprintf(stderr, "frame_race_probe: no frame\n");
+      return 2;
+    }
     f->format = AV_PIX_FMT_GRAY8;
     f->width = 64;
     f->height = 64;
-    if (!f || av_frame_get_buffer(f, 0) < 0) {
+    if (av_frame_get_buffer(f, 0) < 0) {
       std::fprintf(stderr, "frame_race_probe: no frame\n");
       return 2;
     }
