@@ -477,9 +477,9 @@ TEST_F(CorePlayerTest, HeadAndTailSkippingFollowTheItemOnlyWhenOn) {
   struct Case {
     bool skip;
     double firstAtLeast, firstBelow;  // the first position reported
-    double lastBelow, lastAtLeast;    // the last position reported
+    double lastBelow, lastAtLeast;    // the last position played before the end's report
   };
-  const Case cases[] = {{true, 0.9, 1.6, 3.2, 2.4}, {false, 0.0, 0.6, 4.5, 3.4}};
+  const Case cases[] = {{true, 0.9, 1.6, 2.5, 1.8}, {false, 0.0, 0.6, 4.0, 3.0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.skip ? "skipping" : "not skipping");
     platform::ui::testing::Driver d(viewtest::driverOptions());
@@ -494,12 +494,15 @@ TEST_F(CorePlayerTest, HeadAndTailSkippingFollowTheItemOnlyWhenOn) {
     EXPECT_EQ(p.player->tailDuration(), c.skip ? 2.5 : p.player->duration());
     ASSERT_TRUE(p.waitFor("stop", 120));
     EXPECT_EQ(p.stops(), std::vector<std::string>{"stop 100"}) << p.rec->joined();
+    // The end reports the duration as the last position.
     const auto ts = p.rec->times();
-    ASSERT_FALSE(ts.empty());
+    ASSERT_GE(ts.size(), 2u) << p.rec->joined();
+    EXPECT_NEAR(ts.back(), 4.0, 0.1);
+    const double played = ts[ts.size() - 2];
     EXPECT_GE(ts.front(), c.firstAtLeast) << p.rec->joined();
     EXPECT_LT(ts.front(), c.firstBelow) << p.rec->joined();
-    EXPECT_GE(ts.back(), c.lastAtLeast) << p.rec->joined();
-    EXPECT_LT(ts.back(), c.lastBelow) << p.rec->joined();
+    EXPECT_GE(played, c.lastAtLeast) << p.rec->joined();
+    EXPECT_LT(played, c.lastBelow) << p.rec->joined();
   }
 }
 
