@@ -68,7 +68,7 @@ struct EventTimes : DVCoreSchemePlayerDelegate {
   bool started = false;
   void schemePlayerPrepareDone(DVCoreSchemePlayerFeature&) override {}
   void schemePlayerStopWithErrorCode(DVCoreSchemePlayerFeature&, uint64_t,
-                                     const std::optional<std::vector<std::string>>&) override {}
+                                     const DVCoreExtraInfo&) override {}
   void schemePlayerUpdateNetworkSpeed(DVCoreSchemePlayerFeature&, int64_t) override {}
   void schemePlayerUpdateVideoLoadedTime(DVCoreSchemePlayerFeature&, double) override {}
   void schemePlayerUpdateVideoCurrentTime(DVCoreSchemePlayerFeature&, double) override {}

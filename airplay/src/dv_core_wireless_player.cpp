@@ -112,14 +112,20 @@ void DVCoreWirelessPlayer::setBackgroundAudioPlaying(bool on) {
 
 // --- the controller's reports, as scheme-player events ------------------------------------------
 
+// The AirPlay events are optional for a delegate; preparation done and the start of the video are
+// not, and every delegate hears them whether it answers the AirPlay event before them or not.
 void DVCoreWirelessPlayer::wirelessPlayerPreparing(DVCoreWirelessPlayerInternal&) {
   auto d = delegate();
-  if (d && d->schemeWirelessPlayerPreparePlay(*this)) d->schemePlayerPrepareDone(*this);
+  if (!d) return;
+  d->schemeWirelessPlayerPreparePlay(*this);
+  d->schemePlayerPrepareDone(*this);
 }
 
 void DVCoreWirelessPlayer::wirelessPlayerBeginPlay(DVCoreWirelessPlayerInternal&) {
   auto d = delegate();
-  if (d && d->schemeWirelessPlayerStartPlay(*this)) d->schemePlayerStartPlayVideoWithType(*this, 1, 0);
+  if (!d) return;
+  d->schemeWirelessPlayerStartPlay(*this);
+  d->schemePlayerStartPlayVideoWithType(*this, 1, 0);
 }
 
 void DVCoreWirelessPlayer::wirelessPlayerEndPlay(DVCoreWirelessPlayerInternal&) {

@@ -28,7 +28,7 @@ constexpr const char* kPipeScheme = "peltopipe://";
 constexpr int kPipeIoBufferSize = 32 * 1024;
 
 // A bound such as "12.5": a finite, non-negative decimal, nothing else.
-bool parse_bound(const std::string& line, const char* key, double& out, bool& present) {
+bool parse_bound(const std::string& line, const char* key, double& out, bool& present, std::string& raw) {
   const size_t at = line.find(key);
   present = at != std::string::npos;
   if (!present) return true;
@@ -42,6 +42,7 @@ bool parse_bound(const std::string& line, const char* key, double& out, bool& pr
   const double v = std::strtod(text.c_str(), &end);
   if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v) || v < 0 || v > 1e9) return false;
   out = v;
+  raw = text;
   return true;
 }
 
@@ -62,7 +63,9 @@ int parse_segment_list(const std::string& text, SourceSegments& out) {
   while (std::getline(in, line)) {
     double start = 0, end = 0;
     bool has_start = false, has_end = false;
-    if (!parse_bound(line, "ts_start=", start, has_start) || !parse_bound(line, "ts_end=", end, has_end)) {
+    std::string start_text, end_text;
+    if (!parse_bound(line, "ts_start=", start, has_start, start_text) ||
+        !parse_bound(line, "ts_end=", end, has_end, end_text)) {
       platform::log_error("hls_write_header: malformed segment bounds in list line %d", index);
       out = {};
       return -1;
@@ -77,9 +80,37 @@ int parse_segment_list(const std::string& text, SourceSegments& out) {
     sum = saturating_add(sum, d);
     out.durations_us.push_back(d);
     out.ends_us.push_back(sum);
+    out.start_texts.push_back(std::move(start_text));
+    out.end_texts.push_back(std::move(end_text));
     ++index;
   }
   return 0;
+}
+
+std::vector<int> playlist_groups(const SourceSegments& sources, const std::vector<int64_t>& playlist_ends_s) {
+  std::vector<int> groups;
+  const auto& ends = sources.ends_us;
+  if (ends.empty()) return groups;
+  for (size_t j = 0; j + 1 < playlist_ends_s.size(); ++j) {
+    const int64_t target = playlist_ends_s[j] > std::numeric_limits<int64_t>::max() / 1000000
+                               ? std::numeric_limits<int64_t>::max()
+                               : playlist_ends_s[j] * 1000000;
+    size_t i = 0;
+    while (i < ends.size() && ends[i] <= target) ++i;
+    if (i == ends.size()) {
+      groups.push_back(static_cast<int>(ends.size() - 1));  // every source ends at or before it
+      continue;
+    }
+    if (i == 0) {
+      groups.push_back(0);
+      continue;
+    }
+    // Distances in unsigned arithmetic: the ends are sums that may have saturated.
+    const uint64_t after = static_cast<uint64_t>(ends[i]) - static_cast<uint64_t>(target);
+    const uint64_t before = static_cast<uint64_t>(target) - static_cast<uint64_t>(ends[i - 1]);
+    groups.push_back(static_cast<int>(before <= after ? i - 1 : i));
+  }
+  return groups;
 }
 
 std::vector<int64_t> parse_playlist_ends(const std::string& text) {
@@ -181,12 +212,16 @@ int HlsWriter::writeHeader(const std::string& output_name, const std::vector<Hls
   text << list.rdbuf();
   if (parse_segment_list(text.str(), mSources) != 0) return -1;
   for (size_t i = 0; i < mSources.ends_us.size(); ++i) {
-    std::printf(" %zu: endpts: %lld duration: %lld \n", i, static_cast<long long>(mSources.ends_us[i]),
-                static_cast<long long>(mSources.durations_us[i]));
+    std::printf(" %zu: start = %s,", i, mSources.start_texts[i].c_str());
+    std::printf("end: %s ", mSources.end_texts[i].c_str());
+    std::printf("endpts: %lld \n", static_cast<long long>(mSources.ends_us[i]));
+    std::printf("duration: %lld \n", static_cast<long long>(mSources.durations_us[i]));
   }
   mPlaylistEnds = parse_playlist_ends(options.rw_play_list);
   if (mPlaylistEnds.empty()) return -1;
   for (auto e : mPlaylistEnds) std::printf("parse_rw_playlist: %lld\n", static_cast<long long>(e));
+  const std::vector<int> groups = playlist_groups(mSources, mPlaylistEnds);
+  for (size_t j = 0; j < groups.size(); ++j) std::printf("group %zu: %d\n", j, groups[j]);
 
   if (streams.empty()) return AVERROR(EINVAL);
   mVideoStreams = 0;
@@ -286,6 +321,11 @@ int HlsWriter::openSegmentOutput(const std::string& name) {
 
 int HlsWriter::startSegment() {
   std::printf("hls_start seg %u\n", mNumber);
+  // A template without a base name, or a pipe template without a folder, names no segment.
+  if (mTemplate.empty() || (mHasFolder && mFolder.empty())) {
+    std::printf("Invalid segment filename template '%s'\n", (mTemplate + "%d.ts").c_str());
+    return AVERROR(EINVAL);
+  }
   unsigned n = mNumber;
   if (mOptions.hls_wrap > 0) n %= static_cast<unsigned>(mOptions.hls_wrap);
   // The output name is outside text: it is never used as a format string.
@@ -294,6 +334,7 @@ int HlsWriter::startSegment() {
   int ret = openSegmentOutput(name);
   if (ret < 0) return ret;
   mSegmentOpen = true;
+  mToldNotEnough = false;
   if (mSeg->oformat->priv_class && mSeg->priv_data) av_opt_set(mSeg->priv_data, "mpegts_flags", "resend_headers", 0);
   mSegmentStartPts = AV_NOPTS_VALUE;
   mSegmentBytes = 0;
@@ -343,6 +384,11 @@ int HlsWriter::writePacket(const AVPacket* in, bool new_source_segment) {
   const int64_t out_pts_us = pts_us == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : saturating_add(pts_us, mShiftUs);
   if (mOriginUs == AV_NOPTS_VALUE && out_pts_us != AV_NOPTS_VALUE) mOriginUs = out_pts_us;
   if (mSegmentStartPts == AV_NOPTS_VALUE) mSegmentStartPts = out_pts_us;
+  // Without source bounds nothing is ever cut; said once per segment, not for every packet.
+  if ((mSources.ends_us.empty() || mPlaylistEnds.empty()) && !mToldNotEnough) {
+    std::printf("Not enough parameter.\n");
+    mToldNotEnough = true;
+  }
 
   const int64_t pos_us = (out_pts_us == AV_NOPTS_VALUE || mOriginUs == AV_NOPTS_VALUE)
                              ? AV_NOPTS_VALUE

@@ -244,7 +244,7 @@ void DVCoreAVPlayer::deinit() {
 void DVCoreAVPlayer::p_stopPlaybackWithCode(uint64_t code) {
   auto d = mDelegate_.lock();
   mDelegate_.reset();  // one stop code per player
-  if (d) d->schemePlayerStopWithErrorCode(*this, code, std::vector<std::string>{std::to_string(code), "0"});
+  if (d) d->schemePlayerStopWithErrorCode(*this, code, std::vector<int64_t>{static_cast<int64_t>(code), 0});
 }
 
 void DVCoreAVPlayer::playerStopPlayBack(uint64_t code) {

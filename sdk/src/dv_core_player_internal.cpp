@@ -957,7 +957,7 @@ void DVCorePlayerInternal::schemePlayerPrepareDone(DVCoreSchemePlayerFeature&) {
 }
 
 void DVCorePlayerInternal::schemePlayerStopWithErrorCode(DVCoreSchemePlayerFeature& player, uint64_t code,
-                                                         const std::optional<std::vector<std::string>>& info) {
+                                                         const DVCoreExtraInfo& info) {
   auto d = liveDelegate();
   if (!d) return;
   d->corePlayerStopWithErrorCode(*this, code, info);

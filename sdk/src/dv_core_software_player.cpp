@@ -304,6 +304,36 @@ bool DVCoreSoftwarePlayer::appBecomeActiveNotify(const platform::Notification&) 
   return true;
 }
 
+void DVCoreSoftwarePlayer::p_registerNotifications() {
+  auto centre = std::make_shared<platform::CallCenter>();
+  std::weak_ptr<DVCoreSoftwarePlayer> weak = weak_from_this();
+  centre->setCallEventHandler([weak](const platform::Call& call) {
+    auto self = weak.lock();
+    if (!self) return;
+    switch (call.callState) {
+      case platform::CallState::Disconnected:
+        platform::log_plain("Call has been disconnected");
+        self->appResignActiveNotify(platform::Notification{});
+        break;
+      case platform::CallState::Connected:
+        platform::log_plain("Call has just been connected");
+        break;
+      case platform::CallState::Incoming:
+        platform::log_plain("Call is incoming");
+        self->appResignActiveNotify(platform::Notification{});
+        break;
+      case platform::CallState::Dialing:
+        platform::log_plain("call is dialing");
+        break;
+      default:
+        platform::log_plain("Nothing is done");
+        break;
+    }
+  });
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  callCenter_ = std::move(centre);
+}
+
 void DVCoreSoftwarePlayer::skipCurrentVideo() {
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -658,8 +688,7 @@ void DVCoreSoftwarePlayer::stopPlayback(uint64_t code, int msg, int param1, int 
   // A pending seek will not complete after a stop or the end.
   finishSeek(false);
   if (auto d = delegate_.lock())
-    d->schemePlayerStopWithErrorCode(
-        *this, code, std::vector<std::string>{std::to_string(msg), std::to_string(param1), std::to_string(param2)});
+    d->schemePlayerStopWithErrorCode(*this, code, std::vector<int64_t>{msg, param1, param2});
 }
 
 // Called with lock_ held.

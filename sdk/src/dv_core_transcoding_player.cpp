@@ -69,7 +69,7 @@ class DVCoreTranscodingPlayer::Relay : public DVCoreSchemePlayerDelegate {
     pass([](auto& d, auto& p) { d.schemePlayerPrepareDone(p); });
   }
   void schemePlayerStopWithErrorCode(DVCoreSchemePlayerFeature&, uint64_t code,
-                                     const std::optional<std::vector<std::string>>& info) override {
+                                     const DVCoreExtraInfo& info) override {
     auto owner = owner_.lock();
     if (!owner) return;
     auto d = owner->mDelegate_.lock();
@@ -285,7 +285,7 @@ void DVCoreTranscodingPlayer::reportRefusal() {
     self->mDelegate_.reset();
     if (d) {
       d->schemePlayerStopWithErrorCode(*self, kPortTakenStopCode,
-                                       std::vector<std::string>{std::to_string(kPortTakenStopCode), std::to_string(EADDRINUSE)});
+                                       std::vector<int64_t>{static_cast<int64_t>(kPortTakenStopCode), EADDRINUSE});
     }
   }, "transcoding player refusal");
 }

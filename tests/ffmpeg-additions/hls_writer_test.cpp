@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -275,6 +276,80 @@ TEST(HlsWriter, RefusesMalformedInput) {
   avformat_close_input(&ic);
   std::ifstream literal(dir + "/out%s%n0.ts", std::ios::binary);
   EXPECT_TRUE(literal.good());
+}
+
+// The playlist entry to source segment mapping the header writes out.
+TEST(HlsWriter, PlaylistEntriesMapToTheNearestSourceEnd) {
+  SourceSegments sources;
+  ASSERT_EQ(parse_segment_list(list_text(3, 10), sources), 0);  // ends 10, 20, 30 s
+  struct Case {
+    std::vector<int64_t> playlist_ends_s;
+    std::vector<int> groups;
+  } cases[] = {
+      {{7, 17, 27}, {0, 1}},      // before the first end; 3 s short of 20 is nearer than 7 s past 10
+      {{15, 25, 35}, {0, 1}},     // halfway: the earlier one
+      {{12, 40}, {0}},            // 2 s past 10 is nearer than 8 s short of 20
+      {{40, 50, 60}, {2, 2}},     // beyond every source: the last
+      {{10}, {}},                 // the last entry is never mapped
+  };
+  for (const auto& c : cases) EXPECT_EQ(playlist_groups(sources, c.playlist_ends_s), c.groups);
+  EXPECT_TRUE(playlist_groups(SourceSegments{}, {10, 20}).empty());
+}
+
+// What the writer prints: each source segment with its bounds as the list writes them, the
+// mapping, a template that names no segment, and a list without bounds (nothing to cut at).
+TEST(HlsWriter, ConsoleTextsOfTheHeaderAndThePackets) {
+  auto sources = ffxtest::segments("ts", 10, 10, ffxtest::Cut::kToolDefaults);
+  ASSERT_FALSE(sources.empty());
+  const std::string dir = testsupport::make_scratch_dir("hlsw-texts");
+  AVFormatContext* ic = nullptr;
+  auto streams = streams_of(sources[0], &ic);
+  {
+    HlsWriterOptions o;
+    o.hls_list_file = write_text(dir, "list.m3u8", list_text(2, 10));
+    o.rw_play_list = "#PLSEXTM3U\n#EXTINF:7\nhttp://a/p.ts\n#EXTINF:10\nhttp://a/0.ts\n#EXTINF:10\nhttp://a/1.ts\n";
+    HlsWriter w;
+    testing::internal::CaptureStdout();
+    const int ret = w.writeHeader(dir + "/seg.m3u8", streams, o);
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(ret, 0);
+    EXPECT_NE(out.find(" 0: start = 0.0,end: 10.0 endpts: 10000000 \nduration: 10000000 \n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" 1: start = 10.0,end: 20.0 endpts: 20000000 \nduration: 10000000 \n"), std::string::npos) << out;
+    EXPECT_NE(out.find("group 0: 0\ngroup 1: 1\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("group 2:"), std::string::npos) << out;
+    EXPECT_EQ(w.writeTrailer(), 0);
+  }
+  for (const char* name : {"peltopipe://.m3u8", ".m3u8"}) {
+    SCOPED_TRACE(name);
+    HlsWriterOptions o;
+    o.hls_list_file = write_text(dir, "list.m3u8", list_text(1, 10));
+    o.rw_play_list = playlist_text(1, 10);
+    HlsWriter w;
+    testing::internal::CaptureStdout();
+    const int ret = w.writeHeader(name, streams, o);
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ret, AVERROR(EINVAL));
+    const std::string tmpl = std::string(name).substr(0, std::string(name).rfind('.')) + "%d.ts";
+    EXPECT_NE(out.find("Invalid segment filename template '" + tmpl + "'\n"), std::string::npos) << out;
+  }
+  {
+    HlsWriterOptions o;
+    o.hls_list_file = write_text(dir, "nobounds.m3u8", "#EXTM3U\n#EXTINF:10,\nhttp://a/0.ts\n");
+    o.rw_play_list = playlist_text(1, 10);
+    HlsWriter w;
+    ASSERT_EQ(w.writeHeader(dir + "/plain.m3u8", streams, o), 0);
+    testing::internal::CaptureStdout();
+    feed(w, {sources[0]}, 0, false);
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const size_t first = out.find("Not enough parameter.\n");
+    EXPECT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find("Not enough parameter.", first + 1), std::string::npos) << "once per segment";
+    EXPECT_EQ(w.writeTrailer(), 0);
+  }
+  avformat_close_input(&ic);
 }
 
 TEST(HlsWriter, FolderNames) {

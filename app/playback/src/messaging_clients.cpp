@@ -54,7 +54,10 @@ class NotInstalledWeChat : public WeChatClient {
   bool isWXAppInstalled() override { return false; }
   bool isWXAppSupportApi() override { return false; }
   bool handleOpenURL(const std::string&, WXApiDelegate*) override { return false; }
-  bool sendAuthReq(const std::string&, const std::string&, WXApiDelegate*) override { return false; }
+  bool sendAuthReq(const std::string&, const std::string&, const std::shared_ptr<platform::ui::ViewController>&,
+                   WXApiDelegate*) override {
+    return false;
+  }
   bool sendReq(const WXVideoMessage&) override { return false; }
 };
 
@@ -123,10 +126,11 @@ class SimulatedWeChat : public WeChatClient {
     return true;
   }
 
-  bool sendAuthReq(const std::string& scope, const std::string& state, WXApiDelegate*) override {
+  bool sendAuthReq(const std::string& scope, const std::string& state,
+                   const std::shared_ptr<platform::ui::ViewController>& presenter, WXApiDelegate*) override {
     auto apps = apps_.lock();
     if (!apps || !installed()) return false;
-    apps->record({"wechat", "auth", state, scope, {}, {}, {}, {}, 0});
+    apps->record({"wechat", "auth", state, scope, {}, {}, {}, {}, 0, presenter ? presenter->name() : ""});
     const auto o = apps->takeOutcome();
     const int err = errCodeOf(o);
     const std::string answered = o.forgedState.empty() ? state : o.forgedState;
@@ -140,7 +144,7 @@ class SimulatedWeChat : public WeChatClient {
   bool sendReq(const WXVideoMessage& m) override {
     auto apps = apps_.lock();
     if (!apps || !installed()) return false;
-    apps->record({"wechat", "send", {}, {}, m.title, m.description, m.videoUrl, m.thumbData, m.scene});
+    apps->record({"wechat", "send", {}, {}, m.title, m.description, m.videoUrl, m.thumbData, m.scene, {}});
     const auto o = apps->takeOutcome();
     apps->answer(apps->wechatAppID + "://send?errCode=" + std::to_string(errCodeOf(o)), o.answerTwice);
     return true;
@@ -203,7 +207,7 @@ class SimulatedQQ : public QQClient {
     if (!apps || !installed() || !created_) return false;
     std::string scope;
     for (const auto& p : permissions) scope += (scope.empty() ? "" : ",") + p;
-    apps->record({"qq", "auth", {}, scope, {}, {}, {}, {}, 0});
+    apps->record({"qq", "auth", {}, scope, {}, {}, {}, {}, 0, {}});
     const auto o = apps->takeOutcome();
     std::string url = "tencent" + apps->qqAppID + "://login?result=";
     if (o.kind == SimulatedMessagingApps::Outcome::Kind::Ok)
@@ -236,7 +240,7 @@ class SimulatedQQ : public QQClient {
   int send(const QQNewsObject& news, int scene) {
     auto apps = apps_.lock();
     if (!apps || !installed()) return EQQAPIQQNOTINSTALLED;
-    apps->record({"qq", "send", {}, {}, news.title, news.description, news.url, news.previewImageData, scene});
+    apps->record({"qq", "send", {}, {}, news.title, news.description, news.url, news.previewImageData, scene, {}});
     const auto o = apps->takeOutcome();
     if (o.qqSendCode != 0) return o.qqSendCode;
     std::string result = "0";

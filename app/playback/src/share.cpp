@@ -105,7 +105,7 @@ bool WechatServiceManager::authorize(AuthorizeSuccess success, AuthorizeFailure 
   authorizeFailureBlock_ = std::move(failure);
   pendingState_ = randomState();
   if (pendingState_.empty()) return false;
-  return wechatClient()->sendAuthReq("snsapi_userinfo", pendingState_, &sharedManager());
+  return wechatClient()->sendAuthReq("snsapi_userinfo", pendingState_, backViewController(), &sharedManager());
 }
 
 void WechatServiceManager::shareVideoWithURLString(const std::string& url, const std::string& title,

@@ -146,7 +146,6 @@ VideoPlayViewController::~VideoPlayViewController() {
   motionManager_.reset();
   quene_.reset();
   mPlayerItem_.reset();
-  platform::log_plain("%s..........dealloc.......", "VideoPlayViewController");
 }
 
 void VideoPlayViewController::setMotionSourceFactory(MotionSourceFactory factory) {
@@ -262,8 +261,7 @@ void VideoPlayViewController::runStartRule() {
 void VideoPlayViewController::logPlayedVideo() {
   if (playLogged_) return;
   auto host = host_.lock();
-  // A visitor's play log would land in the history of the shared visitor account.
-  if (!host || host->isVisitor()) return;
+  if (!host) return;
   playLogged_ = true;
   apputils::Object vid;
   if (videoInfo_ && videoInfo_->is_object() && videoInfo_->contains("videoid")) {
@@ -345,14 +343,9 @@ void VideoPlayViewController::setState(int64_t state) {
       if (overlay) overlay->beginLoad();
       break;
     case PlayScreenStatePlaying:
-      if (!playStarted_) {
-        // Nothing was handed to the player yet (no network at load, or the prompt was declined):
-        // "playing" would show over nothing, so the start rule decides again.
-        runStartRule();
-        if (!playStarted_) return;
-      } else if (!canWWANPlay_) {
-        playVideo();
-      }
+      // Without a confirmed start only the prompt can start playback (and only on mobile data);
+      // a press never hands the item to the player by itself.
+      if (!canWWANPlay_) playVideo();
       if (button) button->setSelected(false);
       if (mPlayer_) mPlayer_->play();
       if (overlay) overlay->play();
@@ -449,6 +442,7 @@ void VideoPlayViewController::favoriteTapped() {
       // Only an accepted answer changes anything held.
       if (!accepted(answer)) {
         platform::log_plain("VideoPlayViewController: favourite not changed: %s", answer.dump().c_str());
+        Addition::showTextHudAddTo(s->view(), kNetworkFailedText, true);
         return;
       }
       if (auto w = keyWindow()) Addition::showTextHudAddTo(w, unlike ? kFavoriteRemoved : kFavoriteAdded, true);

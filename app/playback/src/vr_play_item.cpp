@@ -10,9 +10,14 @@ const char* VRPlayItem::streamType(DVCorePlayerQuality quality) {
 }
 
 std::optional<DVCoreURLItemList> VRPlayItem::videoURLsWithQuality(DVCorePlayerQuality quality) {
-  if (!playInfo_ || !streamType(quality)) return std::nullopt;
+  return segmentsOf(playInfo_, quality);
+}
+
+std::optional<DVCoreURLItemList> VRPlayItem::segmentsOf(const std::shared_ptr<PlayInfo>& playInfo,
+                                                        DVCorePlayerQuality quality) {
+  if (!playInfo || !streamType(quality)) return std::nullopt;
   for (int64_t q = static_cast<int64_t>(quality); q >= 0; --q) {
-    auto segments = playInfo_->segments(streamType(static_cast<DVCorePlayerQuality>(q)));
+    auto segments = playInfo->segments(streamType(static_cast<DVCorePlayerQuality>(q)));
     if (!segments) continue;
     DVCoreURLItemList list;
     for (const auto& s : *segments) {

@@ -48,6 +48,7 @@ void AuthorizeServiceManager::authorizeWithServiceType(uint64_t type, Success su
   if (type == AuthorizeServiceTypeWeChat) {
     // The wrappers answer on the main thread and the manager lives for the whole process; the kept
     // callbacks are read when the answer fires, so a newer request's callbacks are the ones used.
+    WechatServiceManager::sharedManager().setBackViewController(wxBackViewController());
     WechatServiceManager::sharedManager().authorize(
         [this](const std::string& code, const std::string& state) {
           Analytics::shared().event("LoginWechat", {{"type", "succ"}});

@@ -46,10 +46,14 @@ struct HlsWriterOptions {
 struct SourceSegments {
   std::vector<int64_t> ends_us;       // end of segment i counted from the start
   std::vector<int64_t> durations_us;  // duration of segment i
+  std::vector<std::string> start_texts, end_texts;  // the bounds as the list writes them
 };
 int parse_segment_list(const std::string& text, SourceSegments& out);
 // Running sums of the "#EXTINF:" whole seconds of a playlist text (0 entries skipped).
 std::vector<int64_t> parse_playlist_ends(const std::string& text);
+// For each playlist entry but the last, the source segment whose end lies nearest to the entry's
+// end: the first one ending beyond it or the one before (the earlier one on a tie). Only logged.
+std::vector<int> playlist_groups(const SourceSegments& sources, const std::vector<int64_t>& playlist_ends_s);
 
 // Folder of a segment template: the factory name for "peltopipe://" templates ("" when there is no
 // folder part); nothing (false) for another scheme.
@@ -115,6 +119,7 @@ class HlsWriter {
   AVFormatContext* mSeg = nullptr;
   bool mHeaderWritten = false;
   bool mSegmentOpen = false;
+  bool mToldNotEnough = false;  // "Not enough parameter." said for the open segment
   struct PipeOutput;
   std::unique_ptr<PipeOutput> mPipe;
   int64_t mSegmentStartPts = AV_NOPTS_VALUE;  // us

@@ -41,8 +41,6 @@ namespace platform {
 class PlayerLayer;
 }
 
-using DVCoreExtraInfo = std::optional<std::vector<std::string>>;
-
 // What the player tells the application. Every call names the player first. The AirPlay and
 // background-audio calls are optional: false means the delegate does not answer.
 class DVCorePlayerDelegate {

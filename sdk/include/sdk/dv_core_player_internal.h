@@ -42,7 +42,7 @@ class DVCorePlayerInternalDelegate {
   virtual void corePlayerPrepareDone(DVCorePlayerInternal& player) = 0;
   // `info` nullopt: no extra information.
   virtual void corePlayerStopWithErrorCode(DVCorePlayerInternal& player, uint64_t code,
-                                           const std::optional<std::vector<std::string>>& info) = 0;
+                                           const DVCoreExtraInfo& info) = 0;
   virtual void corePlayerUpdateNetworkSpeed(DVCorePlayerInternal& player, int64_t speed) = 0;
   virtual void corePlayerUpdateVideoLoadedTime(DVCorePlayerInternal& player, double seconds) = 0;
   virtual void corePlayerUpdateVideoCurrentTime(DVCorePlayerInternal& player, double seconds) = 0;
@@ -251,7 +251,7 @@ class DVCorePlayerInternal : public DVCoreSchemePlayerDelegate,
   // DVCoreSchemePlayerDelegate.
   void schemePlayerPrepareDone(DVCoreSchemePlayerFeature& player) override;
   void schemePlayerStopWithErrorCode(DVCoreSchemePlayerFeature& player, uint64_t code,
-                                     const std::optional<std::vector<std::string>>& info) override;
+                                     const DVCoreExtraInfo& info) override;
   void schemePlayerUpdateNetworkSpeed(DVCoreSchemePlayerFeature& player, int64_t speed) override;
   void schemePlayerUpdateVideoLoadedTime(DVCoreSchemePlayerFeature& player, double seconds) override;
   void schemePlayerUpdateVideoCurrentTime(DVCoreSchemePlayerFeature& player, double seconds) override;

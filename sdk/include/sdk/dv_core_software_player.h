@@ -23,6 +23,7 @@
 
 #include "engine/output/quvix_video_info.h"
 #include "engine/pipeline/quvix_listener.h"
+#include "platform/call_center.h"
 #include "platform/motion_manager.h"
 #include "platform/ui/geometry.h"
 #include "platform/ui/image.h"
@@ -102,6 +103,14 @@ class DVCoreSoftwarePlayer : public DVCoreSchemePlayerFeature,
   bool appResignActiveNotify(const platform::Notification&) override;
   bool appBecomeActiveNotify(const platform::Notification&) override;
   void skipCurrentVideo() override;
+  // Starts listening to phone calls: an incoming call, and the end of a call, record the playing
+  // position as the application resigning active does. Not part of the player's own set-up.
+  void p_registerNotifications();
+  // The position recorded by the last resign (or sought to), ms.
+  int32_t recordedPosition() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return currentPosition_;
+  }
   bool addPostAdURLItems(const DVCoreSchemeURLItemList& items) override;
   bool addMidAdURLItems(const DVCoreSchemeURLItemList& items) override;
   void playMidAdFromVideoPlayedTime(double videoPlayedSeconds, int64_t adStartTime) override;
@@ -222,4 +231,5 @@ class DVCoreSoftwarePlayer : public DVCoreSchemePlayerFeature,
   platform::ui::Point prevTouchPoint_;
   std::shared_ptr<platform::MotionManager> gyroscopeManager_;
   std::function<void(bool)> seekHandler_;
+  std::shared_ptr<platform::CallCenter> callCenter_;
 };

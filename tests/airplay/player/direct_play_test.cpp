@@ -54,6 +54,17 @@ TEST_F(DirectPlay, ReportsInOrderWithoutPositionsOrView) {
   EXPECT_EQ(delegate->events().size(), 5u);
 }
 
+// A delegate that answers none of the optional AirPlay events still hears that the play is prepared
+// and that the video started, and the end.
+TEST_F(DirectPlay, ADelegateWithoutTheAirPlayEventsHearsPreparedStartAndEnd) {
+  delegate->answersWireless = false;
+  ASSERT_TRUE(receiver.route("/scrub", {{"body", "duration: 1.0\nposition: 1.0\n"}}));
+  playDirect(0, 1);
+  ASSERT_TRUE(waitFor([&] { return !delegate->stopCodes().empty(); }));
+  settle();
+  EXPECT_THAT(delegate->events(), ElementsAre("prepareDone", "start 1 0", "finish 1 0", "stop 100"));
+}
+
 // A play on an address never sends a stored password: 401 gives 9001, and then the password the
 // user gives is checked by the receiver. A wrong or empty one gives 9002, the play still waits for
 // the right one.

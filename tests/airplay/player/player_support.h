@@ -47,7 +47,7 @@ class RecordingDelegate : public DVCoreSchemePlayerDelegate {
 
   void schemePlayerPrepareDone(DVCoreSchemePlayerFeature&) override { add("prepareDone"); }
   void schemePlayerStopWithErrorCode(DVCoreSchemePlayerFeature&, uint64_t code,
-                                     const std::optional<std::vector<std::string>>& info) override {
+                                     const DVCoreExtraInfo& info) override {
     add("stop " + std::to_string(code) + (info ? " with info" : ""));
   }
   void schemePlayerUpdateNetworkSpeed(DVCoreSchemePlayerFeature&, int64_t) override { add("speed"); }

@@ -118,7 +118,9 @@ TEST_F(VideoInfoTest, BrokenPlayAnswersGiveNoVideoInfo) {
   EXPECT_TRUE(refused.failed);
 }
 
-TEST(VRPlayItem, QualityFallsBackToTheNextLowerType) {
+// Both item classes follow one segment rule: the play screen's item made from videoInfo and the
+// item made straight from a PlayInfo.
+TEST(PlayItems, QualityFallsBackToTheNextLowerType) {
   auto segment = [](const std::string& type) {
     return Json::array({{{"url", "http://127.0.0.1:9/" + type + "?a=1"}, {"fileid", "F" + type}, {"id", 1},
                          {"seconds", 2.5}, {"size", 10}}});
@@ -141,23 +143,54 @@ TEST(VRPlayItem, QualityFallsBackToTheNextLowerType) {
       else if (t == "hd2:notalist") results["hd2"] = "x";
       else results[t] = segment(t);
     }
-    VRPlayItem item(Json{{"status", "success"}, {"results", results}});
-    auto got = item.videoURLsWithQuality(c.quality);
-    std::string label = "quality " + std::to_string(c.quality);
-    for (const auto& t : c.types) label += " " + t;
-    if (!c.want) {
-      EXPECT_FALSE(got) << label;
-      continue;
+    const Json answer{{"status", "success"}, {"results", results}};
+    VRPlayItem vrItem(answer);
+    PlayerItem playerItem(PlayInfo::Instance(answer));
+    for (DVCorePlayerItem* item : {static_cast<DVCorePlayerItem*>(&vrItem), static_cast<DVCorePlayerItem*>(&playerItem)}) {
+      auto got = item->videoURLsWithQuality(c.quality);
+      std::string label = std::string(item == &vrItem ? "VRPlayItem" : "PlayerItem") + " quality " +
+                          std::to_string(c.quality);
+      for (const auto& t : c.types) label += " " + t;
+      if (!c.want) {
+        EXPECT_FALSE(got) << label;
+        continue;
+      }
+      ASSERT_TRUE(got) << label;
+      if (!*c.want) {
+        EXPECT_TRUE(got->empty()) << label;
+        continue;
+      }
+      ASSERT_EQ(got->size(), 1u) << label;
+      EXPECT_NE((*got)[0]->url()->find("/" + std::string(c.want) + "?a=1&ep="), std::string::npos)
+          << *(*got)[0]->url();
+      EXPECT_EQ((*got)[0]->seconds(), 2.5);
+      EXPECT_EQ((*got)[0]->itemid(), 1);
+      EXPECT_EQ((*got)[0]->size(), 10);
     }
-    ASSERT_TRUE(got) << label;
-    if (!*c.want) {
-      EXPECT_TRUE(got->empty()) << label;
-      continue;
-    }
-    ASSERT_EQ(got->size(), 1u) << label;
-    EXPECT_NE((*got)[0]->url()->find("/" + std::string(c.want) + "?a=1&ep="), std::string::npos) << *(*got)[0]->url();
-    EXPECT_EQ((*got)[0]->seconds(), 2.5);
   }
   EXPECT_FALSE(VRPlayItem(std::nullopt).videoURLsWithQuality(0));
   EXPECT_FALSE(VRPlayItem(Json::array()).videoURLsWithQuality(0));
+  EXPECT_FALSE(PlayerItem(nullptr).videoURLsWithQuality(0));
+}
+
+TEST(PlayItems, OnlyThePlayScreensItemCarriesAnAudioStream) {
+  const Json answer{{"status", "success"}, {"results", {{"mp4", Json::array()}}}};
+  VRPlayItem vrItem(answer);
+  PlayerItem playerItem(PlayInfo::Instance(answer));
+  ASSERT_TRUE(playerItem.playInfo());
+  for (DVCorePlayerItem* item : {static_cast<DVCorePlayerItem*>(&vrItem), static_cast<DVCorePlayerItem*>(&playerItem)}) {
+    EXPECT_FALSE(item->audioUrl());
+    EXPECT_EQ(item->startTime(), 0);
+    EXPECT_EQ(item->head(), 0);
+    EXPECT_EQ(item->tail(), 0);
+    EXPECT_TRUE(item->preAdURLs().empty());
+    // The player writes the start and the tail back.
+    item->setStartTime(12);
+    item->setTail(90);
+    EXPECT_EQ(item->startTime(), 12);
+    EXPECT_EQ(item->tail(), 90);
+    item->setAudioUrl("http://127.0.0.1:9/audio.m4a");
+  }
+  EXPECT_EQ(vrItem.audioUrl(), std::optional<std::string>("http://127.0.0.1:9/audio.m4a"));
+  EXPECT_FALSE(playerItem.audioUrl());
 }

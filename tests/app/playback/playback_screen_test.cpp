@@ -7,11 +7,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "app/lists/models.h"
 #include "app/playback/share.h"
 #include "app/playback/share_alert_view.h"
+#include "platform/log.h"
 #include "platform/ui/alert_controller.h"
 #include "playback_screen_fixture.h"
 #include "support/media.h"
@@ -68,6 +71,27 @@ platform::Quaternion aboutAxis(double angle, double x, double y, double z) {
   const double s = std::sin(angle / 2);
   return {x * s, y * s, z * s, std::cos(angle / 2)};
 }
+
+// Counts the console lines that say a controller of one class went, while it lives.
+class DeallocLines {
+ public:
+  explicit DeallocLines(const std::string& className) : line_(className + "..........dealloc.......") {
+    platform::set_log_sink([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (line.find(line_) != std::string_view::npos) ++count_;
+    });
+  }
+  ~DeallocLines() { platform::set_log_sink(nullptr); }
+  int count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+  }
+
+ private:
+  const std::string line_;
+  std::mutex mutex_;
+  int count_ = 0;
+};
 
 class ScreenTest : public PlaybackScreenTest {
  protected:
@@ -221,6 +245,7 @@ TEST_F(ScreenTest, ACatalogueIdPlaysUnderTheOverlayAndCloseLetsEverythingGo) {
   auto drawing = player->internalPlayer()->view();
   EXPECT_TRUE(drawing->inWindow());
   std::weak_ptr<VideoPlayViewController> weak = screen;
+  DeallocLines deallocLines("VideoPlayViewController");
   close(screen);
   // Stopped: the playback's view left the player's view, so the render thread no longer draws.
   EXPECT_EQ(drawing->superview(), nullptr);
@@ -228,6 +253,7 @@ TEST_F(ScreenTest, ACatalogueIdPlaysUnderTheOverlayAndCloseLetsEverythingGo) {
   EXPECT_FALSE(player->videoStart());
   screen.reset();
   ASSERT_TRUE(until([&] { return weak.expired(); }));
+  EXPECT_EQ(deallocLines.count(), 1);  // one line per screen that goes
   EXPECT_EQ(platform::ui::liveCount<VideoPlayViewController>(), 0);
   EXPECT_EQ(player->delegate(), nullptr);  // nobody is left for a late callback
   const auto played = events("VideoPlayTime");
@@ -275,18 +301,20 @@ TEST_F(ScreenTest, TheStartRuleFollowsTheNetworkThePromptAndLaterPresses) {
     NS atLoad;
     const char* answer;  // the prompt's action to tap, or none
     std::optional<NS> atPress;  // the network when play is pressed later (none: no press)
+    const char* answerAfterPress;  // the action to tap when the press brings the prompt back
     bool started;
-    bool promptAfterPress;
   };
+  // A press never starts playback by itself: only Wi-Fi at load or "继续播放" in the prompt does.
   const Case cases[] = {
-      {"wifi", NS::ReachableViaWiFi, nullptr, std::nullopt, true, false},
-      {"mobile, go on", NS::ReachableViaWWAN, "继续播放", std::nullopt, true, false},
-      {"mobile, cancel", NS::ReachableViaWWAN, "取消", std::nullopt, false, false},
-      {"mobile, cancel, press on mobile", NS::ReachableViaWWAN, "取消", NS::ReachableViaWWAN, false, true},
-      {"mobile, cancel, press on wifi", NS::ReachableViaWWAN, "取消", NS::ReachableViaWiFi, true, false},
-      {"none, press on none", NS::NotReachable, nullptr, NS::NotReachable, false, false},
-      {"none, press on wifi", NS::NotReachable, nullptr, NS::ReachableViaWiFi, true, false},
-      {"unknown", NS::Unknown, nullptr, std::nullopt, false, false},
+      {"wifi", NS::ReachableViaWiFi, nullptr, std::nullopt, nullptr, true},
+      {"mobile, go on", NS::ReachableViaWWAN, "继续播放", std::nullopt, nullptr, true},
+      {"mobile, cancel", NS::ReachableViaWWAN, "取消", std::nullopt, nullptr, false},
+      {"mobile, cancel, press on mobile, cancel", NS::ReachableViaWWAN, "取消", NS::ReachableViaWWAN, "取消", false},
+      {"mobile, cancel, press on mobile, go on", NS::ReachableViaWWAN, "取消", NS::ReachableViaWWAN, "继续播放", true},
+      {"mobile, cancel, press on wifi", NS::ReachableViaWWAN, "取消", NS::ReachableViaWiFi, nullptr, false},
+      {"none, press on none", NS::NotReachable, nullptr, NS::NotReachable, nullptr, false},
+      {"none, press on wifi", NS::NotReachable, nullptr, NS::ReachableViaWiFi, nullptr, false},
+      {"unknown", NS::Unknown, nullptr, std::nullopt, nullptr, false},
   };
   const auto& video = backend_->catalogue()[0];
   const auto info = videoInfoFor(video.id);
@@ -319,11 +347,13 @@ TEST_F(ScreenTest, TheStartRuleFollowsTheNetworkThePromptAndLaterPresses) {
       }
       ASSERT_TRUE(tapControl(*screen, button));
       driver_->settle();
-      EXPECT_EQ(driver_->presented() != nullptr, c.promptAfterPress);
-      if (c.promptAfterPress) {
-        // Nothing was ever handed to the player: the button keeps showing paused under the prompt.
-        EXPECT_TRUE(button->selected());
-        ASSERT_TRUE(driver_->tapAlertAction("取消"));
+      EXPECT_EQ(driver_->presented() != nullptr, c.answerAfterPress != nullptr);
+      // The press shows playing at once, although nothing plays while the prompt waits.
+      EXPECT_FALSE(button->selected());
+      EXPECT_FALSE(screen->playStarted());
+      if (c.answerAfterPress) {
+        ASSERT_TRUE(driver_->tapAlertAction(c.answerAfterPress));
+        driver_->settle();
       }
     }
     if (c.started) {
@@ -385,6 +415,44 @@ TEST_F(ScreenTest, TheAttitudeAndADragEachTurnTheDrawnPicture) {
   close(screen);
 }
 
+// Split view, sphere and gyroscope set through the player reach the software player that draws,
+// and a quality change (a new internal player and engine underneath) keeps all three.
+TEST_F(ScreenTest, SplitViewSphereAndGyroscopeSurviveAQualityChange) {
+  auto info = videoInfoFor(backend_->catalogue()[0].id);
+  ASSERT_TRUE(info);
+  const std::string url = coverClipURL();
+  ASSERT_FALSE(url.empty());
+  auto screen = open(withSegments(*info, {"hd2", "mp4"}, url, 30), "cover");
+  ASSERT_TRUE(until([&] { return screen->player()->videoStart() && softwareView(*screen); }));
+  auto vr = screen->videoPlayView()->vrButton.lock();
+  ASSERT_TRUE(vr);
+  auto flags = [&] {
+    auto internal = screen->player()->internalPlayer();
+    auto scheme = internal ? internal->currentPlayer() : nullptr;
+    EXPECT_TRUE(scheme);
+    if (!scheme) return std::string();
+    auto view = softwareView(*screen);
+    return std::string(scheme->spheer() ? "sphere" : "flat") + (scheme->gyroscope().value_or(false) ? " gyro" : "") +
+           (scheme->spheerSplitSight().value_or(false) ? " split" : "") +
+           (view && view->spheer() ? " view-sphere" : "");
+  };
+  EXPECT_EQ(flags(), "sphere gyro view-sphere");
+  ASSERT_TRUE(tapControl(*screen, vr));
+  EXPECT_TRUE(vr->selected());
+  EXPECT_EQ(flags(), "sphere gyro split view-sphere");
+
+  auto before = screen->player()->internalPlayer();
+  screen->player()->setQuality(DVCorePlayerQualityMp4);
+  ASSERT_TRUE(until([&] {
+    return screen->player()->internalPlayer() != before && !screen->player()->isQualityChanging() &&
+           softwareView(*screen) != nullptr;
+  }));
+  EXPECT_EQ(flags(), "sphere gyro split view-sphere");
+  ASSERT_TRUE(tapControl(*screen, vr));
+  EXPECT_EQ(flags(), "sphere gyro view-sphere");
+  close(screen);
+}
+
 TEST_F(ScreenTest, UpdatesWithoutAttitudeKeepTheLastMatrix) {
   auto screen = open(std::nullopt, "none");
   pushAttitude(*screen, aboutAxis(0.4, 0, 0, 1));
@@ -436,8 +504,15 @@ TEST_F(ScreenTest, AVisitorsFavouriteAndShareOpenTheLoginAndSendNothing) {
   EXPECT_EQ(ShareTool::shareManager().shareAlertView(), nullptr);
   EXPECT_TRUE(events("PlayerLike").empty());
   close(screen);
-  // No favourite, picture or play-log request reached the backend.
-  for (const auto& e : backend_->journal()) ADD_FAILURE() << e.face << " " << e.path;
+  // A visitor's play is logged like anyone's; no favourite or picture request reached the backend.
+  for (const auto& e : backend_->journal()) {
+    if (e.path != "/playlog/playVideo") ADD_FAILURE() << e.face << " " << e.path;
+  }
+  ASSERT_TRUE(until([&] { return !requests("/playlog/playVideo").empty(); }));
+  const auto logs = requests("/playlog/playVideo");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(param(logs[0], "userID"), "1");
+  EXPECT_EQ(param(logs[0], "videoID"), video.id);
 }
 
 TEST_F(ScreenTest, ASignedInFavouriteChangesOnlyOnAnAcceptedAnswer) {
@@ -467,8 +542,9 @@ TEST_F(ScreenTest, ASignedInFavouriteChangesOnlyOnAnAcceptedAnswer) {
   noMsg.body = R"({"result":{}})";
   loopback::Fault failed;
   failed.status = 500;
-  const Refusal refusals[] = {{"refused", refused, {}, {}},
-                              {"no msg", noMsg, {}, {}},
+  // A refusal says so as a failed request does: the heart and the model stay as they were.
+  const Refusal refusals[] = {{"refused", refused, {}, {VideoPlayViewController::kNetworkFailedText}},
+                              {"no msg", noMsg, {}, {VideoPlayViewController::kNetworkFailedText}},
                               {"server error", failed, {}, {VideoPlayViewController::kNetworkFailedText}}};
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.what);

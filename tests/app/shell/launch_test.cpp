@@ -99,6 +99,8 @@ TEST_F(ShellTest, LaunchServicesAndScreenAnswers) {
   launch();
   EXPECT_EQ(appshell::AudioSession::sharedInstance().category(), appshell::AVAudioSessionCategoryPlayback);
   const auto a = appshell::analyticsStart();
+  // The app's analytics registration, as the analytics service knows it.
+  EXPECT_EQ(a.appKey, "a13c8e0d9b4f72e6d1f08b3c");
   EXPECT_EQ(a.appKey, appservices::services_config()->analytics_app_key);
   EXPECT_EQ(a.reportPolicy, 1);
   EXPECT_EQ(a.channelId, "");

@@ -55,6 +55,10 @@ TEST_F(ShellTest, SignInStatesFromSignedOutToLogoutAndBack) {
   EXPECT_FALSE(stored());
   EXPECT_TRUE(accountRequests().empty());
   EXPECT_EQ(eventNames(), (std::vector<std::string>{R"(LoginWechat{"type":"fail"})"}));
+  // WeChat's login is shown over the login screen it was asked from.
+  ASSERT_FALSE(apps_->requests().empty());
+  EXPECT_EQ(apps_->requests().back().kind, "auth");
+  EXPECT_EQ(apps_->requests().back().presenter, "LoginViewController");
 
   // -> QQ refused by the app: the same.
   Outcome refused;

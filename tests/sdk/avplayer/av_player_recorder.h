@@ -44,12 +44,12 @@ class Recorder : public DVCoreSchemePlayerDelegate {
     if (playOnPrepared) p.play();
   }
   void schemePlayerStopWithErrorCode(DVCoreSchemePlayerFeature& p, uint64_t code,
-                                     const std::optional<std::vector<std::string>>& info) override {
+                                     const DVCoreExtraInfo& info) override {
     ++stops;
     std::string e = "stop " + std::to_string(code);
     if (info) {
       e += " [";
-      for (size_t i = 0; i < info->size(); ++i) e += (i ? "," : "") + (*info)[i];
+      for (size_t i = 0; i < info->size(); ++i) e += (i ? "," : "") + std::to_string((*info)[i]);
       e += "]";
     }
     add(p, e);

@@ -175,7 +175,7 @@ class RecordingInternalDelegate : public DVCorePlayerInternalDelegate {
 
   void corePlayerPrepareDone(DVCorePlayerInternal&) override { calls.add("prepared"); }
   void corePlayerStopWithErrorCode(DVCorePlayerInternal& p, uint64_t code,
-                                   const std::optional<std::vector<std::string>>&) override {
+                                   const DVCoreExtraInfo&) override {
     calls.add("stop " + std::to_string(code));
     if (onStop) onStop(p, code);
   }

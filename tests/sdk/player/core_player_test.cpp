@@ -139,6 +139,8 @@ TEST_F(CorePlayerTest, AWholePlayReportsPreparedStartRisingPositionsAndTheEnd) {
   const std::vector<std::string> calls = p.rec->calls();
   const std::string all = p.rec->joined();
   EXPECT_EQ(p.stops(), std::vector<std::string>{"stop 100"}) << all;
+  // The engine's end message and its two parameters reach the application as numbers.
+  EXPECT_EQ(p.rec->stopInfos(), (std::vector<DVCoreExtraInfo>{std::vector<int64_t>{1019, 0, 0}}));
   const auto prepared = std::find(calls.begin(), calls.end(), "prepared");
   const auto start = std::find(calls.begin(), calls.end(), "start 1 0");
   ASSERT_NE(prepared, calls.end()) << all;
@@ -278,6 +280,7 @@ TEST_F(CorePlayerTest, APeerThatNeverAnswersGives1007AfterTheShortenedPrepareTim
   p.play();
   ASSERT_TRUE(p.waitFor("stop", 60));
   EXPECT_EQ(p.stops(), std::vector<std::string>{"stop 1007"}) << p.rec->joined();
+  EXPECT_EQ(p.rec->stopInfos(), (std::vector<DVCoreExtraInfo>{std::vector<int64_t>{1010, 108, 0}}));
   EXPECT_EQ(p.blockCalls(), std::vector<std::string>{"failure 1007"});
   EXPECT_FALSE(p.rec->hasPrefix("prepared"));
 }
@@ -465,3 +468,80 @@ TEST_F(CorePlayerTest, RotationFromAnotherThreadWhileTheInternalPlayerIsReplaced
 }
 
 }  // namespace
+
+// ---- head and tail skipping, keeping the last frame, background audio ----------------------------
+
+// With skipping on the video starts at the item's head and ends at its tail; off, the same item
+// plays from the start to its end.
+TEST_F(CorePlayerTest, HeadAndTailSkippingFollowTheItemOnlyWhenOn) {
+  struct Case {
+    bool skip;
+    double firstAtLeast, firstBelow;  // the first position reported
+    double lastBelow, lastAtLeast;    // the last position played before the end's report
+  };
+  const Case cases[] = {{true, 0.9, 1.6, 2.5, 1.8}, {false, 0.0, 0.6, 4.0, 3.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.skip ? "skipping" : "not skipping");
+    platform::ui::testing::Driver d(viewtest::driverOptions());
+    Play p(d);
+    p.item->qualities[DVCorePlayerQualityHd2] = {urlItem(segment("green", 4), 4)};
+    p.item->setHead(1.0);
+    p.item->setTail(2.5);
+    p.player->setEnableSkip(c.skip);
+    EXPECT_EQ(p.player->enableSkip(), c.skip);
+    p.play();
+    ASSERT_TRUE(p.waitFor("time "));
+    EXPECT_EQ(p.player->tailDuration(), c.skip ? 2.5 : p.player->duration());
+    ASSERT_TRUE(p.waitFor("stop", 120));
+    EXPECT_EQ(p.stops(), std::vector<std::string>{"stop 100"}) << p.rec->joined();
+    // The end reports the duration as the last position.
+    const auto ts = p.rec->times();
+    ASSERT_GE(ts.size(), 2u) << p.rec->joined();
+    EXPECT_NEAR(ts.back(), 4.0, 0.1);
+    const double played = ts[ts.size() - 2];
+    EXPECT_GE(ts.front(), c.firstAtLeast) << p.rec->joined();
+    EXPECT_LT(ts.front(), c.firstBelow) << p.rec->joined();
+    EXPECT_GE(played, c.lastAtLeast) << p.rec->joined();
+    EXPECT_LT(played, c.lastBelow) << p.rec->joined();
+  }
+}
+
+// Stopping and keeping the last frame ends the playback with 101 at once, lets the internal player
+// go on the main queue and calls neither block.
+TEST_F(CorePlayerTest, StopAndKeepingLastFrameEndsWith101) {
+  platform::ui::testing::Driver d(viewtest::driverOptions());
+  Play p(d);
+  p.item->qualities[DVCorePlayerQualityHd2] = {urlItem(segment("red", 8), 8)};
+  p.play();
+  ASSERT_TRUE(p.waitForTime(0.5));
+  auto internal = p.player->internalPlayer();
+  ASSERT_TRUE(internal);
+  p.player->stopAndKeepingLastFrame();
+  EXPECT_EQ(p.stops(), std::vector<std::string>{"stop 101"}) << p.rec->joined();
+  EXPECT_EQ(internal->view()->superview(), nullptr);
+  ASSERT_TRUE(d.runUntil([&] { return p.player->internalPlayer() == nullptr; }, 30));
+  const size_t calls = p.rec->calls().size();
+  d.runUntil([] { return platform::main_queue_size() == 0; }, 10);
+  EXPECT_EQ(p.rec->calls().size(), calls) << p.rec->joined();
+  EXPECT_EQ(p.blockCalls(), std::vector<std::string>{"success 1"});
+  // A later stop has nothing more to say.
+  p.player->stop();
+  EXPECT_EQ(p.stops(), std::vector<std::string>{"stop 101"});
+}
+
+// Background audio prepared in the foreground: the mode is on and a paused playback plays again.
+TEST_F(CorePlayerTest, PrepareBackgroundAudioInTheForegroundPlaysOn) {
+  platform::ui::testing::Driver d(viewtest::driverOptions());
+  Play p(d);
+  p.item->qualities[DVCorePlayerQualityHd2] = {urlItem(segment("red", 8), 8)};
+  p.play();
+  ASSERT_TRUE(p.waitForTime(0.5));
+  p.player->pause();
+  EXPECT_TRUE(p.player->isPausing());
+  const double at = p.player->currentTime();
+  EXPECT_FALSE(p.player->isBackgroundAudioMode());
+  p.player->prepareBackgroundAudio();
+  EXPECT_TRUE(p.player->isBackgroundAudioMode());
+  ASSERT_TRUE(p.waitForTime(at + 1.0)) << p.rec->joined();
+  EXPECT_TRUE(p.stops().empty()) << p.rec->joined();
+}

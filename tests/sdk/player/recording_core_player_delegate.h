@@ -58,6 +58,11 @@ class RecordingCorePlayerDelegate : public DVCorePlayerDelegate {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
   }
+  // The extra numbers of each stop report, in order.
+  std::vector<DVCoreExtraInfo> stopInfos() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopInfos_;
+  }
   size_t size() {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_.size();
@@ -91,7 +96,11 @@ class RecordingCorePlayerDelegate : public DVCorePlayerDelegate {
   }
 
   void corePlayerPrepareDone(DVCorePlayer&) override { add("prepared"); }
-  void corePlayerStopWithErrorCode(DVCorePlayer&, uint64_t code, const DVCoreExtraInfo&) override {
+  void corePlayerStopWithErrorCode(DVCorePlayer&, uint64_t code, const DVCoreExtraInfo& info) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopInfos_.push_back(info);
+    }
     add("stop " + std::to_string(code));
   }
   void corePlayerStopAdWithType(DVCorePlayer&, uint64_t type, int64_t index, uint64_t code,
@@ -144,6 +153,7 @@ class RecordingCorePlayerDelegate : public DVCorePlayerDelegate {
   }
   std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::vector<DVCoreExtraInfo> stopInfos_;
 };
 
 }  // namespace playertest

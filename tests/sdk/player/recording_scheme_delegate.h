@@ -68,11 +68,11 @@ class RecordingSchemeDelegate : public DVCoreSchemePlayerDelegate {
 
   void schemePlayerPrepareDone(DVCoreSchemePlayerFeature&) override { add("prepared"); }
   void schemePlayerStopWithErrorCode(DVCoreSchemePlayerFeature&, uint64_t code,
-                                     const std::optional<std::vector<std::string>>& info) override {
+                                     const DVCoreExtraInfo& info) override {
     std::string s = "stop " + std::to_string(code);
     if (info) {
       s += " [";
-      for (size_t i = 0; i < info->size(); ++i) s += (i ? "," : "") + (*info)[i];
+      for (size_t i = 0; i < info->size(); ++i) s += (i ? "," : "") + std::to_string((*info)[i]);
       s += "]";
     }
     add(s);

@@ -7,9 +7,15 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include <mutex>
 
 #include "engine/controller/pelto_player.h"
 #include "engine/quvix_test_support.h"
+#include "platform/call_center.h"
+#include "platform/log.h"
 #include "platform/notification_center.h"
 #include "platform/ui/application.h"
 #include "recording_scheme_delegate.h"
@@ -94,6 +100,82 @@ TEST(SoftwarePlayerForeground, TheVideoToolboxPlayerKeepsItsPositionAcrossTheBac
   // After deinit the view no longer reaches the engine.
   platform::NotificationCenter::defaultCenter().post(platform::ui::kApplicationWillEnterForeground);
   player.reset();
+}
+
+// Phone calls, once the player listens to them: an incoming call and the end of a call record the
+// position as resigning active does; the other states only say what they are.
+TEST(SoftwarePlayerForeground, PhoneCallsRecordThePositionAsResigningDoes) {
+  static const int init = PeltoPlayer::initStreamCache("", 32, 64);
+  ASSERT_EQ(init, 0);
+  platform::ui::testing::Driver d(viewtest::driverOptions());
+  auto rec = std::make_shared<RecordingSchemeDelegate>();
+  auto player = DVCoreSoftwarePlayer::create(playertest::makeItem({{clip(), 6}}), DVCorePlayerSchemeHardwareDecoding);
+  ASSERT_TRUE(player);
+  player->setDelegate(rec);
+  ASSERT_TRUE(playToOneSecond(d, *player, *rec));
+  player->pause();
+
+  std::mutex linesMutex;
+  std::vector<std::string> lines;
+  // Only the call texts: the engine's threads write lines of their own meanwhile.
+  const std::vector<std::string> callTexts = {"Call has been disconnected", "Call has just been connected",
+                                              "Call is incoming", "call is dialing", "Nothing is done"};
+  platform::set_log_sink([&](std::string_view line) {
+    for (const auto& t : callTexts) {
+      if (line.find(t) == std::string_view::npos) continue;
+      std::lock_guard<std::mutex> lock(linesMutex);
+      lines.emplace_back(t);
+    }
+  });
+  auto takeLines = [&] {
+    std::lock_guard<std::mutex> lock(linesMutex);
+    return std::exchange(lines, {});
+  };
+  auto call = [](platform::CallState state) {
+    platform::CallCenter::announce({"call-1", state});
+    platform::CallCenter::waitUntilHandled();
+  };
+
+  // Not listening yet: a call reaches nobody here.
+  call(platform::CallState::Incoming);
+  EXPECT_EQ(player->recordedPosition(), 0);
+  EXPECT_TRUE(takeLines().empty());
+
+  player->p_registerNotifications();
+  struct Case {
+    platform::CallState state;
+    const char* line;
+    double playTo;     // played on to this position (seconds) before the call, 0: not
+    int32_t recorded;  // the position it records at least (ms), 0: records nothing
+  } cases[] = {
+      {platform::CallState::Connected, "Call has just been connected", 0, 0},
+      {platform::CallState::Dialing, "call is dialing", 0, 0},
+      {platform::CallState::Other, "Nothing is done", 0, 0},
+      {platform::CallState::Incoming, "Call is incoming", 0, 900},
+      {platform::CallState::Disconnected, "Call has been disconnected", 2.0, 1900},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    if (c.playTo > 0) {
+      player->play();
+      ASSERT_TRUE(d.runUntil([&] { return playedPast(*rec, c.playTo); }, 60));
+      player->pause();
+    }
+    const int32_t before = player->recordedPosition();
+    call(c.state);
+    EXPECT_EQ(takeLines(), std::vector<std::string>{c.line});
+    if (c.recorded > 0) {
+      EXPECT_GE(player->recordedPosition(), c.recorded);
+    } else {
+      EXPECT_EQ(player->recordedPosition(), before);
+    }
+  }
+  platform::set_log_sink(nullptr);
+  player->deinit();
+  player.reset();
+  // The player's call centre went with it.
+  platform::CallCenter::announce({"call-2", platform::CallState::Incoming});
+  platform::CallCenter::waitUntilHandled();
 }
 
 }  // namespace

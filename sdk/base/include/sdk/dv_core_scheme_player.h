@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/notification_center.h"
 #include "platform/ui/gesture_recognizer.h"
@@ -26,13 +27,17 @@ using DVCoreSchemePlayerItem = DVCorePlayerItemInternal;
 class DVCoreSchemePlayerFeature;
 class DVCoreSchemePlayerView;
 
+// The numbers that come with a stop code: the engine's message and its two parameters from the
+// software player, the code and 0 from the platform player; nullopt when there are none.
+using DVCoreExtraInfo = std::optional<std::vector<int64_t>>;
+
 class DVCoreSchemePlayerDelegate {
  public:
   virtual ~DVCoreSchemePlayerDelegate() = default;
   virtual void schemePlayerPrepareDone(DVCoreSchemePlayerFeature& player) = 0;
   // `info` nullopt stands for no extra information.
   virtual void schemePlayerStopWithErrorCode(DVCoreSchemePlayerFeature& player, uint64_t code,
-                                             const std::optional<std::vector<std::string>>& info) = 0;
+                                             const DVCoreExtraInfo& info) = 0;
   virtual void schemePlayerUpdateNetworkSpeed(DVCoreSchemePlayerFeature& player, int64_t speed) = 0;
   virtual void schemePlayerUpdateVideoLoadedTime(DVCoreSchemePlayerFeature& player, double seconds) = 0;
   virtual void schemePlayerUpdateVideoCurrentTime(DVCoreSchemePlayerFeature& player, double seconds) = 0;

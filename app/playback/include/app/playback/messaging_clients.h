@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/view_controller.h"
+
 namespace appplayback {
 
 inline constexpr size_t kMaxCallbackURL = 4096;
@@ -64,7 +66,10 @@ class WeChatClient {
   virtual bool isWXAppInstalled() = 0;
   virtual bool isWXAppSupportApi() = 0;
   virtual bool handleOpenURL(const std::string& url, WXApiDelegate* delegate) = 0;
-  virtual bool sendAuthReq(const std::string& scope, const std::string& state, WXApiDelegate* delegate) = 0;
+  // The login screen of WeChat is shown over `presenter` (none: over whatever is on top).
+  virtual bool sendAuthReq(const std::string& scope, const std::string& state,
+                           const std::shared_ptr<platform::ui::ViewController>& presenter,
+                           WXApiDelegate* delegate) = 0;
   virtual bool sendReq(const WXVideoMessage& message) = 0;
 };
 
@@ -148,6 +153,7 @@ class SimulatedMessagingApps : public std::enable_shared_from_this<SimulatedMess
     std::string kind;  // "auth" or "send"
     std::string state, scope, title, description, url, thumb;
     int scene = 0;
+    std::string presenter;  // WeChat login: the class of the screen it is shown from ("" for none)
   };
 
   static std::shared_ptr<SimulatedMessagingApps> create(const std::string& wechatAppID, const std::string& qqAppID);

@@ -83,12 +83,17 @@ class WechatServiceManager : public appplayback::WXApiDelegate {
   void onResp(const appplayback::WXResp& resp) override;
   void onReq(const appplayback::WXReq& req) override;
 
+  // Where the next login request is shown from; held weakly.
+  void setBackViewController(const std::shared_ptr<platform::ui::ViewController>& vc) { backViewController_ = vc; }
+  std::shared_ptr<platform::ui::ViewController> backViewController() const { return backViewController_.lock(); }
+
   void setDelegate(WechatServiceManagerDelegate* d) { delegate_ = d; }
   // The state the pending login request carries (empty when none is pending).
   const std::string& pendingState() const { return pendingState_; }
 
  private:
   WechatServiceManagerDelegate* delegate_ = nullptr;
+  std::weak_ptr<platform::ui::ViewController> backViewController_;
   AuthorizeSuccess authorizeSuccessBlock_;
   AuthorizeFailure authorizeFailureBlock_;
   appplayback::Block shareSuccessBlock_, shareFailureBlock_, shareCancelBlock_;

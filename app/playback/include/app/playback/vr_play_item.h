@@ -1,6 +1,9 @@
 // The item the playback screen hands to the player: the decrypted play answer read through
 // PlayInfo, its segment lists turned into segment records per quality. A quality the answer lacks
 // falls back to the next lower one (hd3 -> 3gphd -> hd2 -> mp4 -> flvhd).
+//
+// `PlayerItem` is the same item made straight from a PlayInfo; it carries no audio stream. The
+// playback screen uses `VRPlayItem`.
 #pragma once
 
 #include <memory>
@@ -20,6 +23,11 @@ class VRPlayItem : public DVCorePlayerItem {
   static const char* streamType(DVCorePlayerQuality quality);
 
   std::optional<DVCoreURLItemList> videoURLsWithQuality(DVCorePlayerQuality quality) override;
+
+  // The segment rule both items follow: the segments of `quality`'s stream type, else of the next
+  // lower quality; none without `playInfo` or outside 0..4.
+  static std::optional<DVCoreURLItemList> segmentsOf(const std::shared_ptr<PlayInfo>& playInfo,
+                                                     DVCorePlayerQuality quality);
 
   DVCoreURLItemList preAdURLs() const override { return preAd_; }
   void setPreAdURLs(DVCoreURLItemList urls) override { preAd_ = std::move(urls); }
@@ -43,4 +51,38 @@ class VRPlayItem : public DVCorePlayerItem {
   DVCoreURLItemList preAd_, midAd_, postAd_;
   double startTime_ = 0, head_ = 0, tail_ = 0;
   std::optional<std::string> audioUrl_;
+};
+
+class PlayerItem : public DVCorePlayerItem {
+ public:
+  // `playInfo` may be none: the item then has no segments.
+  explicit PlayerItem(std::shared_ptr<PlayInfo> playInfo) : playInfo_(std::move(playInfo)) {}
+
+  std::optional<DVCoreURLItemList> videoURLsWithQuality(DVCorePlayerQuality quality) override {
+    return VRPlayItem::segmentsOf(playInfo_, quality);
+  }
+
+  DVCoreURLItemList preAdURLs() const override { return preAd_; }
+  void setPreAdURLs(DVCoreURLItemList urls) override { preAd_ = std::move(urls); }
+  DVCoreURLItemList midAdURLs() const override { return midAd_; }
+  void setMidAdURLs(DVCoreURLItemList urls) override { midAd_ = std::move(urls); }
+  DVCoreURLItemList postAdURLs() const override { return postAd_; }
+  void setPostAdURLs(DVCoreURLItemList urls) override { postAd_ = std::move(urls); }
+  double startTime() const override { return startTime_; }
+  void setStartTime(double s) override { startTime_ = s; }
+  double head() const override { return head_; }
+  void setHead(double s) override { head_ = s; }
+  double tail() const override { return tail_; }
+  void setTail(double s) override { tail_ = s; }
+  // No audio stream: always none, whatever is written.
+  const std::optional<std::string>& audioUrl() const override { return noAudio_; }
+  void setAudioUrl(std::optional<std::string>) override {}
+
+  const std::shared_ptr<PlayInfo>& playInfo() const { return playInfo_; }
+
+ private:
+  static inline const std::optional<std::string> noAudio_{};
+  std::shared_ptr<PlayInfo> playInfo_;
+  DVCoreURLItemList preAd_, midAd_, postAd_;
+  double startTime_ = 0, head_ = 0, tail_ = 0;
 };
