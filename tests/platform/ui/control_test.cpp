@@ -280,6 +280,14 @@ TEST(Sheets, ActivitySheetRecordsItsItemsAndReportsAfterDismissal) {
   screen->presentViewController(sheet, true);
   EXPECT_TRUE(screen->view()->inWindow());
   EXPECT_EQ(sheet->activityItems().size(), 2u);
+  EXPECT_TRUE(sheet->activityImages().empty());
+  // A picture among the texts keeps its place.
+  auto picture = Image::fromPixels(2, 2, 1, std::vector<uint32_t>(4, 0xff00ff00u));
+  auto mixed = make<ActivityViewController>(std::vector<ActivityItem>{{"描述", nullptr}, {"", picture}, {"https://example.invalid/v/1", nullptr}});
+  ASSERT_EQ(mixed->items().size(), 3u);
+  EXPECT_EQ(mixed->items()[1].image, picture);
+  EXPECT_EQ(mixed->activityItems(), (Strings{"描述", "https://example.invalid/v/1"}));
+  EXPECT_EQ(mixed->activityImages(), (std::vector<std::shared_ptr<const Image>>{picture}));
   sheet->finish("com.apple.UIKit.activity.CopyToPasteboard", true);
   EXPECT_EQ(chosen, "com.apple.UIKit.activity.CopyToPasteboard done");
   EXPECT_FALSE(shown_at_report);
