@@ -135,14 +135,23 @@ void PagedDataSource::loadNextPage(FlagBlock success, PlainBlock failure) {
         auto self = weak.lock();
         if (!self) return;
         self->nextPageInFlight_ = false;
-        if (generation != self->generation_) self->loadFailureAndCallBack();
-        else self->loadSuccessWithResult(answer);
+        // A page asked for before the latest refresh belongs to a list that is no longer shown:
+        // dropped without a word (the footer ends, nothing reloads, no failure is shown).
+        if (generation != self->generation_) {
+          if (self->loadSuccess_) self->loadSuccess_(false);
+        } else {
+          self->loadSuccessWithResult(answer);
+        }
       },
-      [weak](const appservices::HttpError&, const std::optional<appservices::HttpResponse>&) {
+      [weak, generation](const appservices::HttpError&, const std::optional<appservices::HttpResponse>&) {
         auto self = weak.lock();
         if (!self) return;
         self->nextPageInFlight_ = false;
-        self->loadFailureAndCallBack();
+        if (generation != self->generation_) {
+          if (self->loadSuccess_) self->loadSuccess_(false);
+        } else {
+          self->loadFailureAndCallBack();
+        }
       });
 }
 

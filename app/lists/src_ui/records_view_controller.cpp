@@ -264,11 +264,13 @@ std::shared_ptr<TableViewCell> RecordsViewController::cellForRow(TableView& tabl
   const auto state = dataSource_ ? dataSource_->state() : ListLoadStateIdle;
   if (state == ListLoadStateEmpty) {
     auto cell = std::static_pointer_cast<NoDataCell>(table.dequeueReusableCell("NoDataCell"));
+    cell->setSelectionStyle(TableViewCellSelectionStyle::None);
     cell->showTitle(policy_.emptyText);
     return cell;
   }
   if (state == ListLoadStateFailed) {
     auto cell = std::static_pointer_cast<OutlineCell>(table.dequeueReusableCell("OutlineCell"));
+    cell->setSelectionStyle(policy_.favorites ? TableViewCellSelectionStyle::None : TableViewCellSelectionStyle::Gray);
     std::weak_ptr<RecordsViewController> weak = self<RecordsViewController>();
     auto retry = [weak](Button&) {
       platform::main_post([weak] {
@@ -281,6 +283,7 @@ std::shared_ptr<TableViewCell> RecordsViewController::cellForRow(TableView& tabl
     return cell;
   }
   auto cell = std::static_pointer_cast<RecordCell>(table.dequeueReusableCell(policy_.rowIdentifier));
+  cell->setSelectionStyle(TableViewCellSelectionStyle::Gray);
   if (policy_.favorites) {
     cell->loadWithFavoriteModel(std::static_pointer_cast<FavoriteDataSource>(dataSource_)->favoriteModelAtIndex(ip.row));
   } else {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <typeinfo>
 
+#include "app/lists/current_user.h"
 #include "app/lists/videos_manager.h"
 #include "app/playback/video_info.h"
 #include "app/services/analytics.h"
@@ -68,12 +69,14 @@ void VideoRowsController::buildTable(double topMargin) {
       table_,
       [weak](const std::string& text) {
         if (auto s = weak.lock()) s->showHud(text);
-      });
+      },
+      values_.hotList);
   table_->setRefreshFooter(footer);
   header->beginRefreshing();
 }
 
 void VideoRowsController::beginRefresh() {
+  askedFor_ = applists::currentUserId();
   std::weak_ptr<VideoRowsController> weak = self<VideoRowsController>();
   sendRefresh(
       [weak](bool flag) {
@@ -85,6 +88,12 @@ void VideoRowsController::beginRefresh() {
         s->refreshEnded(true, flag);
         s->showHud(kNetworkFailure);
       });
+}
+
+void VideoRowsController::refreshIfUserChanged() {
+  if (!table_ || !askedFor_ || *askedFor_ == applists::currentUserId()) return;
+  auto header = table_->refreshHeader();
+  if (header && !header->isRefreshing()) header->beginRefreshing();
 }
 
 void VideoRowsController::refreshEnded(bool reload, bool scroll) {
@@ -110,11 +119,14 @@ std::shared_ptr<TableViewCell> VideoRowsController::cellForRow(TableView& table,
   std::weak_ptr<VideoRowsController> weak = self<VideoRowsController>();
   if (state == ListLoadStateEmpty) {
     auto cell = std::static_pointer_cast<NoDataCell>(table.dequeueReusableCell("NoDataCell"));
+    cell->setSelectionStyle(TableViewCellSelectionStyle::None);
     cell->showTitle(values_.emptyText);
     return cell;
   }
   if (state == ListLoadStateFailed) {
     auto cell = std::static_pointer_cast<OutlineCell>(table.dequeueReusableCell("OutlineCell"));
+    // The category list's retry row greys under the finger; the hot list's shows nothing.
+    cell->setSelectionStyle(values_.hotList ? TableViewCellSelectionStyle::None : TableViewCellSelectionStyle::Gray);
     auto retry = [weak](Button&) {
       platform::main_post([weak] {
         auto s = weak.lock();
@@ -126,6 +138,7 @@ std::shared_ptr<TableViewCell> VideoRowsController::cellForRow(TableView& table,
     return cell;
   }
   auto cell = std::static_pointer_cast<RecommendCell>(table.dequeueReusableCell(values_.rowIdentifier));
+  cell->setSelectionStyle(TableViewCellSelectionStyle::None);
   auto video = dataSource_->videoModelAtIndex(ip.row);
   // A row whose video cannot be read shows nothing of the row it was reused from.
   cell->loadWithVideoModel(video ? video : VideoModel::fromDictionary(Json::object()));
@@ -357,6 +370,7 @@ void RecommendViewController::viewWillAppear(bool) {
     });
   }
   if (table_) table_->reloadData();
+  refreshIfUserChanged();
 }
 
 void RecommendViewController::viewDidAppear(bool) {
@@ -432,6 +446,7 @@ void VideosViewController::playVideoWithVideoInfo(const Json& videoInfo, const s
 
 void VideosViewController::viewWillAppear(bool) {
   if (table_) table_->reloadData();
+  refreshIfUserChanged();
   if (auto nav = navigationController()) nav->navigationBar()->setBarBackgroundColor(listsui::barBlue());
   if (!backButton_) backButton_ = listsui::installBackButton(*this, kTitle);
 }

@@ -103,13 +103,14 @@ void loadNextPageInto(const std::shared_ptr<PagedDataSource>& data, std::weak_pt
 
 std::shared_ptr<platform::ui::RefreshControl> nextPageFooter(std::function<std::shared_ptr<PagedDataSource>()> source,
                                                              std::weak_ptr<platform::ui::TableView> table,
-                                                             std::function<void(const std::string&)> hud) {
+                                                             std::function<void(const std::string&)> hud,
+                                                             bool alwaysAsks) {
   using platform::ui::RefreshControl;
-  return platform::ui::make<RefreshControl>(RefreshControl::Kind::Footer, [source, table, hud] {
+  return platform::ui::make<RefreshControl>(RefreshControl::Kind::Footer, [source, table, hud, alwaysAsks] {
     auto data = source();
     auto t = table.lock();
     if (!data || !t) return;
-    if (!data->canUpdate()) {
+    if (!alwaysAsks && !data->canUpdate()) {
       t->refreshFooter()->endRefreshing();
       hud("暂无更多数据");
       return;

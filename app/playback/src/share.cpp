@@ -430,10 +430,11 @@ void ShareTool::hiddenShareAlertView() {
 }
 
 void ShareTool::showSystemShareInterface() {
-  // The sheet takes texts: the description and the link, each only when present.
-  std::vector<std::string> items;
-  if (!kVideoDescription_.empty()) items.push_back(kVideoDescription_);
-  if (!kVideoURLString_.empty()) items.push_back(kVideoURLString_);
+  // The sheet takes the description, the picture and the link, in this order, each only when present.
+  std::vector<platform::ui::ActivityItem> items;
+  if (!kVideoDescription_.empty()) items.push_back({kVideoDescription_, nullptr});
+  if (thumbImage_) items.push_back({"", thumbImage_});
+  if (!kVideoURLString_.empty()) items.push_back({kVideoURLString_, nullptr});
   auto sheet = platform::ui::make<platform::ui::ActivityViewController>(std::move(items));
   sheet->setExcludedActivityTypes({kActivityTypePrint, kActivityTypeCopyToPasteboard, kActivityTypeAssignToContact,
                                    kActivityTypeSaveToCameraRoll});

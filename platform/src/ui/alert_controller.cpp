@@ -111,7 +111,23 @@ void AlertController::runAction(size_t index) {
 }
 
 ActivityViewController::ActivityViewController(std::vector<std::string> items) : items_(std::move(items)) {
+  for (const auto& t : items_) all_.push_back({t, nullptr});
   setModalPresentationStyle(ModalPresentationStyle::OverCurrentContext);
+}
+
+ActivityViewController::ActivityViewController(std::vector<ActivityItem> items) : all_(std::move(items)) {
+  for (const auto& item : all_) {
+    if (!item.image) items_.push_back(item.text);
+  }
+  setModalPresentationStyle(ModalPresentationStyle::OverCurrentContext);
+}
+
+std::vector<std::shared_ptr<const Image>> ActivityViewController::activityImages() const {
+  std::vector<std::shared_ptr<const Image>> out;
+  for (const auto& item : all_) {
+    if (item.image) out.push_back(item.image);
+  }
+  return out;
 }
 
 void ActivityViewController::finish(const std::string& activityType, bool completed) {

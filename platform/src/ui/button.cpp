@@ -1,6 +1,7 @@
 #include "platform/ui/button.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace platform::ui {
 namespace {
@@ -121,27 +122,47 @@ void Button::refresh() {
   layoutIfNeeded();
 }
 
+// Image and title are placed side by side as one group, aligned in the content rectangle (the
+// bounds less the content insets) as the horizontal alignment says. Their own insets then move
+// each of them without changing its size: by (left - right) / 2 when centred, by left when
+// left-aligned, by -right when right-aligned, and by (top - bottom) / 2 vertically. The image keeps
+// its natural size (cut to the content rectangle); the title is as wide as its text, at most the
+// room the image and the title's insets leave.
 void Button::layoutSubviews() {
   if (!title_label_) return;
   const Rect content = inset(bounds(), content_insets_);
   background_view_->setFrame(bounds());
-  double image_w = 0;
+  Size image_size;
   if (auto img = image_view_->image()) {
-    const double w = img->width() / img->scale(), h = img->height() / img->scale();
-    image_w = w;
-    double x = content.origin.x;
-    if (contentHorizontalAlignment() == ContentHorizontalAlignment::Center && currentTitle().empty()) {
-      x = content.origin.x + (content.width() - w) / 2;
-    }
-    image_view_->setFrame(inset(Rect(x, content.origin.y + (content.height() - h) / 2, w, h), image_insets_));
+    image_size = {std::min(img->width() / img->scale(), content.width()),
+                  std::min(img->height() / img->scale(), content.height())};
+  }
+  double title_w = 0;
+  if (!title_label_->text().empty()) {
+    const Size text = Label::measureText(title_label_->text(), title_label_->fontSize(), title_label_->bold());
+    const double room = std::max(0.0, content.width() - image_size.width - title_insets_.left - title_insets_.right);
+    // One point to spare, so the measured text never reaches the label's edge and gets cut.
+    title_w = std::min(std::ceil(text.width) + 1, room);
+  }
+  const ContentHorizontalAlignment align = contentHorizontalAlignment();
+  const double group = image_size.width + title_w;
+  double x0 = content.origin.x + (content.width() - group) / 2;
+  if (align == ContentHorizontalAlignment::Left) x0 = content.origin.x;
+  if (align == ContentHorizontalAlignment::Right) x0 = content.maxX() - group;
+  auto dx = [align](EdgeInsets e) {
+    if (align == ContentHorizontalAlignment::Left) return e.left;
+    if (align == ContentHorizontalAlignment::Right) return -e.right;
+    return (e.left - e.right) / 2;
+  };
+  auto dy = [](EdgeInsets e) { return (e.top - e.bottom) / 2; };
+  if (image_view_->image()) {
+    image_view_->setFrame({x0 + dx(image_insets_), content.origin.y + (content.height() - image_size.height) / 2 + dy(image_insets_),
+                           image_size.width, image_size.height});
   } else {
     image_view_->setFrame({});
   }
-  Rect title_box(content.origin.x + image_w, content.origin.y, std::max(0.0, content.width() - image_w), content.height());
-  title_label_->setFrame(inset(title_box, title_insets_));
-  title_label_->setAlignment(contentHorizontalAlignment() == ContentHorizontalAlignment::Left    ? TextAlignment::Left
-                             : contentHorizontalAlignment() == ContentHorizontalAlignment::Right ? TextAlignment::Right
-                                                                                                 : TextAlignment::Center);
+  title_label_->setFrame({x0 + image_size.width + dx(title_insets_), content.origin.y + dy(title_insets_), title_w, content.height()});
+  title_label_->setAlignment(TextAlignment::Center);
 }
 
 }  // namespace platform::ui

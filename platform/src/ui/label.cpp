@@ -3,8 +3,40 @@
 #include <algorithm>
 
 #include "platform/ui/animator.h"
+#include "platform/ui/button.h"
 
 namespace platform::ui {
+
+namespace {
+
+TextMeasure& installedMeasure() {
+  static TextMeasure m = nullptr;
+  return m;
+}
+
+Size estimateText(const std::string& text, double size) {
+  double w = 0;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    w += n >= 3 ? size : 0.55 * size;
+    i += n;
+  }
+  return {w, size * 1.2};
+}
+
+}  // namespace
+
+void Label::setTextMeasure(TextMeasure measure) {
+  PLATFORM_UI_ASSERT_MAIN();
+  installedMeasure() = measure;
+}
+
+Size Label::measureText(const std::string& text, double fontSize, bool bold) {
+  if (text.empty()) return {};
+  if (auto m = installedMeasure()) return m(text, fontSize, bold);
+  return estimateText(text, fontSize);
+}
 
 Label::Label() { setUserInteractionEnabled(false); }
 Label::Label(Rect frame) : View(frame) { setUserInteractionEnabled(false); }
@@ -36,10 +68,17 @@ void Label::setAttributedText(AttributedText t) {
 void Label::setFontSize(double s) {
   PLATFORM_UI_ASSERT_MAIN();
   font_size_ = s > 0 ? s : font_size_;
+  titleSizeDidChange();
 }
 void Label::setBold(bool b) {
   PLATFORM_UI_ASSERT_MAIN();
   bold_ = b;
+  titleSizeDidChange();
+}
+
+// A button sizes its title label to the text: a new font size or weight lays the button out again.
+void Label::titleSizeDidChange() {
+  if (auto b = std::dynamic_pointer_cast<Button>(superview())) b->setNeedsLayout();
 }
 void Label::setTextColor(Color c) {
   PLATFORM_UI_ASSERT_MAIN();

@@ -244,6 +244,14 @@ void ScrollView::tick() {
 void ScrollView::endMotion() {
   if (tick_timer_) main_cancel_timer(std::exchange(tick_timer_, 0));
   auto keep = self<ScrollView>();
+  // Nothing comes to rest outside the content range: a motion that ended past an edge (an animated
+  // offset aimed there, or a range that shrank on the way, as when a refresh view gives its room
+  // back) goes on to the edge; the delegate hears the end once, when it is there.
+  const Point off = contentOffset(), inside = clampOffset(off);
+  if (!dragging_ && !(inside == off)) {
+    startMotion(inside, false, false);
+    return;
+  }
   const bool was_decelerating = std::exchange(decelerating_, false);
   const bool was_animating = std::exchange(animating_, false);
   auto d = delegate_.lock();
@@ -304,6 +312,20 @@ RefreshControl::RefreshControl(Kind kind, std::function<void()> action) : kind_(
   if (kind_ == Kind::Header) setAlpha(0);
 }
 
+void RefreshControl::objectDidMake() {
+  View::objectDidMake();
+  indicator_ = make<ActivityIndicator>(Rect(0, 0, ActivityIndicator::kSide, ActivityIndicator::kSide));
+  indicator_->setUserInteractionEnabled(false);
+  addSubview(indicator_);
+}
+
+void RefreshControl::layoutSubviews() {
+  if (!indicator_) return;
+  const Rect b = bounds();
+  indicator_->setFrame({b.center().x - ActivityIndicator::kSide / 2, b.center().y - ActivityIndicator::kSide / 2,
+                        ActivityIndicator::kSide, ActivityIndicator::kSide});
+}
+
 void RefreshControl::attach(const std::shared_ptr<ScrollView>& scroll) {
   scroll_ = scroll;
   scroll->insertSubview(self<RefreshControl>(), 0);
@@ -320,6 +342,9 @@ void RefreshControl::place() {
     const double y = std::max(s->contentSize().height, s->bounds().height() - s->contentInset().top);
     setFrame({0, y, w, kHeight});
   }
+  layoutSubviews();
+  // The wheel turns as the list moves under the finger or on its own.
+  if (indicator_) indicator_->advance();
 }
 
 double RefreshControl::pull() const {

@@ -36,6 +36,38 @@ const std::shared_ptr<Label>& TableViewCell::textLabel() {
   return text_label_;
 }
 
+void TableViewCell::setSelected(bool s) {
+  PLATFORM_UI_ASSERT_MAIN();
+  selected_ = s;
+  showSelection();
+}
+
+void TableViewCell::setHighlighted(bool h) {
+  PLATFORM_UI_ASSERT_MAIN();
+  highlighted_ = h;
+  showSelection();
+}
+
+void TableViewCell::setSelectionStyle(TableViewCellSelectionStyle style) {
+  PLATFORM_UI_ASSERT_MAIN();
+  selection_style_ = style;
+  showSelection();
+}
+
+void TableViewCell::showSelection() {
+  const bool show = (selected_ || highlighted_) && selection_style_ != TableViewCellSelectionStyle::None;
+  if (!show && !selected_background_) return;
+  if (!selected_background_) {
+    selected_background_ = make<View>();
+    selected_background_->setBackgroundColor(selectionGrey());
+    selected_background_->setUserInteractionEnabled(false);
+    selected_background_->setAutoresizingMask(kFlexibleWidth | kFlexibleHeight);
+    insertSubview(selected_background_, 0);
+  }
+  selected_background_->setFrame(bounds());
+  selected_background_->setHidden(!show);
+}
+
 void TableView::objectDidMake() {
   ScrollView::objectDidMake();
   setAlwaysBounceVertical(true);
@@ -110,6 +142,7 @@ void TableView::enqueue(const std::shared_ptr<TableViewCell>& cell) {
   if (editing_ && cell->subviews().size() && delete_button_ && delete_button_->superview() == cell) endEditing();
   cell->removeFromSuperview();
   cell->setSelected(false);
+  cell->setHighlighted(false);
   if (!cell->reuse_id_.empty()) pool_[cell->reuse_id_].push_back(cell);
 }
 
@@ -274,11 +307,22 @@ void TableView::scrollToRow(IndexPath ip, bool animated) {
 void TableView::touchesBegan(const Touches& touches, const TouchEvent&) {
   touch_row_.reset();
   if (touches.empty()) return;
-  if (auto ip = indexPathForRowAtPoint(touches.front()->locationInView(this))) touch_row_ = ip->row;
+  if (auto ip = indexPathForRowAtPoint(touches.front()->locationInView(this))) {
+    touch_row_ = ip->row;
+    if (!editing_) {
+      if (auto c = cellForRow(*ip)) c->setHighlighted(true);
+    }
+  }
+}
+
+void TableView::unhighlight(std::optional<long> row) {
+  if (!row) return;
+  if (auto c = cellForRow({0, *row})) c->setHighlighted(false);
 }
 
 void TableView::touchesEnded(const Touches& touches, const TouchEvent&) {
   const auto row = std::exchange(touch_row_, std::nullopt);
+  unhighlight(row);
   if (touches.empty() || !row) return;
   if (editing_) {
     endEditing();  // a tap elsewhere puts the delete button away
@@ -295,7 +339,7 @@ void TableView::touchesEnded(const Touches& touches, const TouchEvent&) {
   if (auto d = delegate_.lock()) d->didSelectRow(*this, *ip);
 }
 
-void TableView::touchesCancelled(const Touches&, const TouchEvent&) { touch_row_.reset(); }
+void TableView::touchesCancelled(const Touches&, const TouchEvent&) { unhighlight(std::exchange(touch_row_, std::nullopt)); }
 
 void TableView::onSwipe(PanGestureRecognizer& pan) {
   if (pan.state() != GestureState::Ended) return;

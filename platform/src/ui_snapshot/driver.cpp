@@ -27,6 +27,7 @@ Driver::Driver(DriverOptions options) : options_(std::move(options)) {
   f.orientation = 1;
   set_device_facts(f);
   AppearanceLog::setCurrent(&log_);
+  SnapshotRenderer::installTextMeasure();
   app_ = make<Application>();
   app_->makeCurrent();
   window_ = make<Window>(Rect(0, 0, options_.screen.width, options_.screen.height));

@@ -11,6 +11,7 @@
 #include "platform/ui/application.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/label.h"
+#include "platform/ui/refresh_control.h"
 #include "platform/ui/screen.h"
 #include "platform/ui/window.h"
 
@@ -139,6 +140,34 @@ void drawText(cairo_t* cr, const std::string& text, Rect box, double size, bool 
   g_object_unref(layout);
 }
 
+// One line of text as drawText lays it out: same face, same font options.
+Size measureOneLine(const std::string& text, double size, bool bold) {
+  if (text.empty()) return {};
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* cr = cairo_create(surface);
+  PangoLayout* layout = pango_cairo_create_layout(cr);
+  cairo_font_options_t* fo = cairo_font_options_create();
+  cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_NONE);
+  cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
+  cairo_font_options_set_antialias(fo, CAIRO_ANTIALIAS_GRAY);
+  pango_cairo_context_set_font_options(pango_layout_get_context(layout), fo);
+  pango_layout_context_changed(layout);
+  cairo_font_options_destroy(fo);
+  PangoFontDescription* fd = pango_font_description_new();
+  pango_font_description_set_family(fd, kFontFamily);
+  pango_font_description_set_absolute_size(fd, size * PANGO_SCALE);
+  pango_font_description_set_weight(fd, bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+  pango_layout_set_font_description(layout, fd);
+  pango_font_description_free(fd);
+  pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
+  PangoRectangle logical;
+  pango_layout_get_extents(layout, nullptr, &logical);
+  g_object_unref(layout);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  return {static_cast<double>(logical.width) / PANGO_SCALE, static_cast<double>(logical.height) / PANGO_SCALE};
+}
+
 void drawPlaceholder(cairo_t* cr, Rect box, const std::string& text) {
   cairo_save(cr);
   cairo_set_source_rgba(cr, 0.5, 0.5, 0.5, 1);
@@ -148,6 +177,27 @@ void drawPlaceholder(cairo_t* cr, Rect box, const std::string& text) {
   cairo_restore(cr);
   drawText(cr, text, box, std::min(14.0, std::max(6.0, box.height() / 3)), false, {0.4, 0.4, 0.4, 1},
            TextAlignment::Center, 1);
+}
+
+// Twelve grey spokes around the centre, the one at the current step darkest and each following
+// one lighter, as a turning wheel looks in one moment.
+void drawActivityIndicator(cairo_t* cr, const ActivityIndicator& wheel, Rect bounds) {
+  const double side = std::min(bounds.width(), bounds.height());
+  if (side <= 0) return;
+  const Point c = bounds.center();
+  const double outer = side / 2, inner = side * 0.22, width = side * 0.09;
+  cairo_save(cr);
+  cairo_set_line_width(cr, width);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  for (int i = 0; i < 12; ++i) {
+    const double angle = -M_PI / 2 + i * M_PI / 6;
+    const int age = (i - wheel.step() + 12) % 12;
+    cairo_set_source_rgba(cr, 0.35, 0.35, 0.35, 1.0 - age * 0.07);
+    cairo_move_to(cr, c.x + inner * std::cos(angle), c.y + inner * std::sin(angle));
+    cairo_line_to(cr, c.x + (outer - width / 2) * std::cos(angle), c.y + (outer - width / 2) * std::sin(angle));
+    cairo_stroke(cr);
+  }
+  cairo_restore(cr);
 }
 
 // Shadow, background and border of a layer in its own bounds coordinates; clip when asked.
@@ -223,6 +273,7 @@ void drawView(cairo_t* cr, const View& v, bool root) {
     drawLayerContents(cr, layer, g.bounds);
   }
   for (const auto& s : layer.sublayers()) drawSublayer(cr, *s);
+  if (auto* wheel = dynamic_cast<const ActivityIndicator*>(&v)) drawActivityIndicator(cr, *wheel, g.bounds);
   if (auto* label = dynamic_cast<const Label*>(&v)) {
     drawText(cr, label->text(), g.bounds, label->fontSize(), label->bold(), label->textColor(), label->alignment(),
              label->numberOfLines(), label->underline(), label->runs());
@@ -236,6 +287,8 @@ void drawView(cairo_t* cr, const View& v, bool root) {
 }
 
 }  // namespace
+
+void SnapshotRenderer::installTextMeasure() { Label::setTextMeasure(&measureOneLine); }
 
 std::shared_ptr<const Image> SnapshotRenderer::render(const View& root, double scale) {
   PLATFORM_UI_ASSERT_MAIN();

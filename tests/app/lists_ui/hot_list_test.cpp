@@ -144,17 +144,95 @@ TEST_F(PagedHotList, ScrollingPagesNearTheEndOnlyAndTheFooterSharesTheRequest) {
   EXPECT_EQ(requests(path, "3").size(), 1u);
   EXPECT_EQ(table.numberOfRows(), 60);
 
-  // Nothing more to load: the footer says so at once and asks nothing.
+  // Nothing more to load: the hot list's footer asks all the same, then ends and reloads with the
+  // rows it has, without a word; scrolling to the end asks nothing.
   ASSERT_FALSE(hot->listDataSource()->canUpdate());
-  const size_t before = requests(path).size();
   table.refreshFooter()->beginRefreshing();
-  EXPECT_FALSE(table.refreshFooter()->isRefreshing());
-  EXPECT_EQ(driver().hudTexts(hot->view()), std::vector<std::string>{"暂无更多数据"});
+  EXPECT_TRUE(table.refreshFooter()->isRefreshing());
+  ASSERT_TRUE(until([&] { return !table.refreshFooter()->isRefreshing(); }));
+  EXPECT_EQ(requests(path, "4").size(), 1u);
+  EXPECT_EQ(table.numberOfRows(), 60);
+  EXPECT_TRUE(driver().hudTexts(hot->view()).empty());
+  const size_t before = requests(path).size();
   dragTo(driver(), table, 18000);
   canary = false;
   VRHttpAPI::category_getCategories(10, [&](const Json&, const auto&) { canary = true; }, [&](const auto&, const auto&) { canary = true; });
   ASSERT_TRUE(until([&] { return canary; }));
   EXPECT_EQ(requests(path).size(), before);
+}
+
+// A category's footer, unlike the hot list's, says there is nothing more and asks nothing.
+TEST_F(ListsUiTest, ACategorysFooterWithoutMorePagesSaysSoAndAsksNothing) {
+  auto list = make<VideosViewController>();
+  list->setHost(host_);
+  list->setCategoryID("1");
+  pushOnNav(list);
+  ASSERT_TRUE(until([&] { return list->listDataSource()->state() == ListLoadStateLoaded; }));
+  driver().settle();
+  ASSERT_FALSE(list->listDataSource()->canUpdate());
+  list->tableView()->refreshFooter()->beginRefreshing();
+  EXPECT_FALSE(list->tableView()->refreshFooter()->isRefreshing());
+  EXPECT_EQ(driver().hudTexts(list->view()), std::vector<std::string>{"暂无更多数据"});
+  EXPECT_TRUE(requests("/category/getVideosOfCategory", "2").empty());
+}
+
+// A next page asked for just before a refresh belongs to the list the refresh replaces: its answer
+// is dropped without a word, and the footer ends.
+TEST_F(PagedHotList, ANextPageSupersededByARefreshIsDroppedSilently) {
+  auto hot = showHotList();
+  auto& table = *hot->tableView();
+  ASSERT_EQ(table.numberOfRows(), 20);
+  table.refreshFooter()->beginRefreshing();
+  table.refreshHeader()->beginRefreshing();
+  ASSERT_TRUE(until([&] { return !table.refreshFooter()->isRefreshing() && !table.refreshHeader()->isRefreshing(); }));
+  EXPECT_TRUE(driver().hudTexts(hot->view()).empty());
+  EXPECT_EQ(table.numberOfRows(), 20);
+  driver().settle();
+  EXPECT_EQ(table.contentOffset().y, table.minOffset().y) << "the list rests at its top, no band above the rows";
+}
+
+// After a change of user the video store is emptied; the lists behind the sign-in refresh as a
+// pull would when they show again, instead of staying blank.
+TEST_F(ListsUiTest, AfterAChangeOfUserBothVideoListsShowTheNewUsersRows) {
+  for (bool hot : {true, false}) {
+    SCOPED_TRACE(hot ? "hot list" : "category list");
+    userOverride_ = std::optional<std::string>();  // a visitor
+    host_->user.reset();
+    std::shared_ptr<VideoRowsController> screen;
+    if (hot) {
+      auto h = make<RecommendViewController>();
+      h->setBelongController(host_);
+      screen = h;
+    } else {
+      auto v = make<VideosViewController>();
+      v->setHost(host_);
+      v->setCategoryID("1");
+      screen = v;
+    }
+    nav_ = make<NavigationController>(screen);
+    nav_->setDelegate(navDelegate_);
+    driver().setRoot(nav_);
+    ASSERT_TRUE(until([&] { return screen->listDataSource()->state() == ListLoadStateLoaded; }));
+    driver().settle();
+    const long rows = screen->tableView()->numberOfRows();
+    ASSERT_GT(rows, 0);
+    const std::string path = hot ? "/recommand/recommandonly/sortedByVv" : "/category/getVideosOfCategory";
+    const size_t sent = requests(path, "1").size();
+
+    // Signed in on a screen above the list; that screen reads the store for the new user.
+    nav_->pushViewController(make<ViewController>(), true);
+    driver().settle();
+    userOverride_ = std::optional<std::string>(std::string("signed_in_") + (hot ? "hot" : "cat") + std::to_string(getpid()));
+    host_->user = **userOverride_;
+    VideosManager::shareManager().videoCount();
+    nav_->popViewController(true);
+    driver().settle();
+    EXPECT_TRUE(screen->tableView()->refreshHeader()->isRefreshing() || requests(path, "1").size() > sent);
+    ASSERT_TRUE(until([&] { return requests(path, "1").size() == sent + 1 && !screen->tableView()->refreshHeader()->isRefreshing(); }));
+    driver().settle();
+    EXPECT_EQ(screen->tableView()->numberOfRows(), rows);
+    EXPECT_EQ(screen->tableView()->contentOffset().y, screen->tableView()->minOffset().y);
+  }
 }
 
 TEST_F(ListsUiTest, ThreeRowsNeverPageWhileMoreWouldCome) {
@@ -190,6 +268,13 @@ TEST_F(ListsUiTest, PullToRefreshThenPreviewAndTheRetryRowRefreshes) {
   driver().settle();
   EXPECT_EQ(requests(path).size(), sent + 1);
   EXPECT_EQ(table.numberOfRows(), 3);
+  // The hot list's rows show no selection under the finger.
+  auto row = table.cellForRow({0, 0});
+  driver().touchDown(row->convertPoint({20, row->bounds().height() - 20}, nullptr));
+  EXPECT_TRUE(row->highlighted());
+  EXPECT_TRUE(!row->selectedBackgroundView() || row->selectedBackgroundView()->hidden());
+  driver().touchCancel();
+  driver().settle();
 
   // A pull sends a refresh; its end scrolls half a point, which places the preview.
   RecommendCell::hiddenPanoramaView(false);
@@ -200,6 +285,9 @@ TEST_F(ListsUiTest, PullToRefreshThenPreviewAndTheRetryRowRefreshes) {
   auto preview = RecommendCell::sharedPanoramaView();
   ASSERT_TRUE(preview);
   EXPECT_EQ(preview->belongView.lock(), table.cellForRow({0, 0}));
+  // The half-point scroll read the offset while the header's room was still going back: the list
+  // comes to rest at its top all the same, no band above the first row.
+  EXPECT_EQ(table.contentOffset().y, table.minOffset().y);
 }
 
 TEST_F(PagedHotList, LikeAnsweredAfterReuseLeavesTheOtherRowAlone) {

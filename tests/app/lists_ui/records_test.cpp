@@ -83,6 +83,16 @@ TEST_F(RecordsTest, HistoryRowsShowCountAndAgeAndATapPlaysOnce) {
   EXPECT_TRUE(driver().findByText("观看记录"));
   driver().snapshot("history");
   EXPECT_TRUE(nav_->interactivePopGestureRecognizer()->enabled());
+  // The row greys under the finger (the grey selection style); a cancelled touch selects nothing.
+  auto shows = [](TableViewCell& c) { return c.selectedBackgroundView() && !c.selectedBackgroundView()->hidden(); };
+  EXPECT_FALSE(shows(*cell));
+  driver().touchDown(cell->convertPoint(cell->bounds().center(), nullptr));
+  EXPECT_TRUE(cell->highlighted());
+  EXPECT_TRUE(shows(*cell));
+  driver().touchCancel();
+  driver().settle();
+  EXPECT_FALSE(shows(*cell));
+  EXPECT_TRUE(host_->screens.empty());
   // A double tap pushes one playback screen.
   ASSERT_TRUE(driver().tap(cell));
   ASSERT_TRUE(driver().tap(cell));

@@ -54,8 +54,8 @@ class ShareSheetTest : public ::testing::Test {
   }
 
   // Opens a sheet over the key window and lets it slide in.
-  std::shared_ptr<ShareAlertView> open() {
-    ShareTool::shareManager().shareVideoWithURLString("http://127.0.0.1:9/share/v1", "标题", "描述", nullptr,
+  std::shared_ptr<ShareAlertView> open(apputils::ImageRef picture = nullptr) {
+    ShareTool::shareManager().shareVideoWithURLString("http://127.0.0.1:9/share/v1", "标题", "描述", picture,
                                                       ShareEntryPlayer);
     d_->settle();
     return ShareTool::shareManager().shareAlertView();
@@ -243,7 +243,8 @@ TEST_F(ShareSheetTest, OutcomesShowHudsOnTheWindowAndOnlySuccessCloses) {
 
 TEST_F(ShareSheetTest, MoreOpensTheSystemSheetWithoutNetworkCheck) {
   appservices::setNetworkStatusOverride(appservices::NetworkStatus::NotReachable);
-  auto sheet = open();
+  auto picture = platform::ui::Image::fromPixels(120, 120, 1, std::vector<uint32_t>(120 * 120, 0xff3366ccu));
+  auto sheet = open(picture);
   ASSERT_NE(sheet, nullptr);
   std::weak_ptr<ShareAlertView> weak = sheet;
   auto more = sheet->moreButton.lock();
@@ -253,6 +254,11 @@ TEST_F(ShareSheetTest, MoreOpensTheSystemSheetWithoutNetworkCheck) {
   EXPECT_TRUE(closed(weak));
   auto system = std::dynamic_pointer_cast<platform::ui::ActivityViewController>(d_->presented());
   ASSERT_NE(system, nullptr);
+  // The description, the picture and the link, in this order.
+  ASSERT_EQ(system->items().size(), 3u);
+  EXPECT_EQ(system->items()[0].text, "描述");
+  EXPECT_EQ(system->items()[1].image, picture);
+  EXPECT_EQ(system->items()[2].text, "http://127.0.0.1:9/share/v1");
   EXPECT_EQ(system->activityItems(), (std::vector<std::string>{"描述", "http://127.0.0.1:9/share/v1"}));
   EXPECT_EQ(system->excludedActivityTypes().size(), 4u);
   EXPECT_TRUE(d_->hudTexts().empty());

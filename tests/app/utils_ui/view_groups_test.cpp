@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/utils/addition.h"
 #include "app/utils/image_ops.h"
 #include "app/utils/view_groups.h"
 #include "platform/ui/testing/driver.h"
@@ -66,6 +67,60 @@ TEST(ViewGroups, DeviceClassesAndFactors) {
     EXPECT_DOUBLE_EQ(Adaption::scaleCompareIphone6(), c.six) << c.w << "x" << c.h;
     EXPECT_DOUBLE_EQ(Adaption::scaleCompareIphone6_Plus(), c.sixPlus) << c.w << "x" << c.h;
   }
+}
+
+// Design frames recorded on a tree and laid out again for the device in use; a view added after
+// the recording has none and goes to the zero rectangle. The screen sizes in portrait order.
+TEST(ViewGroups, DesignFramesScaleForTheDeviceAndScreenSizesArePortrait) {
+  struct Case {
+    double w, h;
+    double six;    // the factor of adaptorCompareIphone6
+    double four;   // of adaptorCompareFrame with a 320 x 480 design
+  };
+  const Case cases[] = {{320, 568, 320 / 375.0, 1}, {736, 414, 414 / 375.0, 414 / 320.0}, {768, 1024, 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    platform::ui::testing::Driver driver(options(c.w, c.h));
+    auto root = std::make_shared<View>(Rect(0, 0, 375, 100));
+    auto child = std::make_shared<View>(Rect(15, 10.5, 100, 40));
+    auto grandchild = std::make_shared<View>(Rect(5, 5, 20, 20));
+    root->addSubview(child);
+    child->addSubview(grandchild);
+    EXPECT_EQ(Adaption::originFrame(*root), Rect());
+    Adaption::setSubsOriginFrameInView(*root);
+    auto late = std::make_shared<View>(Rect(1, 2, 3, 4));
+    root->addSubview(late);
+    EXPECT_EQ(Adaption::originFrame(*child), Rect(15, 10.5, 100, 40));
+    auto scaled = [](Rect r, double f) { return Rect(r.origin.x * f, r.origin.y * f, r.size.width * f, r.size.height * f); };
+    Adaption::adaptorCompareIphone6(*root);
+    EXPECT_EQ(root->frame(), scaled({0, 0, 375, 100}, c.six));
+    EXPECT_EQ(child->frame(), scaled({15, 10.5, 100, 40}, c.six));
+    EXPECT_EQ(grandchild->frame(), scaled({5, 5, 20, 20}, c.six));
+    EXPECT_EQ(late->frame(), Rect());
+    // The design frame stays what was recorded, so adapting again starts from it.
+    Adaption::adaptorCompareFrame(*root, {0, 0, 320, 480});
+    EXPECT_EQ(child->frame(), scaled({15, 10.5, 100, 40}, c.four));
+    Adaption::setOriginFrame(*late, {2, 4, 6, 8});
+    Adaption::adaptorSubsFromView(*late, 0.5);
+    EXPECT_EQ(late->frame(), Rect(1, 2, 3, 4));
+
+    const auto portrait = Addition::screenSize();
+    EXPECT_EQ(portrait.width, std::min(c.w, c.h));
+    EXPECT_EQ(portrait.height, std::max(c.w, c.h));
+    const auto b = Addition::screenBounds();
+    EXPECT_EQ(b.x, 0);
+    EXPECT_EQ(b.y, 0);
+    EXPECT_EQ(b.width, portrait.width);
+    EXPECT_EQ(b.height, portrait.height);
+    EXPECT_EQ(Addition::screenAutoWidth(), portrait.width);
+    EXPECT_EQ(Addition::screenAutoHeight(), portrait.height);
+    EXPECT_EQ(Addition::screenAutoSize().height, portrait.height);
+  }
+  // The text form, both ways; a text that does not read is the zero rectangle.
+  EXPECT_EQ(Adaption::stringFromRect({10, 20, 30.5, 40}), "{{10, 20}, {30.5, 40}}");
+  EXPECT_EQ(Adaption::rectFromString("{{-1.25, 2}, {3, 4e2}}"), Rect(-1.25, 2, 3, 400));
+  EXPECT_EQ(Adaption::rectFromString("{{1, 2}, {3}}"), Rect());
+  EXPECT_EQ(Adaption::rectFromString(""), Rect());
 }
 
 TEST(ViewGroups, FrameHelpers) {

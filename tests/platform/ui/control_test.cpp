@@ -92,6 +92,61 @@ TEST(Controls, ButtonShowsTheValuesOfItsStateAndFallsBackToNormal) {
   EXPECT_EQ(ups, 2);
 }
 
+// Image and title sit together as one group placed by the alignment; their insets move them and
+// never shrink the image (a left inset of 32 on a 24-point icon used to leave it 0 wide).
+TEST(Controls, ButtonInsetsMoveImageAndTitleAsOneGroup) {
+  ui_test::Driver d(ui_test::options({320, 200}, 1));
+  auto red = [](int side) { return Image::fromPixels(side, side, 1, std::vector<uint32_t>(size_t(side) * side, 0xffff0000u)); };
+  struct Case {
+    const char* name;
+    Rect frame;
+    int icon;
+    const char* title;
+    ContentHorizontalAlignment align;
+    EdgeInsets image, text;
+    double imageX, imageW;  // the image's frame
+    bool centredGroup;      // equal room left of the image and right of the title
+  };
+  const std::vector<Case> cases = {
+      {"menu entry", {0, 0, 240, 56}, 24, "观看记录", ContentHorizontalAlignment::Left, {0, 32, 0, 0}, {0, 52, 0, 0}, 32, 24, false},
+      {"login", {0, 60, 130, 40}, 20, "  微信登录", ContentHorizontalAlignment::Center, {}, {}, -1, 20, true},
+      {"back chevron", {0, 110, 40, 40}, 48, "", ContentHorizontalAlignment::Center, {0, -30, 0, 0}, {}, -15, 40, false},
+      {"right", {0, 160, 100, 30}, 20, "", ContentHorizontalAlignment::Right, {0, 0, 0, 10}, {}, 70, 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = make<Button>(c.frame);
+    b->setImage(red(c.icon));
+    b->setTitle(c.title);
+    b->setTitleColor(Color::black());
+    b->titleLabel()->setFontSize(16);
+    b->setContentHorizontalAlignment(c.align);
+    b->setImageEdgeInsets(c.image);
+    b->setTitleEdgeInsets(c.text);
+    d.window()->addSubview(b);
+    d.settle();
+    const Rect img = b->imageView()->frame(), text = b->titleLabel()->frame();
+    EXPECT_DOUBLE_EQ(img.width(), c.imageW);
+    EXPECT_DOUBLE_EQ(img.height(), std::min<double>(c.icon, c.frame.height()));
+    EXPECT_DOUBLE_EQ(img.center().y, c.frame.height() / 2);
+    if (c.centredGroup) {
+      EXPECT_DOUBLE_EQ(text.minX(), img.maxX());
+      EXPECT_NEAR(img.minX(), c.frame.width() - text.maxX(), 1e-9);
+      EXPECT_GT(text.width(), 4 * 16 * 0.9);  // the whole text
+    } else {
+      EXPECT_DOUBLE_EQ(img.minX(), c.imageX);
+    }
+    if (c.image.left == 32) {
+      EXPECT_DOUBLE_EQ(text.minX(), 24 + 52);
+    }
+  }
+  // The menu entry's icon is drawn where it stands.
+  auto shot = d.render(1);
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->pixel(44, 28), 0xffff0000u);
+  EXPECT_NE(shot->pixel(20, 28), 0xffff0000u);
+}
+
 TEST(Controls, UnderlinedRunIsDrawn) {
   ui_test::Driver d(ui_test::options({200, 60}, 1));
   auto plain = make<Button>(Rect(0, 0, 200, 30));
@@ -225,6 +280,14 @@ TEST(Sheets, ActivitySheetRecordsItsItemsAndReportsAfterDismissal) {
   screen->presentViewController(sheet, true);
   EXPECT_TRUE(screen->view()->inWindow());
   EXPECT_EQ(sheet->activityItems().size(), 2u);
+  EXPECT_TRUE(sheet->activityImages().empty());
+  // A picture among the texts keeps its place.
+  auto picture = Image::fromPixels(2, 2, 1, std::vector<uint32_t>(4, 0xff00ff00u));
+  auto mixed = make<ActivityViewController>(std::vector<ActivityItem>{{"描述", nullptr}, {"", picture}, {"https://example.invalid/v/1", nullptr}});
+  ASSERT_EQ(mixed->items().size(), 3u);
+  EXPECT_EQ(mixed->items()[1].image, picture);
+  EXPECT_EQ(mixed->activityItems(), (Strings{"描述", "https://example.invalid/v/1"}));
+  EXPECT_EQ(mixed->activityImages(), (std::vector<std::shared_ptr<const Image>>{picture}));
   sheet->finish("com.apple.UIKit.activity.CopyToPasteboard", true);
   EXPECT_EQ(chosen, "com.apple.UIKit.activity.CopyToPasteboard done");
   EXPECT_FALSE(shown_at_report);

@@ -173,6 +173,43 @@ TEST(Refresh, HeaderBeginsPast54AndFollowsThePull) {
   EXPECT_EQ(s->contentOffset().y, -RefreshControl::kHeight) << "a programmatic begin shows the header";
 }
 
+// The lists end a refresh and at once nudge the offset half a point up from where it is: while the
+// header's room is still going back, that read is -54, and the list used to rest at -54.5, a band
+// above the first row. Animated offsets aimed past an edge come back to it; the end is heard once.
+TEST(Scrolling, AnAnimatedOffsetNeverRestsOutsideTheContentRange) {
+  struct Case {
+    const char* name;
+    bool afterRefresh;
+    double aim;   // absolute target, unless afterRefresh (then: current - 0.5)
+    double rest;  // where the offset comes to rest
+  };
+  const Case cases[] = {{"nudge after a refresh", true, 0, 0}, {"past the top", false, -80, 0}, {"past the end", false, 1200, 900}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui_test::Driver d(ui_test::options());
+    auto s = make<ScrollView>(Rect(0, 0, 375, 600));
+    s->setContentSize({375, 1500});
+    auto rec = std::make_shared<Recorder>();
+    s->setDelegate(rec);
+    auto header = make<RefreshControl>(RefreshControl::Kind::Header, nullptr);
+    s->setRefreshHeader(header);
+    d.window()->addSubview(s);
+    double aim = c.aim;
+    if (c.afterRefresh) {
+      header->beginRefreshing();
+      d.settle();
+      ASSERT_EQ(s->contentOffset().y, -RefreshControl::kHeight);
+      header->endRefreshing();
+      aim = s->contentOffset().y - 0.5;
+    }
+    rec->calls.clear();
+    s->setContentOffset({0, aim}, true);
+    d.settle();
+    EXPECT_EQ(s->contentOffset().y, c.rest);
+    EXPECT_EQ(rec->calls, (Strings{"scroll", "didEndAnimation"}));
+  }
+}
+
 TEST(Scrolling, StatusBarTapScrollsTheOnlyCandidate) {
   struct Case {
     const char* name;

@@ -10,6 +10,8 @@
 #include "platform/ui/gl_view_layer.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/label.h"
+#include "platform/ui/refresh_control.h"
+#include "platform/ui/scroll_view.h"
 #include "platform/ui/snapshot_renderer.h"
 #include "ui_test_support.h"
 
@@ -133,6 +135,37 @@ TEST(Snapshot, ChineseLabelInksInsideItsFrameAndNotOutsideAClippingParent) {
     EXPECT_EQ(inkIn(*img, Rect(120, 300, 255, 40)), 0) << "nothing past the clipping parent";
   }
   d.snapshot("chinese-labels");
+}
+
+// A refreshing header and footer show a loading sign: ink in the middle of their 54-point band,
+// none beside it; the header's fades with its alpha (none before a pull).
+TEST(Snapshot, RefreshHeaderAndFooterDrawTheirLoadingSign) {
+  ui_test::Driver d(ui_test::options());
+  auto s = make<ScrollView>(Rect(0, 100, 375, 400));
+  s->setContentSize({375, 600});
+  s->setAlwaysBounceVertical(true);
+  auto header = make<RefreshControl>(RefreshControl::Kind::Header, nullptr);
+  auto footer = make<RefreshControl>(RefreshControl::Kind::Footer, nullptr);
+  s->setRefreshHeader(header);
+  s->setRefreshFooter(footer);
+  d.window()->addSubview(s);
+  const Rect headerBand(0, 100, 375, 54), middle(177, 100 + 17, 21, 21);
+  EXPECT_EQ(inkIn(*d.render(1), headerBand), 0) << "no sign before a pull";
+  header->beginRefreshing();
+  d.settle();
+  ASSERT_EQ(s->contentOffset().y, -RefreshControl::kHeight);
+  auto img = d.render(2);
+  EXPECT_GT(inkIn(*img, middle), 40) << "the wheel in the middle of the header";
+  EXPECT_EQ(inkIn(*img, Rect(0, 100, 150, 54)), 0);
+  header->endRefreshing();
+  d.settle();
+  // The footer below the end of the content, pulled into sight.
+  footer->beginRefreshing();
+  s->setContentOffset({0, s->maxOffset().y});
+  d.settle();
+  const double top = 100 + footer->frame().minY() - s->contentOffset().y;
+  ASSERT_LT(top + RefreshControl::kHeight, 100 + 400 + 1e-9);
+  EXPECT_GT(inkIn(*d.render(2), Rect(177, top + 17, 21, 21)), 40) << "the wheel in the middle of the footer";
 }
 
 }  // namespace

@@ -168,6 +168,41 @@ TEST(Tables, SelectionComesThroughPlainSubviewsNotThroughButtonsOrDrags) {
   EXPECT_EQ(t->contentOffset().y, 100);
 }
 
+// A row shows the grey of its selection style while the finger is down, keeps it once selected,
+// and loses it when a drag takes the touch; the style None shows nothing.
+TEST(Tables, ATouchedRowShowsTheGreyOfItsSelectionStyle) {
+  struct Case {
+    TableViewCellSelectionStyle style;
+    bool grey;
+  };
+  for (const Case c : {Case{TableViewCellSelectionStyle::Default, true}, Case{TableViewCellSelectionStyle::Gray, true},
+                       Case{TableViewCellSelectionStyle::None, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.style));
+    ui_test::Driver d(ui_test::options({375, 667}, 1));
+    auto rows = std::make_shared<Rows>();
+    auto t = makeTable(d, rows);
+    for (const auto& cell : t->visibleCells()) cell->setSelectionStyle(c.style);
+    const uint32_t white = 0xffffffffu, grey = 0xffd9d9d9u;
+    auto at = [&](long row) { return d.render(1)->pixel(5, int(64 + row * 60 + 30 - t->contentOffset().y)); };
+    ASSERT_EQ(at(2), white);
+    d.touchDown({5, 64 + 2 * 60 + 30});
+    EXPECT_EQ(at(2), c.grey ? grey : white) << "while touched";
+    d.touchUp({5, 64 + 2 * 60 + 30});
+    d.settle();
+    EXPECT_EQ(rows->selected, (std::vector<long>{2}));
+    EXPECT_EQ(at(2), c.grey ? grey : white) << "selected";
+    d.touchDown({5, 64 + 4 * 60 + 30});
+    EXPECT_EQ(at(4), c.grey ? grey : white);
+    d.touchMove({5, 64 + 4 * 60 + 10});
+    d.touchMove({5, 64 + 4 * 60 - 30});
+    ASSERT_GT(t->contentOffset().y, 0);
+    EXPECT_FALSE(t->cellForRow({0, 4})->highlighted());
+    EXPECT_EQ(at(4), white) << "a drag takes the touch and the highlight";
+    d.touchUp({5, 64 + 4 * 60 - 30});
+    d.settle();
+  }
+}
+
 struct Hostile : TableViewDataSource {
   long count = -5;
   long numberOfRows(TableView&, long) override { return count; }

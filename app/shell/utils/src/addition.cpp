@@ -57,4 +57,13 @@ double screenWidth() { return screenSize().width; }
 
 double screenHeight() { return screenSize().height; }
 
+ScreenRect screenBounds() {
+  const ScreenSize s = screenSize();
+  return {0, 0, s.width, s.height};
+}
+
+double screenAutoWidth() { return screenWidth(); }
+double screenAutoHeight() { return screenHeight(); }
+ScreenSize screenAutoSize() { return screenSize(); }
+
 }  // namespace Addition

@@ -4,6 +4,9 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 
 #include "platform/log.h"
 #include "platform/ui/screen.h"
@@ -194,5 +197,96 @@ double scaleCompareIphone4() { return scaleCompareFrame({0, 0, 320, 480}); }
 double scaleCompareIphone5() { return scaleCompareFrame({0, 0, 320, 568}); }
 double scaleCompareIphone6() { return scaleCompareFrame({0, 0, 375, 667}); }
 double scaleCompareIphone6_Plus() { return scaleCompareFrame({0, 0, 414, 736}); }
+
+namespace {
+
+// Design frames by view, as text. The key is the view's address, checked against a weak reference
+// so that a new view at a freed address never inherits a frame; entries of views that are gone are
+// dropped on every access.
+struct StoredFrame {
+  std::weak_ptr<View> owner;
+  std::string text;
+};
+std::map<const View*, StoredFrame>& storedFrames() {
+  static std::map<const View*, StoredFrame> m;
+  return m;
+}
+void pruneFrames() {
+  auto& m = storedFrames();
+  for (auto it = m.begin(); it != m.end();) {
+    if (it->second.owner.expired()) it = m.erase(it);
+    else ++it;
+  }
+}
+
+std::string number(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.17g", v);
+  return text;
+}
+
+}  // namespace
+
+std::string stringFromRect(Rect r) {
+  return "{{" + number(r.origin.x) + ", " + number(r.origin.y) + "}, {" + number(r.size.width) + ", " +
+         number(r.size.height) + "}}";
+}
+
+Rect rectFromString(std::string_view text) {
+  // Four numbers in order, whatever stands between them; anything short of four gives zero.
+  double v[4] = {0, 0, 0, 0};
+  int n = 0;
+  const std::string s(text);
+  const char* p = s.c_str();
+  while (*p && n < 4) {
+    if (std::isdigit(static_cast<unsigned char>(*p)) || *p == '-' || *p == '+' || *p == '.') {
+      char* end = nullptr;
+      const double d = std::strtod(p, &end);
+      if (end == p) {
+        ++p;
+        continue;
+      }
+      if (!std::isfinite(d)) return {};
+      v[n++] = d;
+      p = end;
+    } else {
+      ++p;
+    }
+  }
+  if (n < 4) return {};
+  return {v[0], v[1], v[2], v[3]};
+}
+
+Rect originFrame(const View& v) {
+  pruneFrames();
+  auto it = storedFrames().find(&v);
+  return it == storedFrames().end() ? Rect{} : rectFromString(it->second.text);
+}
+
+void setOriginFrame(View& v, Rect frame) {
+  pruneFrames();
+  auto& e = storedFrames()[&v];
+  e.owner = v.weakSelf<View>();
+  e.text = stringFromRect(frame);
+}
+
+void setSubsOriginFrameInView(View& v) {
+  setOriginFrame(v, v.frame());
+  const auto children = v.subviews();
+  for (const auto& sub : children) setSubsOriginFrameInView(*sub);
+}
+
+void adaptorSubsFromView(View& v, double scale) {
+  const Rect o = originFrame(v);
+  v.setFrame({o.origin.x * scale, o.origin.y * scale, o.size.width * scale, o.size.height * scale});
+  const auto children = v.subviews();
+  for (const auto& sub : children) adaptorSubsFromView(*sub, scale);
+}
+
+void adaptorCompareIphone4(View& v) { adaptorSubsFromView(v, scaleCompareIphone4()); }
+void adaptorCompareIphone5(View& v) { adaptorSubsFromView(v, scaleCompareIphone5()); }
+void adaptorCompareIphone6(View& v) { adaptorSubsFromView(v, scaleCompareIphone6()); }
+void adaptorCompareIphone6_Plus(View& v) { adaptorSubsFromView(v, scaleCompareIphone6_Plus()); }
+void adaptorCompareFrame(View& v, Rect designFrame) { adaptorSubsFromView(v, scaleCompareFrame(designFrame)); }
 
 }  // namespace Adaption

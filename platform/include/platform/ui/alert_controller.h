@@ -44,13 +44,24 @@ class AlertController : public ViewController {
   std::vector<std::shared_ptr<Button>> buttons_;
 };
 
+// One thing handed to the share sheet: a text (or a link), or a picture.
+struct ActivityItem {
+  std::string text;
+  std::shared_ptr<const Image> image;  // set for a picture
+};
+
 // The share sheet: records the items to share and the activity types left out; `finish` stands in
 // for the person's choice.
 class ActivityViewController : public ViewController {
  public:
   using CompletionWithItems = std::function<void(const std::string& activityType, bool completed)>;
   explicit ActivityViewController(std::vector<std::string> items);
+  explicit ActivityViewController(std::vector<ActivityItem> items);
+  // Every item in the order given.
+  const std::vector<ActivityItem>& items() const { return all_; }
+  // The texts and links, in order; the pictures, in order.
   const std::vector<std::string>& activityItems() const { return items_; }
+  std::vector<std::shared_ptr<const Image>> activityImages() const;
   const std::vector<std::string>& excludedActivityTypes() const { return excluded_; }
   void setExcludedActivityTypes(std::vector<std::string> types) { excluded_ = std::move(types); }
   void setCompletionWithItemsHandler(CompletionWithItems h) { completion_ = std::move(h); }
@@ -58,6 +69,7 @@ class ActivityViewController : public ViewController {
   void finish(const std::string& activityType, bool completed);
 
  private:
+  std::vector<ActivityItem> all_;
   std::vector<std::string> items_;
   std::vector<std::string> excluded_;
   CompletionWithItems completion_;

@@ -27,8 +27,15 @@ struct AttributedText {
   bool operator==(const AttributedText&) const = default;
 };
 
+// How wide and high a text is on one line: the snapshot renderer installs its own measure (the face
+// it draws with); without one, an estimate (wide characters one em, the rest 0.55 em).
+using TextMeasure = Size (*)(const std::string& text, double fontSize, bool bold);
+
 class Label : public View {
  public:
+  static void setTextMeasure(TextMeasure measure);
+  static Size measureText(const std::string& text, double fontSize, bool bold);
+
   Label();
   explicit Label(Rect frame);
   const std::string& text() const { return text_; }
@@ -56,6 +63,8 @@ class Label : public View {
   const char* kindName() const override { return "Label"; }
 
  private:
+  void titleSizeDidChange();
+
   std::string text_;
   double font_size_ = 17;
   bool bold_ = false;

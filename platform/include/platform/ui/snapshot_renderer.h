@@ -15,6 +15,8 @@ class SnapshotRenderer {
  public:
   // The picture of `root` at `scale` pixels per point (scale <= 0: the screen's).
   static std::shared_ptr<const Image> render(const View& root, double scale);
+  // Makes labels and buttons measure text with the face this renderer draws (see `Label`).
+  static void installTextMeasure();
 };
 
 bool writePng(const Image& image, const std::string& path);

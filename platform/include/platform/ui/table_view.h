@@ -22,6 +22,10 @@ namespace platform::ui {
 
 class TableView;
 
+// How a row shows that it is touched or selected: None shows nothing; the others put the grey
+// selection background behind the row's content.
+enum class TableViewCellSelectionStyle { None, Blue, Gray, Default };
+
 class TableViewCell : public View {
  public:
   TableViewCell() = default;
@@ -32,14 +36,26 @@ class TableViewCell : public View {
   // Clears what the last row left (called before a pooled cell is handed out again).
   virtual void prepareForReuse() {}
   bool selected() const { return selected_; }
-  void setSelected(bool s) { selected_ = s; }
+  void setSelected(bool s);
+  // Highlighted while a finger is down on the row (until it lifts or a drag takes the touch).
+  bool highlighted() const { return highlighted_; }
+  void setHighlighted(bool h);
+  TableViewCellSelectionStyle selectionStyle() const { return selection_style_; }
+  void setSelectionStyle(TableViewCellSelectionStyle style);
+  // The grey behind the content while highlighted or selected; made the first time it shows.
+  const std::shared_ptr<View>& selectedBackgroundView() const { return selected_background_; }
+  static Color selectionGrey() { return Color::rgb(217, 217, 217); }
   const char* kindName() const override { return "TableViewCell"; }
 
  private:
   friend class TableView;
+  void showSelection();
   std::string reuse_id_;
   std::shared_ptr<Label> text_label_;
+  std::shared_ptr<View> selected_background_;
   bool selected_ = false;
+  bool highlighted_ = false;
+  TableViewCellSelectionStyle selection_style_ = TableViewCellSelectionStyle::Default;
 };
 
 class TableViewDataSource {
@@ -114,6 +130,7 @@ class TableView : public ScrollView {
   void enqueue(const std::shared_ptr<TableViewCell>& cell);
   std::shared_ptr<TableViewCell> makeCell(IndexPath ip);
   void onSwipe(PanGestureRecognizer& pan);
+  void unhighlight(std::optional<long> row);
 
   std::weak_ptr<TableViewDataSource> data_source_;
   std::weak_ptr<TableViewDelegate> delegate_;

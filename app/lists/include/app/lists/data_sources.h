@@ -4,7 +4,8 @@
 //
 // A paged list keeps at most one next-page request in flight: a second ask while one runs sends
 // nothing, replaces the stored callbacks and so ends in the callbacks of that answer. A refresh
-// makes an earlier next page's answer stale: it is dropped and its caller hears loadFailure.
+// makes an earlier next page's answer stale: it is dropped, and its caller hears loadSuccess with
+// NO (end what waits, reload nothing, say nothing).
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/lists/data_sources.h"
@@ -64,6 +65,9 @@ class VideoRowsController : public platform::ui::ViewController,
 
   void buildTable(double topMargin);
   void beginRefresh();
+  // The store of videos belongs to one user: when another user is signed in than the one the rows
+  // were asked for, the list is refreshed as a pull would (the header shows, a request goes out).
+  void refreshIfUserChanged();
   virtual void sendRefresh(FlagBlock success, FlagBlock failure) = 0;
   virtual void playVideoWithVideoInfo(const apputils::Json& videoInfo, const std::string& videoID) = 0;
   void showHud(const std::string& text);
@@ -73,6 +77,8 @@ class VideoRowsController : public platform::ui::ViewController,
   std::shared_ptr<platform::ui::TableView> table_;
 
  private:
+  // The user the last refresh asked for; unset before the first.
+  std::optional<std::optional<std::string>> askedFor_;
   void like(long index, const std::shared_ptr<RecommendCell>& cell);
   void share(long index);
   void refreshEnded(bool reload, bool scroll);

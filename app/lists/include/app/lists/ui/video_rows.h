@@ -45,11 +45,13 @@ long listRowCount(const PagedDataSource* data);
 // Whether the list shows its one message row (it then fills the table but for 120 points).
 bool listShowsMessageRow(const PagedDataSource* data);
 // The footer of a paged list: asks `source()` (none: the screen is gone) for the next page and
-// reloads `table` when the page brought rows; without more pages it shows "暂无更多数据" through
-// `hud` and sends nothing; a failed request shows the network failure text.
+// reloads `table` when the page brought rows; a failed request shows the network failure text.
+// Without more pages it shows "暂无更多数据" through `hud` and sends nothing, unless `alwaysAsks`
+// (the hot list's footer): then it asks all the same, ends and reloads with the rows it has.
 std::shared_ptr<platform::ui::RefreshControl> nextPageFooter(std::function<std::shared_ptr<PagedDataSource>()> source,
                                                              std::weak_ptr<platform::ui::TableView> table,
-                                                             std::function<void(const std::string&)> hud);
+                                                             std::function<void(const std::string&)> hud,
+                                                             bool alwaysAsks = false);
 
 }  // namespace listsui
 

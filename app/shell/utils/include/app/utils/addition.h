@@ -30,5 +30,14 @@ struct ScreenSize {
 ScreenSize screenSize();
 double screenWidth();
 double screenHeight();
+// A rectangle at 0,0 of screenSize (x, y, width, height).
+struct ScreenRect {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+ScreenRect screenBounds();
+// The same values as screenWidth, screenHeight and screenSize.
+double screenAutoWidth();
+double screenAutoHeight();
+ScreenSize screenAutoSize();
 
 }  // namespace Addition

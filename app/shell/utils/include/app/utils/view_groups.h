@@ -65,6 +65,9 @@ std::vector<std::string> printFontFamilyName();
 
 namespace Adaption {
 
+using platform::ui::Rect;
+using platform::ui::View;
+
 // 1: 320 x 480, 2: 320 x 568, 3: 375 x 667, 4: 414 x 736 (either orientation), else 0.
 int getCurrentDeviceBoundsType();
 double scaleCompareFrame(platform::ui::Rect designFrame);
@@ -72,5 +75,24 @@ double scaleCompareIphone4();
 double scaleCompareIphone5();
 double scaleCompareIphone6();
 double scaleCompareIphone6_Plus();
+
+// The design-time frame of a view, kept with the view as its text form ("{{x, y}, {w, h}}") and
+// released with it; a view without one reads the zero rectangle.
+Rect originFrame(const View& v);
+void setOriginFrame(View& v, Rect frame);
+// The text form of a rectangle and back; a text that does not read gives the zero rectangle.
+std::string stringFromRect(Rect r);
+Rect rectFromString(std::string_view text);
+// Stores the view's current frame as its design frame, then each subview's, depth first.
+void setSubsOriginFrameInView(View& v);
+// Sets the view's frame to its design frame with x, y, width and height times `scale`, then does
+// the same for each subview, depth first.
+void adaptorSubsFromView(View& v, double scale);
+// adaptorSubsFromView with the factor of the same device (scaleCompareIphone4 and so on).
+void adaptorCompareIphone4(View& v);
+void adaptorCompareIphone5(View& v);
+void adaptorCompareIphone6(View& v);
+void adaptorCompareIphone6_Plus(View& v);
+void adaptorCompareFrame(View& v, Rect designFrame);
 
 }  // namespace Adaption
