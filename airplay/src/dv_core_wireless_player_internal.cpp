@@ -472,7 +472,8 @@ void DVCoreWirelessPlayerInternal::beginPlayEvent(uint64_t generation) {
       // Set under the field lock so that a stop (which clears it under the same lock) always wins.
       eventListener_.setDelegate(this);
     }
-    player->reverse();
+    // A receiver that refuses it still plays; only its events are missed.
+    if (!player->reverse()) platform::log_plain("AirPlay: event connection not opened");
     player->setListener(&eventListener_);
     platform::main_post(
         [this, generation] {
@@ -646,10 +647,19 @@ void DVCoreWirelessPlayerInternal::seekTo(double seconds) {
 
 void DVCoreWirelessPlayerInternal::stop() {
   airplay::Player* player = nullptr;
+  uint64_t stoppedGeneration = 0;
+  bool stopped = false;
   {
     std::lock_guard lock(mutex_);
-    if (state_ == DVCoreWirelessStateStopped) return;
+    stopped = state_ == DVCoreWirelessStateStopped;
+    stoppedGeneration = generation_;
     player = player_.get();
+  }
+  if (stopped) {
+    // The receiver reported "stopped" (or nothing plays): no stop goes out, but the event
+    // connection of that play closes now rather than at the next play's reverse.
+    closeReverseLater(stoppedGeneration);
+    return;
   }
   platform::log_plain("AirPlay: stop");
   deInit();
@@ -657,8 +667,24 @@ void DVCoreWirelessPlayerInternal::stop() {
   if (player) operations().sendWirelessStopOperationWithPlayer(player, nullptr);
 }
 
+void DVCoreWirelessPlayerInternal::closeReverseLater(uint64_t generation) {
+  taskQueue_.addOperation([this, generation] {
+    std::lock_guard serial(playerLock_);
+    airplay::Player* player = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      // A play started since owns the event connection now: the task queue runs concurrently, so
+      // this close may come after that play's reverse.
+      if (generation != generation_) return;
+      player = player_.get();
+    }
+    if (player) player->closeReverse();
+  });
+}
+
 void DVCoreWirelessPlayerInternal::deInit() {
   stopPositionPoll();
+  uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
     ++generation_;
@@ -672,16 +698,9 @@ void DVCoreWirelessPlayerInternal::deInit() {
     delegateIdentity_ = nullptr;
     playingDevice_.reset();
     isSeeking_ = false;
+    generation = generation_;
   }
-  taskQueue_.addOperation([this] {
-    std::lock_guard serial(playerLock_);
-    airplay::Player* player = nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      player = player_.get();
-    }
-    if (player) player->closeReverse();
-  });
+  closeReverseLater(generation);
 }
 
 // --- reports ----------------------------------------------------------------------------------

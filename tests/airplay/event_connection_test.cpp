@@ -1,8 +1,14 @@
 // The reverse connection against the test receiver: the receiver's events become engine events,
 // every request of the receiver gets one reply, and broken input closes only that connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -213,6 +219,74 @@ TEST_F(EventTest, AFullSendQueueRefusesAndLosesNothing) {
   EXPECT_EQ(got.size(), kReverse.size() + accepted.size());
   EXPECT_TRUE(got == kReverse + accepted);
   client.close();
+}
+
+// Each reverse closes the event connection and opens the next at once, so the new one gets the
+// old one's descriptor number while the socket loop may still be waiting on the old one. What that
+// wait saw of the closed descriptor must not be applied to the new connection (unregistering it
+// would leave its reverse request unwritten). The peer is a listener of the test's own, so that
+// 20,000 rounds take about a second; each waits at most 10 seconds for its request.
+TEST(SocketLoopReuse, EveryReverseRequestIsWrittenWhenItsDescriptorNumberIsReused) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  airplay::SocketLoop::getInstance().start();
+  airplay::Player player;
+  ASSERT_TRUE(player.connect("127.0.0.1", ntohs(addr.sin_port)));
+  const int requestPeer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(requestPeer, 0);
+
+  const std::string request = airplay::Player::reverseRequest("");
+  constexpr int kRounds = 20000;
+  int reused = 0;
+  int previous = -1;
+  int previousPeer = -1;
+  int failedRound = -1;
+  std::string got;
+  const auto began = std::chrono::steady_clock::now();
+  for (int round = 0; round < kRounds && failedRound < 0; ++round) {
+    if (!player.reverse()) {
+      failedRound = round;
+      break;
+    }
+    const int fd = player.eventDescriptor();
+    if (fd == previous) ++reused;
+    previous = fd;
+    const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0) {
+      failedRound = round;
+      break;
+    }
+    // The previous peer stays open until the new connection exists, so the loop never sees the
+    // old one end on its own: only the reverse closes it.
+    if (previousPeer >= 0) ::close(previousPeer);
+    previousPeer = peer;
+    got.clear();
+    char buf[512];
+    while (got.size() < request.size()) {
+      pollfd p{peer, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      const ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    if (got != request) failedRound = round;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  player.closeReverse();
+  if (previousPeer >= 0) ::close(previousPeer);
+  ::close(requestPeer);
+  ::close(listener);
+  EXPECT_EQ(failedRound, -1) << "got " << got.size() << " of " << request.size() << " bytes";
+  // The fault needs the number to come back; it does in nearly every round.
+  EXPECT_GT(reused, kRounds / 2);
+  RecordProperty("seconds", std::to_string(seconds));
 }
 
 }  // namespace

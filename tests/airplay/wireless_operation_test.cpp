@@ -174,14 +174,18 @@ TEST_F(OperationTest, ALostPositionAnswerIsReported) {
   EXPECT_EQ(position.get(), std::vector<double>{-2});
 }
 
-// Three queues on one player: their exchanges never overlap on the request connection, so every
-// request reaches the receiver whole.
+// Three queues on one player: their exchanges never overlap on the request connection (the
+// receiver journals each request as its bytes arrive and marks one that came while an earlier
+// answer on its connection was outstanding), so every request reaches the receiver whole and every
+// answer reaches the exchange that asked.
 TEST_F(OperationTest, ThreeQueuesShareOnePlayerCleanly) {
   ASSERT_TRUE(receiver.route("/scrub", {{"body", "position: 1.000000\n"}}));
   EventRecorder events;
   player.setListener(&events);
+  std::atomic<int> calls{0};
   std::atomic<int> results{0};
   auto count = [&](double v) {
+    ++calls;
     if (v == 200 || v == 1.0) ++results;
   };
   constexpr int kRounds = 60;
@@ -205,13 +209,27 @@ TEST_F(OperationTest, ThreeQueuesShareOnePlayerCleanly) {
   b.join();
   c.join();
   manager.waitUntilAllFinished();
+  // Plays, stops and pauses cancel what waits behind them, so how many of the racing ones answered
+  // is open; these three, one at a time, always do.
+  manager.sendWirelessPlayOperationWithPlayer(&player, receiver.host(), receiver.port(), kUrl, 0.1, count);
+  manager.waitUntilAllFinished();
+  manager.sendWirelessPlayOperationWithPlayer(&player, count);
+  manager.waitUntilAllFinished();
+  ASSERT_TRUE(manager.sendWirelessPositionOperationWithPlayer(&player, count));
+  manager.waitUntilAllFinished();
   const auto journal = receiver.journal();
   ASSERT_FALSE(journal.empty());
+  std::size_t overlapped = 0;
   for (const auto& r : journal) {
     const bool known = r.path == "/play" || r.path == "/rate" || r.path == "/scrub" || r.path == "/stop";
     EXPECT_TRUE(known) << r.raw;
     EXPECT_NE(r.raw.find("User-Agent: iTunes/10.6"), std::string::npos) << r.raw;
+    if (r.overlapped) ++overlapped;
   }
+  EXPECT_EQ(overlapped, 0u) << "of " << journal.size() << " requests";
+  // Every answer that came back was the right one.
+  EXPECT_GE(calls.load(), 3);
+  EXPECT_EQ(results.load(), calls.load());
   // Nothing failed on the wire.
   EXPECT_TRUE(events.numbers().empty());
   player.setListener(nullptr);

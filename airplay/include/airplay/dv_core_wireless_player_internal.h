@@ -149,6 +149,8 @@ class DVCoreWirelessPlayerInternal : public DVCoreWirelessEventListenerDelegate,
   void positionTick();
   void handlePosition(uint64_t generation, const airplay::PositionReading& reading);
   void deInit();
+  // On the task queue: closes the event connection unless a play started after `generation`.
+  void closeReverseLater(uint64_t generation);
   void storePassword(const std::optional<std::string>& password);
   void endEvent();
   void errorEvent(int kind = DVCoreWirelessErrorFailed);

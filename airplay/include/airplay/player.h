@@ -40,7 +40,8 @@ class Player {
   Player& operator=(const Player&) = delete;
 
   bool connect(const std::string& host, int port);
-  void reverse();
+  // False when the event connection could not be opened or the reverse request not queued.
+  bool reverse();
   void closeReverse();
   int play(const std::string& url, float start);
   int playWithPassword(const std::string& password);
