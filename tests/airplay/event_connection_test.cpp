@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -219,6 +222,98 @@ TEST_F(EventTest, AFullSendQueueRefusesAndLosesNothing) {
   EXPECT_EQ(got.size(), kReverse.size() + accepted.size());
   EXPECT_TRUE(got == kReverse + accepted);
   client.close();
+}
+
+// A socket of the test's own in the real loop: its readiness calls run the given handler.
+class LoopProbe : public airplay::Socket {
+ public:
+  explicit LoopProbe(std::function<void(int fd, int mask)> handler)
+      : Socket("127.0.0.1", 0), handler_(std::move(handler)) {}
+  void take(int fd) {
+    fd_.store(fd);
+    connected_.store(true);
+  }
+  bool connect() override { return true; }
+  void close() override {}
+  bool onEvent(int fd, int mask) override {
+    handler_(fd, mask);
+    return true;
+  }
+
+ private:
+  std::function<void(int, int)> handler_;
+};
+
+// The loop's wait sees a descriptor closed (POLLNVAL) and, before that result is handled, a new
+// connection gets its number and registers. The handler of a lower descriptor, which runs first
+// in the same turn on the loop thread, makes that order certain. The new registration must stay
+// and get its events.
+TEST(SocketLoopReuse, WhatTheWaitSawOfAClosedDescriptorLeavesItsSuccessorAlone) {
+  auto& loop = airplay::SocketLoop::getInstance();
+  loop.start();
+  int always[2];  // `always[0]` holds a byte nobody reads: readable at every turn
+  int spare[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, always), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, spare), 0);
+  ASSERT_EQ(::write(always[1], "x", 1), 1);
+  const int number = ::dup(spare[0]);
+  ASSERT_GT(number, always[0]);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool successorWritable = false;
+  int successor = -1;
+  LoopProbe old([](int, int) {});
+  old.take(number);
+  LoopProbe next([&](int, int mask) {
+    if (!(mask & airplay::kMaskWrite)) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    successorWritable = true;
+    changed.notify_all();
+  });
+  int step = 0;
+  LoopProbe driver([&](int, int) {
+    if (step == 0) {
+      // Closed while still registered: the next turn's wait reports it invalid.
+      ::close(number);
+      step = 1;
+    } else if (step == 1) {
+      // That turn, before the invalid one is handled: the number goes to a new registration.
+      loop.remove(number);
+      const int fd = ::dup(spare[0]);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        successor = fd;
+      }
+      if (fd == number) {
+        next.take(fd);
+        loop.add(fd, &next, airplay::kMaskRead | airplay::kMaskWrite);
+      }
+      loop.remove(always[0]);
+      step = 2;
+    }
+  });
+  driver.take(always[0]);
+  ASSERT_TRUE(loop.add(number, &old, airplay::kMaskRead));
+  ASSERT_TRUE(loop.add(always[0], &driver, airplay::kMaskRead));
+  bool writable = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    writable = changed.wait_for(lock, std::chrono::seconds(10), [&] { return successorWritable; });
+  }
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    fd = successor;
+  }
+  EXPECT_EQ(fd, number);
+  EXPECT_TRUE(writable);
+  loop.remove(always[0]);
+  if (fd >= 0) {
+    loop.remove(fd);
+    ::close(fd);
+  }
+  for (int end : {always[0], always[1], spare[0], spare[1]}) ::close(end);
 }
 
 // Each reverse closes the event connection and opens the next at once, so the new one gets the

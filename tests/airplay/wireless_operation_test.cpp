@@ -1,4 +1,5 @@
 // The request operations on their three queues, ordered by answers the receiver holds back.
+#include <algorithm>
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -188,29 +189,41 @@ TEST_F(OperationTest, ThreeQueuesShareOnePlayerCleanly) {
     ++calls;
     if (v == 200 || v == 1.0) ++results;
   };
-  constexpr int kRounds = 60;
+  // Only stops cancel stops, and each goes out once the one before has arrived; the play and
+  // general queues race them with plays, pauses, seeks and position requests (each cancelling
+  // what waits on its queue) until the last stop has arrived.
+  constexpr int kStops = 100;
+  std::atomic<bool> done{false};
   std::thread a([&] {
-    for (int i = 0; i < kRounds; ++i) {
-      manager.sendWirelessPlayOperationWithPlayer(&player, receiver.host(), receiver.port(), kUrl, 0.1, count);
-      manager.sendWirelessPlayOperationWithPlayer(&player, count);
+    for (int i = 0; !done.load(); ++i) {
+      if (i % 20 == 0) {
+        manager.sendWirelessPlayOperationWithPlayer(&player, receiver.host(), receiver.port(), kUrl, 0.1, count);
+      } else {
+        manager.sendWirelessPlayOperationWithPlayer(&player, count);
+      }
+      std::this_thread::yield();
     }
   });
   std::thread b([&] {
-    for (int i = 0; i < kRounds; ++i) {
-      manager.sendWirelessPauseOperationWithPlayer(&player, nullptr);
-      manager.sendWirelessSeekOperationWithPlayer(&player, i, nullptr);
+    for (int i = 0; !done.load(); ++i) {
+      if (i % 10 == 3) manager.sendWirelessPauseOperationWithPlayer(&player, nullptr);
+      if (i % 10 == 7) manager.sendWirelessSeekOperationWithPlayer(&player, i % 100, nullptr);
       manager.sendWirelessPositionOperationWithPlayer(&player, count);
+      std::this_thread::yield();
     }
   });
-  std::thread c([&] {
-    for (int i = 0; i < kRounds; ++i) manager.sendWirelessStopOperationWithPlayer(&player, nullptr);
-  });
+  int stopsSeen = 0;
+  for (int i = 0; i < kStops; ++i) {
+    manager.sendWirelessStopOperationWithPlayer(&player, nullptr);
+    if (!receiver.ok({{"cmd", "wait_requests"}, {"count", i + 1}, {"path", "/stop"}})) break;
+    stopsSeen = i + 1;
+  }
+  done.store(true);
   a.join();
   b.join();
-  c.join();
   manager.waitUntilAllFinished();
-  // Plays, stops and pauses cancel what waits behind them, so how many of the racing ones answered
-  // is open; these three, one at a time, always do.
+  EXPECT_EQ(stopsSeen, kStops);
+  // These three, one at a time, are always answered.
   manager.sendWirelessPlayOperationWithPlayer(&player, receiver.host(), receiver.port(), kUrl, 0.1, count);
   manager.waitUntilAllFinished();
   manager.sendWirelessPlayOperationWithPlayer(&player, count);
@@ -229,6 +242,7 @@ TEST_F(OperationTest, ThreeQueuesShareOnePlayerCleanly) {
   EXPECT_EQ(overlapped, 0u) << "of " << journal.size() << " requests";
   // Every answer that came back was the right one.
   EXPECT_GE(calls.load(), 3);
+  EXPECT_EQ(std::count_if(journal.begin(), journal.end(), [](const auto& r) { return r.path == "/stop"; }), kStops);
   EXPECT_EQ(results.load(), calls.load());
   // Nothing failed on the wire.
   EXPECT_TRUE(events.numbers().empty());

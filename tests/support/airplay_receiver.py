@@ -18,7 +18,7 @@ answers each with one JSON line on standard output. Commands (`cmd`):
               path, auth (null/true/false), uri, t_ns (arrival, CLOCK_MONOTONIC), overlapped (its
               first bytes came while the answer to an earlier request on the connection was not
               written yet), after_close (it came after a linger_after_close answer)
-  wait_requests count            wait until that many requests have arrived
+  wait_requests count [path]     wait until that many requests (for that path) have arrived
   wait_held   count              wait until that many answers are held
   release                        send every held answer
   event       state, pad (bytes of padding), count (messages in one write), raw (base64 instead);
@@ -354,9 +354,12 @@ def run_command(cmd):
         with lock:
             return {"ok": True, "entries": list(journal)}
     if name == "wait_requests":
+        def matching():
+            path = cmd.get("path")
+            return len(journal) if path is None else sum(1 for e in journal if e["path"] == path)
         with lock:
-            ok = lock.wait_for(lambda: len(journal) >= cmd["count"], WAIT_LIMIT)
-            return {"ok": bool(ok), "count": len(journal)}
+            ok = lock.wait_for(lambda: matching() >= cmd["count"], WAIT_LIMIT)
+            return {"ok": bool(ok), "count": matching()}
     if name == "wait_held":
         with lock:
             ok = lock.wait_for(lambda: held["count"] >= cmd["count"], WAIT_LIMIT)
