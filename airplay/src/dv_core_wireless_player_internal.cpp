@@ -658,7 +658,7 @@ void DVCoreWirelessPlayerInternal::stop() {
   if (stopped) {
     // The receiver reported "stopped" (or nothing plays): no stop goes out, but the event
     // connection of that play closes now rather than at the next play's reverse.
-    closeReverseLater(stoppedGeneration);
+    closeReverseLater(stoppedGeneration, player ? player->reverses() : 0);
     return;
   }
   platform::log_plain("AirPlay: stop");
@@ -667,16 +667,17 @@ void DVCoreWirelessPlayerInternal::stop() {
   if (player) operations().sendWirelessStopOperationWithPlayer(player, nullptr);
 }
 
-void DVCoreWirelessPlayerInternal::closeReverseLater(uint64_t generation) {
-  taskQueue_.addOperation([this, generation] {
+void DVCoreWirelessPlayerInternal::closeReverseLater(uint64_t generation, uint64_t reverses) {
+  taskQueue_.addOperation([this, generation, reverses] {
     std::lock_guard serial(playerLock_);
     airplay::Player* player = nullptr;
     {
       std::lock_guard lock(mutex_);
-      // A play started since owns the event connection now: the task queue runs concurrently, so
-      // this close may come after that play's reverse.
-      if (generation != generation_) return;
       player = player_.get();
+      // The task queue runs concurrently: a play started since may already have opened its own
+      // event connection, which is not this close's to end. Before that play's reverse (and for
+      // the stopped play's own reverse, which may run just before this) it closes.
+      if (player && generation != generation_ && player->reverses() != reverses) return;
     }
     if (player) player->closeReverse();
   });
@@ -685,6 +686,7 @@ void DVCoreWirelessPlayerInternal::closeReverseLater(uint64_t generation) {
 void DVCoreWirelessPlayerInternal::deInit() {
   stopPositionPoll();
   uint64_t generation = 0;
+  airplay::Player* player = nullptr;
   {
     std::lock_guard lock(mutex_);
     ++generation_;
@@ -699,8 +701,9 @@ void DVCoreWirelessPlayerInternal::deInit() {
     playingDevice_.reset();
     isSeeking_ = false;
     generation = generation_;
+    player = player_.get();
   }
-  closeReverseLater(generation);
+  closeReverseLater(generation, player ? player->reverses() : 0);
 }
 
 // --- reports ----------------------------------------------------------------------------------

@@ -109,6 +109,7 @@ bool Player::connect(const std::string& host, int port) {
 
 bool Player::reverse() {
   std::lock_guard<std::mutex> lock(mutex_);
+  reverses_.fetch_add(1);
   // The old connection leaves the socket loop before it closes; the new one may get its number.
   eventConnection_.reset();
   eventConnection_ = std::make_unique<HttpClient>(host_, port_ < 0 ? 0u : static_cast<std::uint32_t>(port_));

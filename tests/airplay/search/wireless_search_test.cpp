@@ -660,7 +660,11 @@ TEST_F(SearchRig, BrowserReportsOneServiceForBothInterfacesWithItsRecords) {
   cb.didNotResolve = [&](const platform::BonjourServiceKey& k) { log.unresolved.push_back(k); };
   cb.resolved = [&](const platform::BonjourService& s) { log.resolved.push_back(s); };
   DaemonView view;
-  platform::BonjourBrowser browser(cb);
+  // IPv4 addresses asked for, as the receiver search does: with IPv6 on the link (ZZ_NETNS_AVAHI_IPV6)
+  // the instances seen over IPv6 would otherwise resolve to link-local IPv6 addresses.
+  platform::BonjourBrowserOptions options;
+  options.addressFamily = AF_INET;
+  platform::BonjourBrowser browser(cb, options);
   browser.search("_airplay._tcp.", "local.");
   ASSERT_TRUE(wait_for([&] { return log.willSearch == 1; }));
   EXPECT_TRUE(browser.searching());
