@@ -5,9 +5,41 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <string_view>
 
 namespace airplay {
+
+namespace {
+
+bool sameLetters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// A "Connection" header (any case) listing "close" among its comma-separated options.
+bool asksToClose(const HttpParses& parser) {
+  for (const auto& [name, value] : parser.headers) {
+    if (!sameLetters(name, "Connection")) continue;
+    std::string_view rest(value);
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      std::string_view option = rest.substr(0, comma);
+      while (!option.empty() && (option.front() == ' ' || option.front() == '\t')) option.remove_prefix(1);
+      while (!option.empty() && (option.back() == ' ' || option.back() == '\t')) option.remove_suffix(1);
+      if (sameLetters(option, "close")) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 void BlockHttpClient::reinit(const std::string& host, std::uint32_t port) {
   close();
@@ -76,8 +108,10 @@ int BlockHttpClient::receive(HttpParses& parser) {
     switch (HttpParses::isComplete(held, buffer_.size(), start, end)) {
       case HttpParses::Framing::kComplete: {
         const bool accepted = parser.parse(held, start, end);
-        // Bytes behind the answer belong to nothing we asked: start the next request afresh.
-        if (!accepted || end != used) close();
+        // Bytes behind the answer belong to nothing we asked: start the next request afresh. A
+        // receiver that said it closes is not sent another request on this connection, even when
+        // its close has not arrived yet.
+        if (!accepted || end != used || asksToClose(parser)) close();
         return accepted ? 0 : -1;
       }
       case HttpParses::Framing::kBroken:

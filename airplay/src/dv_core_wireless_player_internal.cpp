@@ -472,7 +472,8 @@ void DVCoreWirelessPlayerInternal::beginPlayEvent(uint64_t generation) {
       // Set under the field lock so that a stop (which clears it under the same lock) always wins.
       eventListener_.setDelegate(this);
     }
-    player->reverse();
+    // A receiver that refuses it still plays; only its events are missed.
+    if (!player->reverse()) platform::log_plain("AirPlay: event connection not opened");
     player->setListener(&eventListener_);
     platform::main_post(
         [this, generation] {
@@ -646,10 +647,19 @@ void DVCoreWirelessPlayerInternal::seekTo(double seconds) {
 
 void DVCoreWirelessPlayerInternal::stop() {
   airplay::Player* player = nullptr;
+  uint64_t stoppedGeneration = 0;
+  bool stopped = false;
   {
     std::lock_guard lock(mutex_);
-    if (state_ == DVCoreWirelessStateStopped) return;
+    stopped = state_ == DVCoreWirelessStateStopped;
+    stoppedGeneration = generation_;
     player = player_.get();
+  }
+  if (stopped) {
+    // The receiver reported "stopped" (or nothing plays): no stop goes out, but the event
+    // connection of that play closes now rather than at the next play's reverse.
+    closeReverseLater(stoppedGeneration, player ? player->reverses() : 0);
+    return;
   }
   platform::log_plain("AirPlay: stop");
   deInit();
@@ -657,8 +667,26 @@ void DVCoreWirelessPlayerInternal::stop() {
   if (player) operations().sendWirelessStopOperationWithPlayer(player, nullptr);
 }
 
+void DVCoreWirelessPlayerInternal::closeReverseLater(uint64_t generation, uint64_t reverses) {
+  taskQueue_.addOperation([this, generation, reverses] {
+    std::lock_guard serial(playerLock_);
+    airplay::Player* player = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      player = player_.get();
+      // The task queue runs concurrently: a play started since may already have opened its own
+      // event connection, which is not this close's to end. Before that play's reverse (and for
+      // the stopped play's own reverse, which may run just before this) it closes.
+      if (player && generation != generation_ && player->reverses() != reverses) return;
+    }
+    if (player) player->closeReverse();
+  });
+}
+
 void DVCoreWirelessPlayerInternal::deInit() {
   stopPositionPoll();
+  uint64_t generation = 0;
+  airplay::Player* player = nullptr;
   {
     std::lock_guard lock(mutex_);
     ++generation_;
@@ -672,16 +700,10 @@ void DVCoreWirelessPlayerInternal::deInit() {
     delegateIdentity_ = nullptr;
     playingDevice_.reset();
     isSeeking_ = false;
+    generation = generation_;
+    player = player_.get();
   }
-  taskQueue_.addOperation([this] {
-    std::lock_guard serial(playerLock_);
-    airplay::Player* player = nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      player = player_.get();
-    }
-    if (player) player->closeReverse();
-  });
+  closeReverseLater(generation, player ? player->reverses() : 0);
 }
 
 // --- reports ----------------------------------------------------------------------------------

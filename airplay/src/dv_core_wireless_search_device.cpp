@@ -176,6 +176,9 @@ void DVCoreWirelessSearchDevice::p_startBrowse() {
   options.resolveTimeout = setting_seconds(kWirelessSearchResolveTimeoutKey, kResolveTimeout);
   options.resolveAttemptTimeout =
       setting_seconds(kWirelessSearchResolveAttemptKey, platform::BonjourBrowserOptions{}.resolveAttemptTimeout);
+  // Receivers are dialled over IPv4: an instance seen over IPv6 is asked for its IPv4 address too,
+  // rather than giving only an IPv6 one.
+  options.addressFamily = AF_INET;
   browser_->stop();
   searching_ = false;
   browser_->setOptions(options);

@@ -107,16 +107,18 @@ bool Player::connect(const std::string& host, int port) {
   return connection_.connect();
 }
 
-void Player::reverse() {
+bool Player::reverse() {
   std::lock_guard<std::mutex> lock(mutex_);
+  reverses_.fetch_add(1);
+  // The old connection leaves the socket loop before it closes; the new one may get its number.
   eventConnection_.reset();
   eventConnection_ = std::make_unique<HttpClient>(host_, port_ < 0 ? 0u : static_cast<std::uint32_t>(port_));
   eventConnection_->setListener(listener_);
-  eventConnection_->connect();
+  if (!eventConnection_->connect()) return false;
   const std::string authorization =
       auth_.authorised ? authorizationLine(auth_.realm, auth_.nonce, "/reverse", auth_.password)
                        : std::string();
-  eventConnection_->send(reverseRequest(authorization));
+  return eventConnection_->send(reverseRequest(authorization));
 }
 
 void Player::closeReverse() {

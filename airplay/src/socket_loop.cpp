@@ -79,7 +79,7 @@ bool SocketLoop::add(int fd, Socket* socket, int mask) {
   if (fd < 0 || socket == nullptr || (mask & (kMaskRead | kMaskWrite)) == 0) return false;
   {
     auto lock = lockUnlessLoop();
-    if (!sockets_.emplace(fd, Entry{socket, mask & (kMaskRead | kMaskWrite)}).second) return false;
+    if (!sockets_.emplace(fd, Entry{socket, mask & (kMaskRead | kMaskWrite), ++nextSerial_}).second) return false;
   }
   wake();
   return true;
@@ -121,10 +121,13 @@ std::size_t SocketLoop::size() const {
 void SocketLoop::run() {
   tOnLoopThread = true;
   std::vector<pollfd> fds;
+  std::vector<std::uint64_t> serials;  // the registration each polled descriptor stood for
   const timespec turn{kSocketLoopTurnSeconds, kSocketLoopTurnMicroseconds * 1000};
   while (running_.load()) {
     fds.clear();
+    serials.clear();
     fds.push_back(pollfd{wakeFd_, POLLIN, 0});
+    serials.push_back(0);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (const auto& [fd, entry] : sockets_) {
@@ -132,6 +135,7 @@ void SocketLoop::run() {
         if (entry.mask & kMaskRead) events |= POLLIN;
         if (entry.mask & kMaskWrite) events |= POLLOUT;
         fds.push_back(pollfd{fd, events, 0});
+        serials.push_back(entry.serial);
       }
     }
     // poll rather than select: descriptors above 1,023 are watched like any other.
@@ -146,7 +150,10 @@ void SocketLoop::run() {
       const short revents = fds[i].revents;
       if (revents == 0) continue;
       auto it = sockets_.find(fds[i].fd);
-      if (it == sockets_.end()) continue;
+      // Removed while the loop waited, or the number now belongs to a connection opened since: what
+      // the wait saw (POLLNVAL for the closed one, anything for the new one) is not about it. The
+      // new entry is watched from the next turn.
+      if (it == sockets_.end() || it->second.serial != serials[i]) continue;
       Socket* socket = it->second.socket;
       if (!socket->isConnected() || (revents & POLLNVAL)) {
         sockets_.erase(it);

@@ -1,8 +1,17 @@
 // The reverse connection against the test receiver: the receiver's events become engine events,
 // every request of the receiver gets one reply, and broken input closes only that connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -213,6 +222,166 @@ TEST_F(EventTest, AFullSendQueueRefusesAndLosesNothing) {
   EXPECT_EQ(got.size(), kReverse.size() + accepted.size());
   EXPECT_TRUE(got == kReverse + accepted);
   client.close();
+}
+
+// A socket of the test's own in the real loop: its readiness calls run the given handler.
+class LoopProbe : public airplay::Socket {
+ public:
+  explicit LoopProbe(std::function<void(int fd, int mask)> handler)
+      : Socket("127.0.0.1", 0), handler_(std::move(handler)) {}
+  void take(int fd) {
+    fd_.store(fd);
+    connected_.store(true);
+  }
+  bool connect() override { return true; }
+  void close() override {}
+  bool onEvent(int fd, int mask) override {
+    handler_(fd, mask);
+    return true;
+  }
+
+ private:
+  std::function<void(int, int)> handler_;
+};
+
+// The loop's wait sees a descriptor closed (POLLNVAL) and, before that result is handled, a new
+// connection gets its number and registers. The handler of a lower descriptor, which runs first
+// in the same turn on the loop thread, makes that order certain. The new registration must stay
+// and get its events.
+TEST(SocketLoopReuse, WhatTheWaitSawOfAClosedDescriptorLeavesItsSuccessorAlone) {
+  auto& loop = airplay::SocketLoop::getInstance();
+  loop.start();
+  int always[2];  // `always[0]` holds a byte nobody reads: readable at every turn
+  int spare[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, always), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, spare), 0);
+  ASSERT_EQ(::write(always[1], "x", 1), 1);
+  const int number = ::dup(spare[0]);
+  ASSERT_GT(number, always[0]);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool successorWritable = false;
+  int successor = -1;
+  LoopProbe old([](int, int) {});
+  old.take(number);
+  LoopProbe next([&](int, int mask) {
+    if (!(mask & airplay::kMaskWrite)) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    successorWritable = true;
+    changed.notify_all();
+  });
+  int step = 0;
+  LoopProbe driver([&](int, int) {
+    if (step == 0) {
+      // Closed while still registered: the next turn's wait reports it invalid.
+      ::close(number);
+      step = 1;
+    } else if (step == 1) {
+      // That turn, before the invalid one is handled: the number goes to a new registration.
+      loop.remove(number);
+      const int fd = ::dup(spare[0]);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        successor = fd;
+      }
+      if (fd == number) {
+        next.take(fd);
+        loop.add(fd, &next, airplay::kMaskRead | airplay::kMaskWrite);
+      }
+      loop.remove(always[0]);
+      step = 2;
+    }
+  });
+  driver.take(always[0]);
+  ASSERT_TRUE(loop.add(number, &old, airplay::kMaskRead));
+  ASSERT_TRUE(loop.add(always[0], &driver, airplay::kMaskRead));
+  bool writable = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    writable = changed.wait_for(lock, std::chrono::seconds(10), [&] { return successorWritable; });
+  }
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    fd = successor;
+  }
+  EXPECT_EQ(fd, number);
+  EXPECT_TRUE(writable);
+  loop.remove(always[0]);
+  if (fd >= 0) {
+    loop.remove(fd);
+    ::close(fd);
+  }
+  for (int end : {always[0], always[1], spare[0], spare[1]}) ::close(end);
+}
+
+// Each reverse closes the event connection and opens the next at once, so the new one gets the
+// old one's descriptor number while the socket loop may still be waiting on the old one. What that
+// wait saw of the closed descriptor must not be applied to the new connection (unregistering it
+// would leave its reverse request unwritten). The peer is a listener of the test's own, so that
+// 20,000 rounds take about a second; each waits at most 10 seconds for its request.
+TEST(SocketLoopReuse, EveryReverseRequestIsWrittenWhenItsDescriptorNumberIsReused) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  airplay::SocketLoop::getInstance().start();
+  airplay::Player player;
+  ASSERT_TRUE(player.connect("127.0.0.1", ntohs(addr.sin_port)));
+  const int requestPeer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(requestPeer, 0);
+
+  const std::string request = airplay::Player::reverseRequest("");
+  constexpr int kRounds = 20000;
+  int reused = 0;
+  int previous = -1;
+  int previousPeer = -1;
+  int failedRound = -1;
+  std::string got;
+  const auto began = std::chrono::steady_clock::now();
+  for (int round = 0; round < kRounds && failedRound < 0; ++round) {
+    if (!player.reverse()) {
+      failedRound = round;
+      break;
+    }
+    const int fd = player.eventDescriptor();
+    if (fd == previous) ++reused;
+    previous = fd;
+    const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0) {
+      failedRound = round;
+      break;
+    }
+    // The previous peer stays open until the new connection exists, so the loop never sees the
+    // old one end on its own: only the reverse closes it.
+    if (previousPeer >= 0) ::close(previousPeer);
+    previousPeer = peer;
+    got.clear();
+    char buf[512];
+    while (got.size() < request.size()) {
+      pollfd p{peer, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      const ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    if (got != request) failedRound = round;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  player.closeReverse();
+  if (previousPeer >= 0) ::close(previousPeer);
+  ::close(requestPeer);
+  ::close(listener);
+  EXPECT_EQ(failedRound, -1) << "got " << got.size() << " of " << request.size() << " bytes";
+  // The fault needs the number to come back; it does in nearly every round.
+  EXPECT_GT(reused, kRounds / 2);
+  RecordProperty("seconds", std::to_string(seconds));
 }
 
 }  // namespace

@@ -295,6 +295,38 @@ TEST_F(ReceiverTest, ChallengeHeadersTable) {
   }
 }
 
+// An answer saying "Connection: close" ends the connection on our side at once: the next request
+// goes out on a new one even while the receiver has not closed yet (it lingers and would leave a
+// request sent on the old one unanswered). Other "Connection" values keep it.
+TEST_F(ReceiverTest, ConnectionCloseIsHonouredBeforeTheNextRequest) {
+  struct Case {
+    const char* name;
+    json answer;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"close", {{"headers", headerLines({{"Connection", "close"}})}}, true},
+      {"lower-case name, listed second", {{"lower", true}, {"headers", headerLines({{"Connection", "keep-alive, Close"}})}}, true},
+      {"keep-alive", {{"headers", headerLines({{"Connection", "keep-alive"}})}}, false},
+      {"closed is not close", {{"headers", headerLines({{"Connection", "closed"}})}}, false},
+  };
+  ASSERT_TRUE(receiver.route("/scrub", {{"body", "position: 3.000000\n"}}));
+  for (const auto& c : cases) {
+    json answer = c.answer;
+    answer["linger_after_close"] = c.closes;
+    ASSERT_TRUE(receiver.route("/stop", answer)) << c.name;
+    const std::size_t before = requestCount();
+    EXPECT_EQ(player.stop(), 200) << c.name;
+    const airplay::PositionReading reading = player.readPosition();
+    EXPECT_EQ(reading.status, 0) << c.name;
+    EXPECT_EQ(reading.value, 3.0) << c.name;
+    const auto journal = receiver.journal();
+    ASSERT_EQ(journal.size(), before + 2) << c.name;
+    EXPECT_FALSE(journal.back().afterClose) << c.name;
+    EXPECT_EQ(journal[before].conn != journal.back().conn, c.closes) << c.name;
+  }
+}
+
 // Descriptor 0 is a socket like any other: the connection on it is used, not leaked and replaced.
 TEST(RequestConnection, WorksOnDescriptorZero) {
   testsupport::AirplayReceiver receiver;

@@ -1,4 +1,5 @@
 // The request operations on their three queues, ordered by answers the receiver holds back.
+#include <algorithm>
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -174,44 +175,75 @@ TEST_F(OperationTest, ALostPositionAnswerIsReported) {
   EXPECT_EQ(position.get(), std::vector<double>{-2});
 }
 
-// Three queues on one player: their exchanges never overlap on the request connection, so every
-// request reaches the receiver whole.
+// Three queues on one player: their exchanges never overlap on the request connection (the
+// receiver journals each request as its bytes arrive and marks one that came while an earlier
+// answer on its connection was outstanding), so every request reaches the receiver whole and every
+// answer reaches the exchange that asked.
 TEST_F(OperationTest, ThreeQueuesShareOnePlayerCleanly) {
   ASSERT_TRUE(receiver.route("/scrub", {{"body", "position: 1.000000\n"}}));
   EventRecorder events;
   player.setListener(&events);
+  std::atomic<int> calls{0};
   std::atomic<int> results{0};
   auto count = [&](double v) {
+    ++calls;
     if (v == 200 || v == 1.0) ++results;
   };
-  constexpr int kRounds = 60;
+  // Only stops cancel stops, and each goes out once the one before has arrived; the play and
+  // general queues race them with plays, pauses, seeks and position requests (each cancelling
+  // what waits on its queue) until the last stop has arrived.
+  constexpr int kStops = 100;
+  std::atomic<bool> done{false};
   std::thread a([&] {
-    for (int i = 0; i < kRounds; ++i) {
-      manager.sendWirelessPlayOperationWithPlayer(&player, receiver.host(), receiver.port(), kUrl, 0.1, count);
-      manager.sendWirelessPlayOperationWithPlayer(&player, count);
+    for (int i = 0; !done.load(); ++i) {
+      if (i % 20 == 0) {
+        manager.sendWirelessPlayOperationWithPlayer(&player, receiver.host(), receiver.port(), kUrl, 0.1, count);
+      } else {
+        manager.sendWirelessPlayOperationWithPlayer(&player, count);
+      }
+      std::this_thread::yield();
     }
   });
   std::thread b([&] {
-    for (int i = 0; i < kRounds; ++i) {
-      manager.sendWirelessPauseOperationWithPlayer(&player, nullptr);
-      manager.sendWirelessSeekOperationWithPlayer(&player, i, nullptr);
+    for (int i = 0; !done.load(); ++i) {
+      if (i % 10 == 3) manager.sendWirelessPauseOperationWithPlayer(&player, nullptr);
+      if (i % 10 == 7) manager.sendWirelessSeekOperationWithPlayer(&player, i % 100, nullptr);
       manager.sendWirelessPositionOperationWithPlayer(&player, count);
+      std::this_thread::yield();
     }
   });
-  std::thread c([&] {
-    for (int i = 0; i < kRounds; ++i) manager.sendWirelessStopOperationWithPlayer(&player, nullptr);
-  });
+  int stopsSeen = 0;
+  for (int i = 0; i < kStops; ++i) {
+    manager.sendWirelessStopOperationWithPlayer(&player, nullptr);
+    if (!receiver.ok({{"cmd", "wait_requests"}, {"count", i + 1}, {"path", "/stop"}})) break;
+    stopsSeen = i + 1;
+  }
+  done.store(true);
   a.join();
   b.join();
-  c.join();
+  manager.waitUntilAllFinished();
+  EXPECT_EQ(stopsSeen, kStops);
+  // These three, one at a time, are always answered.
+  manager.sendWirelessPlayOperationWithPlayer(&player, receiver.host(), receiver.port(), kUrl, 0.1, count);
+  manager.waitUntilAllFinished();
+  manager.sendWirelessPlayOperationWithPlayer(&player, count);
+  manager.waitUntilAllFinished();
+  ASSERT_TRUE(manager.sendWirelessPositionOperationWithPlayer(&player, count));
   manager.waitUntilAllFinished();
   const auto journal = receiver.journal();
   ASSERT_FALSE(journal.empty());
+  std::size_t overlapped = 0;
   for (const auto& r : journal) {
     const bool known = r.path == "/play" || r.path == "/rate" || r.path == "/scrub" || r.path == "/stop";
     EXPECT_TRUE(known) << r.raw;
     EXPECT_NE(r.raw.find("User-Agent: iTunes/10.6"), std::string::npos) << r.raw;
+    if (r.overlapped) ++overlapped;
   }
+  EXPECT_EQ(overlapped, 0u) << "of " << journal.size() << " requests";
+  // Every answer that came back was the right one.
+  EXPECT_GE(calls.load(), 3);
+  EXPECT_EQ(std::count_if(journal.begin(), journal.end(), [](const auto& r) { return r.path == "/stop"; }), kStops);
+  EXPECT_EQ(results.load(), calls.load());
   // Nothing failed on the wire.
   EXPECT_TRUE(events.numbers().empty());
   player.setListener(nullptr);

@@ -157,6 +157,8 @@ std::vector<AirplayReceiver::Request> AirplayReceiver::journal() {
     r.path = e.value("path", std::string());
     r.auth = e["auth"].is_null() ? -1 : (e["auth"].get<bool>() ? 1 : 0);
     r.uri = e["uri"].is_null() ? std::string() : e["uri"].get<std::string>();
+    r.overlapped = e.value("overlapped", false);
+    r.afterClose = e.value("after_close", false);
     out.push_back(std::move(r));
   }
   return out;

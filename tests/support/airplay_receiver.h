@@ -20,6 +20,8 @@ class AirplayReceiver {
     std::string path;
     int auth = -1;  // -1 no Digest answer, 0 refused, 1 verified
     std::string uri;
+    bool overlapped = false;  // its first bytes came while an earlier answer was outstanding
+    bool afterClose = false;  // sent after an answer that said the connection closes
   };
 
   explicit AirplayReceiver(std::string host = "127.0.0.1");

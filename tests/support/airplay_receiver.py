@@ -11,10 +11,14 @@ answers each with one JSON line on standard output. Commands (`cmd`):
   config      merge keys: password (Digest on /play when set), realm, nonce, challenge_name,
               reverse_mode ("101", "101+event"), reverse_event_state, reverse_read (bool)
   route       path, then the answer: status (number or text such as "099"), reason, body,
-              headers [[name, value]...], no_length, lower, chunks, hold, close_midway
-  journal     every request so far: conn, raw (base64), method, path, auth (null/true/false), uri,
-              t_ns (arrival, CLOCK_MONOTONIC)
-  wait_requests count            wait until that many requests have arrived
+              headers [[name, value]...], no_length, lower, chunks, hold, close_midway,
+              linger_after_close (answer, then answer nothing more on that connection and leave
+              the close to the client)
+  journal     every request so far, in the order its bytes arrived: conn, raw (base64), method,
+              path, auth (null/true/false), uri, t_ns (arrival, CLOCK_MONOTONIC), overlapped (its
+              first bytes came while the answer to an earlier request on the connection was not
+              written yet), after_close (it came after a linger_after_close answer)
+  wait_requests count [path]     wait until that many requests (for that path) have arrived
   wait_held   count              wait until that many answers are held
   release                        send every held answer
   event       state, pad (bytes of padding), count (messages in one write), raw (base64 instead);
@@ -147,26 +151,80 @@ def answer_bytes(rule, challenge=None):
     return head.encode("utf-8", "surrogateescape") + body
 
 
+def split_request(buf):
+    """(request, rest) when `buf` starts with a whole request, else (None, buf)."""
+    if b"\r\n\r\n" not in buf:
+        return None, buf
+    end = buf.index(b"\r\n\r\n") + 4
+    head = buf[:end].decode("latin-1")
+    length = 0
+    for line in head.split("\r\n")[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "content-length":
+            length = int(value.strip() or 0)
+    if len(buf) < end + length:
+        return None, buf
+    return buf[:end + length], buf[end + length:]
+
+
 class Handler(socketserver.BaseRequestHandler):
-    def read_request(self, buf):
-        while b"\r\n\r\n" not in buf:
-            data = self.request.recv(65536)
-            if not data:
-                return None, buf
-            buf += data
-        end = buf.index(b"\r\n\r\n") + 4
-        head = buf[:end].decode("latin-1")
-        length = 0
-        for line in head.split("\r\n")[1:]:
+    """Requests are journalled by a reader thread as their bytes arrive, not when the handler gets
+    to them, so a request written while the answer to the one before is still outstanding on the
+    connection (the client let two exchanges overlap) is seen and marked `overlapped`."""
+
+    def read_requests(self, conn, state):
+        try:
+            while True:
+                data = self.request.recv(65536)
+                if not data:
+                    break
+                arrived = time.monotonic_ns()
+                with lock:
+                    starts_new = not state["partial"]
+                    early = starts_new and state["outstanding"] > 0
+                    state["partial"] += data
+                    while True:
+                        raw, rest = split_request(state["partial"])
+                        if raw is None:
+                            break
+                        state["partial"] = rest
+                        entry = self.journal_entry(conn, raw, arrived, early, state)
+                        state["queue"].append((entry, raw))
+                        state["outstanding"] += 1
+                        # Bytes behind a whole request in the same read came before its answer.
+                        early = True
+                        if entry["path"] == "/reverse":
+                            # What follows are our client's replies, read by the reverse handler.
+                            state["closed"] = True
+                            lock.notify_all()
+                            return
+                    lock.notify_all()
+        except OSError:
+            pass
+        except Exception:
+            with lock:
+                errors[0] += 1
+        with lock:
+            state["closed"] = True
+            lock.notify_all()
+
+    def journal_entry(self, conn, raw, arrived, early, state):
+        # Called with the lock held; check_digest takes it again (a Condition over an RLock).
+        head = raw.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+        lines = head.split("\r\n")
+        method, _, rest = lines[0].partition(" ")
+        target = rest.rsplit(" ", 1)[0]
+        path = target.split("?", 1)[0]
+        headers = {}
+        for line in lines[1:]:
             name, _, value = line.partition(":")
-            if name.strip().lower() == "content-length":
-                length = int(value.strip() or 0)
-        while len(buf) < end + length:
-            data = self.request.recv(65536)
-            if not data:
-                return None, buf
-            buf += data
-        return buf[:end + length], buf[end + length:]
+            headers.setdefault(name.strip().lower(), value.strip())
+        auth, uri = check_digest(headers.get("authorization"), method)
+        entry = {"conn": conn, "raw": base64.b64encode(raw).decode(), "t_ns": arrived,
+                 "method": method, "path": path, "auth": auth, "uri": uri,
+                 "overlapped": bool(early), "after_close": state["said_close"]}
+        journal.append(entry)
+        return entry
 
     def handle(self):
         try:
@@ -182,40 +240,40 @@ class Handler(socketserver.BaseRequestHandler):
         with lock:
             next_conn[0] += 1
             conn = next_conn[0]
-        buf = b""
+        state = {"partial": b"", "queue": [], "outstanding": 0, "closed": False, "said_close": False}
+        reader = threading.Thread(target=self.read_requests, args=(conn, state), daemon=True)
+        reader.start()
         while True:
-            raw, buf = self.read_request(buf)
-            if raw is None:
-                return
-            head = raw.split(b"\r\n\r\n", 1)[0].decode("latin-1")
-            lines = head.split("\r\n")
-            method, _, rest = lines[0].partition(" ")
-            target = rest.rsplit(" ", 1)[0]
-            path = target.split("?", 1)[0]
-            headers = {}
-            for line in lines[1:]:
-                name, _, value = line.partition(":")
-                headers.setdefault(name.strip().lower(), value.strip())
-            auth, uri = check_digest(headers.get("authorization"), method)
             with lock:
-                journal.append({"conn": conn, "raw": base64.b64encode(raw).decode(),
-                                "t_ns": time.monotonic_ns(),
-                                "method": method, "path": path, "auth": auth, "uri": uri})
-                rule = dict(routes.get(path, {}))
+                lock.wait_for(lambda: state["queue"] or state["closed"], None)
+                if not state["queue"]:
+                    return
+                entry, raw = state["queue"].pop(0)
+                rule = dict(routes.get(entry["path"], {}))
                 password, realm, nonce = config["password"], config["realm"], config["nonce"]
-                lock.notify_all()
-            if path == "/reverse":
-                self.serve_reverse(conn, buf)
+                if state["said_close"]:
+                    # A request after an answer that said the connection closes: journalled as
+                    # `after_close`, never answered.
+                    break
+            if entry["path"] == "/reverse":
+                reader.join()
+                self.serve_reverse(conn, state["partial"])
                 return
             challenge = None
-            if path == "/play" and password is not None and not auth:
+            if entry["path"] == "/play" and password is not None and not entry["auth"]:
                 with lock:
                     name = config["challenge_name"]
                 challenge = (name, 'Digest realm="%s", nonce="%s"' % (realm, nonce))
-            if not self.send_answer(rule, answer_bytes(rule, challenge)):
+            if not self.send_answer(rule, answer_bytes(rule, challenge), state):
                 return
+            if rule.get("linger_after_close"):
+                # The answer said "Connection: close" but the close comes only once the client
+                # closes its side; a request it sends meanwhile is journalled and left unanswered.
+                with lock:
+                    state["said_close"] = True
+        self.request.shutdown(socket.SHUT_RDWR)
 
-    def send_answer(self, rule, data):
+    def send_answer(self, rule, data, state):
         if rule.get("hold"):
             with lock:
                 generation = held["generation"]
@@ -230,6 +288,10 @@ class Handler(socketserver.BaseRequestHandler):
         chunks = max(1, int(rule.get("chunks", 1)))
         step = -(-len(data) // chunks)
         for i in range(0, len(data), step):
+            if i + step >= len(data):
+                # From the last write on the client may hold the whole answer and send again.
+                with lock:
+                    state["outstanding"] -= 1
             self.request.sendall(data[i:i + step])
             if i + step < len(data):
                 wait_taken(self.request)
@@ -292,9 +354,12 @@ def run_command(cmd):
         with lock:
             return {"ok": True, "entries": list(journal)}
     if name == "wait_requests":
+        def matching():
+            path = cmd.get("path")
+            return len(journal) if path is None else sum(1 for e in journal if e["path"] == path)
         with lock:
-            ok = lock.wait_for(lambda: len(journal) >= cmd["count"], WAIT_LIMIT)
-            return {"ok": bool(ok), "count": len(journal)}
+            ok = lock.wait_for(lambda: matching() >= cmd["count"], WAIT_LIMIT)
+            return {"ok": bool(ok), "count": matching()}
     if name == "wait_held":
         with lock:
             ok = lock.wait_for(lambda: held["count"] >= cmd["count"], WAIT_LIMIT)

@@ -134,7 +134,45 @@ bool NetnsAvahi::startBus(std::string* error) {
   return false;
 }
 
-bool NetnsAvahi::start(std::string* error) { return startBus(error) && startDaemon(error); }
+bool NetnsAvahi::start(std::string* error) {
+  if (ipv6_ && !setIPv6(true, error)) return false;
+  return startBus(error) && startDaemon(error);
+}
+
+bool NetnsAvahi::defaultIPv6() {
+  const char* on = std::getenv("ZZ_NETNS_AVAHI_IPV6");
+  return on != nullptr && std::string(on) == "1";
+}
+
+bool NetnsAvahi::setIPv6(bool on, std::string* error) {
+  ipv6_ = on;
+  if (!on) return true;
+  // The links come up with IPv6 link-local addresses unless IPv6 is disabled; they serve once
+  // duplicate address detection has passed (no longer "tentative").
+  for (const char* link : {"veth0", "veth1"}) {
+    const std::string disabled = sh(std::string("cat /proc/sys/net/ipv6/conf/") + link + "/disable_ipv6");
+    if (disabled.find('1') != std::string::npos) {
+      int status = 0;
+      const std::string out =
+          sh(std::string("echo 0 > /proc/sys/net/ipv6/conf/") + link + "/disable_ipv6", &status);
+      if (status != 0) {
+        *error = std::string("IPv6 is disabled on ") + link + ": " + out;
+        return false;
+      }
+    }
+  }
+  for (int i = 0; i < 1000; ++i) {
+    int ready = 0;
+    for (const char* link : {"veth0", "veth1"}) {
+      const std::string out = sh(std::string("ip -6 addr show dev ") + link + " scope link");
+      if (out.find("inet6 fe80") != std::string::npos && out.find("tentative") == std::string::npos) ++ready;
+    }
+    if (ready == 2) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  *error = "the veth ends got no usable IPv6 link-local address: " + sh("ip -6 addr show");
+  return false;
+}
 
 bool NetnsAvahi::startDaemon(std::string* error) {
   if (daemon_ > 0) return true;
@@ -145,7 +183,7 @@ bool NetnsAvahi::startDaemon(std::string* error) {
              "host-name=zz-rig\n"
              "domain-name=local\n"
              "use-ipv4=yes\n"
-             "use-ipv6=no\n"
+             "use-ipv6=" + std::string(ipv6_ ? "yes" : "no") + "\n"
              "allow-interfaces=veth0,veth1\n"
              "enable-dbus=yes\n"
              "ratelimit-interval-usec=1000000\n"
@@ -155,7 +193,8 @@ bool NetnsAvahi::startDaemon(std::string* error) {
              "[publish]\n"
              "publish-hinfo=no\n"
              "publish-workstation=no\n"
-             "publish-aaaa-on-ipv4=no\n"
+             "publish-aaaa-on-ipv4=" + std::string(ipv6_ ? "yes" : "no") + "\n"
+             "publish-a-on-ipv6=no\n"
              "[reflector]\n"
              "enable-reflector=no\n"
              "[rlimits]\n");

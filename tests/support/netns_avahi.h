@@ -1,6 +1,7 @@
 // The receiver-search rig inside the namespaces that `netns_avahi_launcher` made: a private bus
-// and an Avahi daemon limited to the veth pair (IPv4 only), with configurations written here, and
-// announcements made with `avahi-publish`. Nothing here runs unless the process is in a network
+// and an Avahi daemon limited to the veth pair, with configurations written here, and
+// announcements made with `avahi-publish`. The daemon runs IPv4 only, or IPv4 and IPv6 as a home
+// network's does (`setIPv6`, or ZZ_NETNS_AVAHI_IPV6=1 in the environment for every rig). Nothing here runs unless the process is in a network
 // namespace of its own.
 #pragma once
 
@@ -28,6 +29,10 @@ class NetnsAvahi {
 
   // Starts the bus (once) and the daemon, and waits until the daemon serves on the bus.
   bool start(std::string* error);
+  // IPv6 on the daemon too (from its next start): every service is then also seen over IPv6, where
+  // only its AAAA records are published. Waits until both veth ends have their link-local address.
+  bool setIPv6(bool on, std::string* error);
+  bool ipv6() const { return ipv6_; }
   bool startDaemon(std::string* error);
   void stopDaemon();
   void stopBus();
@@ -58,6 +63,8 @@ class NetnsAvahi {
   std::string dir_;
   pid_t bus_ = -1;
   pid_t daemon_ = -1;
+  bool ipv6_ = defaultIPv6();
+  static bool defaultIPv6();
   std::vector<Announcement> announcements_;
 };
 

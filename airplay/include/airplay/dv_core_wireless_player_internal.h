@@ -149,6 +149,9 @@ class DVCoreWirelessPlayerInternal : public DVCoreWirelessEventListenerDelegate,
   void positionTick();
   void handlePosition(uint64_t generation, const airplay::PositionReading& reading);
   void deInit();
+  // On the task queue: closes the event connection of the play of `generation`, unless a later
+  // play has replaced it since (`reverses` is the player's count of reverses at the stop).
+  void closeReverseLater(uint64_t generation, uint64_t reverses);
   void storePassword(const std::optional<std::string>& password);
   void endEvent();
   void errorEvent(int kind = DVCoreWirelessErrorFailed);

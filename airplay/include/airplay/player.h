@@ -4,6 +4,7 @@
 // three operation queues never overlap on the one request connection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,7 +41,8 @@ class Player {
   Player& operator=(const Player&) = delete;
 
   bool connect(const std::string& host, int port);
-  void reverse();
+  // False when the event connection could not be opened or the reverse request not queued.
+  bool reverse();
   void closeReverse();
   int play(const std::string& url, float start);
   int playWithPassword(const std::string& password);
@@ -53,6 +55,8 @@ class Player {
 
   // The event connection's descriptor, -1 without one.
   int eventDescriptor();
+  // How many times `reverse` has run; read without waiting for a running exchange.
+  std::uint64_t reverses() const { return reverses_.load(); }
 
   // The texts sent on the wire.
   static std::string playRequest(const std::string& url, float start);
@@ -82,6 +86,7 @@ class Player {
   std::string host_;
   int port_ = 0;
   std::unique_ptr<HttpClient> eventConnection_;
+  std::atomic<std::uint64_t> reverses_{0};
   QuvixListener* listener_ = nullptr;
 };
 

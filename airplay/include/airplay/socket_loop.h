@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -36,13 +37,17 @@ class SocketLoop {
   // Handlers run on the loop thread with the mutex held and call add, modify and remove again.
   std::unique_lock<std::mutex> lockUnlessLoop() const;
 
+  // `serial` tells registrations apart: a descriptor number closed and handed to a new connection
+  // while the loop waits is a new entry, and what the wait saw of the old one is not applied to it.
   struct Entry {
     Socket* socket = nullptr;
     int mask = 0;
+    std::uint64_t serial = 0;
   };
 
   mutable std::mutex mutex_;
   std::map<int, Entry> sockets_;
+  std::uint64_t nextSerial_ = 0;
   std::mutex control_;  // start and stop
   std::atomic<bool> running_{false};
   std::thread thread_;

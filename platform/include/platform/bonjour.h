@@ -57,6 +57,9 @@ struct BonjourBrowserOptions {
   // Seconds one resolution attempt may take before the next starts (the daemon's own limit is
   // about five seconds; a shorter value here ends an attempt earlier).
   double resolveAttemptTimeout = 5;
+  // The address family each resolution asks for: AF_INET or AF_INET6, 0 for whichever the daemon
+  // gives. An instance seen over IPv6 resolves to its IPv6 address unless IPv4 is asked for.
+  int addressFamily = 0;
 };
 
 class BonjourBrowser {

@@ -312,8 +312,11 @@ void BonjourBrowser::Session::startAttempt(Pending& p) {
   const double elapsed = SteadyClock().now() - p.started;
   const double left = options.resolveTimeout - elapsed;
   const double slice = std::max(0.0, std::min(options.resolveAttemptTimeout, left));
+  const AvahiProtocol family = options.addressFamily == AF_INET    ? AVAHI_PROTO_INET
+                               : options.addressFamily == AF_INET6 ? AVAHI_PROTO_INET6
+                                                                   : AVAHI_PROTO_UNSPEC;
   p.resolver = avahi_service_resolver_new(client, p.id.interfaceIndex, p.id.protocol, p.key.name.c_str(),
-                                          type.c_str(), domain.c_str(), AVAHI_PROTO_UNSPEC,
+                                          type.c_str(), domain.c_str(), family,
                                           static_cast<AvahiLookupFlags>(0), &Session::resolveCallback, &p);
   // The timer ends this attempt and decides on the next, also when the resolver could not be made
   // or failed early, so a daemon that refuses at once is not asked in a tight loop.

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +34,11 @@ constexpr int64_t kWaitMs = 60000;
 
 struct Recorder : DVCoreWirelessSearchDeviceDelegate {
   int updates = 0;
-  void devicesUpdatedForWirelessSearch(DVCoreWirelessSearchDevice&) override { ++updates; }
+  std::vector<std::vector<std::string>> lists;  // the names at each update
+  void devicesUpdatedForWirelessSearch(DVCoreWirelessSearchDevice& s) override {
+    ++updates;
+    lists.push_back(s.deviceSimpleNames());
+  }
 };
 
 bool wait_for(const std::function<bool()>& done) { return platform::run_main_until(done, kWaitMs); }
@@ -115,6 +120,9 @@ class SearchRig : public ::testing::Test {
     // A restart sooner than the resolve time-out would never let a resolution give up.
     settings->remove(kWirelessSearchRestartIntervalKey);
     std::string error;
+    if (ipv6_) {
+      ASSERT_TRUE(rig_.setIPv6(*ipv6_, &error)) << error;
+    }
     ASSERT_TRUE(rig_.start(&error)) << error;
   }
   void TearDown() override {
@@ -144,6 +152,7 @@ class SearchRig : public ::testing::Test {
   void becomeActive() { platform::NotificationCenter::defaultCenter().post(platform::ui::kApplicationDidBecomeActive); }
 
   NetnsAvahi rig_;
+  std::optional<bool> ipv6_;  // the rig's default (ZZ_NETNS_AVAHI_IPV6) unless set
   std::string home_;
   std::shared_ptr<DVCoreWirelessSearchDevice> search_;
   std::shared_ptr<Recorder> recorder_;
@@ -314,22 +323,51 @@ INSTANTIATE_TEST_SUITE_P(Returns, SearchReturn,
                                            ReturnCase{"unresolvable", 7000, "nowhere.local", false}),
                          [](const auto& info) { return std::string(info.param.what); });
 
-// The periodic restart forgets nothing resolved: entries keep their place across restarts.
-TEST_F(SearchRig, PeriodicRestartKeepsResolvedReceivers) {
+class SearchRestart : public SearchRig, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ipv6_ = GetParam();
+    SearchRig::SetUp();
+  }
+};
+
+// The periodic restart forgets nothing resolved: at every update in between, the receivers keep
+// their place, their records and their passwords. With IPv6 on (as on a home network) the daemon
+// also sees each receiver over IPv6, where only its IPv6 address is published: a resolution of
+// that instance must not pass for the receiver having lost its IPv4 address.
+TEST_P(SearchRestart, PeriodicRestartKeepsResolvedReceivers) {
   platform::SettingsStore::standard()->set(kWirelessSearchRestartIntervalKey, 1.0);
+  DaemonView view;
   auto search = startSearch();
   publish("One", 7000);
   ASSERT_TRUE(wait_for([&] { return listed(*search, "One"); }));
   publish("Two", 7000);
   ASSERT_TRUE(wait_for([&] { return listed(*search, "Two"); }));
+  if (GetParam()) {
+    ASSERT_TRUE(view.waitLine("+;veth0;IPv6;One;")) << view.text();
+    ASSERT_TRUE(view.waitLine("+;veth1;IPv6;Two;")) << view.text();
+  }
+  const auto one = device(*search, "One");
+  const auto two = device(*search, "Two");
+  ASSERT_TRUE(one && two) << "listed: " << ::testing::PrintToString(names(*search));
+  one->devicePwd = "secret";
+  const size_t from = recorder_->lists.size();
   const int64_t starts = search->searchStarts();
-  ASSERT_TRUE(wait_for([&] { return search->searchStarts() >= starts + 3; }));
-  EXPECT_EQ(names(*search), (std::vector<std::string>{"One", "Two"}));
-  // A restart finds the receivers again, which updates them in place.
-  const int updates = recorder_->updates;
-  ASSERT_TRUE(wait_for([&] { return recorder_->updates > updates + 1; }));
-  EXPECT_EQ(names(*search), (std::vector<std::string>{"One", "Two"}));
+  constexpr int kRestarts = 6;
+  ASSERT_TRUE(wait_for([&] {
+    return search->searchStarts() >= starts + kRestarts && recorder_->lists.size() >= from + kRestarts;
+  }));
+  for (size_t i = from; i < recorder_->lists.size(); ++i) {
+    EXPECT_EQ(recorder_->lists[i], (std::vector<std::string>{"One", "Two"})) << "update " << i - from;
+  }
+  EXPECT_EQ(device(*search, "One"), one);
+  EXPECT_EQ(device(*search, "Two"), two);
+  EXPECT_EQ(one->devicePwd, "secret");
+  EXPECT_EQ(one->deviceIP.rfind("10.200.0.", 0), 0u) << one->deviceIP;
 }
+
+INSTANTIATE_TEST_SUITE_P(Daemon, SearchRestart, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "IPv4AndIPv6" : "IPv4"); });
 
 // --- without a daemon, and a daemon that goes and comes back ---------------------------------------
 
@@ -622,7 +660,11 @@ TEST_F(SearchRig, BrowserReportsOneServiceForBothInterfacesWithItsRecords) {
   cb.didNotResolve = [&](const platform::BonjourServiceKey& k) { log.unresolved.push_back(k); };
   cb.resolved = [&](const platform::BonjourService& s) { log.resolved.push_back(s); };
   DaemonView view;
-  platform::BonjourBrowser browser(cb);
+  // IPv4 addresses asked for, as the receiver search does: with IPv6 on the link (ZZ_NETNS_AVAHI_IPV6)
+  // the instances seen over IPv6 would otherwise resolve to link-local IPv6 addresses.
+  platform::BonjourBrowserOptions options;
+  options.addressFamily = AF_INET;
+  platform::BonjourBrowser browser(cb, options);
   browser.search("_airplay._tcp.", "local.");
   ASSERT_TRUE(wait_for([&] { return log.willSearch == 1; }));
   EXPECT_TRUE(browser.searching());
