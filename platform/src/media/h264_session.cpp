@@ -11,6 +11,7 @@ extern "C" {
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace platform {
 namespace {
@@ -29,6 +30,10 @@ struct SwsDeleter {
 };
 
 constexpr int kRowAlign = 64;
+// Pictures of the session's own pool kept for reuse; more in use at once are made and let go.
+constexpr size_t kPooledBuffers = 8;
+// Frame threads decode several pictures at once; each holds a picture more back, so few suffice.
+constexpr unsigned kMaxFrameThreads = 4;
 
 // avcC record carrying one SPS and one PPS, so libavcodec reads length-prefixed samples.
 std::vector<uint8_t> make_avcc(const H264FormatDescription& d) {
@@ -56,10 +61,14 @@ PixelBuffer::PixelBuffer(int width, int height, PixelRange range)
       height_(height),
       stride_((width + kRowAlign - 1) / kRowAlign * kRowAlign),
       range_(range),
-      data_(new uint8_t[static_cast<size_t>(stride_) * static_cast<size_t>(height + (height + 1) / 2)]) {}
+      data_(new uint8_t[static_cast<size_t>(stride_) * static_cast<size_t>(height + (height + 1) / 2)]),
+      memory_(data_.get()) {}
+
+PixelBuffer::PixelBuffer(int width, int height, PixelRange range, uint8_t* memory, int stride)
+    : width_(width), height_(height), stride_(stride), range_(range), memory_(memory) {}
 
 uint8_t* PixelBuffer::baseAddressOfPlane(int plane) {
-  return data_.get() + (plane == 0 ? 0 : static_cast<size_t>(stride_) * static_cast<size_t>(height_));
+  return memory_ + (plane == 0 ? 0 : static_cast<size_t>(stride_) * static_cast<size_t>(height_));
 }
 
 int PixelBuffer::lockBaseAddress() {
@@ -103,7 +112,43 @@ std::shared_ptr<const H264FormatDescription> createH264FormatDescription(
   return d;
 }
 
+namespace {
+
+// The session's pixel buffers. A buffer handed out comes back here when its last holder lets it
+// go, which may be after the session ended: the pool lives as long as its buffers.
+struct BufferPool : std::enable_shared_from_this<BufferPool> {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<PixelBuffer>> free;
+  int made = 0;
+
+  // `fresh` tells the caller that the buffer's padding columns are still to be zeroed.
+  std::shared_ptr<PixelBuffer> take(int w, int h, PixelRange range, bool* fresh) {
+    std::unique_ptr<PixelBuffer> buffer;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      while (!free.empty() && !buffer) {
+        std::unique_ptr<PixelBuffer> b = std::move(free.back());
+        free.pop_back();
+        if (b->width() == w && b->height() == h && b->range() == range) buffer = std::move(b);
+      }
+      if (!buffer) ++made;
+    }
+    *fresh = !buffer;
+    if (!buffer) buffer = std::make_unique<PixelBuffer>(w, h, range);
+    std::shared_ptr<BufferPool> self = shared_from_this();
+    return std::shared_ptr<PixelBuffer>(buffer.release(), [self](PixelBuffer* b) {
+      std::unique_ptr<PixelBuffer> owned(b);
+      std::lock_guard<std::mutex> lock(self->mutex);
+      if (self->free.size() < kPooledBuffers) self->free.push_back(std::move(owned));
+    });
+  }
+};
+
+}  // namespace
+
 struct DecompressionSession::Impl {
+  std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
+  ImageProvider provider;
   std::shared_ptr<const H264FormatDescription> description;
   PixelRange range = PixelRange::Full;
   OutputCallback callback;
@@ -223,19 +268,29 @@ struct DecompressionSession::Impl {
       sws_fmt = fmt;
       sws_src_range = src_full;
     }
-    auto image = std::make_shared<PixelBuffer>(w, h, range);
-    if (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) {
+    std::shared_ptr<PixelBuffer> image;
+    bool pad_needed = true;
+    if (provider) image = provider(w, h, range);
+    if (image && (image->width() != w || image->height() != h ||
+                  image->bytesPerRowOfPlane(0) < (w + 1) / 2 * 2)) {
+      image.reset();
+    }
+    if (!image) image = pool->take(w, h, range, &pad_needed);
+    const bool planar420 = fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P;
+    if (planar420) {
       // The common case in one pass per plane: rows copied (through the range table when the
-      // range changes) and the chroma planes interleaved.
+      // range changes) and the chroma planes interleaved. The padding columns are never written,
+      // so a pooled buffer's padding stays as it was zeroed.
       copy420(*image);
     } else {
+      pad_needed = true;
       uint8_t* dst[4] = {image->baseAddressOfPlane(0), image->baseAddressOfPlane(1), nullptr, nullptr};
       int dst_stride[4] = {image->bytesPerRowOfPlane(0), image->bytesPerRowOfPlane(1), 0, 0};
       sws_scale(sws.get(), frame->data, frame->linesize, 0, h, dst, dst_stride);
       if (range_lut_needed) applyRangeTable(*image);
     }
     // Padding columns are zeroed so that whole rows copied out of the buffer are deterministic.
-    for (int plane = 0; plane < 2; ++plane) {
+    for (int plane = 0; plane < 2 && pad_needed; ++plane) {
       const int used = plane == 0 ? w : (w + 1) / 2 * 2;
       const int pad = image->bytesPerRowOfPlane(plane) - used;
       if (pad <= 0) continue;
@@ -267,9 +322,11 @@ std::unique_ptr<DecompressionSession> DecompressionSession::create(
       static_cast<uint8_t*>(av_mallocz(avcc.size() + AV_INPUT_BUFFER_PADDING_SIZE));
   std::copy(avcc.begin(), avcc.end(), impl->codec->extradata);
   impl->codec->extradata_size = static_cast<int>(avcc.size());
-  // Slice threads only: frame threads would hold pictures back beyond what reordering needs.
-  impl->codec->thread_type = FF_THREAD_SLICE;
-  impl->codec->thread_count = 0;
+  // Frame threads where the stream allows (a single-slice picture decodes on one core with slice
+  // threads alone); each holds one picture more back, which finishDelayedFrames() gives out.
+  impl->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  impl->codec->thread_count =
+      static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxFrameThreads));
   if (avcodec_open2(impl->codec.get(), codec, nullptr) < 0) {
     *status = kH264DecoderFailed;
     return nullptr;
@@ -286,6 +343,17 @@ int DecompressionSession::decodeFrame(const uint8_t* data, size_t size, const Sa
   std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
   if (!impl_->valid) return kH264SessionInvalid;
   if (!data || size == 0 || size > INT32_MAX) return kH264BadData;
+  // A sample whose NAL lengths overrun it is refused here: with frame threads the decoder would
+  // report it only with a later picture.
+  const size_t n = static_cast<size_t>(impl_->description->nalLengthSize);
+  for (size_t pos = 0; pos < size;) {
+    if (size - pos < n) return kH264BadData;
+    size_t len = 0;
+    for (size_t k = 0; k < n; ++k) len = (len << 8) | data[pos + k];
+    pos += n;
+    if (len > size - pos) return kH264BadData;
+    pos += len;
+  }
   AVPacket* pkt = impl_->packet.get();
   if (av_new_packet(pkt, static_cast<int>(size)) < 0) return kH264DecoderFailed;
   std::copy(data, data + size, pkt->data);
@@ -342,6 +410,16 @@ void DecompressionSession::invalidate() {
   std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
   impl_->valid = false;
   impl_->callback = nullptr;
+}
+
+void DecompressionSession::setImageProvider(ImageProvider provider) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+  impl_->provider = std::move(provider);
+}
+
+int DecompressionSession::pixelBuffersMade() const {
+  std::lock_guard<std::mutex> lock(impl_->pool->mutex);
+  return impl_->pool->made;
 }
 
 void DecompressionSession::simulateLoss() {
