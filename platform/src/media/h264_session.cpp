@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/buffer.h>
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
@@ -146,8 +147,58 @@ struct BufferPool : std::enable_shared_from_this<BufferPool> {
 
 }  // namespace
 
+// libavcodec's own picture pool zeroes every buffer it makes: for a 4K stream with frame threads
+// tens of megabytes before the first picture. The decoder writes every byte of a picture it
+// outputs, so the session's pool hands out buffers as they come. Called from the decoder's
+// threads at once.
+struct FramePool {
+  std::mutex mutex;
+  AVBufferPool* pools[3] = {};
+  size_t sizes[3] = {};
+  ~FramePool() {
+    for (AVBufferPool*& p : pools) av_buffer_pool_uninit(&p);
+  }
+
+  static int getBuffer(AVCodecContext* c, AVFrame* frame, int flags) {
+    auto* self = static_cast<FramePool*>(c->opaque);
+    if (!self || (frame->format != AV_PIX_FMT_YUV420P && frame->format != AV_PIX_FMT_YUVJ420P))
+      return avcodec_default_get_buffer2(c, frame, flags);
+    int w = frame->width, h = frame->height;
+    int align[AV_NUM_DATA_POINTERS];
+    avcodec_align_dimensions2(c, &w, &h, align);
+    int linesize[3];
+    linesize[0] = (w + 127) / 128 * 128;  // every alignment libavcodec asks for, on both planes
+    linesize[1] = linesize[2] = linesize[0] / 2;
+    const int chroma_rows = (h + 1) / 2;
+    size_t want[3];
+    want[0] = static_cast<size_t>(linesize[0]) * static_cast<size_t>(h) + 16 + 64;
+    want[1] = want[2] = static_cast<size_t>(linesize[1]) * static_cast<size_t>(chroma_rows) + 16 + 64;
+    std::lock_guard<std::mutex> lock(self->mutex);
+    for (int i = 0; i < 3; ++i) {
+      if (self->pools[i] && self->sizes[i] == want[i]) continue;
+      // Buffers still out free themselves once given back.
+      av_buffer_pool_uninit(&self->pools[i]);
+      self->pools[i] = av_buffer_pool_init(want[i], av_buffer_alloc);
+      self->sizes[i] = want[i];
+      if (!self->pools[i]) return AVERROR(ENOMEM);
+    }
+    for (int i = 0; i < 3; ++i) {
+      frame->buf[i] = av_buffer_pool_get(self->pools[i]);
+      if (!frame->buf[i]) {
+        for (int k = 0; k < i; ++k) av_buffer_unref(&frame->buf[k]);
+        return AVERROR(ENOMEM);
+      }
+      frame->data[i] = frame->buf[i]->data;
+      frame->linesize[i] = linesize[i];
+    }
+    frame->extended_data = frame->data;
+    return 0;
+  }
+};
+
 struct DecompressionSession::Impl {
   std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
+  std::unique_ptr<FramePool> frame_pool = std::make_unique<FramePool>();  // outlives `codec`
   ImageProvider provider;
   std::shared_ptr<const H264FormatDescription> description;
   PixelRange range = PixelRange::Full;
@@ -277,12 +328,14 @@ struct DecompressionSession::Impl {
     }
     if (!image) image = pool->take(w, h, range, &pad_needed);
     const bool planar420 = fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P;
-    if (planar420) {
+    if (planar420 && range_lut_needed) {
       // The common case in one pass per plane: rows copied (through the range table when the
       // range changes) and the chroma planes interleaved. The padding columns are never written,
       // so a pooled buffer's padding stays as it was zeroed.
       copy420(*image);
     } else {
+      // swscale's unscaled path copies the rows and interleaves the chroma with vector code; it may
+      // copy whole rows with their padding, which is zeroed again below.
       pad_needed = true;
       uint8_t* dst[4] = {image->baseAddressOfPlane(0), image->baseAddressOfPlane(1), nullptr, nullptr};
       int dst_stride[4] = {image->bytesPerRowOfPlane(0), image->bytesPerRowOfPlane(1), 0, 0};
@@ -324,6 +377,8 @@ std::unique_ptr<DecompressionSession> DecompressionSession::create(
   impl->codec->extradata_size = static_cast<int>(avcc.size());
   // Frame threads where the stream allows (a single-slice picture decodes on one core with slice
   // threads alone); each holds one picture more back, which finishDelayedFrames() gives out.
+  impl->codec->opaque = impl->frame_pool.get();
+  impl->codec->get_buffer2 = FramePool::getBuffer;
   impl->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   impl->codec->thread_count =
       static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxFrameThreads));
