@@ -1,7 +1,9 @@
 // The app's launch: from the launch sequence to the first picture of the home screen (a stored
 // login, so the gate pushes the home at once; the picture is the key window drawn by the snapshot
-// renderer), as a ratio of the stream cache configuration's own time (the first call in the
-// process, which sizes the cache; later calls find it sized). Median of 20 launches.
+// renderer), against the same renderer drawing the bare window of the same size in the same round
+// (rounds interleaved, so the machine's load falls on both alike): the ratio is what the launch
+// costs over one drawn frame. The stream cache configuration (the first call in the process, which
+// sizes the cache) is printed on its own and in neither side. Median of 20 rounds with the spread.
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,7 +43,7 @@ int main() {
   appshell::configureLaunchCache();
   const double cacheMs = msSince(t0);
 
-  std::vector<double> launches;
+  std::vector<double> launches, bareFrames, ratios;
   size_t pixels = 0;
   for (int i = 0; i < 20; ++i) {
     UserManager::resetShareManager();
@@ -61,14 +63,28 @@ int main() {
     pixels = static_cast<size_t>(frame->width()) * static_cast<size_t>(frame->height());
     app.reset();
     d.settle();
+    // The peer of this round: the bare window of the same size, settled and drawn once.
+    platform::ui::testing::Driver bare(o);
+    t0 = std::chrono::steady_clock::now();
+    bare.settle();
+    auto bareFrame = bare.render();
+    bareFrames.push_back(msSince(t0));
+    if (!bareFrame) return 1;
+    ratios.push_back(launches.back() / std::max(bareFrames.back(), 1e-3));
   }
   platform::drain_main_queue();
   if (platform::get_env("BENCH_VERBOSE")) for (double v : launches) std::printf("%.3f ", v);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   std::sort(launches.begin(), launches.end());
-  const double median = launches[launches.size() / 2];
-  std::printf("stream cache configuration (first call): %.3f ms\n", cacheMs);
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("stream cache configuration (first call, in neither figure): %.3f ms\n", cacheMs);
   std::printf("launch to first home frame (%zu pixels): median %.3f ms, min %.3f ms, max %.3f ms over %zu launches\n",
-              pixels, median, launches.front(), launches.back(), launches.size());
-  std::printf("ratio launch / cache configuration: %.2f\n", cacheMs > 0 ? median / cacheMs : 0.0);
+              pixels, median(launches), launches.front(), launches.back(), launches.size());
+  std::printf("bare window of the same size, settled and drawn: median %.3f ms\n", median(bareFrames));
+  std::printf("ratio launch / bare window frame: median %.2f (rounds %.2f-%.2f)\n", median(ratios), ratios.front(),
+              ratios.back());
   return 0;
 }

@@ -1,7 +1,8 @@
 // Figures of the playlist controller on loopback (nginx serving media made with the ffmpeg tool),
 // drawing on the headless view:
-//  1. time from prepareAsync to the first drawn frame, against `ffmpeg -i <url> -frames:v 1 -f null -`
-//     on the same URL in the same run;
+//  1. time from prepareAsync to the first drawn frame of a 1080p 2:1 segment with sound, against the
+//     in-process peer (libavformat and libavcodec decoding the first picture of the same URL,
+//     bench/peer_first_frame.h), rounds interleaved; the ratio's median and spread;
 //  2. the gap between the last picture of a pre-roll and the first of the video at the item change;
 //  3. the longest gap between two pictures around a smooth quality switch;
 //  4. event latency: a pipeline's listener post to the controller's listener.
@@ -23,6 +24,7 @@
 #include "platform/log.h"
 #include "support/media.h"
 #include "support/nginx_server.h"
+#include "peer_first_frame.h"
 
 namespace {
 
@@ -139,12 +141,17 @@ int main(int argc, char** argv) {
                           " -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac -ac 2 -shortest");
   nginx.add_file("m/ad.mp4", ad);
 
-  // 1. prepareAsync to the first drawn frame, against the ffmpeg tool's first frame.
-  std::vector<double> ours, tool;
+  // 1. prepareAsync to the first drawn frame, against the in-process peer's first picture.
+  const std::string first1080 = testsupport::ensure_media(
+      "bench_ctl_first_1920x960.mp4",
+      "-f lavfi -i testsrc2=size=1920x960:rate=30:duration=6 -f lavfi -i sine=frequency=1000:sample_rate=44100:duration=6"
+      " -c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p -c:a aac -ac 2 -shortest");
+  if (first1080.empty()) return 1;
+  std::vector<double> ours, tool, ratios;
   for (int r = 0; r < rounds; ++r) {
-    // Each round its own copy of the first segment, so that the stream cache holds none of it.
+    // Each round its own copy of the segment, so that the stream cache holds none of it.
     const std::string name = "m/first" + std::to_string(r) + ".mp4";
-    nginx.add_file(name, testsupport::ensure_media("bench_ctl_seg0_hi.mp4", ""));
+    nginx.add_file(name, first1080);
     const std::string url = nginx.url("/" + name);
     {
       Rig rig;
@@ -156,17 +163,15 @@ int main(int argc, char** argv) {
       if (!waitFor([&] { return rig.firstPresentAfter(t0) >= 0; }, 30000)) return 1;
       ours.push_back((rig.firstPresentAfter(t0) - t0) / 1000.0);
     }
-    const std::string tname = "m/tool" + std::to_string(r) + ".mp4";
-    nginx.add_file(tname, testsupport::ensure_media("bench_ctl_seg0_hi.mp4", ""));
-    const int64_t t1 = platform::now_us();
-    const std::string cmd = "ffmpeg -hide_banner -loglevel error -i '" + nginx.url("/" + tname) +
-                            "' -frames:v 1 -f null - > /dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return 1;
-    tool.push_back((platform::now_us() - t1) / 1000.0);
+    const double peer = benchpeer::firstPictureMs(url);
+    if (peer <= 0) return 1;
+    tool.push_back(peer);
+    ratios.push_back(ours.back() / peer);
   }
-  std::printf("prepareAsync to first drawn frame: median %.1f ms; ffmpeg -frames:v 1 (whole process): median %.1f ms;"
-              " ratio %.2f (%d rounds)\n",
-              median(ours), median(tool), median(ours) / std::max(0.001, median(tool)), rounds);
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("prepareAsync to first drawn frame (1920 x 960 with sound): median %.1f ms; in-process peer's first "
+              "picture: median %.1f ms; ratio median %.2f (rounds %.2f-%.2f, %d rounds)\n",
+              median(ours), median(tool), median(ratios), ratios.front(), ratios.back(), rounds);
   std::printf("  (ours includes the held start: the video is paused until 5 s are buffered)\n");
 
   // 2. gap at an item change (pre-roll -> video) and 3. at a quality switch.

@@ -1,12 +1,14 @@
 // Disk cache figures, all ratios taken in the same run on the same machine:
-//   - replay of a file from the disk cache through rwstream_read, against `cat` of its chunk files
-//     (the goal: at least 80 % of cat's rate);
+//   - replay of a file from the disk cache through rwstream_read, against plain reads of its chunk
+//     files in this process (the goal: at least 80 % of their rate), rounds interleaved;
 //   - time to first byte of an rwstream_open whose blocks are all on disk;
 //   - cost of save_block on the download thread, below the limit (a spare is made per store) and
 //     at the limit (chunks recycled).
 //
 //   bench_disk [megabytes=256] [rounds=3]
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -58,15 +60,18 @@ int64_t read_all(const std::string& address, std::vector<uint8_t>& buffer, doubl
   return total;
 }
 
-double seconds_of_cat(const std::string& dir, int blocks) {
-  std::string cmd = "cd '" + dir + "' && cat";
-  for (int b = 0; b < blocks; ++b) cmd.append(" ").append(std::to_string(b));
-  cmd += " > /dev/null";
+// The peer: the same chunk files read in this process with open/read/close into a buffer of the
+// same size as the replay's, so that no process start counts against either side.
+double seconds_of_plain_reads(const std::string& dir, int blocks, std::vector<uint8_t>& buffer) {
   int64_t start = platform::now_us();
-  int status = 0;
-  testsupport::run_command(cmd, &status);
-  double s = (platform::now_us() - start) / 1e6;
-  return status == 0 ? s : -1;
+  for (int b = 0; b < blocks; ++b) {
+    const int fd = ::open((dir + "/" + std::to_string(b)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  return (platform::now_us() - start) / 1e6;
 }
 
 void bench_save_block(const std::string& root) {
@@ -154,7 +159,7 @@ int main(int argc, char** argv) {
   if (rwstream_init(home.c_str(), disk_mb, memory_mb) != 0) return 1;
 
   const std::string dir = home + "/BenchDisk_MV";
-  seconds_of_cat(dir, blocks);  // page cache as warm for cat as for the replays
+  seconds_of_plain_reads(dir, blocks, buffer);  // page cache as warm for the peer as for the replays
   std::vector<double> replay_s, cat_s, ttfb_ms;
   for (int r = 0; r < rounds; ++r) {
     double first = 0;
@@ -166,7 +171,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     replay_s.push_back(s);
-    cat_s.push_back(seconds_of_cat(dir, blocks));
+    cat_s.push_back(seconds_of_plain_reads(dir, blocks, buffer));
   }
   for (int r = 0; r < 20; ++r) {
     int64_t start = platform::now_us();
@@ -181,10 +186,14 @@ int main(int argc, char** argv) {
   const double chunk_bytes = static_cast<double>(blocks) * kChunkFileBytes;
   double replay = median(replay_s), cat = median(cat_s);
   std::printf("replay from disk through rwstream_read: median %.3f s (%.0f MB/s)\n", replay, size / replay / 1048576);
-  std::printf("cat of the %d chunk files:               median %.3f s (%.0f MB/s)\n", blocks, cat,
+  std::printf("plain reads of the %d chunk files:       median %.3f s (%.0f MB/s)\n", blocks, cat,
               chunk_bytes / cat / 1048576);
-  std::printf("ratio replay/cat (rate): %.0f %% (goal: at least 80 %%)\n",
-              100.0 * (size / replay) / (chunk_bytes / cat));
+  std::vector<double> ratios;
+  for (size_t r = 0; r < replay_s.size(); ++r)
+    ratios.push_back(100.0 * (size / replay_s[r]) / (chunk_bytes / cat_s[r]));
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("ratio replay/plain reads (rate): %.0f %% (rounds %.0f-%.0f %%; goal: at least 80 %%)\n",
+              100.0 * (size / replay) / (chunk_bytes / cat), ratios.front(), ratios.back());
   std::printf("time to first byte of a disk-cached rwstream_open: median %.2f ms, best %.2f ms\n", median(ttfb_ms),
               ttfb_ms.empty() ? 0 : *std::min_element(ttfb_ms.begin(), ttfb_ms.end()));
 

@@ -88,9 +88,9 @@ FrameTime msPerFrame(int count, const std::function<void(int)>& frame) {
   return {took.count() / count, (processCpuMs() - cpuStart) / count};
 }
 
-// ffmpeg's real and processor (user + system) time per frame for a filter chain over the same raw
-// frames, looped to `count`.
-FrameTime ffmpegMsPerFrame(const std::string& path, const Source& s, const std::string& filters, int count) {
+// ffmpeg's real and processor (user + system) time for a filter chain over the same raw frames,
+// looped to `count`, over the whole run (process start and set-up included).
+FrameTime ffmpegRun(const std::string& path, const Source& s, const std::string& filters, int count) {
   const int loops = (count + kSourceFrames - 1) / kSourceFrames;
   char command[1024];
   std::snprintf(command, sizeof command,
@@ -101,13 +101,22 @@ FrameTime ffmpegMsPerFrame(const std::string& path, const Source& s, const std::
   const std::string out = testsupport::run_command(command, &status);
   const size_t real = out.find("rtime="), user = out.find("utime="), system = out.find("stime=");
   if (status != 0 || real == std::string::npos) return {};
-  const double frames = loops * kSourceFrames;
   FrameTime t;
-  t.wall = std::atof(out.c_str() + real + 6) * 1000.0 / frames;
+  t.wall = std::atof(out.c_str() + real + 6) * 1000.0;
   if (user != std::string::npos && system != std::string::npos) {
-    t.cpu = (std::atof(out.c_str() + user + 6) + std::atof(out.c_str() + system + 6)) * 1000.0 / frames;
+    t.cpu = (std::atof(out.c_str() + user + 6) + std::atof(out.c_str() + system + 6)) * 1000.0;
   }
   return t;
+}
+
+// ffmpeg's marginal time per frame: a run of `count` frames and one of 4 x `count`, the difference
+// divided by the frames between, so that neither the process start nor the filter set-up counts.
+FrameTime ffmpegMsPerFrame(const std::string& path, const Source& s, const std::string& filters, int count) {
+  const int shortLoops = (count + kSourceFrames - 1) / kSourceFrames;
+  const FrameTime shortRun = ffmpegRun(path, s, filters, shortLoops * kSourceFrames);
+  const FrameTime longRun = ffmpegRun(path, s, filters, 4 * shortLoops * kSourceFrames);
+  const double frames = 3.0 * shortLoops * kSourceFrames;
+  return {(longRun.wall - shortRun.wall) / frames, (longRun.cpu - shortRun.cpu) / frames};
 }
 
 }  // namespace
@@ -206,12 +215,17 @@ int main(int argc, char** argv) {
     }
     for (size_t i = 0; i < kModes; ++i) {
       const double gl = median(gls[i]), glRead = median(glReads[i]), ff = median(ffs[i]);
-      std::printf("%-6s %-7s %12.2f %14.2f %16.2f %7.2fx %12.2f %12.2f\n", s.name, modes[i].name, gl, glRead, ff,
-                  ff / glRead, median(glCpus[i]), median(ffCpus[i]));
+      // The spread of the ratio over the rounds, each round's pair taken under the same load.
+      std::vector<double> ratios;
+      for (size_t r = 0; r < ffs[i].size(); ++r) ratios.push_back(ffs[i][r] / glReads[i][r]);
+      std::sort(ratios.begin(), ratios.end());
+      std::printf("%-6s %-7s %12.2f %14.2f %16.2f %7.2fx %12.2f %12.2f   (ratio %.2f-%.2f)\n", s.name, modes[i].name, gl,
+                  glRead, ff, ff / glRead, median(glCpus[i]), median(ffCpus[i]), ratios.front(), ratios.back());
     }
     std::fflush(stdout);
   }
-  std::printf("ratio: ffmpeg time over GL time with read-back (above 1: the GL path is faster); CPU: processor\n"
-              "milliseconds per frame over all threads (ours with read-back)\n");
+  std::printf("ratio: ffmpeg time over GL time with read-back (above 1: the GL path is faster); ffmpeg's figures are\n"
+              "its marginal cost per frame (a run of 4 x the frames minus a run of the frames), so its start and\n"
+              "set-up are left out; CPU: processor milliseconds per frame over all threads (ours with read-back)\n");
   return 0;
 }

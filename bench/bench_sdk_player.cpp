@@ -2,8 +2,9 @@
 //  1. an engine event to the application's delegate call: the engine's listener path through the
 //     software player, the internal player and the public player (a segment start, code 2008);
 //  2. the capture of one frame of a playing video to a JPEG file;
-//  3. playWithItem to the first presented frame, against `ffmpeg -frames:v 1` decoding the first
-//     frame of the same segment from the same server, in one run.
+//  3. playWithItem to the first presented frame of 1080p and 4K 2:1 media with sound, against the
+//     in-process peer (libavformat and libavcodec decoding the first picture of the same address,
+//     bench/peer_first_frame.h), rounds interleaved; the ratio's median and spread.
 //
 //   bench_sdk_player [events] [captures] [rounds]
 #include <arpa/inet.h>
@@ -31,6 +32,7 @@
 #include "support/media.h"
 #include "support/nginx_server.h"
 #include "support/test_paths.h"
+#include "peer_first_frame.h"
 
 namespace {
 
@@ -161,8 +163,8 @@ void captureLatency(platform::ui::testing::Driver& d, const std::string& url, in
   player->view()->removeFromSuperview();
 }
 
-void firstFrame(platform::ui::testing::Driver& d, const std::string& url, int rounds) {
-  std::vector<double> player, tool;
+void firstFrame(platform::ui::testing::Driver& d, const char* label, const std::string& url, int rounds) {
+  std::vector<double> player, tool, ratios;
   for (int r = 0; r < rounds; ++r) {
     auto p = DVCorePlayer::create();
     auto rec = std::make_shared<playertest::RecordingCorePlayerDelegate>();
@@ -170,7 +172,7 @@ void firstFrame(platform::ui::testing::Driver& d, const std::string& url, int ro
     p->view()->setFrame({0, 0, 640, 360});
     d.window()->addSubview(p->view());
     const int64_t t0 = platform::now_us();
-    p->playWithItem(itemOf(url, 20), DVCorePlayerSchemeHardwareDecoding, DVCorePlayerQualityHd2, false, false, false,
+    p->playWithItem(itemOf(url, 10), DVCorePlayerSchemeHardwareDecoding, DVCorePlayerQualityHd2, false, false, false,
                     nullptr, nullptr);
     auto view = viewOf(*p);
     const bool shown = view && d.runUntil([&] { return view->eaglLayer()->presentedFrames() > 0; }, 60);
@@ -181,17 +183,15 @@ void firstFrame(platform::ui::testing::Driver& d, const std::string& url, int ro
     p->view()->removeFromSuperview();
     d.runUntil([] { return platform::main_queue_size() == 0; }, 10);
 
-    int status = 0;
-    const int64_t f0 = platform::now_us();
-    testsupport::run_command("ffmpeg -nostdin -v error -i '" + url + "' -frames:v 1 -f null - 2>&1", &status);
-    const int64_t f1 = platform::now_us();
-    if (status == 0) tool.push_back(static_cast<double>(f1 - f0) / 1000.0);
+    const double peer = benchpeer::firstPictureMs(url);
+    if (peer > 0) tool.push_back(peer);
+    if (shown && peer > 0) ratios.push_back(player.back() / peer);
   }
-  std::printf("playWithItem -> first presented frame vs ffmpeg -frames:v 1 (same segment, same server), %d rounds:\n"
-              "  player median %.1f ms (min %.1f, first round with a cold stream cache %.1f)   ffmpeg median %.1f ms "
-              "(min %.1f)\n",
-              rounds, percentile(player, 0.5), percentile(player, 0.0), player.empty() ? 0.0 : player.front(),
-              percentile(tool, 0.5), percentile(tool, 0.0));
+  std::printf("playWithItem -> first presented frame, %s, vs the in-process peer's first picture (same address), %d "
+              "rounds:\n  player median %.1f ms (min %.1f)   peer median %.1f ms (min %.1f)   ratio median %.2f "
+              "(rounds %.2f-%.2f)\n",
+              label, rounds, percentile(player, 0.5), percentile(player, 0.0), percentile(tool, 0.5),
+              percentile(tool, 0.0), percentile(ratios, 0.5), percentile(ratios, 0.0), percentile(ratios, 1.0));
 }
 
 }  // namespace
@@ -211,13 +211,20 @@ int main(int argc, char** argv) {
 
   testsupport::NginxServer nginx;
   if (!nginx.start()) return 1;
-  const std::string name = "bench_sdk_player_1280x640_20s.mp4";
-  const std::string path = testsupport::ensure_media(
-      name, "-f lavfi -i testsrc2=size=1280x640:rate=30:duration=20 -c:v libx264 -preset veryfast -g 30 -pix_fmt yuv420p");
-  if (path.empty()) return 1;
-  nginx.add_file("m/" + name, path);
-  const std::string url = nginx.url("/m/" + name);
-  captureLatency(d, url, captures);
-  firstFrame(d, url, rounds);
+  // 2:1 media with sound at the sizes played: 1080p (1920 x 960) and 4K (3840 x 1920).
+  const char* args =
+      "-f lavfi -i testsrc2=size=%s:rate=30:duration=12 -f lavfi -i sine=frequency=1000:sample_rate=44100:duration=12 "
+      "-c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p -c:a aac -shortest";
+  char buf[512];
+  std::snprintf(buf, sizeof buf, args, "1920x960");
+  const std::string path1080 = testsupport::ensure_media("bench_timing_1920x960_12s.mp4", buf);
+  std::snprintf(buf, sizeof buf, args, "3840x1920");
+  const std::string path4k = testsupport::ensure_media("bench_timing_3840x1920_12s.mp4", buf);
+  if (path1080.empty() || path4k.empty()) return 1;
+  nginx.add_file("m/1080.mp4", path1080);
+  nginx.add_file("m/4k.mp4", path4k);
+  captureLatency(d, nginx.url("/m/1080.mp4"), captures);
+  firstFrame(d, "1080p", nginx.url("/m/1080.mp4"), rounds);
+  firstFrame(d, "4K", nginx.url("/m/4k.mp4"), rounds);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "streamcache/memory_pool.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <new>
@@ -79,8 +80,19 @@ memory_block_t* mb_pool_t::take_block_locked() {
     free_.pop_back();
     return block;
   }
-  if (block_limit_ >= 0 && static_cast<int>(blocks_.size()) >= block_limit_) return nullptr;
+  const int limit = block_limit_ >= 0 ? block_limit_ : initial_blocks_.load(std::memory_order_relaxed);
+  if (limit > 0 && static_cast<int>(blocks_.size()) >= limit) return nullptr;
+  if (limit == 0 && block_limit_ >= 0) return nullptr;
   return new_block_locked();
+}
+
+int64_t mb_pool_t::start_share_locked(int64_t planned) const {
+  if (block_limit_ >= 0 || initial_blocks_.load(std::memory_order_relaxed) <= 0) return planned;
+  // Alone, a window takes its planned count; beside others, a third of what is free, so that eight
+  // windows of the pool each get a run of blocks.
+  const int64_t free_count = static_cast<int64_t>(free_.size());
+  if (free_.size() == blocks_.size()) return planned;
+  return std::min(planned, std::max<int64_t>(1, free_count / 3));
 }
 
 void mb_pool_t::give_block_locked(memory_block_t* block) {

@@ -162,6 +162,7 @@ int mb_queue_imp_t::start_at(int64_t position) {
   const int64_t size = size_.load(std::memory_order_acquire);
   if (size >= 0) target = std::min(target, ceil_div(size - position, kBlockSize));
   target = std::clamp<int64_t>(target, 1, kRingSlots - 1);
+  target = pool_.start_share_locked(target);
   int placed = 0;
   while (placed < target) {
     memory_block_t* block = pool_.take_block_locked();

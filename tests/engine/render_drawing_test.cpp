@@ -180,6 +180,51 @@ TEST_F(RenderDeviceTest, SizesBelowOneAreRefusedAndTheFormerSizingStays) {
   EXPECT_EQ(device.dataHeight(), 32);
 }
 
+// With sight enhance off the flat picture goes straight onto the view. It must equal the picture
+// the off-screen pass draws with sharpening off (enhance on with its divider at 0) within 2 levels:
+// a sharp pattern at the image's own size, a smooth one scaled down and up; the read-back is the
+// image-size picture either way.
+TEST_F(RenderDeviceTest, FlatPictureWithoutFiltersEqualsTheOffscreenPassAndReadsBack) {
+  constexpr int iw = 320, ih = 160, dw = 384;
+  struct Case {
+    int viewW, viewH;
+    bool sharp;
+  };
+  const Case cases[] = {{iw, ih, true}, {160, 80, false}, {640, 360, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.viewW << "x" << c.viewH);
+    makeLayer(c.viewW, c.viewH);
+    auto frame = gltest::makeNv12(iw, ih, dw, ih, [&](int x, int y) -> gltest::Yuv {
+      if (c.sharp)
+        return {static_cast<uint8_t>(((x / 3 + y / 5) % 2) ? 200 : 40), static_cast<uint8_t>(x % 7 * 30),
+                static_cast<uint8_t>(y % 11 * 20)};
+      return {static_cast<uint8_t>(30 + x * 190 / iw), static_cast<uint8_t>(90 + y * 80 / ih),
+              static_cast<uint8_t>(160 - x * 60 / iw)};
+    });
+    EglDisplayDeviceEnhanceAndNight device;
+    device.init(nullptr, 500, 500);
+    ASSERT_EQ(device.updateGraphicsInfo(iw, ih, dw, ih, 0, 0), 0);
+    auto drawAndRead = [&](std::vector<uint8_t>* readBack) {
+      layer_->bindDrawable();
+      glClearColor(0.5f, 0.5f, 0.5f, 1.f);
+      glClear(GL_COLOR_BUFFER_BIT);
+      device.drawingGraphics(frame.data());
+      readBack->assign(static_cast<size_t>(iw) * ih * 4, 0);
+      device.readPixels(readBack->data());
+      return layer_->readDrawable();
+    };
+    std::vector<uint8_t> straightBack, passBack;
+    platform::GlImage straight = drawAndRead(&straightBack);
+    device.setEnhance(true, 0.f, -1.f);
+    platform::GlImage pass = drawAndRead(&passBack);
+    ASSERT_EQ(straight.width, c.viewW);
+    EXPECT_LE(maxDifference(straight, pass), 2);
+    EXPECT_TRUE(straightBack == passBack) << "the read-back is the off-screen picture";
+    EXPECT_GT(channelDistance(straight.at(c.viewW / 8, c.viewH / 2), straight.at(c.viewW * 7 / 8, c.viewH / 2)), 20)
+        << "a picture was drawn";
+  }
+}
+
 // The source's pixel format never refuses a frame; the colour range picks the conversion.
 TEST_F(RenderDeviceTest, NormalDeviceDrawsFramesOfAnySourceFormatWithTheirColourRange) {
   makeLayer(64, 32);

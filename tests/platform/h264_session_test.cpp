@@ -171,6 +171,63 @@ TEST(H264Session, FullRangeOutputIsTheVideoRangeOutputExpanded) {
   EXPECT_GT(checked, kW * kH / 2);
 }
 
+// Decoding allocates no picture per frame: pictures let go of come back to the session's pool, so
+// a clip whose pictures are dropped at their callback needs one buffer; pictures kept keep theirs
+// unchanged. A caller's buffer gets the picture written in place, the same bytes.
+TEST(H264Session, PixelBuffersArePooledOrProvidedAndHoldTheSamePictures) {
+  Demuxed d = demux(clip());
+  int status = 0;
+  auto desc = platform::createH264FormatDescription(d.sps.data(), d.sps.size(), d.pps.data(),
+                                                    d.pps.size(), 4, &status);
+  ASSERT_EQ(status, 0);
+  auto decodeAll = [&](DecompressionSession& s) {
+    for (auto& smp : d.samples)
+      ASSERT_EQ(s.decodeFrame(smp.data.data(), smp.data.size(), {smp.duration, smp.pts, 0, false}, nullptr), 0);
+    ASSERT_EQ(s.finishDelayedFrames(), 0);
+  };
+  std::vector<std::vector<uint8_t>> dropped;
+  auto s1 = DecompressionSession::create(
+      desc, platform::PixelRange::Video,
+      [&](void*, int, std::shared_ptr<PixelBuffer> img, int64_t, int64_t) { dropped.push_back(unpadded(*img)); },
+      &status);
+  decodeAll(*s1);
+  ASSERT_EQ(dropped.size(), static_cast<size_t>(kFrames));
+  EXPECT_EQ(s1->pixelBuffersMade(), 1);
+
+  std::vector<std::shared_ptr<PixelBuffer>> kept;
+  auto s2 = DecompressionSession::create(
+      desc, platform::PixelRange::Video,
+      [&](void*, int, std::shared_ptr<PixelBuffer> img, int64_t, int64_t) { kept.push_back(img); }, &status);
+  decodeAll(*s2);
+  ASSERT_EQ(kept.size(), static_cast<size_t>(kFrames));
+  EXPECT_EQ(s2->pixelBuffersMade(), kFrames);
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_TRUE(unpadded(*kept[i]) == dropped[i]) << "kept picture " << i;
+  kept.clear();
+  s2.reset();  // buffers given back after their session ended are freed, not lost
+
+  std::vector<std::vector<uint8_t>> memory;
+  memory.reserve(kFrames);
+  const int stride = 256;
+  int written_in_place = 0;
+  std::vector<std::vector<uint8_t>> provided;
+  auto s3 = DecompressionSession::create(
+      desc, platform::PixelRange::Video,
+      [&](void*, int, std::shared_ptr<PixelBuffer> img, int64_t, int64_t) {
+        written_in_place += img->baseAddressOfPlane(0) == memory.back().data();
+        EXPECT_EQ(img->bytesPerRowOfPlane(0), stride);
+        provided.push_back(unpadded(*img));
+      },
+      &status);
+  s3->setImageProvider([&](int w, int h, platform::PixelRange range) {
+    memory.emplace_back(static_cast<size_t>(stride) * static_cast<size_t>(h + (h + 1) / 2), 0xAB);
+    return std::make_shared<PixelBuffer>(w, h, range, memory.back().data(), stride);
+  });
+  decodeAll(*s3);
+  EXPECT_EQ(written_in_place, kFrames);
+  EXPECT_EQ(s3->pixelBuffersMade(), 0);
+  EXPECT_TRUE(provided == dropped);
+}
+
 TEST(H264Session, BadInputAndLostOrInvalidatedSessions) {
   int status = 0;
   const uint8_t not_sps[] = {0x68, 1, 2, 3};

@@ -5,6 +5,7 @@
 #include <climits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cache_test_util.h"
 #include "platform/clock.h"
@@ -285,6 +286,39 @@ TEST_F(WindowTest, WindowThatGetsNoBlockFailsAndBecomesIdleAgain) {
   const int w = rig.open(13, big_url(), size);
   ASSERT_GE(w, 0);
   EXPECT_TRUE(rig.read(w, 10000) == big_.substr(0, 10000));
+}
+
+// The pool holds no more than the configured memory: five streams of a 64 MB cache (256 blocks)
+// each start with a share of what is free, stay within the 256 blocks and read their own bytes;
+// eight all get blocks; closing them gives every block back.
+TEST_F(WindowTest, StreamsShareTheConfiguredBlocksWithoutGrowingThePool) {
+  struct Case {
+    int streams;
+    std::vector<int> start_blocks;
+  };
+  const Case cases[] = {
+      {5, {88, 56, 37, 25, 16}},
+      {8, {88, 56, 37, 25, 16, 11, 7, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.streams);
+    PoolRig rig(64 * kMB);
+    ASSERT_EQ(rig.pool.initial_blocks(), 256);
+    std::vector<int> open;
+    for (int i = 0; i < c.streams; ++i) {
+      int64_t size = -1;
+      open.push_back(rig.open(20 + i, big_url(), size));
+      ASSERT_GE(open.back(), 0);
+      EXPECT_EQ(rig.pool.window(open.back())->block_count(), c.start_blocks[static_cast<size_t>(i)]) << i;
+    }
+    EXPECT_LE(rig.pool.blocks_created(), 256);
+    // Each reads past its own window's end, so every window slides within its blocks.
+    const int64_t length = 40 * kBlockSize + 12345;
+    for (int w : open) EXPECT_TRUE(rig.read(w, length) == big_.substr(0, length)) << w;
+    EXPECT_LE(rig.pool.blocks_created(), 256);
+    for (int w : open) rig.pool.close(w);
+    EXPECT_EQ(rig.pool.free_blocks(), rig.pool.blocks_created());
+  }
 }
 
 TEST_F(WindowTest, BlockSavedWhileTheReaderSlidesItKeepsItsOwnBytes) {

@@ -59,7 +59,10 @@ void main() {
 )";
 
 // The neighbours of the last picture column and row are taken at the picture's edge (tex_max), so
-// the padding at the end of each row never takes part in the sharpening.
+// the padding at the end of each row never takes part in the sharpening. The pixel itself is read
+// no further out than the last column's and row's centre either: drawn larger than the picture
+// (straight onto the view), the edge pixels would otherwise blend in the padding; drawn at the
+// picture's size every pixel centre is a texel centre, which the clamp leaves alone.
 const char* const kNusmEnhanceFragment = R"(
 precision mediump float;
 varying vec2 v_tex_coord_out;
@@ -76,7 +79,8 @@ uniform float enhanceRatio;
 uniform int lineColor;
 uniform vec2 tex_max;
 void main() {
-  float y = texture2D(u_texture_y, v_tex_coord_out).r;
+  vec2 tc = min(v_tex_coord_out, tex_max);
+  float y = texture2D(u_texture_y, tc).r;
   float mid = float(width);
   if (needEnhance == 1 && gl_FragCoord.x <= mid) {
     float u = v_tex_coord_out.x;
@@ -94,7 +98,7 @@ void main() {
     y = smoothstep(0.0, 0.02, abs(diff)) * diff * enhanceRatio + y;
     y = (y - 0.5) * 1.08 + 0.5;
   }
-  vec3 yuv = vec3(y, texture2D(u_texture_u, v_tex_coord_out).rg);
+  vec3 yuv = vec3(y, texture2D(u_texture_u, tc).rg);
   vec3 rgb = (yuv - yuv_offset) * yuv2rgb;
   if (needEnhance == 1 && gl_FragCoord.x >= mid && gl_FragCoord.x < mid + 1.0) {
     if (lineColor == 1) {

@@ -212,6 +212,11 @@ int EglDisplayDeviceEnhanceAndNight::updateGraphicsInfo(int iw, int ih, int dw, 
     mNusmProgram->setColorRange(mColorRange);
   }
   if (!mRotateProgram) mRotateProgram = std::make_unique<EglDisplayProgramRotate>();
+  if (!mDirectPointer) {
+    mDirectPointer = std::make_unique<EglDisplayPointer>();
+    mDirectPointer->setFixedOrientation(false);
+  }
+  mFboCurrent = false;
   mWidthRatio = static_cast<float>(static_cast<double>(iw) / dw);
   mHeightRatio = static_cast<float>(static_cast<double>(ih) / dh);
   platform::log_error("[EGL]:Create all need program !");
@@ -222,19 +227,12 @@ int EglDisplayDeviceEnhanceAndNight::updateGraphicsInfo(int iw, int ih, int dw, 
   return 0;
 }
 
-int EglDisplayDeviceEnhanceAndNight::drawingGraphics(const uint8_t* data) {
-  if (!onDeviceThread(kNotSameThread)) return -1;
-  std::lock_guard<std::mutex> lock(mMutex);
-  if (!mDisplayProgram || !mFbo || !mPointer || !mNusmProgram || !mRotateProgram) return 0;
+void EglDisplayDeviceEnhanceAndNight::drawOffscreen() {
   mFbo->pushTarget();
   mFbo->bindNext();
   // The ratios cut the row padding of the frame buffer away.
   mPointer->updateVertexAndTexturePointer(0, mWidthRatio, mHeightRatio);
   mPointer->loadBuffers();
-  if (data) {
-    const uint8_t* planes[] = {data};
-    mNusmProgram->updateData(planes);
-  }
   if (mFlags.load() & 2) {
     mNusmProgram->setEnhanceWidthRatio(mLinePos.load());
     mNusmProgram->setEnhanceRatio(mRatio.load());
@@ -246,6 +244,29 @@ int EglDisplayDeviceEnhanceAndNight::drawingGraphics(const uint8_t* data) {
   mPointer->updateVertexAndTexturePointer(0, 1.f, 1.f);
   mPointer->loadBuffers();
   mFbo->popTarget();
+  mFboCurrent = true;
+}
+
+int EglDisplayDeviceEnhanceAndNight::drawingGraphics(const uint8_t* data) {
+  if (!onDeviceThread(kNotSameThread)) return -1;
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (!mDisplayProgram || !mFbo || !mPointer || !mNusmProgram || !mRotateProgram || !mDirectPointer) return 0;
+  if (data) {
+    const uint8_t* planes[] = {data};
+    mNusmProgram->updateData(planes);
+  }
+  if (!(mFlags.load() & 2)) {
+    // No filter: the sharpening program with sharpening off is the plain colour conversion, drawn
+    // upright at the view's size. The pointer is sized here, as the ratios may have changed.
+    mNusmProgram->setEnhanceWidthRatio(0.f);
+    mDirectPointer->updateVertexAndTexturePointer(0, mWidthRatio, mHeightRatio);
+    mDirectPointer->loadBuffers();
+    mNusmProgram->draw(0, mDirectPointer->indexCount(), 0, 0);
+    mFboCurrent = false;
+    return 0;
+  }
+  // Sharpening works on the source's pixels, so its pass stays at the image size.
+  drawOffscreen();
   const unsigned int input[] = {mFbo->currentTexture()};
   mRotateProgram->setInputTextures(input);
   mRotateProgram->setAngles(180.f, 0.f, 0.f);  // the off-screen picture is upside down
@@ -256,6 +277,9 @@ int EglDisplayDeviceEnhanceAndNight::drawingGraphics(const uint8_t* data) {
 int EglDisplayDeviceEnhanceAndNight::readPixels(uint8_t* buffer) {
   std::lock_guard<std::mutex> lock(mMutex);
   if (!mFbo || !buffer) return 0;
+  // The straight draw left the pair behind: the textures still hold the picture, so the pair is
+  // drawn now, as the sharpening pass would have drawn it.
+  if (!mFboCurrent && mNusmProgram && mPointer && std::this_thread::get_id() == mThread) drawOffscreen();
   mFbo->pushTarget();
   glBindFramebuffer(GL_FRAMEBUFFER, mFbo->currentFramebuffer());
   // The off-screen picture is upside down, so GL's bottom-up rows come out top row first.

@@ -168,6 +168,7 @@ void UDecoderVideoIOS::flush() {
       mDiscardOutput = true;
       mSession->finishDelayedFrames();
       mDiscardOutput = false;
+      returnProvidedSlot();
     }
   }
   if (mCodec) avcodec_flush_buffers(mCodec);
@@ -207,6 +208,11 @@ int UDecoderVideoIOS::buildSession(const uint8_t* avcc, int avccSize) {
         onOutput(st, image.get(), pts, duration);
       },
       &status);
+  if (session) {
+    session->setImageProvider([this](int width, int height, platform::PixelRange range) {
+      return provideImage(width, height, range);
+    });
+  }
   if (!session) {
     platform::log_error("VideoToolBoxCreateDecompressionSession Failed!");
     mPlayer->notify(MEDIA_INFO_PLAYERROR, 0, 0);
@@ -238,6 +244,7 @@ void UDecoderVideoIOS::decodePacket(ULink* packetLink) {
       {
         std::lock_guard<std::mutex> lock(mSessionMutex);
         if (mSession) mSession->finishDelayedFrames();
+        returnProvidedSlot();
       }
       platform::log_info("UDecoderVideoIOS::decode new parameter sets, rebuilding the session");
       buildSession(side, static_cast<int>(sideSize));
@@ -261,6 +268,7 @@ void UDecoderVideoIOS::decodePacket(ULink* packetLink) {
     std::lock_guard<std::mutex> lock(mSessionMutex);
     r = mSession ? mSession->decodeFrame(pkt->data, static_cast<size_t>(pkt->size), timing, this)
                  : platform::kH264SessionInvalid;
+    returnProvidedSlot();
   }
   if (r != 0) platform::log_error("VTDecompressionSessionDecodeFrame error = %d", r);
   mDrained = false;
@@ -288,7 +296,11 @@ bool UDecoderVideoIOS::releaseHead() {
     mReorderPool->put(head);
     return false;
   }
-  out->item = head->buffer;
+  // The picture's buffer changes hands instead of being copied: the output slot takes the head's
+  // buffer and gives its own to the reorder slot, so the queue finds the picture in place.
+  std::swap(out->buffer, head->buffer);
+  std::swap(out->capacity, head->capacity);
+  out->item = out->buffer;
   out->size = head->size;
   out->time = head->time;
   out->timeMs = head->timeMs;
@@ -314,9 +326,17 @@ bool UDecoderVideoIOS::releaseHead() {
 
 void UDecoderVideoIOS::onOutput(int status, platform::PixelBuffer* image, int64_t presentationUs,
                                 int64_t durationUs) {
-  if (status != 0 || !image || mDiscardOutput || abandoning()) return;
-  ULink* slot = mReorderPool->flush_get(0);
-  // At most kReorderDepth - 1 pictures wait in the reorder queue between callbacks, so a slot is
+  ULink* provided = mProvidedSlot;
+  mProvidedSlot = nullptr;
+  const bool inPlace = provided && image && provided->buffer == image->baseAddressOfPlane(0);
+  if (provided && !inPlace) mReorderPool->put(provided);
+  if (status != 0 || !image || mDiscardOutput || abandoning()) {
+    if (inPlace) mReorderPool->put(provided);
+    return;
+  }
+  // The picture was converted into the slot's own buffer (provideImage): nothing to copy.
+  ULink* slot = inPlace ? provided : mReorderPool->flush_get(0);
+  // At most reorderDepth() - 1 pictures wait in the reorder queue between callbacks, so a slot is
   // free unless the pools were closed.
   if (!slot) return;
   image->lockBaseAddress();
@@ -325,18 +345,20 @@ void UDecoderVideoIOS::onOutput(int status, platform::PixelBuffer* image, int64_
   const int rows = (height + 1) & ~1;  // chroma rows are rounded up; keep the layout's 2:1
   const int lumaBytes = bpr * rows;
   const int bytes = lumaBytes + bpr * (rows / 2);
-  if (!ensureBuffer(slot, bytes)) {
-    image->unlockBaseAddress();
-    mReorderPool->put(slot);
-    platform::log_error("UDecoderVideoIOS::onOutput no memory for %d bytes", bytes);
-    return;
+  if (!inPlace) {
+    if (!ensureBuffer(slot, bytes)) {
+      image->unlockBaseAddress();
+      mReorderPool->put(slot);
+      platform::log_error("UDecoderVideoIOS::onOutput no memory for %d bytes", bytes);
+      return;
+    }
+    auto* dst = static_cast<uint8_t*>(slot->buffer);
+    std::memcpy(dst, image->baseAddressOfPlane(0), static_cast<size_t>(bpr) * static_cast<size_t>(height));
+    if (rows != height)  // odd height: repeat the last row so the chroma plane starts where it should
+      std::memcpy(dst + bpr * height, image->baseAddressOfPlane(0) + bpr * (height - 1), static_cast<size_t>(bpr));
+    std::memcpy(dst + lumaBytes, image->baseAddressOfPlane(1),
+                static_cast<size_t>(bpr) * static_cast<size_t>(image->heightOfPlane(1)));
   }
-  auto* dst = static_cast<uint8_t*>(slot->buffer);
-  std::memcpy(dst, image->baseAddressOfPlane(0), static_cast<size_t>(bpr) * static_cast<size_t>(height));
-  if (rows != height)  // odd height: repeat the last row so the chroma plane starts where it should
-    std::memcpy(dst + bpr * height, image->baseAddressOfPlane(0) + bpr * (height - 1), static_cast<size_t>(bpr));
-  std::memcpy(dst + lumaBytes, image->baseAddressOfPlane(1),
-              static_cast<size_t>(bpr) * static_cast<size_t>(image->heightOfPlane(1)));
   mBytesPerRow = bpr;
   mHeight = height;
   slot->item = slot->buffer;  // written in place: the queue needs no copy
@@ -359,7 +381,31 @@ void UDecoderVideoIOS::onOutput(int status, platform::PixelBuffer* image, int64_
     mReorderPool->put(slot);
     return;
   }
-  if (mReorderQueue->size() >= kReorderDepth) releaseHead();
+  if (mReorderQueue->size() >= reorderDepth()) releaseHead();
+}
+
+std::shared_ptr<platform::PixelBuffer> UDecoderVideoIOS::provideImage(int width, int height,
+                                                                       platform::PixelRange range) {
+  // Only the even heights share the slot's layout (an odd one repeats the last luma row).
+  if (width < 1 || height < 2 || (height & 1) || mDiscardOutput || abandoning() || !mReorderPool) return nullptr;
+  returnProvidedSlot();
+  ULink* slot = mReorderPool->flush_get(0);
+  if (!slot) return nullptr;
+  const int stride = (width + 63) / 64 * 64;
+  const int bytes = stride * height + stride * (height / 2);
+  if (!ensureBuffer(slot, bytes)) {
+    mReorderPool->put(slot);
+    return nullptr;
+  }
+  mProvidedSlot = slot;
+  // The slot outlives the buffer record: the record only points into it.
+  return std::make_shared<platform::PixelBuffer>(width, height, range, static_cast<uint8_t*>(slot->buffer),
+                                                 stride);
+}
+
+void UDecoderVideoIOS::returnProvidedSlot() {
+  if (mProvidedSlot && mReorderPool) mReorderPool->put(mProvidedSlot);
+  mProvidedSlot = nullptr;
 }
 
 void UDecoderVideoIOS::drainAtEnd() {
@@ -369,6 +415,7 @@ void UDecoderVideoIOS::drainAtEnd() {
   {
     std::lock_guard<std::mutex> lock(mSessionMutex);
     if (mSession) mSession->finishDelayedFrames();
+    returnProvidedSlot();
   }
   while (mReorderQueue->size() > 0 && !abandoning())
     if (!releaseHead() && abandoning()) break;

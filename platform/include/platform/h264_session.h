@@ -10,7 +10,11 @@
 //   together with the sample's frame context;
 // - after invalidate() no callback runs and every call fails with kH264SessionInvalid;
 // - simulateLoss() makes the session behave as one the system took away (every later decode fails
-//   with kH264SessionInvalid until a new session is made).
+//   with kH264SessionInvalid until a new session is made);
+// - pictures come out in presentation order (emitsInPresentationOrder());
+// - the session's own pixel buffers are pooled: a buffer comes back for a later picture once every
+//   holder has let it go, so steady decoding allocates nothing; a caller may instead give the
+//   buffer each picture is converted into (setImageProvider), so the picture is written once.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +47,9 @@ enum class PixelRange { Video, Full };
 class PixelBuffer {
  public:
   PixelBuffer(int width, int height, PixelRange range);
+  // Over memory the caller owns and keeps alive while the buffer is used: `stride` bytes per row,
+  // height rows of luma followed by (height + 1) / 2 rows of interleaved chroma.
+  PixelBuffer(int width, int height, PixelRange range, uint8_t* memory, int stride);
   int width() const { return width_; }
   int height() const { return height_; }
   PixelRange range() const { return range_; }
@@ -59,6 +66,7 @@ class PixelBuffer {
   int width_, height_, stride_;
   PixelRange range_;
   std::unique_ptr<uint8_t[]> data_;  // not zeroed: every visible byte is written by the decoder
+  uint8_t* memory_ = nullptr;         // data_ or the caller's memory
   int locks_ = 0;
 };
 
@@ -76,6 +84,11 @@ class DecompressionSession {
                          int64_t presentation_time, int64_t duration)>;
 
   // Null with `*status` set when the description cannot be decoded.
+  // Gives the buffer a picture of this size is converted into; null lets the session use one of
+  // its own. Called on the thread of decodeFrame() or finishDelayedFrames(), right before the
+  // output callback of that picture.
+  using ImageProvider = std::function<std::shared_ptr<PixelBuffer>(int width, int height, PixelRange range)>;
+
   static std::unique_ptr<DecompressionSession> create(
       std::shared_ptr<const H264FormatDescription> description, PixelRange range,
       OutputCallback callback, int* status);
@@ -88,6 +101,12 @@ class DecompressionSession {
   int finishDelayedFrames();
   void invalidate();
   void simulateLoss();
+  void setImageProvider(ImageProvider provider);
+  // libavcodec hands pictures out in presentation order, so callers need not reorder them.
+  static constexpr bool emitsInPresentationOrder() { return true; }
+  // Pixel buffers the session made so far (its pool's size); pictures written into provided
+  // buffers are not counted.
+  int pixelBuffersMade() const;
 
   struct Impl;
 

@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/buffer.h>
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
@@ -11,6 +12,7 @@ extern "C" {
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace platform {
 namespace {
@@ -29,6 +31,10 @@ struct SwsDeleter {
 };
 
 constexpr int kRowAlign = 64;
+// Pictures of the session's own pool kept for reuse; more in use at once are made and let go.
+constexpr size_t kPooledBuffers = 8;
+// Frame threads decode several pictures at once; each holds a picture more back, so few suffice.
+constexpr unsigned kMaxFrameThreads = 4;
 
 // avcC record carrying one SPS and one PPS, so libavcodec reads length-prefixed samples.
 std::vector<uint8_t> make_avcc(const H264FormatDescription& d) {
@@ -56,10 +62,14 @@ PixelBuffer::PixelBuffer(int width, int height, PixelRange range)
       height_(height),
       stride_((width + kRowAlign - 1) / kRowAlign * kRowAlign),
       range_(range),
-      data_(new uint8_t[static_cast<size_t>(stride_) * static_cast<size_t>(height + (height + 1) / 2)]) {}
+      data_(new uint8_t[static_cast<size_t>(stride_) * static_cast<size_t>(height + (height + 1) / 2)]),
+      memory_(data_.get()) {}
+
+PixelBuffer::PixelBuffer(int width, int height, PixelRange range, uint8_t* memory, int stride)
+    : width_(width), height_(height), stride_(stride), range_(range), memory_(memory) {}
 
 uint8_t* PixelBuffer::baseAddressOfPlane(int plane) {
-  return data_.get() + (plane == 0 ? 0 : static_cast<size_t>(stride_) * static_cast<size_t>(height_));
+  return memory_ + (plane == 0 ? 0 : static_cast<size_t>(stride_) * static_cast<size_t>(height_));
 }
 
 int PixelBuffer::lockBaseAddress() {
@@ -103,7 +113,93 @@ std::shared_ptr<const H264FormatDescription> createH264FormatDescription(
   return d;
 }
 
+namespace {
+
+// The session's pixel buffers. A buffer handed out comes back here when its last holder lets it
+// go, which may be after the session ended: the pool lives as long as its buffers.
+struct BufferPool : std::enable_shared_from_this<BufferPool> {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<PixelBuffer>> free;
+  int made = 0;
+
+  // `fresh` tells the caller that the buffer's padding columns are still to be zeroed.
+  std::shared_ptr<PixelBuffer> take(int w, int h, PixelRange range, bool* fresh) {
+    std::unique_ptr<PixelBuffer> buffer;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      while (!free.empty() && !buffer) {
+        std::unique_ptr<PixelBuffer> b = std::move(free.back());
+        free.pop_back();
+        if (b->width() == w && b->height() == h && b->range() == range) buffer = std::move(b);
+      }
+      if (!buffer) ++made;
+    }
+    *fresh = !buffer;
+    if (!buffer) buffer = std::make_unique<PixelBuffer>(w, h, range);
+    std::shared_ptr<BufferPool> self = shared_from_this();
+    return std::shared_ptr<PixelBuffer>(buffer.release(), [self](PixelBuffer* b) {
+      std::unique_ptr<PixelBuffer> owned(b);
+      std::lock_guard<std::mutex> lock(self->mutex);
+      if (self->free.size() < kPooledBuffers) self->free.push_back(std::move(owned));
+    });
+  }
+};
+
+}  // namespace
+
+// libavcodec's own picture pool zeroes every buffer it makes: for a 4K stream with frame threads
+// tens of megabytes before the first picture. The decoder writes every byte of a picture it
+// outputs, so the session's pool hands out buffers as they come. Called from the decoder's
+// threads at once.
+struct FramePool {
+  std::mutex mutex;
+  AVBufferPool* pools[3] = {};
+  size_t sizes[3] = {};
+  ~FramePool() {
+    for (AVBufferPool*& p : pools) av_buffer_pool_uninit(&p);
+  }
+
+  static int getBuffer(AVCodecContext* c, AVFrame* frame, int flags) {
+    auto* self = static_cast<FramePool*>(c->opaque);
+    if (!self || (frame->format != AV_PIX_FMT_YUV420P && frame->format != AV_PIX_FMT_YUVJ420P))
+      return avcodec_default_get_buffer2(c, frame, flags);
+    int w = frame->width, h = frame->height;
+    int align[AV_NUM_DATA_POINTERS];
+    avcodec_align_dimensions2(c, &w, &h, align);
+    int linesize[3];
+    linesize[0] = (w + 127) / 128 * 128;  // every alignment libavcodec asks for, on both planes
+    linesize[1] = linesize[2] = linesize[0] / 2;
+    const int chroma_rows = (h + 1) / 2;
+    size_t want[3];
+    want[0] = static_cast<size_t>(linesize[0]) * static_cast<size_t>(h) + 16 + 64;
+    want[1] = want[2] = static_cast<size_t>(linesize[1]) * static_cast<size_t>(chroma_rows) + 16 + 64;
+    std::lock_guard<std::mutex> lock(self->mutex);
+    for (int i = 0; i < 3; ++i) {
+      if (self->pools[i] && self->sizes[i] == want[i]) continue;
+      // Buffers still out free themselves once given back.
+      av_buffer_pool_uninit(&self->pools[i]);
+      self->pools[i] = av_buffer_pool_init(want[i], av_buffer_alloc);
+      self->sizes[i] = want[i];
+      if (!self->pools[i]) return AVERROR(ENOMEM);
+    }
+    for (int i = 0; i < 3; ++i) {
+      frame->buf[i] = av_buffer_pool_get(self->pools[i]);
+      if (!frame->buf[i]) {
+        for (int k = 0; k < i; ++k) av_buffer_unref(&frame->buf[k]);
+        return AVERROR(ENOMEM);
+      }
+      frame->data[i] = frame->buf[i]->data;
+      frame->linesize[i] = linesize[i];
+    }
+    frame->extended_data = frame->data;
+    return 0;
+  }
+};
+
 struct DecompressionSession::Impl {
+  std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
+  std::unique_ptr<FramePool> frame_pool = std::make_unique<FramePool>();  // outlives `codec`
+  ImageProvider provider;
   std::shared_ptr<const H264FormatDescription> description;
   PixelRange range = PixelRange::Full;
   OutputCallback callback;
@@ -223,19 +319,31 @@ struct DecompressionSession::Impl {
       sws_fmt = fmt;
       sws_src_range = src_full;
     }
-    auto image = std::make_shared<PixelBuffer>(w, h, range);
-    if (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) {
+    std::shared_ptr<PixelBuffer> image;
+    bool pad_needed = true;
+    if (provider) image = provider(w, h, range);
+    if (image && (image->width() != w || image->height() != h ||
+                  image->bytesPerRowOfPlane(0) < (w + 1) / 2 * 2)) {
+      image.reset();
+    }
+    if (!image) image = pool->take(w, h, range, &pad_needed);
+    const bool planar420 = fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P;
+    if (planar420 && range_lut_needed) {
       // The common case in one pass per plane: rows copied (through the range table when the
-      // range changes) and the chroma planes interleaved.
+      // range changes) and the chroma planes interleaved. The padding columns are never written,
+      // so a pooled buffer's padding stays as it was zeroed.
       copy420(*image);
     } else {
+      // swscale's unscaled path copies the rows and interleaves the chroma with vector code; it may
+      // copy whole rows with their padding, which is zeroed again below.
+      pad_needed = true;
       uint8_t* dst[4] = {image->baseAddressOfPlane(0), image->baseAddressOfPlane(1), nullptr, nullptr};
       int dst_stride[4] = {image->bytesPerRowOfPlane(0), image->bytesPerRowOfPlane(1), 0, 0};
       sws_scale(sws.get(), frame->data, frame->linesize, 0, h, dst, dst_stride);
       if (range_lut_needed) applyRangeTable(*image);
     }
     // Padding columns are zeroed so that whole rows copied out of the buffer are deterministic.
-    for (int plane = 0; plane < 2; ++plane) {
+    for (int plane = 0; plane < 2 && pad_needed; ++plane) {
       const int used = plane == 0 ? w : (w + 1) / 2 * 2;
       const int pad = image->bytesPerRowOfPlane(plane) - used;
       if (pad <= 0) continue;
@@ -267,9 +375,13 @@ std::unique_ptr<DecompressionSession> DecompressionSession::create(
       static_cast<uint8_t*>(av_mallocz(avcc.size() + AV_INPUT_BUFFER_PADDING_SIZE));
   std::copy(avcc.begin(), avcc.end(), impl->codec->extradata);
   impl->codec->extradata_size = static_cast<int>(avcc.size());
-  // Slice threads only: frame threads would hold pictures back beyond what reordering needs.
-  impl->codec->thread_type = FF_THREAD_SLICE;
-  impl->codec->thread_count = 0;
+  // Frame threads where the stream allows (a single-slice picture decodes on one core with slice
+  // threads alone); each holds one picture more back, which finishDelayedFrames() gives out.
+  impl->codec->opaque = impl->frame_pool.get();
+  impl->codec->get_buffer2 = FramePool::getBuffer;
+  impl->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  impl->codec->thread_count =
+      static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxFrameThreads));
   if (avcodec_open2(impl->codec.get(), codec, nullptr) < 0) {
     *status = kH264DecoderFailed;
     return nullptr;
@@ -286,6 +398,17 @@ int DecompressionSession::decodeFrame(const uint8_t* data, size_t size, const Sa
   std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
   if (!impl_->valid) return kH264SessionInvalid;
   if (!data || size == 0 || size > INT32_MAX) return kH264BadData;
+  // A sample whose NAL lengths overrun it is refused here: with frame threads the decoder would
+  // report it only with a later picture.
+  const size_t n = static_cast<size_t>(impl_->description->nalLengthSize);
+  for (size_t pos = 0; pos < size;) {
+    if (size - pos < n) return kH264BadData;
+    size_t len = 0;
+    for (size_t k = 0; k < n; ++k) len = (len << 8) | data[pos + k];
+    pos += n;
+    if (len > size - pos) return kH264BadData;
+    pos += len;
+  }
   AVPacket* pkt = impl_->packet.get();
   if (av_new_packet(pkt, static_cast<int>(size)) < 0) return kH264DecoderFailed;
   std::copy(data, data + size, pkt->data);
@@ -342,6 +465,16 @@ void DecompressionSession::invalidate() {
   std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
   impl_->valid = false;
   impl_->callback = nullptr;
+}
+
+void DecompressionSession::setImageProvider(ImageProvider provider) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+  impl_->provider = std::move(provider);
+}
+
+int DecompressionSession::pixelBuffersMade() const {
+  std::lock_guard<std::mutex> lock(impl_->pool->mutex);
+  return impl_->pool->made;
 }
 
 void DecompressionSession::simulateLoss() {

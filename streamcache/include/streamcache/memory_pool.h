@@ -1,5 +1,6 @@
 // The memory pool (`mb_pool_t`): every block of the stream cache and the memory windows that hold
-// them. Blocks are made once and recycled; the pool grows only when its free stack is empty.
+// them. Blocks are made once and recycled. The pool never holds more than the blocks made at init
+// (the configured memory), so windows that start while others hold blocks share what is free.
 #pragma once
 
 #include <array>
@@ -56,8 +57,14 @@ class mb_pool_t {
   memory_block_t* take_block_locked();
   void give_block_locked(memory_block_t* block);
 
-  // Caps the number of blocks the pool may ever hold (-1: no cap), so that tests can run it dry.
+  // Caps the number of blocks the pool may ever hold (-1: the blocks made at init, or no cap when
+  // init made none), so that tests can run it dry; a window then starts with its whole share
+  // while blocks are free.
   void set_block_limit(int max_blocks);
+  // How many blocks a window starting now may take: its planned count, lowered under the default
+  // cap, while other windows hold blocks, to a third of the free ones (at least 1), so the windows
+  // that start later get blocks too.
+  int64_t start_share_locked(int64_t planned) const;
 
   // P: the block count made at init; it sizes every window.
   int initial_blocks() const { return initial_blocks_.load(std::memory_order_relaxed); }

@@ -69,8 +69,10 @@ class EglDisplayDevice {
   FrameColorRange mColorRange = FrameColorRange::Video;
 };
 
-// The normal (flat) device: the frame is drawn off-screen at the image size through the sharpening
-// program, then turned upright onto the view's framebuffer.
+// The normal (flat) device. With sight enhance on, the frame is drawn off-screen at the image size
+// through the sharpening program, then turned upright onto the view's framebuffer; with it off the
+// same program draws the frame straight onto the view at the view's size (the same picture, without
+// a pass over every source pixel). A read-back then draws the off-screen picture on demand.
 class EglDisplayDeviceEnhanceAndNight : public EglDisplayDevice {
  public:
   EglDisplayDeviceEnhanceAndNight();
@@ -98,6 +100,11 @@ class EglDisplayDeviceEnhanceAndNight : public EglDisplayDevice {
   std::unique_ptr<EglDrawingFbo> mFbo;
   std::unique_ptr<EglDisplayProgramNusmEnhance> mNusmProgram;
   std::unique_ptr<EglDisplayProgramRotate> mRotateProgram;
+  std::unique_ptr<EglDisplayPointer> mDirectPointer;  // upright quad for the straight draw
+  bool mFboCurrent = false;  // the framebuffer pair holds the last picture drawn
+
+  // Draws the textures' picture into the framebuffer pair at the image size (upside down).
+  void drawOffscreen();
 };
 
 // The panoramic device: the frame on the inside of the sphere; view-state setters are forwarded to

@@ -49,8 +49,12 @@ class UDecoderVideoIOS : public UDecoder {
   int64_t framesOut() const { return mFramesOut.load(); }
   int sessionsBuilt() const { return mSessionsBuilt.load(); }
 
-  // Frames held for reordering before the oldest one is released.
+  // Frames held for reordering before the oldest one is released, for a session whose output is
+  // not in presentation order; behind one that is, each picture is released as it arrives.
   static constexpr int kReorderDepth = 5;
+  static constexpr int reorderDepth() {
+    return platform::DecompressionSession::emitsInPresentationOrder() ? 1 : kReorderDepth;
+  }
 
  private:
   // From `avcc`, or the codec's own record when null.
@@ -58,6 +62,10 @@ class UDecoderVideoIOS : public UDecoder {
   void decodePacket(ULink* packetLink);
   void drainAtEnd();
   void onOutput(int status, platform::PixelBuffer* image, int64_t presentationUs, int64_t durationUs);
+  // The session converts each picture straight into a reorder slot's buffer (see onOutput).
+  std::shared_ptr<platform::PixelBuffer> provideImage(int width, int height, platform::PixelRange range);
+  // A slot provided to the session whose picture did not come back goes back to its pool.
+  void returnProvidedSlot();
   // Moves the reorder queue's head into the output queue; false when the frame was abandoned.
   bool releaseHead();
   ULink* takeOutputSlot();
@@ -78,6 +86,7 @@ class UDecoderVideoIOS : public UDecoder {
   bool mSessionUp = false;
   int mBytesPerRow = 0;      // of the last output's luma plane
   int mHeight = 0;           // of the last output
+  ULink* mProvidedSlot = nullptr;  // decoder thread only: the slot the session converts into
   int mSourceFormat = -1;
   double mTimeBase = 0;      // seconds per tick of the video stream
 

@@ -1,0 +1,1 @@
+target_link_libraries(bench_picture_timing PRIVATE sdk platform_ui_snapshot test_support)

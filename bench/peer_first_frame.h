@@ -1,0 +1,48 @@
+// The in-process peer of the first-picture benchmarks: libavformat opens the same address and
+// libavcodec (its default threads, as the ffmpeg tool would use them) decodes the first video
+// picture, in this process, so that neither side pays a process start.
+#pragma once
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <chrono>
+#include <string>
+
+namespace benchpeer {
+
+// Milliseconds from opening `url` to the first decoded video picture; -1 on failure.
+inline double firstPictureMs(const std::string& url) {
+  const auto t0 = std::chrono::steady_clock::now();
+  AVFormatContext* fmt = nullptr;
+  if (avformat_open_input(&fmt, url.c_str(), nullptr, nullptr) < 0) return -1;
+  double ms = -1;
+  AVCodecContext* codec = nullptr;
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  const AVCodec* decoder = nullptr;
+  const int stream = avformat_find_stream_info(fmt, nullptr) >= 0
+                         ? av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0)
+                         : -1;
+  if (stream >= 0 && decoder && (codec = avcodec_alloc_context3(decoder)) != nullptr &&
+      avcodec_parameters_to_context(codec, fmt->streams[stream]->codecpar) >= 0 &&
+      avcodec_open2(codec, decoder, nullptr) >= 0) {
+    bool got = false;
+    while (!got && av_read_frame(fmt, pkt) >= 0) {
+      if (pkt->stream_index == stream && avcodec_send_packet(codec, pkt) >= 0)
+        got = avcodec_receive_frame(codec, frame) == 0;
+      av_packet_unref(pkt);
+    }
+    if (!got && avcodec_send_packet(codec, nullptr) >= 0) got = avcodec_receive_frame(codec, frame) == 0;
+    if (got) ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&codec);
+  avformat_close_input(&fmt);
+  return ms;
+}
+
+}  // namespace benchpeer
