@@ -129,12 +129,10 @@ bool walkTheLists(demo::Context& ctx, ui::testing::Driver& d, AppDelegate& app, 
                   const std::shared_ptr<loopback::LoopbackBackend>& backend, appplayback::SimulatedMessagingApps& apps,
                   const Snap& snap, WalkReport& report) {
   auto waitFor = [&](const char* what, const std::function<bool()>& pred, double seconds = 60) {
-    if (d.runUntil(pred, seconds)) {
-      d.settle();
-      return true;
-    }
-    ctx.note("did not happen: %s", what);
-    return false;
+    const bool came = ctx.wait(what, static_cast<int>(seconds * 1000), pred, {},
+                               [&](const std::function<bool()>& done, int ms) { return d.runUntil(done, ms / 1000.0); });
+    if (came) d.settle();
+    return came;
   };
   auto top = [&] { return app.navigationController->topViewController(); };
   auto content = side.sideContentViewController();
