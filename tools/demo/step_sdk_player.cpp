@@ -249,14 +249,16 @@ int sdk_player_step(demo::Context& ctx) {
           const auto all = log->entries();
           int positions = 0;
           for (size_t i = from; i < all.size(); ++i) {
-            if (all[i].text.rfind("corePlayerUpdateVideo", 0) == 0) {
+            if (all[i].text.rfind("corePlayerUpdateVideo", 0) == 0 ||
+                all[i].text.rfind("corePlayerUpdateNetworkSpeed", 0) == 0) {
               ++positions;
               continue;
             }
             seen += (seen.empty() ? "" : ", ") + all[i].text;
           }
           if (seen.size() > 300) seen = "..." + seen.substr(seen.size() - 300);
-          return (seen.empty() ? std::string("no calls") : seen) + "; " + std::to_string(positions) + " time reports";
+          return (seen.empty() ? std::string("no other calls") : seen) + "; " + std::to_string(positions) +
+                 " time and speed reports";
         },
         [&](const std::function<bool()>& done, int slice) {
           return platform::run_main_until(
