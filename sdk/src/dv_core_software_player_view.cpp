@@ -340,12 +340,15 @@ platform::ui::Rect DVCoreSoftwarePlayerView::eaglFrameRect() const {
 void DVCoreSoftwarePlayerView::setFrame(platform::ui::Rect frame) {
   View::setFrame(frame);
   if (frame.size.width > 0 && !frameSet_.load()) {
+    // The layer gets its frame before the waiting set-up is woken: woken first, the render thread
+    // could set the surface up against a layer without a size and draw nothing until a later turn.
+    layer_->setFrame(frame);
     {
       std::lock_guard<std::mutex> lock(frameWaitMutex_);
       frameSet_ = true;
     }
     frameWait_.notify_all();
-    layer_->setFrame(frame);
+    if (frameWakeHook_) frameWakeHook_();
   }
   if (frame.size.width == lastFrame_.size.width && frame.size.height == lastFrame_.size.height) return;
   lastFrame_ = frame;

@@ -53,8 +53,10 @@ bool parse_int(const std::string& text, int& out) {
 setting_tbl_t::setting_tbl_t() { reset_defaults(); }
 
 setting_tbl_t& setting_tbl_t::instance() {
-  static setting_tbl_t table;  // C++ guarantees a once-only, thread-safe construction
-  return table;
+  // Made once even when several threads arrive together. Never destroyed: detached download and
+  // lookup threads read settings until the process is gone, after static destruction at exit.
+  static setting_tbl_t* table = new setting_tbl_t;
+  return *table;
 }
 
 bool setting_tbl_t::get_int(const std::string& key, int& out) const {

@@ -10,6 +10,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -459,6 +462,47 @@ TEST(CaptureClipFailures, FailuresGiveMinusOneAndLeaveNothing) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 0)
         << "no work files left";
   }
+}
+
+// A GIF given up while it is being made (its collector stops waiting, or the pipeline is released
+// and the session goes): the muxer already holds a picture, which must be freed with the rest.
+// Nothing is left behind; under LeakSanitizer the check runs here, so a leak names this test.
+TEST(CaptureClipFailures, AnAbandonedGifLeavesNothingAndLeaksNothing) {
+  auto pics = sourcePictures(6);
+  ASSERT_EQ(pics.size(), 6u);
+  struct Case {
+    const char* name;
+    bool destroy;  // the session goes (a release); else the collector gives up at once
+  };
+  const Case cases[] = {{"collector gives up", false}, {"released while capturing", true}};
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      std::string dir = scratch("gifabandon");
+      std::string out = dir + "/anim.gif";
+      {
+        CaptureSession s([] { return source(); });
+        ASSERT_EQ(s.setup(out.c_str(), 160, 120, CAPTURE_GIF, nullptr, 0, 0, 0, 0), 0);
+        ASSERT_EQ(s.prepareFrames(), 0);
+        std::vector<uint8_t> held;
+        for (auto& p : pics) {
+          held = padded(p);
+          Record r(held.data(), AV_PIX_FMT_NV12, kStride, kH);
+          EXPECT_FALSE(s.onRecord(&r.rec));
+        }
+        // No end marker goes out: the capture is still running when it is given up.
+        if (!c.destroy) {
+          EXPECT_EQ(s.shotFramesEnd([] { return 0; }, 0), -1);
+        }
+      }
+      EXPECT_FALSE(std::filesystem::exists(out));
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 0)
+          << "no work files left";
+    }
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the abandoned captures leaked";
+#endif
 }
 
 // A GIF whose output cannot be opened fails at once with -1, not with FFmpeg's code.

@@ -1,13 +1,18 @@
 // The settings table, error tags, counted objects, unique names and the storage that stores nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "streamcache/dummy_storage.h"
 #include "streamcache/error_tags.h"
 #include "streamcache/settings.h"
 #include "streamcache/shared_obj.h"
+#include "streamcache/thread_pool.h"
 #include "streamcache/unique_name.h"
 
 namespace streamcache {
@@ -89,6 +94,53 @@ TEST(SettingsTable, ScopedSettingRestoresTheProcessWideValue) {
   }
   ASSERT_TRUE(get_int(kTcpReadTimeout, v));
   EXPECT_EQ(v, 2000);
+}
+
+// Reads of the settings table by download threads, counted; both leaked on purpose: the threads
+// never stop, the process ends under them.
+std::atomic<int>* g_settingReads = nullptr;
+
+// A download body that reads settings until the process is gone.
+intptr_t read_settings_until_exit(void* /*argument*/, std::atomic<int>* /*abort_flag*/) {
+  for (;;) {
+    int value = 0;
+    get_int(kTcpReadTimeout, value);
+    std::string agent;
+    get_string(kUserAgent, agent);
+    g_settingReads->fetch_add(1);
+  }
+  return 0;
+}
+
+// Runs at exit after everything made later than its registration is destroyed (the settings table
+// among them): holds the exit until the download threads have read the table many more times.
+void hold_exit_for_more_reads() {
+  const int target = g_settingReads->load() + 20000;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (g_settingReads->load() < target && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+}
+
+// The process ends (static destruction at exit) while download threads read the settings table:
+// the table outlives them. A destroyed table is read after its memory was freed: with freed memory
+// overwritten (MALLOC_PERTURB_) the exit crashes; under the sanitizers it is a use after free or a
+// race.
+TEST(SettingsTableDeathTest, AProcessEndsCleanlyWhileDownloadThreadsReadSettings) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ::setenv("MALLOC_PERTURB_", "165", 1);  // read by the child's allocator when it starts
+  EXPECT_EXIT(
+      {
+        g_settingReads = new std::atomic<int>(0);
+        // Registered before the first read makes the table: it runs after the table's end.
+        std::atexit(hold_exit_for_more_reads);
+        auto* pool = new thread_pool_t(4, 0);
+        if (!pool->start()) std::_Exit(3);
+        for (int i = 0; i < 4; ++i)
+          if (pool->run(read_settings_until_exit, nullptr) < 1) std::_Exit(4);
+        while (g_settingReads->load() < 4000) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv("MALLOC_PERTURB_");
 }
 
 TEST(ErrorTags, TagsAreNegatedFourCharacterWords) {

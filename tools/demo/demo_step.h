@@ -1,8 +1,13 @@
 // The demo is a sequence of steps. Each step lives in its own step_<name>.cpp and registers itself
-// with ZZ_DEMO_STEP(order, "name", function); the driver runs them by order and writes a report.
+// with ZZ_DEMO_STEP(order, "name", function[, "needed step", ...]); the driver runs them by order
+// (a step only when the steps it needs succeeded) and writes a report.
+//
+// The console belongs to the driver and the steps' notes: the engine's, the SDK's and the
+// libraries' log lines (standard output and error) go to engine.log in the output directory.
 #pragma once
 
 #include <cstdarg>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +28,14 @@ class Context {
   // Runs `action`, then notes "<what>: <ms> ms" to the microsecond; returns the action's result.
   int timed(const std::string& what, const std::function<int()>& action);
 
+  // Runs the loop until `done` answers true, at most `timeoutMs`. `spin(done, ms)` runs the loop
+  // for at most `ms` and answers whether `done` came (by default the main queue's run-until).
+  // Every 5 s of waiting a progress line names `what` and `seen()` (what came so far); a time-out
+  // says what it waited for and what came instead. Returns whether `done` came.
+  using Spin = std::function<bool(const std::function<bool()>& done, int ms)>;
+  bool wait(const std::string& what, int timeoutMs, const std::function<bool()>& done,
+            const std::function<std::string()>& seen = {}, const Spin& spin = {});
+
   // Values steps leave for later steps ("server.url", ...).
   std::map<std::string, std::string> values;
   // Objects steps keep alive for later steps (servers); destroyed after the last step.
@@ -37,26 +50,32 @@ class Context {
   std::vector<std::string> lines_;
 };
 
-// 0 when the step did what it should; anything else stops the demo with a failure.
+// 0 when the step did what it should; anything else is a failure (the steps that need it are
+// skipped, the others still run).
 using StepFn = std::function<int(Context&)>;
 
 struct Step {
   int order;
   std::string name;
   StepFn run;
+  std::vector<std::string> needs;  // steps that must have succeeded first
 };
 
 std::vector<Step>& steps();
 
+// The driver's console (the original standard output); standard output and error themselves go to
+// engine.log while the steps run.
+FILE* console();
+
 struct StepRegistrar {
-  StepRegistrar(int order, const char* name, StepFn fn) {
-    steps().push_back(Step{order, name, std::move(fn)});
+  StepRegistrar(int order, const char* name, StepFn fn, std::vector<std::string> needs) {
+    steps().push_back(Step{order, name, std::move(fn), std::move(needs)});
   }
 };
 
 #define ZZ_DEMO_CONCAT2(a, b) a##b
 #define ZZ_DEMO_CONCAT(a, b) ZZ_DEMO_CONCAT2(a, b)
-#define ZZ_DEMO_STEP(order, name, fn) \
-  static ::demo::StepRegistrar ZZ_DEMO_CONCAT(zz_demo_step_, __LINE__)(order, name, fn)
+#define ZZ_DEMO_STEP(order, name, fn, ...) \
+  static ::demo::StepRegistrar ZZ_DEMO_CONCAT(zz_demo_step_, __LINE__)(order, name, fn, {__VA_ARGS__})
 
 }  // namespace demo

@@ -1,23 +1,44 @@
 // zizezer-demo: runs every registered step in order and prints (and writes) what happened and how
-// long each part took.
+// long each part took. A step whose needed steps did not succeed is skipped; the others still run.
+// The exit status is 0 only when every selected step ran and succeeded.
 //
-//   zizezer-demo [--out DIR] [--only NAME[,NAME...]] [--list]
+//   zizezer-demo [--out DIR] [--only NAME[,NAME...]] [--list] [--verbose]
+//
+// The console shows the steps, their progress and results; the engine's, the SDK's and the
+// libraries' log lines go to DIR/engine.log (and, with --verbose, to the console as well).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "demo_step.h"
 #include "platform/log.h"
+#include "platform/run_loop.h"
 
 namespace demo {
+
+namespace {
+FILE* g_console = stdout;
+constexpr int kProgressMs = 5000;
+}  // namespace
 
 std::vector<Step>& steps() {
   static std::vector<Step> all;
   return all;
 }
+
+FILE* console() { return g_console; }
+void set_console(FILE* f) { g_console = f; }
 
 void Context::note(const char* fmt, ...) {
   va_list ap;
@@ -26,8 +47,8 @@ void Context::note(const char* fmt, ...) {
   va_end(ap);
   std::string line = "  [" + step_ + "] " + text;
   lines_.push_back(line);
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
+  std::fprintf(g_console, "%s\n", line.c_str());
+  std::fflush(g_console);
 }
 
 int Context::timed(const std::string& what, const std::function<int()>& action) {
@@ -38,7 +59,108 @@ int Context::timed(const std::string& what, const std::function<int()>& action) 
   return result;
 }
 
+bool Context::wait(const std::string& what, int timeoutMs, const std::function<bool()>& done,
+                   const std::function<std::string()>& seen, const Spin& spin) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+  };
+  for (;;) {
+    const int left = timeoutMs - elapsed();
+    if (left <= 0) break;
+    const int slice = std::min(left, kProgressMs);
+    if (spin ? spin(done, slice) : platform::run_main_until(done, slice)) return true;
+    if (elapsed() < timeoutMs)
+      note("still waiting for %s (%.0f s of %.0f s)%s%s", what.c_str(), elapsed() / 1000.0, timeoutMs / 1000.0,
+           seen ? "; so far: " : "", seen ? seen().c_str() : "");
+  }
+  if (done()) return true;
+  note("timed out after %.0f s waiting for %s; came instead: %s", timeoutMs / 1000.0, what.c_str(),
+       seen ? seen().c_str() : "(nothing watched)");
+  return false;
+}
+
 }  // namespace demo
+
+namespace {
+
+// Standard output and error (every log path of the platform layer, FFmpeg's and Mesa's lines, the
+// tools the steps run) go to engine.log; the console keeps a descriptor of its own. With `tee` a
+// thread copies the log lines to the console as well.
+class LogRedirect {
+ public:
+  bool begin(const std::string& path, bool tee) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    log_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    console_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (log_ < 0 || console_ < 0) return false;
+    FILE* c = ::fdopen(console_, "w");
+    if (!c) return false;
+    std::setvbuf(c, nullptr, _IOLBF, 0);
+    demo::set_console(c);
+    int target = log_;
+    if (tee) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) return false;
+      pipeRead_ = p[0];
+      target = p[1];
+      tee_ = std::thread([this] { copyLoop(); });
+    }
+    ::dup2(target, STDOUT_FILENO);
+    ::dup2(target, STDERR_FILENO);
+    if (tee) ::close(target);
+    return true;
+  }
+
+  // Points standard output and error at the file again and lets the copying thread finish what
+  // was written before (writers that still hold the pipe, such as a child, are not waited for long).
+  void end() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (log_ >= 0) {
+      ::dup2(log_, STDOUT_FILENO);
+      ::dup2(log_, STDERR_FILENO);
+    }
+    if (tee_.joinable()) {
+      for (int i = 0; i < 200 && !teeDone_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (teeDone_.load()) {
+        tee_.join();
+      } else {
+        tee_.detach();
+      }
+    }
+  }
+
+ private:
+  void copyLoop() {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(pipeRead_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      writeAll(log_, buf, static_cast<size_t>(n));
+      writeAll(console_, buf, static_cast<size_t>(n));
+    }
+    teeDone_ = true;
+  }
+  static void writeAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+  }
+
+  int log_ = -1, console_ = -1, pipeRead_ = -1;
+  std::thread tee_;
+  std::atomic<bool> teeDone_{false};
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // By default next to the executable, inside the build tree.
@@ -46,7 +168,7 @@ int main(int argc, char** argv) {
   auto exe = std::filesystem::read_symlink("/proc/self/exe", exe_ec);
   std::string out_dir = exe_ec ? "demo-output" : (exe.parent_path() / "demo-output").string();
   std::string only;
-  bool list = false;
+  bool list = false, verbose = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--out") && i + 1 < argc) {
       out_dir = argv[++i];
@@ -54,8 +176,10 @@ int main(int argc, char** argv) {
       only = argv[++i];
     } else if (!std::strcmp(argv[i], "--list")) {
       list = true;
+    } else if (!std::strcmp(argv[i], "--verbose")) {
+      verbose = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--out DIR] [--only NAME] [--list]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--out DIR] [--only NAME[,NAME...]] [--list] [--verbose]\n", argv[0]);
       return 2;
     }
   }
@@ -63,7 +187,11 @@ int main(int argc, char** argv) {
   std::stable_sort(all.begin(), all.end(),
                    [](const demo::Step& a, const demo::Step& b) { return a.order < b.order; });
   if (list) {
-    for (const auto& s : all) std::printf("%4d %s\n", s.order, s.name.c_str());
+    for (const auto& s : all) {
+      std::string needs;
+      for (const auto& n : s.needs) needs += (needs.empty() ? "  (needs " : ", ") + n;
+      std::printf("%4d %s%s%s\n", s.order, s.name.c_str(), needs.c_str(), needs.empty() ? "" : ")");
+    }
     return 0;
   }
   std::error_code ec;
@@ -72,36 +200,71 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot make %s: %s\n", out_dir.c_str(), ec.message().c_str());
     return 1;
   }
+  const std::string log_path = (std::filesystem::path(out_dir) / "engine.log").string();
+  LogRedirect redirect;
+  if (!redirect.begin(log_path, verbose)) {
+    std::fprintf(stderr, "cannot write %s: %s\n", log_path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  FILE* out = demo::console();
+  std::fprintf(out, "output: %s\nengine, SDK and library log: %s%s\n", out_dir.c_str(), log_path.c_str(),
+               verbose ? " (and here)" : "");
+
   demo::Context ctx(out_dir);
-  int failed = 0;
+  bool failed = false;
+  std::map<std::string, std::string> outcome;  // step -> "ok", "FAILED" or "skipped"
   std::vector<std::string> summary;
   auto demo_t0 = std::chrono::steady_clock::now();
   for (const auto& s : all) {
     // --only takes one step or several joined by commas (a step and the steps it needs).
     if (!only.empty() && ("," + only + ",").find("," + s.name + ",") == std::string::npos) continue;
-    std::printf("== %s\n", s.name.c_str());
+    std::string why;
+    for (const auto& need : s.needs) {
+      auto it = outcome.find(need);
+      if (it == outcome.end()) {
+        why = "it needs " + need + ", which was not run";
+      } else if (it->second != "ok") {
+        why = "it needs " + need + ", which " + (it->second == "FAILED" ? "failed" : "was skipped");
+      }
+      if (!why.empty()) break;
+    }
+    char line[512];
+    if (!why.empty()) {
+      std::fprintf(out, "== %s: skipped, %s\n", s.name.c_str(), why.c_str());
+      std::snprintf(line, sizeof line, "%-24s skipped (%s)", s.name.c_str(), why.c_str());
+      summary.push_back(line);
+      outcome[s.name] = "skipped";
+      failed = true;
+      continue;
+    }
+    std::fprintf(out, "== %s\n", s.name.c_str());
     ctx.begin_step(s.name);
     auto t0 = std::chrono::steady_clock::now();
-    int rc = s.run(ctx);
+    int rc = 1;
+    try {
+      rc = s.run(ctx);
+    } catch (const std::exception& e) {
+      ctx.note("stopped by an exception: %s", e.what());
+    }
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    char line[256];
     std::snprintf(line, sizeof line, "%-24s %s %9.1f ms", s.name.c_str(), rc == 0 ? "ok    " : "FAILED", ms);
     summary.push_back(line);
-    if (rc != 0) {
-      failed = 1;
-      break;
-    }
+    outcome[s.name] = rc == 0 ? "ok" : "FAILED";
+    if (rc != 0) failed = true;
   }
   double total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - demo_t0).count();
-  std::printf("== summary\n");
-  for (const auto& l : summary) std::printf("  %s\n", l.c_str());
-  std::printf("  total %.1f ms: %s\n", total, failed ? "FAILED" : "all steps ok");
+  std::fprintf(out, "== summary\n");
+  for (const auto& l : summary) std::fprintf(out, "  %s\n", l.c_str());
+  std::fprintf(out, "  total %.1f ms: %s\n", total, failed ? "FAILED" : "all steps ok");
 
   std::ofstream report(std::filesystem::path(out_dir) / "report.txt");
   for (const auto& l : ctx.lines()) report << l << "\n";
   for (const auto& l : summary) report << l << "\n";
   report << "total " << total << " ms: " << (failed ? "FAILED" : "all steps ok") << "\n";
-  std::printf("report: %s\n", (std::filesystem::path(out_dir) / "report.txt").c_str());
+  std::fprintf(out, "report: %s\nlog: %s\n", (std::filesystem::path(out_dir) / "report.txt").c_str(),
+               log_path.c_str());
+  std::fflush(out);
   ctx.keep.clear();
-  return failed;
+  redirect.end();
+  return failed ? 1 : 0;
 }

@@ -122,6 +122,9 @@ bool coversShown(VideoRowsController& list) {
 
 using Snap = std::function<void(const std::string&)>;
 
+// Set while a wait runs the driver for one slice of its time.
+bool gInSlicedWait = false;
+
 // From the home screen as a visitor: the hot list, a play, the favourite through the login, the
 // category grid and a category, the favourites and the history. False at the first step that
 // does not come about (with a line saying which).
@@ -129,12 +132,17 @@ bool walkTheLists(demo::Context& ctx, ui::testing::Driver& d, AppDelegate& app, 
                   const std::shared_ptr<loopback::LoopbackBackend>& backend, appplayback::SimulatedMessagingApps& apps,
                   const Snap& snap, WalkReport& report) {
   auto waitFor = [&](const char* what, const std::function<bool()>& pred, double seconds = 60) {
-    if (d.runUntil(pred, seconds)) {
-      d.settle();
-      return true;
-    }
-    ctx.note("did not happen: %s", what);
-    return false;
+    // The wait runs the driver in slices of at most 5 s; a slice that ends without the condition is
+    // progress, not the driver's failure (the time-out of the whole wait is reported by ctx.wait).
+    const bool came = ctx.wait(what, static_cast<int>(seconds * 1000), pred, {},
+                               [&](const std::function<bool()>& done, int ms) {
+                                 gInSlicedWait = true;
+                                 const bool got = d.runUntil(done, ms / 1000.0);
+                                 gInSlicedWait = false;
+                                 return got;
+                               });
+    if (came) d.settle();
+    return came;
   };
   auto top = [&] { return app.navigationController->topViewController(); };
   auto content = side.sideContentViewController();
@@ -370,6 +378,7 @@ int app_step(demo::Context& ctx) {
     opts.screen = {375, 667};
     opts.scale = 2;
     opts.fail = [&](const std::string& m) {
+      if (gInSlicedWait && m.rfind("runUntil:", 0) == 0) return;
       ctx.note("driver: %s", m.c_str());
       ++failures;
     };

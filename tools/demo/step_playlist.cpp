@@ -50,6 +50,24 @@ class CodeLog : public QuvixListener {
       if (e.msg == 2000) p = e.p1;
     return p;
   }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCodes.size();
+  }
+  // The codes that came from entry `from` on (the frequent reports left out), and the last position.
+  std::string since(size_t from) {
+    std::string out;
+    const auto all = codes();
+    for (size_t i = from; i < all.size(); ++i) {
+      if (isReport(all[i].msg)) continue;
+      out += (out.empty() ? "codes " : ", ") + std::to_string(all[i].msg);
+    }
+    if (out.empty()) out = "no codes";
+    const int p = lastPosition();
+    if (p >= 0) out += "; position " + std::to_string(p) + " ms";
+    return out;
+  }
+  static bool isReport(int msg) { return msg == 2000 || msg == 2006 || msg == 2300 || msg == 1040 || msg == 1031; }
 
  private:
   int64_t mT0;
@@ -60,15 +78,21 @@ class CodeLog : public QuvixListener {
 // Runs on main between the waits' checks (the view posts to the main queue).
 std::function<void()> gWhileWaiting;
 
-// Waits on the main queue: the view shows its layer and hands the sweep's calls over there.
+// Waits on the main queue (the view shows its layer and hands the sweep's calls over there) for
+// `what`; progress every 5 s and, on a time-out, what came instead.
 template <class F>
-bool waitFor(F f, int timeoutMs) {
-  return platform::run_main_until(
-      [&] {
-        if (gWhileWaiting) gWhileWaiting();
-        return f();
-      },
-      timeoutMs);
+bool waitFor(demo::Context& ctx, CodeLog& log, const std::string& what, F f, int timeoutMs) {
+  const size_t from = log.size();
+  return ctx.wait(
+      what, timeoutMs, [&] { return f(); }, [&] { return log.since(from); },
+      [&](const std::function<bool()>& done, int ms) {
+        return platform::run_main_until(
+            [&] {
+              if (gWhileWaiting) gWhileWaiting();
+              return done();
+            },
+            ms);
+      });
 }
 
 std::string playlistOf(const std::vector<std::string>& urls, int segmentSeconds, const std::string& ads) {
@@ -133,29 +157,56 @@ int playlist_step(demo::Context& ctx) {
   view->setSpheer(true);
   player->setSpheer(1);
   player->setGyroscope(true);
+  // The order the controller promises: prepared (1000); the pre-roll, then the video's start
+  // (1017); at the mid-roll the video is parked and, after the ad, resumes where it stopped with a
+  // second 1017 and no seek; a seek ends with 4; a quality switch ends with 1021 (done) or 1022
+  // (given up); the end of the sequence is 1019.
   bool ok = player->setDataSourceCommon(text.c_str(), 0) == 0 && player->prepareAsync() == 0;
-  ok = ok && waitFor([&] { return log.has(1000); }, 60000);
+  if (!ok) ctx.note("the controller refused the playlist text");
+  ok = ok && waitFor(ctx, log, "prepared (1000)", [&] { return log.has(1000); }, 60000);
   if (ok) player->start();
-  ok = ok && waitFor([&] { return log.has(1017); }, 60000);
+  ok = ok && waitFor(ctx, log, "the video's start after the pre-roll (1017)", [&] { return log.has(1017); }, 60000);
+  if (ok) ctx.note("pre-roll played, video started");
   // Mid-roll in the middle of the first segment.
-  ok = ok && waitFor([&] { return log.lastPosition() >= segS * 500; }, 60000);
+  ok = ok && waitFor(ctx, log, "a position past " + std::to_string(segS * 500) + " ms (2000)",
+                     [&] { return log.lastPosition() >= segS * 500; }, 60000);
   if (ok) {
     player->setMidADDataSourceCommon(mid.c_str());
     player->prepareMidAD();
-    ok = waitFor([&] { return log.has(1120, 3); }, 60000);
+    ok = waitFor(ctx, log, "the mid-roll prepared (third 1120)", [&] { return log.has(1120, 3); }, 60000);
     int pos = 0;
     player->getCurrentPosition(&pos);
-    if (ok) player->playMidADConfirm(pos, 0);
-    ok = ok && waitFor([&] { return log.has(1017, 2); }, 60000);
+    if (ok) {
+      ctx.note("mid-roll at %d ms", pos);
+      player->playMidADConfirm(pos, 0);
+    }
+    ok = ok && waitFor(ctx, log, "the video's resume after the mid-roll (second 1017)",
+                       [&] { return log.has(1017, 2); }, 60000);
+    if (ok) ctx.note("video resumed after the mid-roll");
   }
-  // The resumed video seeks back to its last picture first (code 4); then one seek into the second
-  // segment and one quality switch.
-  ok = ok && waitFor([&] { return log.has(4); }, 60000);
-  if (ok) player->seekTo(segS * 1000 + 500);
-  ok = ok && waitFor([&] { return log.has(4, 2); }, 60000);
-  if (ok) ok = player->switchDataSource(playlistOf(mp4, segS, "").c_str()) == 0;
-  ok = ok && waitFor([&] { return log.has(1021) || log.has(1022); }, 60000);
-  const bool ended = ok && waitFor([&] { return log.has(1019); }, 120000);
+  // One seek into the second segment, then one quality switch.
+  const int seekMs = segS * 1000 + 500;
+  if (ok) player->seekTo(seekMs);
+  ok = ok && waitFor(ctx, log, "the seek to " + std::to_string(seekMs) + " ms (4)", [&] { return log.has(4); }, 60000);
+  if (ok) ctx.note("seek to %d ms done", seekMs);
+  std::string switchLine = "switch not asked";
+  if (ok) {
+    if (player->switchDataSource(playlistOf(mp4, segS, "").c_str()) != 0) {
+      switchLine = "switch refused by the controller (-1)";
+      ok = false;
+    } else {
+      switchLine = "switch asked, no answer";
+      ok = waitFor(ctx, log, "the switch's end (1021 or 1022)", [&] { return log.has(1021) || log.has(1022); },
+                   60000);
+      if (log.has(1021)) switchLine = "switch finished (1021)";
+      if (log.has(1022)) {
+        switchLine = "switch given up (1022)";
+        ok = false;
+      }
+    }
+    ctx.note("%s", switchLine.c_str());
+  }
+  const bool ended = ok && waitFor(ctx, log, "the end (1019)", [&] { return log.has(1019); }, 120000);
   const int64_t frames = player->framesDrawn();
   const uint64_t presents = view->eaglLayer()->presentedFrames();
   const auto gate = view->gateCounts();
@@ -165,7 +216,7 @@ int playlist_step(demo::Context& ctx) {
   view->removeFromSuperview();
 
   for (const auto& e : log.codes()) {
-    if (e.msg == 2000 || e.msg == 2006 || e.msg == 2300 || e.msg == 1040) continue;
+    if (CodeLog::isReport(e.msg)) continue;
     ctx.note("%6lld ms  code %5d  %d %d", static_cast<long long>(e.ms), e.msg, e.p1, e.p2);
   }
   int positions = 0;
@@ -174,10 +225,10 @@ int playlist_step(demo::Context& ctx) {
            static_cast<long long>(frames), static_cast<unsigned long long>(presents), pngs, dir.c_str());
   ctx.note("view gate: %lld draws, %lld sleeps, %lld set-ups", static_cast<long long>(gate.draws),
            static_cast<long long>(gate.sleeps), static_cast<long long>(gate.setups));
-  ctx.note("switch %s", log.has(1021) ? "finished (1021)" : "given up (1022)");
+  ctx.note("%s", switchLine.c_str());
   return ok && ended && pngs > 0 ? 0 : 1;
 }
 
 }  // namespace
 
-ZZ_DEMO_STEP(50, "playlist", playlist_step);
+ZZ_DEMO_STEP(50, "playlist", playlist_step, "loopback-backend");

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -238,16 +239,39 @@ int sdk_player_step(demo::Context& ctx) {
       nextPng = n + 60;
     }
   };
-  auto waitFor = [&](auto pred, int ms) {
-    return platform::run_main_until(
+  // Progress every 5 s and, on a time-out, the delegate calls that came instead (positions left out).
+  auto waitFor = [&](const std::string& what, const std::function<bool()>& pred, int ms) {
+    const size_t from = log->entries().size();
+    return ctx.wait(
+        what, ms, pred,
         [&] {
-          snap();
-          return pred();
+          std::string seen;
+          const auto all = log->entries();
+          int positions = 0;
+          for (size_t i = from; i < all.size(); ++i) {
+            if (all[i].text.rfind("corePlayerUpdateVideo", 0) == 0 ||
+                all[i].text.rfind("corePlayerUpdateNetworkSpeed", 0) == 0) {
+              ++positions;
+              continue;
+            }
+            seen += (seen.empty() ? "" : ", ") + all[i].text;
+          }
+          if (seen.size() > 300) seen = "..." + seen.substr(seen.size() - 300);
+          return (seen.empty() ? std::string("no other calls") : seen) + "; " + std::to_string(positions) +
+                 " time and speed reports";
         },
-        ms);
+        [&](const std::function<bool()>& done, int slice) {
+          return platform::run_main_until(
+              [&] {
+                snap();
+                return done();
+              },
+              slice);
+        });
   };
 
-  bool ok = waitFor([&] { return log->has("corePlayerStartPlayVideoWithType 1 0") || log->has("corePlayerStop"); },
+  bool ok = waitFor("the video's start (corePlayerStartPlayVideoWithType 1 0)",
+                    [&] { return log->has("corePlayerStartPlayVideoWithType 1 0") || log->has("corePlayerStop"); },
                     60000) &&
             log->has("corePlayerStartPlayVideoWithType 1 0");
   // The play log, as the playback screen sends it once the video starts.
@@ -262,7 +286,8 @@ int sdk_player_step(demo::Context& ctx) {
           logDone = true;
         });
   }
-  const bool ended = ok && waitFor([&] { return log->has("corePlayerStop") && logDone; }, 180000) &&
+  const bool ended = ok && waitFor("the end (corePlayerStop) and the play log's answer",
+                                     [&] { return log->has("corePlayerStop") && logDone; }, 180000) &&
                      log->has("corePlayerStopWithErrorCode 100");
   const int rotations = motion->sent();
   motion.reset();
@@ -313,4 +338,4 @@ int sdk_player_step(demo::Context& ctx) {
 
 }  // namespace
 
-ZZ_DEMO_STEP(60, "sdk-player", sdk_player_step);
+ZZ_DEMO_STEP(60, "sdk-player", sdk_player_step, "loopback-backend");

@@ -194,6 +194,7 @@ struct CaptureSession::Impl {
   std::string graphDescr;
   int graphSinkFmt = -1;
   AVFormatContext* oc = nullptr;
+  bool headerWritten = false;  // the trailer is due before `oc` goes
   std::unique_ptr<AVCodecContext, CodecDeleter> videoEnc;
   std::unique_ptr<AVCodecContext, CodecDeleter> audioEnc;
   int videoOut = -1, audioOut = -1;
@@ -473,6 +474,7 @@ int CaptureSession::Impl::openOutput(bool gif, int encW, int encH) {
     platform::log_error("Error occurred when opening output file");
     return r;
   }
+  headerWritten = true;
   return 0;
 }
 
@@ -495,7 +497,14 @@ void CaptureSession::Impl::closeOutput(bool flush, int* r) {
     }
     // The header was written (the output exists only once it was), so the trailer is due.
     int e = av_write_trailer(oc);
+    headerWritten = false;
     if (e < 0 && *r == 0) *r = e;
+  }
+  if (headerWritten) {
+    // An abandoned or failed output: the trailer still ends the muxer, which frees what it holds
+    // there (the GIF muxer its last packet). What it writes is discarded with the work files.
+    av_write_trailer(oc);
+    headerWritten = false;
   }
   videoEnc.reset();
   audioEnc.reset();

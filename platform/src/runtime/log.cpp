@@ -9,13 +9,15 @@
 namespace platform {
 namespace {
 
+// Never destroyed: detached threads (downloads, lookups) may log while the process exits, after
+// static destruction.
 std::mutex& sink_mutex() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex;
+  return *m;
 }
 LogSink& sink() {
-  static LogSink s;
-  return s;
+  static LogSink* s = new LogSink;
+  return *s;
 }
 bool g_stdout = true;
 

@@ -89,6 +89,9 @@ class DVCoreSoftwarePlayerView : public DVCoreSchemePlayerView {
   // How long the set-up waits for a frame before it goes on without one (the set-up then happens
   // at the first drawing turn that finds a frame).
   void setSetupWaitLimitMs(int ms) { setupWaitLimitMs_ = ms; }
+  // Runs on main right after the first frame with a width woke a waiting set-up (tests use it to
+  // hold main there while the set-up runs). Set before the view gets that frame.
+  void setFrameWakeHook(std::function<void()> hook) { frameWakeHook_ = std::move(hook); }
 
   // What the gate did, for tests and the demo.
   struct GateCounts {
@@ -124,6 +127,7 @@ class DVCoreSoftwarePlayerView : public DVCoreSchemePlayerView {
   std::atomic<bool> live_{false};
   std::atomic<bool> setupPending_{false};
   std::atomic<int> setupWaitLimitMs_{5000};
+  std::function<void()> frameWakeHook_;
   platform::ui::Rect lastFrame_;  // main
   mutable std::mutex sizeMutex_;  // video size and current frame (read and written on both threads)
   platform::ui::Size videoSize_;

@@ -237,7 +237,7 @@ TEST_F(ListsTest, CategoriesLoadAndFallBack) {
   EXPECT_EQ(calls.successFlag, true);
   ASSERT_EQ(source->categories().size(), 2u);
   EXPECT_EQ(source->categories()[0]->category_id, "1");
-  EXPECT_EQ(source->categories()[0]->tabColor, "#3A7BD5");
+  EXPECT_EQ(source->categories()[0]->tabColor, "3A7BD5");
   EXPECT_EQ(source->categories()[0]->picurl->rfind(backend_->pictureBase(), 0), 0u);
 
   // A failed request falls back to the stored list; without one, nothing changes.

@@ -249,3 +249,37 @@ TEST_F(ControllerTest, ReseekRebuildsTheHardwareSession) {
   EXPECT_TRUE(positionReaches(rig.recorder, 7500, 60000));
   q.reset();
 }
+
+// The demo's order on one controller: a pre-roll, the video, a mid-roll and the resume (the parked
+// picture goes on, no seek and so no code 4), one seek, one smooth switch, the end. The codes that
+// mark each change come in this order, each once.
+TEST_F(ControllerTest, PreRollMidRollSeekSwitchAndEndInTheDemosOrder) {
+  PlayerRig rig;
+  ASSERT_TRUE(rig.open(playlist(adEntry(adUrl(0), 1, "PRE_AD") + videoEntries("hi"), 18)));
+  ASSERT_TRUE(rig.recorder.waitFor(1000, 60000));
+  rig.player->start();
+  ASSERT_TRUE(rig.recorder.waitFor(1017, 60000)) << "the video started after the pre-roll";
+  ASSERT_TRUE(positionReaches(rig.recorder, kSegmentSeconds * 500, 60000));
+
+  ASSERT_EQ(rig.player->setMidADDataSourceCommon(playlist(adEntry(adUrl(3), 1, "MID_AD"), 1).c_str()), 0);
+  EXPECT_EQ(rig.player->prepareMidAD(), 0);
+  ASSERT_TRUE(rig.recorder.waitFor(1120, 60000, 3)) << "pre-roll, video and mid-roll prepared";
+  int pos = 0;
+  rig.player->getCurrentPosition(&pos);
+  rig.player->playMidADConfirm(pos, 0);
+  ASSERT_TRUE(rig.recorder.waitFor(1017, 60000, 2)) << "the video resumed after the mid-roll";
+
+  rig.player->seekTo(kSegmentSeconds * 1000 + 500);
+  ASSERT_TRUE(rig.recorder.waitFor(4, 60000)) << "the seek into the second segment";
+  ASSERT_EQ(rig.player->switchDataSource(playlist(videoEntries("lo"), 18).c_str()), 0);
+  ASSERT_TRUE(rig.recorder.waitUntil(
+      [](const std::vector<Code>& c) {
+        return std::any_of(c.begin(), c.end(), [](const Code& x) { return x.msg == 1021 || x.msg == 1022; });
+      },
+      60000));
+  ASSERT_TRUE(rig.recorder.waitFor(1019, 120000)) << "the sequence ended";
+
+  const std::vector<int> order = rig.recorder.sequence({1000, 1011, 1012, 1013, 1014, 1017, 4, 1021, 1022, 1018, 1019});
+  const std::vector<int> want = {1000, 1011, 1012, 1017, 1013, 1014, 1017, 4, 1021, 1018, 1019};
+  EXPECT_EQ(order, want);
+}

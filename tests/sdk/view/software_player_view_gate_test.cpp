@@ -119,6 +119,30 @@ TEST(SoftwarePlayerViewGate, SetUpWaitsForAFrameThenShowsTheLayerAfterTheFirstPr
   render.post([&] { view->eaglLayer()->releaseContext(); }).wait();
 }
 
+// The set-up woken by the first frame finds the layer already framed, so it sets the surface up at
+// once: main is held right after the wake-up until the set-up has run.
+TEST(SoftwarePlayerViewGate, TheWokenSetUpFindsTheLayerFramed) {
+  platform::ui::testing::Driver d(viewtest::driverOptions());
+  PeltoPlayer engine;
+  auto view = platform::ui::make<DVCoreSoftwarePlayerView>();
+  view->setPeltoPlayer(&engine, 0);
+  view->setSetupWaitLimitMs(600000);
+  d.window()->addSubview(view);
+  RenderThread render;
+  const QuvixVideoInfo setup = record(QUVIX_VIDEO_INFO_SETUP);
+  auto done = render.post([&] { view->videoInfoNotify(&setup, nullptr, nullptr); });
+  int64_t setupsWhenWoken = -1;
+  view->setFrameWakeHook([&] {
+    done.wait();
+    setupsWhenWoken = view->gateCounts().setups;
+  });
+  view->setFrame({0, 0, 320, 480});
+  EXPECT_EQ(setupsWhenWoken, 1) << "the set-up ran against a layer without a frame";
+  EXPECT_TRUE(view->eaglLayer()->hasContext());
+  view->deinit();
+  render.post([&] { view->eaglLayer()->releaseContext(); }).wait();
+}
+
 TEST(SoftwarePlayerViewGate, DeinitReleasesASetUpThatWaitsForAFrame) {
   platform::ui::testing::Driver d(viewtest::driverOptions());
   PeltoPlayer engine;

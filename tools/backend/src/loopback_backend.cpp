@@ -294,7 +294,8 @@ struct LoopbackBackend::Impl {
     std::lock_guard<std::mutex> lock(mutex);
     if (get && p == "/category/getCategories") {
       const char* names[] = {"风景", "运动", "城市"};
-      const char* colours[] = {"#3A7BD5", "#E94E1B", "#27AE60"};
+      // Six hexadecimal digits without a mark: the grid reads "0x" + the text as one number.
+      const char* colours[] = {"3A7BD5", "E94E1B", "27AE60"};
       json list = json::array();
       for (int i = 0; i < 3; ++i) {
         const std::string id = std::to_string(i + 1);
