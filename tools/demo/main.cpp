@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,9 @@ int Context::timed(const std::string& what, const std::function<int()>& action) 
 }  // namespace demo
 
 int main(int argc, char** argv) {
+  // The demo's timings and its report do not depend on a sound server on the machine: the sound
+  // goes to the null sink (or where ZIZEZER_AUDIO_SINK says).
+  setenv("ZIZEZER_AUDIO_SINK", "null", 0);
   // By default next to the executable, inside the build tree.
   std::error_code exe_ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", exe_ec);
