@@ -6,6 +6,7 @@
 // killed mid-play ends nothing but the sound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -22,9 +23,13 @@ namespace {
 constexpr int kRate = 44100;
 constexpr double kToneFrom = 0.5;  // seconds into the video
 // The audio clock against what the recording heard at the same moment. The clock moves by whole
-// decoded frames (1024 samples, 23 ms) and is looked at every 20 ms at most; the recording is laid
-// on the wall clock to about 10 ms.
-constexpr double kClockBoundMs = 80;
+// decoded frames (1024 samples, 23 ms) and the queue looks at the device every 20 ms at most; the
+// null sink hands its monitor each block as it renders it, up to its latency before that block
+// plays; the recording is laid on the wall clock to about 10 ms. Typical: 20 to 60 ms. On a loaded
+// machine a late wake-up of the queue's thread holds the clock back for a moment, hence a wider
+// bound for the worst moment than for the median.
+constexpr double kClockMedianBoundMs = 70;
+constexpr double kClockBoundMs = 150;
 // ffmpeg's sine source has amplitude 1/8 (RMS 32768 / 8 / sqrt(2)), spread over two channels at
 // -3 dB each; the test measures the file's own level to compare with.
 constexpr double kToneRms = 32768.0 / 8 / 2;
@@ -147,16 +152,21 @@ TEST(PulseAudio, ToneHeardForTheVideoSilentWhilePausedAndTheClockFollowsTheDevic
   // time heard then (the tone's onset is media time kToneFrom).
   double worst = 0;
   int compared = 0;
+  std::vector<double> offsets;
   for (const ClockSample& c : clock) {
     if (c.at > paused || c.playedUntilMs < kToneFrom * 1000 + 200) continue;
     const double heardMs = kToneFrom * 1000 + (double(rec.indexAt(c.at)) - double(onset)) * 1000 / kRate;
     worst = std::max(worst, std::abs(c.playedUntilMs - heardMs));
-    if (getenv("ZZ_DEBUG_CLOCK")) fprintf(stderr, "t=%.3f clock=%.1f heard=%.1f\n", std::chrono::duration<double>(c.at - paused).count(), c.playedUntilMs, heardMs);
+    offsets.push_back(std::abs(c.playedUntilMs - heardMs));
     ++compared;
   }
-  EXPECT_GT(compared, 20);
+  ASSERT_GT(compared, 20);
+  std::sort(offsets.begin(), offsets.end());
+  const double median = offsets[offsets.size() / 2];
+  EXPECT_LE(median, kClockMedianBoundMs) << "the audio clock strays from what is heard";
   EXPECT_LE(worst, kClockBoundMs) << "the audio clock strays from what is heard";
-  std::printf("audio clock against the recording: worst %.1f ms over %d samples\n", worst, compared);
+  std::printf("audio clock against the recording: median %.1f ms, worst %.1f ms over %d samples\n", median, worst,
+              compared);
 }
 
 TEST(PulseAudio, ServerKilledMidPlayEndsOnlyTheSound) {

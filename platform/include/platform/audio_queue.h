@@ -52,6 +52,8 @@ class AudioSink {
   // and hands each buffer back once that count has passed the buffer's end. Other sinks, and a
   // device sink whose device went away, answer -1: the queue paces by the wall clock.
   virtual int64_t deviceFramesPlayed() { return -1; }
+  // What the device reports as its latency (written to heard), in seconds; -1 when none.
+  virtual double latencySeconds() { return -1; }
   // The queue paused, started again, or dropped what it handed over and the device has not played.
   virtual void pause() {}
   virtual void resume() {}

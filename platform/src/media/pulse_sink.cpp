@@ -197,6 +197,15 @@ class PulseSink final : public AudioSink {
     return played;
   }
 
+  double latencySeconds() override {
+    if (!alive_) return -1;
+    Connection::Lock lock(*conn_);
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (!checkLocked() || pa_stream_get_latency(stream_, &latency, &negative) != 0) return -1;
+    return negative ? 0 : static_cast<double>(latency) / 1e6;
+  }
+
   void pause() override { cork(true); }
   void resume() override { cork(false); }
 
