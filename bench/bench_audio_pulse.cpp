@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   for (const Sample& s : samples) {
     if (s.latencyMs >= 0) latency.push_back(s.latencyMs);
     if (s.playedMs < kToneFrom * 1000 + 200) continue;
-    const double heardMs = kToneFrom * 1000 + (double(rec.indexAt(s.at)) - double(onset)) * 1000 / kRate;
+    const double heardMs = (kToneFrom + rec.soundHeard(onset, rec.indexAt(s.at), 500)) * 1000;
     avOffset.push_back(s.takenMs - heardMs);
     playedOffset.push_back(s.playedMs - heardMs);
   }

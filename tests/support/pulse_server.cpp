@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -153,6 +154,17 @@ double Recording::frequency(size_t from, size_t to) const {
   }
   if (crossings < 2) return 0;
   return double(crossings - 1) * rate / double(last - first);
+}
+
+double Recording::soundHeard(size_t from, size_t index, double level) const {
+  const size_t block = static_cast<size_t>(rate / 100);
+  index = std::min(index, samples.size());
+  double heard = 0;
+  for (size_t i = from; i < index; i += block) {
+    const size_t end = std::min(i + block, index);
+    if (rms(i, std::min(i + block, samples.size())) > level) heard += double(end - i) / rate;
+  }
+  return heard;
 }
 
 MonitorRecorder::~MonitorRecorder() { stop(); }

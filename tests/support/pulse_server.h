@@ -45,6 +45,9 @@ struct Recording {
   // Root mean square and zero-crossing frequency of [from, to).
   double rms(size_t from, size_t to) const;
   double frequency(size_t from, size_t to) const;
+  // Seconds of sound heard from `from` up to `index`: 10 ms blocks above `level` RMS count, silent
+  // ones (a pause, an underrun) do not, so this is how far the media moved on in that span.
+  double soundHeard(size_t from, size_t index, double level) const;
 };
 
 class MonitorRecorder {

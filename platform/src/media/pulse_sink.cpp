@@ -25,6 +25,11 @@ constexpr pa_usec_t kStartThresholdUs = 10 * 1000;
 constexpr std::chrono::milliseconds kNudgeAfter{100};
 // ... and after this long the server counts as gone.
 constexpr std::chrono::milliseconds kStalledAfter{3000};
+// The server is asked where playback is this often while the queue looks ...
+constexpr std::chrono::milliseconds kTimingEvery{10};
+// ... and between its answers the position moves on by the clock for at most this long: a server
+// that falls behind (a loaded machine) must not make the queue hand back sound not yet heard.
+constexpr std::chrono::milliseconds kExtrapolateAtMost{30};
 
 // A main loop with a context connected to a server; waits are bounded by a deadline timer.
 class Connection {
@@ -125,6 +130,8 @@ class PulseSink final : public AudioSink {
     written_ = played_ = 0;
     corked_ = false;
     gone_logged_ = false;
+    timing_pending_ = false;
+    timing_asked_ = timing_at_ = Clock::time_point{};
     conn_ = std::make_unique<Connection>();
     const std::string err = conn_->open(server_, "zizezer", kConnectTimeoutMs);
     if (!err.empty()) return fail("cannot reach the sound server: " + err);
@@ -141,8 +148,9 @@ class PulseSink final : public AudioSink {
     attr.prebuf = static_cast<uint32_t>(pa_usec_to_bytes(kStartThresholdUs, &spec));
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                      PA_STREAM_ADJUST_LATENCY);
+    // No interpolation by libpulse: it runs on past a server that stalls and then holds still
+    // until the sound catches up. The sink extrapolates itself, a bounded step past each answer.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0)
       return failLocked(pa_strerror(pa_context_errno(conn_->context())));
     const bool ready = conn_->waitFor(
@@ -174,17 +182,28 @@ class PulseSink final : public AudioSink {
     if (!alive_) return -1;
     Connection::Lock lock(*conn_);
     if (!checkLocked()) return -1;
+    const auto now = Clock::now();
+    if (!timing_pending_ && now - timing_asked_ >= kTimingEvery) {
+      timing_pending_ = true;
+      timing_asked_ = now;
+      drop(pa_stream_update_timing_info(stream_, &PulseSink::timingDone, this));
+    }
     pa_usec_t latency = 0;
     int negative = 0;
     int64_t played = played_;
-    // The latency is the time from the write index to what the device plays now: the server's
-    // buffers and the device's own latency. Before the first timing update there is none.
+    // The latency is the time from the write index to what the device played at the server's
+    // last answer: the server's buffers and the device's own latency. Before the first answer
+    // there is none.
     if (pa_stream_get_latency(stream_, &latency, &negative) == 0) {
       const auto pending = static_cast<int64_t>(static_cast<double>(latency) * format_.sampleRate / 1e6);
       played = negative ? written_ : written_ - pending;
+      const pa_timing_info* ti = pa_stream_get_timing_info(stream_);
+      if (ti && ti->playing && !corked_ && timing_at_ != Clock::time_point{}) {
+        const auto since = std::min<Clock::duration>(now - timing_at_, kExtrapolateAtMost);
+        played += static_cast<int64_t>(std::chrono::duration<double>(since).count() * format_.sampleRate);
+      }
     }
     played = std::clamp(played, played_, written_);
-    const auto now = Clock::now();
     if (played > played_ || played == written_ || corked_) {
       last_progress_ = now;
     } else if (now - last_progress_ > kStalledAfter) {
@@ -231,6 +250,13 @@ class PulseSink final : public AudioSink {
   }
 
  private:
+  // On the main loop's thread, its lock held.
+  static void timingDone(pa_stream*, int, void* user) {
+    auto* self = static_cast<PulseSink*>(user);
+    self->timing_pending_ = false;
+    self->timing_at_ = Clock::now();
+  }
+
   static void wake(pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
 
   void cork(bool on) {
@@ -274,6 +300,9 @@ class PulseSink final : public AudioSink {
   bool corked_ = false;
   bool gone_logged_ = false;
   Clock::time_point last_progress_;
+  bool timing_pending_ = false;   // a timing request is on its way
+  Clock::time_point timing_asked_;
+  Clock::time_point timing_at_;   // when the last answer came
 };
 
 }  // namespace
