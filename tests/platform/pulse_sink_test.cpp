@@ -1,10 +1,13 @@
 // The audio queue through a sound server of the test's own (a PulseAudio daemon with a null sink,
 // its monitor recorded with parec): volume reaches what is heard, stop silences at once and hands
-// every buffer back; a server that cannot be reached leaves a queue paced like the null sink.
+// every buffer back; a server that cannot be reached leaves a queue paced like the null sink; the
+// default sink is chosen once, as ZIZEZER_AUDIO_SINK and the server's presence say, and logged once.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "platform/audio_queue.h"
+#include "platform/log.h"
 #include "support/pulse_server.h"
 
 namespace {
@@ -136,4 +140,63 @@ TEST(PulseSink, UnreachableServerLeavesTheQueuePacedLikeTheNullSink) {
   std::unique_lock<std::mutex> l(m);
   ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return back == kBuffers; }));
   EXPECT_GE(std::chrono::duration<double>(Clock::now() - t0).count(), 0.45) << "not paced at real time";
+}
+
+namespace {
+
+struct Choice {
+  const char* env;         // ZIZEZER_AUDIO_SINK, null: unset
+  bool server;             // PULSE_SERVER names the test's server (else a socket nobody serves)
+  const char* line;        // the one line logged
+  bool keepsTime;          // the default sink is the server's
+};
+
+// In a process of its own (the choice is made once per process): the default sink twice, the
+// lines logged, 0 when they are as `c` says.
+int chooseDefault(const Choice& c, const std::string& server, const std::string& wav) {
+  std::vector<std::string> lines;
+  std::mutex m;
+  platform::set_log_sink([&](std::string_view line) {
+    std::lock_guard<std::mutex> l(m);
+    if (line.rfind("audio output:", 0) == 0) lines.emplace_back(line);
+  });
+  if (c.env) setenv("ZIZEZER_AUDIO_SINK", c.env, 1); else unsetenv("ZIZEZER_AUDIO_SINK");
+  setenv("ZIZEZER_AUDIO_WAV", wav.c_str(), 1);
+  setenv("PULSE_SERVER", c.server ? server.c_str() : "unix:/nonexistent-zizezer/native", 1);
+  auto cb = [](AudioQueue&, AudioQueueBuffer*) {};
+  auto first = platform::default_audio_sink();
+  auto q = AudioQueue::create(AudioFormat{kRate, 2, 16}, cb, first);  // opens it
+  auto second = platform::default_audio_sink();
+  auto other = AudioQueue::create(AudioFormat{kRate, 2, 16}, cb);     // a third call
+  const bool keeps = first->deviceFramesPlayed() >= 0;
+  other.reset();
+  q.reset();
+  std::lock_guard<std::mutex> l(m);
+  for (const auto& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
+  if (lines.size() != 1) return 2;
+  if (keeps != c.keepsTime) return 3;
+  // One server sink per queue; one shared null or WAV sink.
+  if ((first == second) == c.keepsTime) return 4;
+  return 0;
+}
+
+}  // namespace
+
+TEST(PulseSink, DefaultSinkIsChosenOnceBySettingAndServerAndLogged) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // each case in a fresh process
+  testsupport::PulseServer server;
+  std::string why;
+  if (!server.start(&why)) GTEST_SKIP() << "no sound server for this test: " << why;
+  const std::string wav = testing::TempDir() + "/default-sink.wav";
+  const Choice cases[] = {
+      {nullptr, true, "audio output: sound server unix:", true},
+      {nullptr, false, "audio output: null sink \\(no sound server answered\\)", false},
+      {"null", true, "audio output: null sink \\(ZIZEZER_AUDIO_SINK=null\\)", false},
+      {"wav", true, "audio output: WAV file .*default-sink.wav", false},
+      {"pulse", true, "audio output: sound server \\(ZIZEZER_AUDIO_SINK=pulse\\)", true},
+  };
+  for (const Choice& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EXIT(std::exit(chooseDefault(c, server.address(), wav)), ::testing::ExitedWithCode(0), c.line);
+  }
 }
