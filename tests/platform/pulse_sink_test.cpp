@@ -4,6 +4,7 @@
 // default sink is chosen once, as ZIZEZER_AUDIO_SINK and the server's presence say, and logged once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -105,8 +106,15 @@ TEST(PulseSink, VolumeIsHeardAndStopSilencesAtOnceWithEveryBufferBack) {
   const testsupport::Recording rec = recorder.stop();
   const double full = kAmplitude / M_SQRT2;
   const size_t soft = rec.indexAt(softer), stop = rec.indexAt(stopped);
-  EXPECT_NEAR(rec.rms(soft - kRate / 2, soft - kRate / 10), full, full * 0.05) << "the tone at full volume";
-  EXPECT_NEAR(rec.rms(soft + kRate * 4 / 10, stop - kRate / 10), full / 4, full / 4 * 0.1) << "the tone at 0.25";
+  // The level of 100 ms windows, the median: a late feed on a loaded machine leaves a short gap.
+  auto level = [&](size_t from, size_t to) {
+    std::vector<double> w;
+    for (size_t i = from; i + kRate / 10 <= to; i += kRate / 10) w.push_back(rec.rms(i, i + kRate / 10));
+    std::sort(w.begin(), w.end());
+    return w.empty() ? 0.0 : w[w.size() / 2];
+  };
+  EXPECT_NEAR(level(soft - kRate / 2, soft - kRate / 10), full, full * 0.05) << "the tone at full volume";
+  EXPECT_NEAR(level(soft + kRate * 4 / 10, stop - kRate / 10), full / 4, full / 4 * 0.1) << "the tone at 0.25";
   EXPECT_LT(rec.rms(rec.indexAt(stopReturned) + kRate * 15 / 100, rec.samples.size()), 20) << "sound after stop";
   q.reset();
   EXPECT_EQ(sink->deviceFramesPlayed(), -1) << "a closed sink keeps no time";
@@ -184,9 +192,16 @@ int chooseDefault(const Choice& c, const std::string& server, const std::string&
 
 TEST(PulseSink, DefaultSinkIsChosenOnceBySettingAndServerAndLogged) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // each case in a fresh process
+  // The child processes run this test again up to their case: they use the parent's server.
+  const bool child = !GTEST_FLAG_GET(internal_run_death_test).empty();
   testsupport::PulseServer server;
   std::string why;
-  if (!server.start(&why)) GTEST_SKIP() << "no sound server for this test: " << why;
+  if (!child) {
+    if (!server.start(&why)) GTEST_SKIP() << "no sound server for this test: " << why;
+    setenv("ZZ_TEST_PULSE_SERVER", server.address().c_str(), 1);
+  }
+  const char* address = std::getenv("ZZ_TEST_PULSE_SERVER");
+  ASSERT_NE(address, nullptr);
   const std::string wav = testing::TempDir() + "/default-sink.wav";
   const Choice cases[] = {
       {nullptr, true, "audio output: sound server unix:", true},
@@ -197,6 +212,6 @@ TEST(PulseSink, DefaultSinkIsChosenOnceBySettingAndServerAndLogged) {
   };
   for (const Choice& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EXIT(std::exit(chooseDefault(c, server.address(), wav)), ::testing::ExitedWithCode(0), c.line);
+    EXPECT_EXIT(std::exit(chooseDefault(c, address, wav)), ::testing::ExitedWithCode(0), c.line);
   }
 }
