@@ -77,7 +77,7 @@ double soundSeconds(const testsupport::Recording& r, size_t from, size_t to) {
 }
 
 // The tone's frequency: the median over the 100 ms windows of [from, to) that carry sound (a gap
-// from a late decode on a loaded machine would otherwise stretch the count of one long span).
+// from a late decode on a loaded machine, an underrun, would otherwise stretch one long span).
 double toneFrequency(const testsupport::Recording& r, size_t from, size_t to) {
   std::vector<double> f;
   for (size_t i = from; i + kRate / 10 <= to; i += kRate / 10)
@@ -85,6 +85,15 @@ double toneFrequency(const testsupport::Recording& r, size_t from, size_t to) {
   if (f.empty()) return 0;
   std::sort(f.begin(), f.end());
   return f[f.size() / 2];
+}
+
+// The tone's level: the median RMS of the 100 ms windows of [from, to).
+double toneLevel(const testsupport::Recording& r, size_t from, size_t to) {
+  std::vector<double> l;
+  for (size_t i = from; i + kRate / 10 <= to; i += kRate / 10) l.push_back(r.rms(i, i + kRate / 10));
+  if (l.empty()) return 0;
+  std::sort(l.begin(), l.end());
+  return l[l.size() / 2];
 }
 
 struct Server {
@@ -147,7 +156,7 @@ TEST(PulseAudio, ToneHeardForTheVideoSilentWhilePausedAndTheClockFollowsTheDevic
   EXPECT_NEAR(toneFrequency(rec, a, b), 1000, 10);
   const double level = fileToneRms("pulse-tone-4s.mp4");
   EXPECT_NEAR(level, kToneRms, kToneRms * 0.1);
-  EXPECT_NEAR(rec.rms(a, b), level, level * 0.05) << "the tone is heard at another level";
+  EXPECT_NEAR(toneLevel(rec, a, b), level, level * 0.05) << "the tone is heard at another level";
   // While paused (from 150 ms after the pause, the server's buffers played out): silence.
   EXPECT_LT(rec.rms(pausedAt + kRate * 15 / 100, resumedAt), 50) << "sound while paused";
   EXPECT_LT(soundSeconds(rec, pausedAt + kRate * 15 / 100, resumedAt), 0.011);
