@@ -131,7 +131,8 @@ class PulseSink final : public AudioSink {
     corked_ = false;
     gone_logged_ = false;
     timing_pending_ = false;
-    timing_asked_ = timing_at_ = Clock::time_point{};
+    timing_at_ = 0;
+    timing_asked_ = Clock::time_point{};
     conn_ = std::make_unique<Connection>();
     const std::string err = conn_->open(server_, "zizezer", kConnectTimeoutMs);
     if (!err.empty()) return fail("cannot reach the sound server: " + err);
@@ -198,8 +199,9 @@ class PulseSink final : public AudioSink {
       const auto pending = static_cast<int64_t>(static_cast<double>(latency) * format_.sampleRate / 1e6);
       played = negative ? written_ : written_ - pending;
       const pa_timing_info* ti = pa_stream_get_timing_info(stream_);
-      if (ti && ti->playing && !corked_ && timing_at_ != Clock::time_point{}) {
-        const auto since = std::min<Clock::duration>(now - timing_at_, kExtrapolateAtMost);
+      const Clock::rep answered = timing_at_.load();
+      if (ti && ti->playing && !corked_ && answered != 0) {
+        const auto since = std::min<Clock::duration>(now - Clock::time_point(Clock::duration(answered)), kExtrapolateAtMost);
         played += static_cast<int64_t>(std::chrono::duration<double>(since).count() * format_.sampleRate);
       }
     }
@@ -253,8 +255,8 @@ class PulseSink final : public AudioSink {
   // On the main loop's thread, its lock held.
   static void timingDone(pa_stream*, int, void* user) {
     auto* self = static_cast<PulseSink*>(user);
+    self->timing_at_ = Clock::now().time_since_epoch().count();
     self->timing_pending_ = false;
-    self->timing_at_ = Clock::now();
   }
 
   static void wake(pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
@@ -300,9 +302,10 @@ class PulseSink final : public AudioSink {
   bool corked_ = false;
   bool gone_logged_ = false;
   Clock::time_point last_progress_;
-  bool timing_pending_ = false;   // a timing request is on its way
+  // Also written by the main loop's thread (atomics: the lock it holds then is libpulse's own).
+  std::atomic<bool> timing_pending_{false};   // a timing request is on its way
+  std::atomic<Clock::rep> timing_at_{0};      // when the last answer came, 0 before the first
   Clock::time_point timing_asked_;
-  Clock::time_point timing_at_;   // when the last answer came
 };
 
 }  // namespace
