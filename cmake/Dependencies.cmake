@@ -12,6 +12,8 @@ pkg_check_modules(EGL REQUIRED IMPORTED_TARGET egl)
 pkg_check_modules(GLES2 REQUIRED IMPORTED_TARGET glesv2)
 pkg_check_modules(CAIRO IMPORTED_TARGET cairo pangocairo)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
+# The sound server (PulseAudio protocol) and the web view's HTML layout.
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 if(ZZ_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -13,7 +13,7 @@ endif()
 # The disk cache's tests alone (they are also part of test_streamcache): a quick binary to run while
 # the rest of the directory changes. Not built by default.
 file(GLOB disk_test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/disk_*_test.cpp)
-add_executable(test_streamcache_disk EXCLUDE_FROM_ALL ${disk_test_srcs})
+add_executable(test_streamcache_disk EXCLUDE_FROM_ALL ${disk_test_srcs} ${CMAKE_SOURCE_DIR}/tests/common/quiet_audio.cpp)
 add_dependencies(test_streamcache_disk disk_play_probe)
 target_link_libraries(test_streamcache_disk PRIVATE streamcache test_support GTest::gtest GTest::gtest_main)
 target_compile_options(test_streamcache_disk PRIVATE ${ZZ_WARNINGS})

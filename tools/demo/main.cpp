@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -163,6 +164,9 @@ class LogRedirect {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The demo's timings and its report do not depend on a sound server on the machine: the sound
+  // goes to the null sink (or where ZIZEZER_AUDIO_SINK says).
+  setenv("ZIZEZER_AUDIO_SINK", "null", 0);
   // By default next to the executable, inside the build tree.
   std::error_code exe_ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", exe_ec);

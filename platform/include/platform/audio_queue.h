@@ -46,6 +46,18 @@ class AudioSink {
   virtual void open(const AudioFormat& format) = 0;
   virtual void play(const int16_t* samples, size_t frames) = 0;
   virtual void close() = 0;
+
+  // A sink in front of a sound device keeps time: it answers how many of the frames handed to
+  // `play` since `open` the device has played, its latency counted. The queue then writes ahead
+  // and hands each buffer back once that count has passed the buffer's end. Other sinks, and a
+  // device sink whose device went away, answer -1: the queue paces by the wall clock.
+  virtual int64_t deviceFramesPlayed() { return -1; }
+  // What the device reports as its latency (written to heard), in seconds; -1 when none.
+  virtual double latencySeconds() { return -1; }
+  // The queue paused, started again, or dropped what it handed over and the device has not played.
+  virtual void pause() {}
+  virtual void resume() {}
+  virtual void flush() {}
 };
 
 // Discards the sound; the queue still plays at real-time pace.
@@ -54,7 +66,19 @@ std::shared_ptr<AudioSink> make_null_audio_sink();
 // may play into one WAV sink one after the other when their formats agree.
 std::shared_ptr<AudioSink> make_wav_audio_sink(const std::string& path);
 
-// The sink new queues use when none is given: the null sink unless set otherwise.
+// Plays through a sound server over the PulseAudio protocol (PipeWire speaks it too); `server` as
+// libpulse names servers ("unix:/path/native"), empty for the user's default server. One stream
+// per open. When the server cannot be reached, or goes away while playing, it logs once and the
+// sound goes nowhere: the queue plays on, paced like the null sink.
+std::shared_ptr<AudioSink> make_pulse_audio_sink(const std::string& server = "");
+// Whether a sound server answers at `server` (empty: the default) within `timeoutMs`; never starts
+// one. `name` receives the server's address on success.
+bool pulse_server_answers(const std::string& server, int timeoutMs, std::string* name = nullptr);
+
+// The sink new queues use when none is given. Unless set here, it is chosen once per process and
+// the choice logged: $ZIZEZER_AUDIO_SINK "null", "wav" (to $ZIZEZER_AUDIO_WAV, else
+// "zizezer-audio.wav") or "pulse" picks one; unset, the sound server when one answers, the null
+// sink otherwise. With the server each call gives a sink of its own (a stream per queue).
 void set_default_audio_sink(std::shared_ptr<AudioSink> sink);
 std::shared_ptr<AudioSink> default_audio_sink();
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log.h"
 #include "platform/thread.h"
 
 namespace platform {
@@ -111,6 +113,38 @@ class WavSink final : public AudioSink {
 
 std::mutex g_default_mutex;
 std::shared_ptr<AudioSink> g_default_sink;
+enum class DefaultKind { Unchosen, Null, Wav, Pulse };
+DefaultKind g_default_kind = DefaultKind::Unchosen;
+
+// Chooses the default once (under g_default_mutex) and logs the choice.
+void choose_default_sink() {
+  const char* env = std::getenv("ZIZEZER_AUDIO_SINK");
+  const std::string want = env ? env : "";
+  std::string server;
+  if (want == "null") {
+    g_default_kind = DefaultKind::Null;
+    log_plain("audio output: null sink (ZIZEZER_AUDIO_SINK=null)");
+  } else if (want == "wav") {
+    const char* path = std::getenv("ZIZEZER_AUDIO_WAV");
+    const std::string file = path && *path ? path : "zizezer-audio.wav";
+    g_default_kind = DefaultKind::Wav;
+    g_default_sink = make_wav_audio_sink(file);
+    log_plain("audio output: WAV file %s (ZIZEZER_AUDIO_SINK=wav)", file.c_str());
+  } else if (want == "pulse") {
+    // Asked for by name: used even when no server answers now (each stream logs its own failure).
+    g_default_kind = DefaultKind::Pulse;
+    log_plain("audio output: sound server (ZIZEZER_AUDIO_SINK=pulse)");
+  } else {
+    if (!want.empty()) log_plain("audio output: unknown ZIZEZER_AUDIO_SINK \"%s\" (null, wav or pulse)", want.c_str());
+    if (pulse_server_answers("", 1000, &server)) {
+      g_default_kind = DefaultKind::Pulse;
+      log_plain("audio output: sound server %s", server.c_str());
+    } else {
+      g_default_kind = DefaultKind::Null;
+      log_plain("audio output: null sink (no sound server answered)");
+    }
+  }
+}
 
 }  // namespace
 
@@ -126,9 +160,24 @@ void set_default_audio_sink(std::shared_ptr<AudioSink> sink) {
 
 std::shared_ptr<AudioSink> default_audio_sink() {
   std::lock_guard<std::mutex> lock(g_default_mutex);
+  if (g_default_sink) return g_default_sink;
+  if (g_default_kind == DefaultKind::Unchosen) choose_default_sink();
+  if (g_default_kind == DefaultKind::Pulse) return make_pulse_audio_sink();
   if (!g_default_sink) g_default_sink = make_null_audio_sink();
   return g_default_sink;
 }
+
+namespace {
+// A device sink is written this far ahead of what it has played, at most.
+constexpr double kDeviceAheadSeconds = 0.25;
+// While waiting on a device the queue looks at its position at least this often.
+constexpr std::chrono::milliseconds kDevicePoll{20};
+
+struct InFlight {
+  AudioQueueBuffer* buffer;
+  int64_t end;  // device sink: the sink's frame count at the buffer's end
+};
+}  // namespace
 
 struct AudioQueue::Impl {
   AudioFormat format;
@@ -139,17 +188,129 @@ struct AudioQueue::Impl {
   std::condition_variable cond;
   std::deque<AudioQueueBuffer*> queued;
   std::set<AudioQueueBuffer*> allocated;
-  AudioQueueBuffer* playing = nullptr;  // taken off `queued`, being paced by the thread
+  AudioQueueBuffer* playing = nullptr;  // taken off `queued`, being handed to the sink
+  std::deque<InFlight> inflight;         // handed to the sink, not yet played
   bool running = false;
   bool quit = false;
-  bool flush_playing = false;  // stop/reset asked the thread to drop the buffer it paces
-  uint64_t generation = 0;     // bumped by stop/reset so a paced buffer is not handed back twice
+  uint64_t generation = 0;     // bumped by stop/reset so a buffer being written is not handed back twice
+  int64_t sink_written = 0;    // frames handed to the sink since open
   std::atomic<float> volume{1.0f};
   std::atomic<int64_t> played_frames{0};
   std::thread thread;
   std::vector<int16_t> scratch;
   AudioQueueCounters counters;
+
+  void run(AudioQueue& self);
 };
+
+// The queue's thread. Two ways of keeping time:
+// - by the wall clock (null and WAV sinks, a device sink whose device went away): one buffer at a
+//   time goes to the sink and comes back when its duration has passed;
+// - by the device (a sink that answers deviceFramesPlayed): buffers go to the sink up to a bound
+//   ahead of what the device has played, and each comes back once the device played its end.
+void AudioQueue::Impl::run(AudioQueue& self) {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock<std::mutex> lock(mutex);
+  Clock::time_point due = Clock::now();  // wall clock: when the buffer in flight has played
+  bool was_idle = true;
+  uint64_t seen_generation = generation;
+  const double rate = format.sampleRate;
+  auto duration_of = [rate](int64_t frames) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(frames) / rate));
+  };
+  while (!quit) {
+    lock.unlock();
+    const int64_t device = sink->deviceFramesPlayed();
+    lock.lock();
+    if (quit) break;
+    if (seen_generation != generation) {
+      seen_generation = generation;  // flushed: what comes next starts the wall clock again
+      was_idle = true;
+    }
+    const bool by_device = device >= 0;
+    const Clock::time_point now = Clock::now();
+
+    // Hand back what has played. Buffers written to a device that went away come back at once:
+    // their sound is lost, and the clock goes on by the wall from here.
+    if (!inflight.empty()) {
+      const InFlight done = inflight.front();
+      const bool played = done.end >= 0 ? (!by_device || device >= done.end) : now >= due;
+      if (played) {
+        inflight.pop_front();
+        played_frames.fetch_add(static_cast<int64_t>(done.buffer->byteSize / static_cast<uint32_t>(format.bytesPerFrame())));
+        done.buffer->played = true;
+        lock.unlock();
+        callback(self, done.buffer);
+        lock.lock();
+        cond.notify_all();
+        continue;
+      }
+    }
+
+    // Hand the next buffer to the sink.
+    const bool room = by_device ? sink_written - device < static_cast<int64_t>(kDeviceAheadSeconds * rate)
+                                : inflight.empty();
+    if (running && !queued.empty() && room) {
+      AudioQueueBuffer* buf = queued.front();
+      queued.pop_front();
+      playing = buf;
+      const uint64_t gen = generation;
+      const size_t frames = buf->byteSize / static_cast<uint32_t>(format.bytesPerFrame());
+      // The wall clock starts again after a gap (start, underrun): only continuous play accumulates.
+      // Waking up a little after `due` is no gap: restarting the clock there would add every
+      // wake-up delay to the played time and the sound would drift behind the wall clock.
+      if (!by_device) {
+        if (was_idle || due + kLateRestart < now) due = now;
+        due += duration_of(static_cast<int64_t>(frames));
+      }
+      was_idle = false;
+      const float vol = volume.load();
+      // Played from a copy: the owner may free or refill the buffer once it is handed back.
+      const int16_t* data = static_cast<const int16_t*>(buf->audioData);
+      const size_t samples = frames * static_cast<size_t>(format.channels);
+      scratch.assign(data, data + samples);
+      if (vol != 1.0f) {
+        for (auto& s : scratch)
+          s = static_cast<int16_t>(std::clamp(static_cast<float>(s) * vol, -32768.0f, 32767.0f));
+      }
+      lock.unlock();
+      sink->play(scratch.data(), frames);
+      lock.lock();
+      sink_written += static_cast<int64_t>(frames);
+      // A stop, reset or free while the sink had it took the buffer back already.
+      if (playing == buf && generation == gen && !quit) {
+        inflight.push_back({buf, by_device ? sink_written : -1});
+      }
+      if (playing == buf) playing = nullptr;
+      cond.notify_all();
+      if (generation != gen) {
+        // Flushed while the sink was taking it: what it took must not be heard after the flush.
+        lock.unlock();
+        sink->flush();
+        lock.lock();
+      }
+      continue;
+    }
+
+    // Wait for what comes next.
+    if (inflight.empty() && (queued.empty() || !running)) {
+      was_idle = true;
+      cond.wait(lock);
+    } else if (by_device) {
+      if (!running) {
+        cond.wait(lock);  // the device is paused: nothing plays until start, reset or stop
+        continue;
+      }
+      Clock::duration wait = kDevicePoll;
+      if (!inflight.empty()) wait = std::min(wait, duration_of(std::max<int64_t>(inflight.front().end - device, 0)));
+      cond.wait_until(lock, now + std::max<Clock::duration>(wait, std::chrono::milliseconds(1)));
+    } else if (!inflight.empty()) {
+      cond.wait_until(lock, due);
+    } else {
+      cond.wait(lock);
+    }
+  }
+}
 
 std::unique_ptr<AudioQueue> AudioQueue::create(const AudioFormat& format, OutputCallback callback,
                                                std::shared_ptr<AudioSink> sink) {
@@ -163,62 +324,7 @@ std::unique_ptr<AudioQueue> AudioQueue::create(const AudioFormat& format, Output
   std::unique_ptr<AudioQueue> q(new AudioQueue(std::move(impl)));
   Impl* im = q->impl_.get();
   AudioQueue* self = q.get();
-  q->impl_->thread = start_named_thread("audio output", [im, self] {
-    using Clock = std::chrono::steady_clock;
-    std::unique_lock<std::mutex> lock(im->mutex);
-    Clock::time_point due = Clock::now();
-    bool was_idle = true;
-    while (!im->quit) {
-      if (!im->running || im->queued.empty()) {
-        was_idle = true;
-        im->cond.wait(lock);
-        continue;
-      }
-      AudioQueueBuffer* buf = im->queued.front();
-      im->queued.pop_front();
-      im->playing = buf;
-      im->flush_playing = false;
-      uint64_t gen = im->generation;
-      size_t frames = buf->byteSize / static_cast<uint32_t>(im->format.bytesPerFrame());
-      // The clock starts again after a gap (start, underrun): only continuous play accumulates.
-      // Waking up a little after `due` is no gap: restarting the clock there would add every
-      // wake-up delay to the played time and the sound would drift behind the wall clock.
-      Clock::time_point now = Clock::now();
-      if (was_idle || due + kLateRestart < now) due = now;
-      was_idle = false;
-      float vol = im->volume.load();
-      // Played from a copy: the owner may free or refill the buffer once it is handed back.
-      const int16_t* data = static_cast<const int16_t*>(buf->audioData);
-      size_t samples = frames * static_cast<size_t>(im->format.channels);
-      im->scratch.assign(data, data + samples);
-      if (vol != 1.0f) {
-        for (auto& s : im->scratch)
-          s = static_cast<int16_t>(std::clamp(static_cast<float>(s) * vol, -32768.0f, 32767.0f));
-      }
-      const int16_t* src = im->scratch.data();
-      lock.unlock();
-      im->sink->play(src, frames);
-      lock.lock();
-      due += std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(static_cast<double>(frames) / im->format.sampleRate));
-      // Pace: the buffer has played when its duration has passed; stop/reset/pause interrupt.
-      while (!im->quit && !im->flush_playing && im->generation == gen &&
-             im->cond.wait_until(lock, due) != std::cv_status::timeout) {
-      }
-      im->played_frames.fetch_add(static_cast<int64_t>(frames));
-      if (im->playing == buf && !im->quit && im->generation == gen) {
-        im->playing = nullptr;
-        buf->played = true;
-        lock.unlock();
-        im->callback(*self, buf);
-        lock.lock();
-        im->cond.notify_all();
-      } else if (im->playing == buf) {
-        im->playing = nullptr;
-        im->cond.notify_all();
-      }
-    }
-  });
+  q->impl_->thread = start_named_thread("audio output", [im, self] { im->run(*self); });
   return q;
 }
 
@@ -258,6 +364,8 @@ int AudioQueue::freeBuffer(AudioQueueBuffer* buffer) {
   auto it = std::find(impl_->queued.begin(), impl_->queued.end(), buffer);
   if (it != impl_->queued.end()) impl_->queued.erase(it);
   if (impl_->playing == buffer) impl_->playing = nullptr;
+  auto f = std::find_if(impl_->inflight.begin(), impl_->inflight.end(), [&](const InFlight& x) { return x.buffer == buffer; });
+  if (f != impl_->inflight.end()) impl_->inflight.erase(f);
   std::free(buffer->audioData);
   delete buffer;
   return 0;
@@ -275,6 +383,7 @@ int AudioQueue::enqueueBuffer(AudioQueueBuffer* buffer) {
 
 int AudioQueue::start() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (!impl_->running) impl_->sink->resume();
   impl_->running = true;
   ++impl_->counters.starts;
   impl_->cond.notify_all();
@@ -283,6 +392,7 @@ int AudioQueue::start() {
 
 int AudioQueue::pause() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (impl_->running) impl_->sink->pause();
   impl_->running = false;
   ++impl_->counters.pauses;
   impl_->cond.notify_all();
@@ -290,16 +400,18 @@ int AudioQueue::pause() {
 }
 
 namespace {
-// Hands back every queued buffer (and the one being paced) on the calling thread.
+// Hands back every buffer not yet played (in the sink, being handed to it, queued) on the calling
+// thread, and drops what the sink holds.
 void flush_all(AudioQueue& q, AudioQueue::Impl& im, std::unique_lock<std::mutex>& lock) {
-  std::vector<AudioQueueBuffer*> back(im.queued.begin(), im.queued.end());
+  std::vector<AudioQueueBuffer*> back;
+  for (const InFlight& f : im.inflight) back.push_back(f.buffer);
+  im.inflight.clear();
+  if (im.playing) back.push_back(im.playing);
+  im.playing = nullptr;
+  back.insert(back.end(), im.queued.begin(), im.queued.end());
   im.queued.clear();
-  if (im.playing) {
-    back.insert(back.begin(), im.playing);
-    im.playing = nullptr;
-  }
   ++im.generation;
-  im.flush_playing = true;
+  im.sink->flush();
   im.cond.notify_all();
   lock.unlock();
   for (AudioQueueBuffer* b : back) {
@@ -316,9 +428,10 @@ int AudioQueue::stop(bool immediate) {
   if (!immediate) {
     // Play out what is queued first.
     impl_->cond.wait(lock, [&] {
-      return impl_->quit || !impl_->running || (impl_->queued.empty() && !impl_->playing);
+      return impl_->quit || !impl_->running || (impl_->queued.empty() && !impl_->playing && impl_->inflight.empty());
     });
   }
+  if (impl_->running) impl_->sink->pause();
   impl_->running = false;
   flush_all(*this, *impl_, lock);
   return 0;

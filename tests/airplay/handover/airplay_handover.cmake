@@ -1,7 +1,7 @@
 # The AirPlay hand-over end to end: our receiver announced with avahi-publish and found by the
 # controller's search, inside the namespaces that the launcher makes (the cases skip without them).
 file(GLOB airplay_handover_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
-add_executable(test_airplay_handover ${airplay_handover_srcs})
+add_executable(test_airplay_handover ${airplay_handover_srcs} ${CMAKE_SOURCE_DIR}/tests/common/quiet_audio.cpp)
 target_link_libraries(test_airplay_handover PRIVATE airplay test_support GTest::gtest GTest::gmock GTest::gtest_main)
 target_compile_options(test_airplay_handover PRIVATE ${ZZ_WARNINGS})
 target_include_directories(test_airplay_handover PRIVATE ${CMAKE_SOURCE_DIR}/tests)

@@ -2,7 +2,7 @@
 # the public player plays a local file with the platform player, then hands over to our receiver
 # found by the controller's own search on a real Avahi daemon (the cases skip without namespaces).
 file(GLOB airplay_public_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
-add_executable(test_airplay_public_player ${airplay_public_srcs})
+add_executable(test_airplay_public_player ${airplay_public_srcs} ${CMAKE_SOURCE_DIR}/tests/common/quiet_audio.cpp)
 target_link_libraries(test_airplay_public_player PRIVATE sdk airplay test_support GTest::gtest GTest::gmock
   GTest::gtest_main)
 target_compile_options(test_airplay_public_player PRIVATE ${ZZ_WARNINGS})

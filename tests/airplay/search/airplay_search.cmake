@@ -1,7 +1,7 @@
 # The receiver search runs against a real Avahi daemon inside namespaces that the launcher makes;
 # the launcher runs the whole binary there (its cases skip when no namespace can be had).
 file(GLOB airplay_search_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
-add_executable(test_airplay_search ${airplay_search_srcs})
+add_executable(test_airplay_search ${airplay_search_srcs} ${CMAKE_SOURCE_DIR}/tests/common/quiet_audio.cpp)
 target_link_libraries(test_airplay_search PRIVATE airplay test_support GTest::gtest GTest::gtest_main)
 target_compile_options(test_airplay_search PRIVATE ${ZZ_WARNINGS})
 target_include_directories(test_airplay_search PRIVATE ${CMAKE_SOURCE_DIR}/tests)

@@ -1,0 +1,327 @@
+// The audio sink in front of a sound server, over libpulse's threaded main loop. Everything that
+// touches the context or the stream holds the main loop's lock; the callbacks only wake waiters.
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/audio_queue.h"
+#include "platform/log.h"
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kConnectTimeoutMs = 2000;
+// The latency asked of the server, and how much it must hold before it starts to play.
+constexpr pa_usec_t kTargetLatencyUs = 60 * 1000;
+constexpr pa_usec_t kStartThresholdUs = 10 * 1000;
+// Unplayed sound that does not move for this long is started by hand (the server waits for its
+// start threshold, which the last buffers of an item may not reach) ...
+constexpr std::chrono::milliseconds kNudgeAfter{100};
+// ... and after this long the server counts as gone.
+constexpr std::chrono::milliseconds kStalledAfter{3000};
+// The server is asked where playback is this often while the queue looks ...
+constexpr std::chrono::milliseconds kTimingEvery{10};
+// ... and between its answers the position moves on by the clock for at most this long: a server
+// that falls behind (a loaded machine) must not make the queue hand back sound not yet heard.
+constexpr std::chrono::milliseconds kExtrapolateAtMost{30};
+
+// A main loop with a context connected to a server; waits are bounded by a deadline timer.
+class Connection {
+ public:
+  ~Connection() { close(); }
+
+  // Empty string on success, else why it failed. Call without the lock.
+  std::string open(const std::string& server, const char* name, int timeoutMs) {
+    loop_ = pa_threaded_mainloop_new();
+    if (!loop_) return "no main loop";
+    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), name);
+    if (!ctx_) return "no context";
+    pa_context_set_state_callback(ctx_, &Connection::wake, this);
+    if (pa_threaded_mainloop_start(loop_) < 0) return "main loop did not start";
+    Lock lock(*this);
+    // Never start a server: one that is not running is no server.
+    if (pa_context_connect(ctx_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      return pa_strerror(pa_context_errno(ctx_));
+    if (!waitFor([this] {
+          const pa_context_state_t st = pa_context_get_state(ctx_);
+          return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+        }, timeoutMs))
+      return "no answer in time";
+    if (pa_context_get_state(ctx_) != PA_CONTEXT_READY) return pa_strerror(pa_context_errno(ctx_));
+    return {};
+  }
+
+  void close() {
+    if (loop_) pa_threaded_mainloop_stop(loop_);
+    if (ctx_) {
+      pa_context_disconnect(ctx_);
+      pa_context_unref(ctx_);
+      ctx_ = nullptr;
+    }
+    if (loop_) {
+      pa_threaded_mainloop_free(loop_);
+      loop_ = nullptr;
+    }
+  }
+
+  bool good() const { return ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY; }
+  std::string serverName() const {
+    const char* s = ctx_ ? pa_context_get_server(ctx_) : nullptr;
+    return s ? s : "";
+  }
+  pa_context* context() const { return ctx_; }
+  pa_threaded_mainloop* loop() const { return loop_; }
+
+  struct Lock {
+    explicit Lock(Connection& c) : loop(c.loop_) { pa_threaded_mainloop_lock(loop); }
+    ~Lock() { pa_threaded_mainloop_unlock(loop); }
+    pa_threaded_mainloop* loop;
+  };
+
+  // With the lock held: waits until `done` or `timeoutMs` passed (a timer on the loop wakes us).
+  template <typename Pred>
+  bool waitFor(Pred done, int timeoutMs) {
+    bool expired = false;
+    struct Alarm {
+      pa_threaded_mainloop* loop;
+      bool* expired;
+    } alarm{loop_, &expired};
+    const pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    timeval tv;
+    pa_timeval_add(pa_gettimeofday(&tv), static_cast<pa_usec_t>(timeoutMs) * 1000);
+    pa_time_event* ev = api->time_new(
+        const_cast<pa_mainloop_api*>(api), &tv,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* user) {
+          auto* a = static_cast<Alarm*>(user);
+          *a->expired = true;
+          pa_threaded_mainloop_signal(a->loop, 0);
+        },
+        &alarm);
+    while (!done() && !expired) pa_threaded_mainloop_wait(loop_);
+    api->time_free(ev);
+    return done();
+  }
+
+  static void wake(pa_context*, void* user) { pa_threaded_mainloop_signal(static_cast<Connection*>(user)->loop_, 0); }
+
+ private:
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* ctx_ = nullptr;
+};
+
+void drop(pa_operation* op) {
+  if (op) pa_operation_unref(op);
+}
+
+class PulseSink final : public AudioSink {
+ public:
+  explicit PulseSink(std::string server) : server_(std::move(server)) {}
+  ~PulseSink() override { close(); }
+
+  void open(const AudioFormat& format) override {
+    close();
+    format_ = format;
+    written_ = played_ = 0;
+    corked_ = false;
+    gone_logged_ = false;
+    timing_pending_ = false;
+    timing_at_ = 0;
+    timing_asked_ = Clock::time_point{};
+    conn_ = std::make_unique<Connection>();
+    const std::string err = conn_->open(server_, "zizezer", kConnectTimeoutMs);
+    if (!err.empty()) return fail("cannot reach the sound server: " + err);
+    Connection::Lock lock(*conn_);
+    pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<uint32_t>(format.sampleRate),
+                        static_cast<uint8_t>(format.channels)};
+    if (!pa_sample_spec_valid(&spec)) return failLocked("the server cannot take this format");
+    stream_ = pa_stream_new(conn_->context(), "playback", &spec, nullptr);
+    if (!stream_) return failLocked(pa_strerror(pa_context_errno(conn_->context())));
+    pa_stream_set_state_callback(stream_, &PulseSink::wake, conn_->loop());
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetLatencyUs, &spec));
+    attr.prebuf = static_cast<uint32_t>(pa_usec_to_bytes(kStartThresholdUs, &spec));
+    attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(-1);
+    // No interpolation by libpulse: it runs on past a server that stalls and then holds still
+    // until the sound catches up. The sink extrapolates itself, a bounded step past each answer.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0)
+      return failLocked(pa_strerror(pa_context_errno(conn_->context())));
+    const bool ready = conn_->waitFor(
+        [this] {
+          const pa_stream_state_t st = pa_stream_get_state(stream_);
+          return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+        },
+        kConnectTimeoutMs);
+    if (!ready || pa_stream_get_state(stream_) != PA_STREAM_READY)
+      return failLocked(std::string("the server refused the stream: ") + pa_strerror(pa_context_errno(conn_->context())));
+    last_progress_ = Clock::now();
+    alive_ = true;
+  }
+
+  void play(const int16_t* samples, size_t frames) override {
+    if (!alive_) return;
+    Connection::Lock lock(*conn_);
+    if (!checkLocked()) return;
+    const size_t bytes = frames * static_cast<size_t>(format_.bytesPerFrame());
+    if (pa_stream_write(stream_, samples, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+      goneLocked(pa_strerror(pa_context_errno(conn_->context())));
+      return;
+    }
+    if (written_ == played_) last_progress_ = Clock::now();  // the wait for progress starts now
+    written_ += static_cast<int64_t>(frames);
+  }
+
+  int64_t deviceFramesPlayed() override {
+    if (!alive_) return -1;
+    Connection::Lock lock(*conn_);
+    if (!checkLocked()) return -1;
+    const auto now = Clock::now();
+    if (!timing_pending_ && now - timing_asked_ >= kTimingEvery) {
+      timing_pending_ = true;
+      timing_asked_ = now;
+      drop(pa_stream_update_timing_info(stream_, &PulseSink::timingDone, this));
+    }
+    pa_usec_t latency = 0;
+    int negative = 0;
+    int64_t played = played_;
+    // The latency is the time from the write index to what the device played at the server's
+    // last answer: the server's buffers and the device's own latency. Before the first answer
+    // there is none.
+    if (pa_stream_get_latency(stream_, &latency, &negative) == 0) {
+      const auto pending = static_cast<int64_t>(static_cast<double>(latency) * format_.sampleRate / 1e6);
+      played = negative ? written_ : written_ - pending;
+      const pa_timing_info* ti = pa_stream_get_timing_info(stream_);
+      const Clock::rep answered = timing_at_.load();
+      if (ti && ti->playing && !corked_ && answered != 0) {
+        const auto since = std::min<Clock::duration>(now - Clock::time_point(Clock::duration(answered)), kExtrapolateAtMost);
+        played += static_cast<int64_t>(std::chrono::duration<double>(since).count() * format_.sampleRate);
+      }
+    }
+    played = std::clamp(played, played_, written_);
+    if (played > played_ || played == written_ || corked_) {
+      last_progress_ = now;
+    } else if (now - last_progress_ > kStalledAfter) {
+      goneLocked("it stopped playing");
+      return -1;
+    } else if (now - last_progress_ > kNudgeAfter) {
+      drop(pa_stream_trigger(stream_, nullptr, nullptr));
+    }
+    played_ = played;
+    return played;
+  }
+
+  double latencySeconds() override {
+    if (!alive_) return -1;
+    Connection::Lock lock(*conn_);
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (!checkLocked() || pa_stream_get_latency(stream_, &latency, &negative) != 0) return -1;
+    return negative ? 0 : static_cast<double>(latency) / 1e6;
+  }
+
+  void pause() override { cork(true); }
+  void resume() override { cork(false); }
+
+  void flush() override {
+    if (!alive_) return;
+    Connection::Lock lock(*conn_);
+    if (checkLocked()) drop(pa_stream_flush(stream_, nullptr, nullptr));
+  }
+
+  void close() override {
+    alive_ = false;
+    if (!conn_) return;
+    {
+      Connection::Lock lock(*conn_);
+      if (stream_) {
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+      }
+    }
+    conn_.reset();
+  }
+
+ private:
+  // On the main loop's thread, its lock held.
+  static void timingDone(pa_stream*, int, void* user) {
+    auto* self = static_cast<PulseSink*>(user);
+    self->timing_at_ = Clock::now().time_since_epoch().count();
+    self->timing_pending_ = false;
+  }
+
+  static void wake(pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+
+  void cork(bool on) {
+    if (!alive_) return;
+    Connection::Lock lock(*conn_);
+    if (!checkLocked()) return;
+    drop(pa_stream_cork(stream_, on ? 1 : 0, nullptr, nullptr));
+    corked_ = on;
+    last_progress_ = Clock::now();
+  }
+
+  bool checkLocked() {
+    if (!alive_) return false;
+    if (conn_->good() && pa_stream_get_state(stream_) == PA_STREAM_READY) return true;
+    goneLocked(pa_strerror(pa_context_errno(conn_->context())));
+    return false;
+  }
+
+  void goneLocked(const std::string& why) {
+    alive_ = false;
+    if (!gone_logged_) {
+      gone_logged_ = true;
+      log_plain("audio output: the sound server went away (%s); playing on without sound", why.c_str());
+    }
+  }
+
+  void fail(const std::string& why) {
+    log_plain("audio output: %s; playing on without sound", why.c_str());
+    gone_logged_ = true;
+  }
+  void failLocked(const std::string& why) { fail(why); }
+
+  std::string server_;
+  AudioFormat format_;
+  std::unique_ptr<Connection> conn_;
+  pa_stream* stream_ = nullptr;
+  std::atomic<bool> alive_{false};
+  // Under the main loop's lock:
+  int64_t written_ = 0;  // frames written since open
+  int64_t played_ = 0;   // frames the device has played, as last seen
+  bool corked_ = false;
+  bool gone_logged_ = false;
+  Clock::time_point last_progress_;
+  // Also written by the main loop's thread (atomics: the lock it holds then is libpulse's own).
+  std::atomic<bool> timing_pending_{false};   // a timing request is on its way
+  std::atomic<Clock::rep> timing_at_{0};      // when the last answer came, 0 before the first
+  Clock::time_point timing_asked_;
+};
+
+}  // namespace
+
+std::shared_ptr<AudioSink> make_pulse_audio_sink(const std::string& server) {
+  return std::make_shared<PulseSink>(server);
+}
+
+bool pulse_server_answers(const std::string& server, int timeoutMs, std::string* name) {
+  Connection c;
+  if (!c.open(server, "zizezer probe", timeoutMs).empty()) return false;
+  if (name) {
+    Connection::Lock lock(c);
+    *name = c.serverName();
+  }
+  return true;
+}
+
+}  // namespace platform

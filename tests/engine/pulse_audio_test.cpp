@@ -1,0 +1,218 @@
+// The engine's sound through a real sound server: a PulseAudio daemon of the test's own with a null
+// sink, whose monitor `parec` records. A generated video whose 1 kHz tone starts at 0.5 s plays
+// through the pipeline, the audio thread and the platform's PulseAudio sink. What is heard: the
+// tone (frequency and level) for the rest of the video, nothing while paused; the audio clock (what
+// the queue says the device has played) against the recording stays within kClockBound; a server
+// killed mid-play ends nothing but the sound.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/audio_queue.h"
+#include "platform/clock.h"
+#include "render_test_support.h"
+#include "support/pulse_server.h"
+
+using namespace rendertest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRate = 44100;
+constexpr double kToneFrom = 0.5;  // seconds into the video
+// The audio clock against what the recording heard at the same moment. The clock moves by whole
+// decoded frames (1024 samples, 23 ms) and the queue looks at the device every 20 ms at most; the
+// null sink hands its monitor each block as it renders it, up to its latency before that block
+// plays; the recording is laid on the wall clock to about 10 ms. Typical: 20 to 60 ms. On a loaded
+// machine a late wake-up of the queue's thread holds the clock back for a moment, hence a wider
+// bound for the worst moment than for the median.
+constexpr double kClockMedianBoundMs = 70;
+constexpr double kClockBoundMs = 150;
+// ffmpeg's sine source has amplitude 1/8 (RMS 32768 / 8 / sqrt(2)), spread over two channels at
+// -3 dB each; the test measures the file's own level to compare with.
+constexpr double kToneRms = 32768.0 / 8 / 2;
+
+// RMS of the file's left channel over its tone, as the ffmpeg tool decodes it.
+double fileToneRms(const std::string& name) {
+  const std::vector<uint8_t> pcm = quvixtest::ffmpegPcm(quvixtest::mediaPath(name));
+  const size_t frames = pcm.size() / 4;
+  double sum = 0;
+  size_t n = 0;
+  for (size_t i = static_cast<size_t>((kToneFrom + 0.1) * kRate); i + kRate / 10 < frames; ++i, ++n) {
+    int16_t left;
+    std::memcpy(&left, pcm.data() + i * 4, 2);
+    sum += double(left) * left;
+  }
+  return n ? std::sqrt(sum / double(n)) : 0;
+}
+
+std::string toneVideoArgs(int seconds) {
+  return "-f lavfi -i color=c=red:s=128x64:r=25:d=" + std::to_string(seconds) +
+         " -f lavfi -i sine=frequency=1000:sample_rate=44100:duration=" + std::to_string(seconds + 1) +
+         " -af afade=t=in:st=" + std::to_string(kToneFrom) + ":d=0.002" +
+         " -c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -b:a 192k -ac 2 -shortest";
+}
+
+// The first sample of the recording from which 10 ms blocks carry sound, or npos.
+size_t onsetOf(const testsupport::Recording& r, size_t from = 0) {
+  const size_t block = kRate / 100;
+  for (size_t i = from; i + block <= r.samples.size(); i += block / 4)
+    if (r.rms(i, i + block) > kToneRms / 4) {
+      size_t j = i;
+      while (j < i + block && std::abs(r.samples[j]) < kToneRms / 8) ++j;
+      return j;
+    }
+  return std::string::npos;
+}
+
+// Seconds of the recording in [from, to) whose 10 ms blocks carry sound.
+double soundSeconds(const testsupport::Recording& r, size_t from, size_t to) {
+  const size_t block = kRate / 100;
+  size_t loud = 0;
+  for (size_t i = from; i + block <= std::min(to, r.samples.size()); i += block)
+    if (r.rms(i, i + block) > kToneRms / 4) ++loud;
+  return double(loud) / 100;
+}
+
+// The tone's frequency: the median over the 100 ms windows of [from, to) that carry sound (a gap
+// from a late decode on a loaded machine, an underrun, would otherwise stretch one long span).
+double toneFrequency(const testsupport::Recording& r, size_t from, size_t to) {
+  std::vector<double> f;
+  for (size_t i = from; i + kRate / 10 <= to; i += kRate / 10)
+    if (r.soundHeard(i, i + kRate / 10, kToneRms / 4) >= 0.099) f.push_back(r.frequency(i, i + kRate / 10));
+  if (f.empty()) return 0;
+  std::sort(f.begin(), f.end());
+  return f[f.size() / 2];
+}
+
+// The tone's level: the median RMS of the 100 ms windows of [from, to).
+double toneLevel(const testsupport::Recording& r, size_t from, size_t to) {
+  std::vector<double> l;
+  for (size_t i = from; i + kRate / 10 <= to; i += kRate / 10) l.push_back(r.rms(i, i + kRate / 10));
+  if (l.empty()) return 0;
+  std::sort(l.begin(), l.end());
+  return l[l.size() / 2];
+}
+
+struct Server {
+  testsupport::PulseServer server;
+  testsupport::MonitorRecorder recorder;
+  std::string why;
+  bool start() { return server.start(&why) && recorder.start(server.address(), "zz", kRate, &why); }
+};
+
+struct ClockSample {
+  Clock::time_point at;
+  double playedUntilMs;
+};
+
+}  // namespace
+
+TEST(PulseAudio, ToneHeardForTheVideoSilentWhilePausedAndTheClockFollowsTheDevice) {
+  Server s;
+  if (!s.start()) GTEST_SKIP() << "no sound server for this test: " << s.why;
+  Rig rig(64, 32, URENDER_MODE_NORMAL);
+  rig.audio->setSink(platform::make_pulse_audio_sink(s.server.address()));
+  Pipeline& p = rig.newPipeline();
+  ASSERT_TRUE(p.open("pulse-tone-4s.mp4", toneVideoArgs(4), 4, rig.view.get()));
+  rig.connect(p.q.get());
+
+  std::vector<ClockSample> clock;
+  auto watch = [&](auto until, int timeoutMs) {
+    return waitUntil(
+        [&] {
+          clock.push_back({Clock::now(), rig.audio->playedUntilMs()});
+          return until();
+        },
+        timeoutMs);
+  };
+  ASSERT_TRUE(watch([&] { return rig.audio->playedUntilMs() >= 2000; }, 30000));
+  const Clock::time_point paused = Clock::now();
+  ASSERT_EQ(p.q->pause(), 1);
+  ASSERT_TRUE(waitUntil([&] { return rig.audio->queueCounters().pauses >= 1; }));
+  const double untilAtPause = rig.audio->playedUntilMs();
+  platform::sleep_ms(1000);  // the pause being recorded, not a wait for anything
+  EXPECT_LE(rig.audio->playedUntilMs() - untilAtPause, 100) << "the clock ran on while paused";
+  const Clock::time_point resumed = Clock::now();
+  ASSERT_EQ(p.q->start(), QUVIX_PAUSED);
+  ASSERT_TRUE(p.log->waitFor(MEDIA_INFO_COMPLETED, 60000));
+  ASSERT_TRUE(waitUntil([&] { return rig.audio->playedUntilMs() >= 3950; }, 10000));
+  const Clock::time_point ended = Clock::now();
+  rig.disconnect();
+  // The end of the sound reaches the monitor after the server's latency.
+  ASSERT_TRUE(waitUntil([&] {
+    return s.recorder.samplesSoFar() > 0 && Clock::now() > ended + std::chrono::milliseconds(300);
+  }));
+  const testsupport::Recording rec = s.recorder.stop();
+
+  const size_t onset = onsetOf(rec);
+  ASSERT_NE(onset, std::string::npos) << "no tone was heard";
+  const size_t pausedAt = rec.indexAt(paused), resumedAt = rec.indexAt(resumed);
+  // Before the pause: the tone from its start, at its frequency and level.
+  const size_t a = onset + kRate / 10, b = pausedAt - kRate / 10;
+  ASSERT_LT(a, b);
+  EXPECT_NEAR(toneFrequency(rec, a, b), 1000, 10);
+  const double level = fileToneRms("pulse-tone-4s.mp4");
+  EXPECT_NEAR(level, kToneRms, kToneRms * 0.1);
+  EXPECT_NEAR(toneLevel(rec, a, b), level, level * 0.05) << "the tone is heard at another level";
+  // While paused (from 150 ms after the pause, the server's buffers played out): silence.
+  EXPECT_LT(rec.rms(pausedAt + kRate * 15 / 100, resumedAt), 50) << "sound while paused";
+  EXPECT_LT(soundSeconds(rec, pausedAt + kRate * 15 / 100, resumedAt), 0.011);
+  // After the pause: the tone again until the video's end.
+  const size_t again = onsetOf(rec, resumedAt);
+  ASSERT_NE(again, std::string::npos) << "no tone after the pause";
+  EXPECT_NEAR(toneFrequency(rec, again + kRate / 10, rec.indexAt(ended) - kRate / 5), 1000, 10);
+  // All told, the tone lasted as long as the video holds it (4 s less the silent start), give or
+  // take the frames a pause and resume drop or repeat.
+  EXPECT_NEAR(soundSeconds(rec, 0, rec.samples.size()), 4 - kToneFrom, 0.2);
+
+  // The clock: at each moment before the pause, what the queue said was played against the media
+  // time heard then (the tone's onset is media time kToneFrom).
+  double worst = 0;
+  int compared = 0;
+  std::vector<double> offsets;
+  for (const ClockSample& c : clock) {
+    if (c.at > paused || c.playedUntilMs < kToneFrom * 1000 + 200) continue;
+    const double heardMs = (kToneFrom + rec.soundHeard(onset, rec.indexAt(c.at), kToneRms / 4)) * 1000;
+    worst = std::max(worst, std::abs(c.playedUntilMs - heardMs));
+    offsets.push_back(std::abs(c.playedUntilMs - heardMs));
+    ++compared;
+  }
+  ASSERT_GT(compared, 20);
+  std::sort(offsets.begin(), offsets.end());
+  const double median = offsets[offsets.size() / 2];
+  EXPECT_LE(median, kClockMedianBoundMs) << "the audio clock strays from what is heard";
+  EXPECT_LE(worst, kClockBoundMs) << "the audio clock strays from what is heard";
+  std::printf("audio clock against the recording: median %.1f ms, worst %.1f ms over %d samples\n", median, worst,
+              compared);
+}
+
+TEST(PulseAudio, ServerKilledMidPlayEndsOnlyTheSound) {
+  Server s;
+  if (!s.start()) GTEST_SKIP() << "no sound server for this test: " << s.why;
+  Rig rig(64, 32, URENDER_MODE_NORMAL);
+  rig.audio->setSink(platform::make_pulse_audio_sink(s.server.address()));
+  Pipeline& p = rig.newPipeline();
+  ASSERT_TRUE(p.open("pulse-tone-4s.mp4", toneVideoArgs(4), 4, rig.view.get()));
+  rig.connect(p.q.get());
+  ASSERT_TRUE(waitUntil([&] { return rig.audio->playedUntilMs() >= 1000; }, 30000));
+  s.server.kill();
+  const Clock::time_point killed = Clock::now();
+  const int presentsAtKill = rig.presents();
+  const double untilAtKill = rig.audio->playedUntilMs();
+  // The rest plays without sound, paced as the null sink paces it, pictures and all.
+  ASSERT_TRUE(p.log->waitFor(MEDIA_INFO_COMPLETED, 60000));
+  ASSERT_TRUE(waitUntil([&] { return rig.audio->playedUntilMs() >= 3950; }, 10000));
+  const double seconds = std::chrono::duration<double>(Clock::now() - killed).count();
+  const double rest = (rig.audio->playedUntilMs() - untilAtKill) / 1000;
+  // Buffers the server held when it went away come back at once (their sound is lost): up to
+  // 0.25 s written ahead, plus a decoded frame.
+  EXPECT_GE(seconds, rest - 0.3) << "played faster than real time after the server went away";
+  // Pictures go on (llvmpipe on a loaded machine draws fewer than the 25 a second of the video).
+  EXPECT_GT(rig.presents(), presentsAtKill + 5) << "pictures stopped with the sound";
+  // Pause, resume and a disconnect without a server neither hang nor crash.
+  rig.disconnect();
+  EXPECT_EQ(rig.audio->framesHeld(), 0);
+}

@@ -1,0 +1,217 @@
+// The audio queue through a sound server of the test's own (a PulseAudio daemon with a null sink,
+// its monitor recorded with parec): volume reaches what is heard, stop silences at once and hands
+// every buffer back; a server that cannot be reached leaves a queue paced like the null sink; the
+// default sink is chosen once, as ZIZEZER_AUDIO_SINK and the server's presence say, and logged once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/audio_queue.h"
+#include "platform/log.h"
+#include "support/pulse_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::AudioFormat;
+using platform::AudioQueue;
+using platform::AudioQueueBuffer;
+
+constexpr int kRate = 44100;
+constexpr int kFrames = 1024;
+constexpr double kAmplitude = 12000;
+
+// Keeps a queue fed with a continuous 1 kHz tone from its own callback until told to stop.
+struct Feeder {
+  std::mutex m;
+  std::condition_variable cv;
+  int64_t next = 0;  // frame of the tone the next buffer starts with
+  bool feeding = true;
+  int handedBack = 0;
+  void fill(AudioQueueBuffer* b) {
+    auto* s = static_cast<int16_t*>(b->audioData);
+    for (int i = 0; i < kFrames; ++i) {
+      const auto v = static_cast<int16_t>(std::sin(2 * M_PI * 1000.0 * double(next + i) / kRate) * kAmplitude);
+      s[2 * i] = s[2 * i + 1] = v;
+    }
+    next += kFrames;
+    b->byteSize = kFrames * 4;
+  }
+  void done(AudioQueue& q, AudioQueueBuffer* b) {
+    std::lock_guard<std::mutex> l(m);
+    ++handedBack;
+    cv.notify_all();
+    if (feeding && b->played) {
+      fill(b);
+      q.enqueueBuffer(b);
+    }
+  }
+};
+
+}  // namespace
+
+TEST(PulseSink, VolumeIsHeardAndStopSilencesAtOnceWithEveryBufferBack) {
+  testsupport::PulseServer server;
+  testsupport::MonitorRecorder recorder;
+  std::string why;
+  if (!server.start(&why) || !recorder.start(server.address(), "zz", kRate, &why))
+    GTEST_SKIP() << "no sound server for this test: " << why;
+  auto sink = platform::make_pulse_audio_sink(server.address());
+  Feeder feed;
+  auto q = AudioQueue::create(AudioFormat{kRate, 2, 16}, [&](AudioQueue& aq, AudioQueueBuffer* b) { feed.done(aq, b); },
+                              sink);
+  ASSERT_NE(q, nullptr);
+  constexpr int kBuffers = 6;
+  for (int i = 0; i < kBuffers; ++i) {
+    AudioQueueBuffer* b = nullptr;
+    ASSERT_EQ(q->allocateBuffer(kFrames * 4, &b), 0);
+    std::lock_guard<std::mutex> l(feed.m);
+    feed.fill(b);
+    ASSERT_EQ(q->enqueueBuffer(b), 0);
+  }
+  ASSERT_EQ(q->start(), 0);
+  auto waitPlayed = [&](int64_t frames) {
+    std::unique_lock<std::mutex> l(feed.m);
+    return feed.cv.wait_for(l, std::chrono::seconds(30), [&] { return q->playedFrames() >= frames; });
+  };
+  ASSERT_TRUE(waitPlayed(kRate));
+  EXPECT_GE(sink->deviceFramesPlayed(), kRate) << "the sink does not keep the device's time";
+  const Clock::time_point softer = Clock::now();
+  q->setVolume(0.25f);
+  ASSERT_TRUE(waitPlayed(2 * kRate));
+  const Clock::time_point stopped = Clock::now();
+  {
+    std::lock_guard<std::mutex> l(feed.m);
+    feed.feeding = false;
+  }
+  ASSERT_EQ(q->stop(true), 0);
+  const Clock::time_point stopReturned = Clock::now();
+  {
+    std::lock_guard<std::mutex> l(feed.m);
+    EXPECT_GE(feed.handedBack, int(q->playedFrames() / kFrames)) << "buffers kept after stop";
+  }
+  EXPECT_LT(std::chrono::duration<double>(stopReturned - stopped).count(), 0.5) << "stop hung on the device";
+  // Half a second more of recording to see the silence after the stop.
+  const auto tail = Clock::now() + std::chrono::milliseconds(500);
+  while (Clock::now() < tail) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // recording time
+  const testsupport::Recording rec = recorder.stop();
+  const double full = kAmplitude / M_SQRT2;
+  const size_t soft = rec.indexAt(softer), stop = rec.indexAt(stopped);
+  // The level of 100 ms windows, the median: a late feed on a loaded machine leaves a short gap.
+  auto level = [&](size_t from, size_t to) {
+    std::vector<double> w;
+    for (size_t i = from; i + kRate / 10 <= to; i += kRate / 10) w.push_back(rec.rms(i, i + kRate / 10));
+    std::sort(w.begin(), w.end());
+    return w.empty() ? 0.0 : w[w.size() / 2];
+  };
+  EXPECT_NEAR(level(soft - kRate / 2, soft - kRate / 10), full, full * 0.05) << "the tone at full volume";
+  EXPECT_NEAR(level(soft + kRate * 4 / 10, stop - kRate / 10), full / 4, full / 4 * 0.1) << "the tone at 0.25";
+  EXPECT_LT(rec.rms(rec.indexAt(stopReturned) + kRate * 15 / 100, rec.samples.size()), 20) << "sound after stop";
+  q.reset();
+  EXPECT_EQ(sink->deviceFramesPlayed(), -1) << "a closed sink keeps no time";
+}
+
+TEST(PulseSink, UnreachableServerLeavesTheQueuePacedLikeTheNullSink) {
+  auto sink = platform::make_pulse_audio_sink("unix:/nonexistent-zizezer/native");
+  int back = 0;
+  std::mutex m;
+  std::condition_variable cv;
+  auto q = AudioQueue::create(
+      AudioFormat{kRate, 2, 16},
+      [&](AudioQueue&, AudioQueueBuffer* b) {
+        std::lock_guard<std::mutex> l(m);
+        back += b->played ? 1 : 0;
+        cv.notify_all();
+      },
+      sink);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(sink->deviceFramesPlayed(), -1);
+  constexpr int kBuffers = 10;  // 10 x 2205 frames: 0.5 s
+  for (int i = 0; i < kBuffers; ++i) {
+    AudioQueueBuffer* b = nullptr;
+    ASSERT_EQ(q->allocateBuffer(2205 * 4, &b), 0);
+    std::memset(b->audioData, 0, 2205 * 4);
+    b->byteSize = 2205 * 4;
+    ASSERT_EQ(q->enqueueBuffer(b), 0);
+  }
+  const Clock::time_point t0 = Clock::now();
+  ASSERT_EQ(q->start(), 0);
+  std::unique_lock<std::mutex> l(m);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return back == kBuffers; }));
+  EXPECT_GE(std::chrono::duration<double>(Clock::now() - t0).count(), 0.45) << "not paced at real time";
+}
+
+namespace {
+
+struct Choice {
+  const char* env;         // ZIZEZER_AUDIO_SINK, null: unset
+  bool server;             // PULSE_SERVER names the test's server (else a socket nobody serves)
+  const char* line;        // the one line logged
+  bool keepsTime;          // the default sink is the server's
+};
+
+// In a process of its own (the choice is made once per process): the default sink twice, the
+// lines logged, 0 when they are as `c` says.
+int chooseDefault(const Choice& c, const std::string& server, const std::string& wav) {
+  std::vector<std::string> lines;
+  std::mutex m;
+  platform::set_log_sink([&](std::string_view line) {
+    std::lock_guard<std::mutex> l(m);
+    if (line.rfind("audio output:", 0) == 0) lines.emplace_back(line);
+  });
+  if (c.env) setenv("ZIZEZER_AUDIO_SINK", c.env, 1); else unsetenv("ZIZEZER_AUDIO_SINK");
+  setenv("ZIZEZER_AUDIO_WAV", wav.c_str(), 1);
+  setenv("PULSE_SERVER", c.server ? server.c_str() : "unix:/nonexistent-zizezer/native", 1);
+  auto cb = [](AudioQueue&, AudioQueueBuffer*) {};
+  auto first = platform::default_audio_sink();
+  auto q = AudioQueue::create(AudioFormat{kRate, 2, 16}, cb, first);  // opens it
+  auto second = platform::default_audio_sink();
+  auto other = AudioQueue::create(AudioFormat{kRate, 2, 16}, cb);     // a third call
+  const bool keeps = first->deviceFramesPlayed() >= 0;
+  other.reset();
+  q.reset();
+  std::lock_guard<std::mutex> l(m);
+  for (const auto& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
+  if (lines.size() != 1) return 2;
+  if (keeps != c.keepsTime) return 3;
+  // One server sink per queue; one shared null or WAV sink.
+  if ((first == second) == c.keepsTime) return 4;
+  return 0;
+}
+
+}  // namespace
+
+TEST(PulseSink, DefaultSinkIsChosenOnceBySettingAndServerAndLogged) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // each case in a fresh process
+  // The child processes run this test again up to their case: they use the parent's server.
+  const bool child = !GTEST_FLAG_GET(internal_run_death_test).empty();
+  testsupport::PulseServer server;
+  std::string why;
+  if (!child) {
+    if (!server.start(&why)) GTEST_SKIP() << "no sound server for this test: " << why;
+    setenv("ZZ_TEST_PULSE_SERVER", server.address().c_str(), 1);
+  }
+  const char* address = std::getenv("ZZ_TEST_PULSE_SERVER");
+  ASSERT_NE(address, nullptr);
+  const std::string wav = testing::TempDir() + "/default-sink.wav";
+  const Choice cases[] = {
+      {nullptr, true, "audio output: sound server unix:", true},
+      {nullptr, false, "audio output: null sink \\(no sound server answered\\)", false},
+      {"null", true, "audio output: null sink \\(ZIZEZER_AUDIO_SINK=null\\)", false},
+      {"wav", true, "audio output: WAV file .*default-sink.wav", false},
+      {"pulse", true, "audio output: sound server \\(ZIZEZER_AUDIO_SINK=pulse\\)", true},
+  };
+  for (const Choice& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EXIT(std::exit(chooseDefault(c, address, wav)), ::testing::ExitedWithCode(0), c.line);
+  }
+}

@@ -1,0 +1,73 @@
+// A PulseAudio daemon of a test's own: a private runtime folder, a null sink ("zz") and the native
+// protocol on a socket in that folder; never the user's server. A recorder reads the null sink's
+// monitor through `parec` and keeps each chunk with the time it arrived, so the recording can be
+// laid on the wall clock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+class PulseServer {
+ public:
+  PulseServer() = default;
+  ~PulseServer();
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  // Starts the daemon and waits until its socket takes connections. False with `why` when it cannot.
+  bool start(std::string* why);
+  // libpulse's name of the server: "unix:<folder>/native".
+  std::string address() const { return "unix:" + socket_; }
+  // Ends the daemon at once (SIGKILL), as a server that goes away.
+  void kill();
+
+ private:
+  std::string dir_, socket_, log_;
+  pid_t pid_ = -1;
+};
+
+// What the recorder heard: the left channel, 16-bit at `rate`.
+struct Recording {
+  int rate = 0;
+  std::vector<int16_t> samples;
+  // Wall-clock time (steady clock) of sample 0: the earliest-arriving chunk bounds it best.
+  std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::time_point timeOf(size_t index) const;
+  size_t indexAt(std::chrono::steady_clock::time_point t) const;
+  // Root mean square and zero-crossing frequency of [from, to).
+  double rms(size_t from, size_t to) const;
+  double frequency(size_t from, size_t to) const;
+  // Seconds of sound heard from `from` up to `index`: 10 ms blocks above `level` RMS count, silent
+  // ones (a pause, an underrun) do not, so this is how far the media moved on in that span.
+  double soundHeard(size_t from, size_t index, double level) const;
+};
+
+class MonitorRecorder {
+ public:
+  ~MonitorRecorder();
+  // Records the monitor of `sink` on `server` at `rate`; waits for the first sound data.
+  bool start(const std::string& server, const std::string& sink, int rate, std::string* why);
+  // Stops and returns what was recorded.
+  Recording stop();
+  size_t samplesSoFar();
+
+ private:
+  void readLoop(int fd);
+  pid_t pid_ = -1;
+  int rate_ = 0;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::vector<int16_t> samples_;
+  std::chrono::steady_clock::time_point start_;
+  bool haveStart_ = false;
+};
+
+}  // namespace testsupport
