@@ -11,6 +11,7 @@ pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET
 pkg_check_modules(EGL REQUIRED IMPORTED_TARGET egl)
 pkg_check_modules(GLES2 REQUIRED IMPORTED_TARGET glesv2)
 pkg_check_modules(CAIRO IMPORTED_TARGET cairo pangocairo)
+pkg_check_modules(SDL2 IMPORTED_TARGET sdl2)  # the desktop window (zizezer)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 if(ZZ_BUILD_TESTS)
   find_package(GTest REQUIRED)
