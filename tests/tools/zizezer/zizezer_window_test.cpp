@@ -260,7 +260,11 @@ TEST_F(ZizezerWindowTest, OpensAtTheLoginSignsInAsVisitorAndPlaysTheFirstVideo) 
   Xvfb x;
   ASSERT_TRUE(x.start()) << "Xvfb did not start: " << x.child.all;
   const std::string home = dir_ + "/zizezer-home";
-  std::filesystem::create_directories(home);
+  // The backend's generated videos are made once and reused between runs (a fresh home otherwise).
+  const std::string media = testsupport::test_data_dir() + "/zizezer-loopback-media";
+  std::filesystem::create_directories(media);
+  std::filesystem::create_directories(home + "/loopback");
+  std::filesystem::create_directory_symlink(media, home + "/loopback/loopback-media");
   Child app;
   ASSERT_TRUE(app.start({ZZ_ZIZEZER_BIN, "--scale", "1", "--no-airplay-search"},
                         {"DISPLAY=" + x.name(), "ZIZEZER_HOME=" + home, "SDL_RENDER_DRIVER=software"}));
@@ -365,16 +369,25 @@ TEST_F(ZizezerWindowTest, OpensAtTheLoginSignsInAsVisitorAndPlaysTheFirstVideo) 
     }
     return lit * 5 > n;  // a fifth of the middle is lit
   };
-  std::shared_ptr<const ui::Image> previous;
-  int changes = 0;
-  for (auto until = Clock::now() + std::chrono::seconds(120); changes < 2 && Clock::now() < until;) {
-    auto shot = capture(x, window, "play-window-" + std::to_string(changes));
+  // Compared in a band clear of the overlay (its bars and the centre button may hide meanwhile):
+  // the band of a later picture differs from the first one's in more than 1% of its pixels.
+  auto band = [](const ui::Image& shot) {
+    const int y0 = shot.height() * 15 / 100, y1 = shot.height() * 40 / 100;
+    std::vector<uint32_t> px(shot.pixels().begin() + static_cast<long>(y0) * shot.width(),
+                             shot.pixels().begin() + static_cast<long>(y1) * shot.width());
+    return ui::Image::fromPixels(shot.width(), y1 - y0, 1, std::move(px));
+  };
+  std::shared_ptr<const ui::Image> firstDrawn;
+  bool changed = false;
+  for (auto until = Clock::now() + std::chrono::seconds(120); !changed && Clock::now() < until;) {
+    auto shot = capture(x, window, firstDrawn ? "play-window-later" : "play-window-first");
     ASSERT_TRUE(shot);
     if (!videoDrawn(*shot)) continue;
-    if (previous && compare(*shot, *previous).fractionOver > 0.01) ++changes;
-    previous = shot;
+    if (!firstDrawn) firstDrawn = band(*shot);
+    else changed = compare(*band(*shot), *firstDrawn).fractionOver > 0.01;
   }
-  EXPECT_GE(changes, 2) << "the video's frames did not change in the window";
+  EXPECT_TRUE(firstDrawn) << "no video picture showed in the window";
+  EXPECT_TRUE(changed) << "the video's frames did not change in the window";
 
   // Closing ends it cleanly.
   delegate.reset();
