@@ -11,6 +11,7 @@ pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET
 pkg_check_modules(EGL REQUIRED IMPORTED_TARGET egl)
 pkg_check_modules(GLES2 REQUIRED IMPORTED_TARGET glesv2)
 pkg_check_modules(CAIRO IMPORTED_TARGET cairo pangocairo)
+pkg_check_modules(SDL2 IMPORTED_TARGET sdl2)  # the desktop window (zizezer)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 # The sound server (PulseAudio protocol) and the web view's HTML layout.
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)

@@ -31,6 +31,7 @@
 #include "app/shell/user_manager.h"
 #include "backend/loopback_backend.h"
 #include "demo_step.h"
+#include "local_services/local_services.h"
 #include "platform/env.h"
 #include "platform/motion_manager.h"
 #include "platform/run_loop.h"
@@ -342,28 +343,16 @@ int app_step(demo::Context& ctx) {
   std::filesystem::current_path(home);
   platform::set_env_override("ZIZEZER_HOME", home);
 
-  loopback::Options o;
-  o.configPath = appservices::services_config_path();
-  o.mediaDir = dir + "/loopback-media";
-  o.catalogueSize = 45;  // three pages of 20 in the hot list
-  o.segmentSeconds = 4;  // videos of 8 s: still playing while the walk turns and favourites one
-  auto backend = std::make_shared<loopback::LoopbackBackend>(o);
+  localservices::LocalServices services;
   std::string error;
-  if (ctx.timed("start the backend on free ports", [&] { return backend->start(&error) ? 0 : 1; }) != 0) {
-    ctx.note("cannot start the loopback backend: %s", error.c_str());
-    return 1;
-  }
-  const std::string config = dir + "/client-services.json";
-  if (!backend->writeClientConfig(config, &error)) {
+  if (ctx.timed("start the backend on free ports", [&] {
+        return services.start({dir, 45, 4}, &error) ? 0 : 1;  // videos of 8 s: still playing while the walk turns
+      }) != 0) {
     ctx.note("%s", error.c_str());
     return 1;
   }
-  platform::set_env_override("ZIZEZER_SERVICES_CONFIG", config);
-  appservices::reload_services_config();
-  auto apps = appplayback::SimulatedMessagingApps::create(WechatServiceManager::appID(), QQServiceManager::appID());
-  WechatServiceManager::setClient(apps->wechat());
-  QQServiceManager::setClient(apps->qq());
-  UserManager::resetShareManager();
+  const auto& backend = services.backend();
+  auto apps = services.apps();
 
   // Named pictures come from the bundle the build drew, as an installed app's would.
   appbundle::useForNamedImages();
@@ -456,9 +445,6 @@ int app_step(demo::Context& ctx) {
     d.settle();
   }
   platform::drain_main_queue();
-  WechatServiceManager::setClient(nullptr);
-  QQServiceManager::setClient(nullptr);
-  UserManager::resetShareManager();
 
   std::string reached;
   for (const auto& s : screens) reached += (reached.empty() ? "" : " -> ") + s;
@@ -485,7 +471,7 @@ int app_step(demo::Context& ctx) {
   }
   for (const auto& x : seen) ctx.note("backend saw %3d x %s (%s)", x.count, x.key.c_str(), x.statuses.c_str());
   ctx.note("snapshots in %s", dir.c_str());
-  backend->stop();
+  services.stop();
   return failures == 0 ? 0 : 1;
 }
 

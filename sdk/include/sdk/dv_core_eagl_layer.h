@@ -53,8 +53,8 @@ class DVCoreEAGLLayer : public platform::ui::Layer {
   void releaseContext();
 
   // Read-back of each present (tests, the demo, the snapshot renderer).
-  void setReadBack(bool on) { readBack_.store(on); }
-  uint64_t presentedFrames() const;
+  void setReadBack(bool on) override { readBack_.store(on); }
+  uint64_t presentedFrames() const override;
   platform::GlImage lastPresentedFrame() const;
   std::shared_ptr<const platform::ui::Image> contentsImage() const override;
   const char* placeholderText() const override { return "GL"; }

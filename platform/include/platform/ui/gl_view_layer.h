@@ -23,9 +23,9 @@ class GlViewLayer : public Layer {
 
   // Render thread, context current: presents, then reads the frame back when read-back is on.
   int present();
-  void setReadBack(bool on) { read_back_.store(on); }
+  void setReadBack(bool on) override { read_back_.store(on); }
   bool readBack() const { return read_back_.load(); }
-  uint64_t presentedFrames() const;
+  uint64_t presentedFrames() const override;
 
   std::shared_ptr<const Image> contentsImage() const override;
   const char* placeholderText() const override { return "GL"; }

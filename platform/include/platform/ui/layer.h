@@ -4,6 +4,7 @@
 // nothing is called while it is held. Everything else is main-thread only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -78,6 +79,10 @@ class Layer : public std::enable_shared_from_this<Layer> {
   virtual std::shared_ptr<const Image> contentsImage() const;
   // Text for a box drawn in place of contents that are not available (the GL layer without read-back).
   virtual const char* placeholderText() const { return nullptr; }
+  // Layers drawn by GL on a thread of their own: whether each present is read back into the
+  // contents (a window showing them turns it on), and how many frames were presented so far.
+  virtual void setReadBack(bool /*on*/) {}
+  virtual uint64_t presentedFrames() const { return 0; }
 
  private:
   mutable std::mutex geometry_mutex_;

@@ -1,0 +1,108 @@
+// The view layer on a desktop: the application and its key window shown in a real window (SDL2),
+// one window for the screen at the screen's size in points times its scale, resizable (the picture
+// keeps its proportions and its scale; the rest is black). Each frame is the snapshot renderer's
+// picture of the windows, GL layers included (their read-back frames), uploaded as a texture.
+//
+// Input goes through the same hit-testing and recognizers as under the test driver: the left mouse
+// button is one finger; the wheel, or a drag with Ctrl held, is a two-finger pinch around the
+// pointer; Escape is a back-swipe from the left edge; the arrow keys turn the device (pushed into
+// `keyboardMotion()`). Closing the window ends `run`.
+//
+// `run` is the main loop on the steady clock: main-queue tasks and timers run as they come due;
+// between frames it waits on the main queue until the next frame, at the display's refresh rate. A
+// frame is drawn when something may have changed (input, tasks, a GL layer's new frame), else at
+// most every 100 ms. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/motion_manager.h"
+#include "platform/ui/application.h"
+#include "platform/ui/window.h"
+
+namespace platform::ui::desktop {
+
+struct WindowDriverOptions {
+  Size screen{375, 667};  // points
+  double scale = 2;       // pixels per point
+  std::string title = "zizezer";
+  // Window pixels per rendered pixel at the start; <= 0: 1, or less when the window would not fit
+  // the display.
+  double windowZoom = 0;
+};
+
+struct FrameTimes {
+  double renderMs = 0;  // the snapshot renderer's picture
+  double uploadMs = 0;  // texture upload, copy and present
+};
+
+class WindowDriver {
+ public:
+  // Opens the window; nullptr with `error` set when there is no display (or SDL cannot start).
+  static std::unique_ptr<WindowDriver> open(const WindowDriverOptions& options, std::string* error);
+  // True when a display looks reachable (DISPLAY or WAYLAND_DISPLAY set); says which one otherwise.
+  static bool displayNamed(std::string* why);
+  ~WindowDriver();
+  WindowDriver(const WindowDriver&) = delete;
+  WindowDriver& operator=(const WindowDriver&) = delete;
+
+  Application& app() { return *app_; }
+  const std::shared_ptr<Window>& window() { return window_; }
+  // The device motion the arrow keys make (yaw and pitch from an upright device).
+  const std::shared_ptr<ScriptedMotionSource>& keyboardMotion() const { return keyboard_motion_; }
+
+  // Runs until the window is closed or `quit` is called. `eachTurn` (optional) runs once per loop
+  // turn on the main thread.
+  void run(const std::function<void()>& eachTurn = {});
+  void quit() { quit_ = true; }
+
+  // Draws one frame now (layout, render, upload, present).
+  FrameTimes drawFrame();
+  uint64_t framesDrawn() const { return frames_; }
+  double refreshRate() const { return refresh_hz_; }
+  // The native window's id for the X tools (0 when not on X11).
+  unsigned long x11WindowId() const;
+
+ private:
+  struct Sdl;
+  explicit WindowDriver(const WindowDriverOptions& options);
+  bool start(std::string* error);
+  bool handleEvents();  // true when something happened that may change the picture
+  void stepScriptedTouches();
+  uint64_t glFrames() const;  // also turns read-back on where it is off
+  Point toPoints(int x, int y) const;
+  void beginPinch(Point centre, double span);
+  void movePinch(double span);
+  void endPinch();
+  void backSwipe();
+  void turnDevice(double dyaw, double dpitch);
+
+  WindowDriverOptions options_;
+  std::unique_ptr<Sdl> sdl_;
+  std::shared_ptr<Application> app_;
+  std::shared_ptr<Window> window_;
+  std::shared_ptr<ScriptedMotionSource> keyboard_motion_;
+  double yaw_ = 0, pitch_ = 0;
+  bool quit_ = false;
+  uint64_t frames_ = 0;
+  double refresh_hz_ = 60;
+  // The finger of the left button, the wheel's or Ctrl-drag's pinch, the back-swipe's steps.
+  bool finger_down_ = false;
+  bool pinch_active_ = false;
+  bool pinch_by_drag_ = false;
+  Point pinch_centre_;
+  double pinch_span_ = 0;
+  double pinch_drag_y0_ = 0;
+  double pinch_idle_until_ = 0;
+  struct ScriptedStep {
+    double at;
+    int phase;  // 0 down, 1 move, 2 up
+    Point p;
+  };
+  std::vector<ScriptedStep> scripted_;
+};
+
+}  // namespace platform::ui::desktop

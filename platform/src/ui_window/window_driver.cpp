@@ -1,0 +1,384 @@
+#include "platform/ui/desktop/window_driver.h"
+
+#include <SDL.h>
+#include <SDL_syswm.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "platform/device.h"
+#include "platform/env.h"
+#include "platform/log.h"
+#include "platform/run_loop.h"
+#include "platform/ui/snapshot_renderer.h"
+
+namespace platform::ui::desktop {
+
+namespace {
+
+constexpr double kIdleRedraw = 0.1;       // seconds between frames when nothing is known to change
+constexpr double kPinchWheelStep = 1.1;   // span factor per wheel notch
+constexpr double kPinchIdleEnd = 0.25;    // the wheel's pinch lifts this long after the last notch
+constexpr double kBackSwipeSeconds = 0.2;
+constexpr int kBackSwipeSteps = 8;
+constexpr double kTurnStep = 5 * M_PI / 180;  // radians per arrow key press
+
+double nowSeconds() { return main_now(); }
+
+double msSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+Quaternion multiply(const Quaternion& a, const Quaternion& b) {
+  return {a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
+          a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
+}
+
+Quaternion aroundAxis(double x, double y, double z, double angle) {
+  const double s = std::sin(angle / 2);
+  return {x * s, y * s, z * s, std::cos(angle / 2)};
+}
+
+// Sums the GL layers' presented frames; each is read back, since the window shows its pictures.
+void sumGlFrames(Layer& layer, uint64_t& sum) {
+  layer.setReadBack(true);
+  sum += layer.presentedFrames();
+  for (const auto& s : layer.sublayers()) sumGlFrames(*s, sum);
+}
+
+void sumGlFrames(const View& view, uint64_t& sum) {
+  if (view.layer()) sumGlFrames(*view.layer(), sum);
+  for (const auto& s : view.subviews()) sumGlFrames(*s, sum);
+}
+
+}  // namespace
+
+struct WindowDriver::Sdl {
+  SDL_Window* window = nullptr;
+  SDL_Renderer* renderer = nullptr;
+  SDL_Texture* texture = nullptr;
+  int texW = 0, texH = 0;
+  bool videoStarted = false;
+  ~Sdl() {
+    if (texture) SDL_DestroyTexture(texture);
+    if (renderer) SDL_DestroyRenderer(renderer);
+    if (window) SDL_DestroyWindow(window);
+    if (videoStarted) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  }
+};
+
+bool WindowDriver::displayNamed(std::string* why) {
+  auto set = [](const char* name) {
+    auto v = get_env(name);
+    return v && !v->empty();
+  };
+  if (set("DISPLAY") || set("WAYLAND_DISPLAY")) return true;
+  if (why) *why = "no display: neither DISPLAY nor WAYLAND_DISPLAY is set";
+  return false;
+}
+
+std::unique_ptr<WindowDriver> WindowDriver::open(const WindowDriverOptions& options, std::string* error) {
+  std::string why;
+  if (!displayNamed(&why)) {
+    if (error) *error = why;
+    return nullptr;
+  }
+  std::unique_ptr<WindowDriver> d(new WindowDriver(options));
+  if (!d->start(error)) return nullptr;
+  return d;
+}
+
+WindowDriver::WindowDriver(const WindowDriverOptions& options)
+    : options_(options), sdl_(std::make_unique<Sdl>()), keyboard_motion_(std::make_shared<ScriptedMotionSource>()) {}
+
+WindowDriver::~WindowDriver() {
+  if (finger_down_ && app_) app_->touchCancel(0);
+  if (pinch_active_ && app_) {
+    app_->touchCancel(1);
+    app_->touchCancel(2);
+  }
+  window_.reset();
+  app_.reset();
+  drain_main_queue();
+  sdl_.reset();
+}
+
+bool WindowDriver::start(std::string* error) {
+  auto fail = [&](const std::string& what) {
+    if (error) *error = what + ": " + SDL_GetError();
+    return false;
+  };
+  // The software renderer by default: the GL layers already draw with EGL on their own threads, and
+  // a second GL client on the main thread gains nothing for a copy of one picture per frame.
+  // SDL_RENDER_DRIVER in the environment still picks another.
+  SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return fail("cannot open the display");
+  sdl_->videoStarted = true;
+
+  const int pw = static_cast<int>(std::lround(options_.screen.width * options_.scale));
+  const int ph = static_cast<int>(std::lround(options_.screen.height * options_.scale));
+  double zoom = options_.windowZoom;
+  SDL_DisplayMode mode{};
+  if (SDL_GetCurrentDisplayMode(0, &mode) == 0 && mode.refresh_rate > 0) refresh_hz_ = mode.refresh_rate;
+  if (zoom <= 0) {
+    zoom = 1;
+    SDL_Rect usable{};
+    if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0) {
+      zoom = std::min({1.0, 0.95 * usable.w / pw, 0.9 * usable.h / ph});
+    }
+  }
+  const int ww = std::max(1, static_cast<int>(std::lround(pw * zoom)));
+  const int wh = std::max(1, static_cast<int>(std::lround(ph * zoom)));
+  sdl_->window = SDL_CreateWindow(options_.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, ww, wh,
+                                  SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+  if (!sdl_->window) return fail("cannot open a window");
+  sdl_->renderer = SDL_CreateRenderer(sdl_->window, -1, 0);
+  if (!sdl_->renderer) return fail("cannot draw into the window");
+  // The picture keeps its proportions and pixels-per-point whatever the window's size: the
+  // renderer scales it into the window (letterboxed) and maps the mouse back.
+  SDL_RenderSetLogicalSize(sdl_->renderer, pw, ph);
+  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
+  SDL_RendererInfo info{};
+  SDL_GetRendererInfo(sdl_->renderer, &info);
+  log_info("window: %dx%d pixels for a %.0fx%.0f point screen at scale %g, renderer %s, display %.0f Hz", ww, wh,
+           options_.screen.width, options_.screen.height, options_.scale, info.name ? info.name : "?", refresh_hz_);
+
+  DeviceFacts f = device_facts();
+  f.screen_width = options_.screen.width;
+  f.screen_height = options_.screen.height;
+  f.screen_scale = options_.scale;
+  f.phone_idiom = true;
+  f.orientation = 1;
+  set_device_facts(f);
+  app_ = make<Application>();
+  app_->makeCurrent();
+  window_ = make<Window>(Rect(0, 0, options_.screen.width, options_.screen.height));
+  window_->setBackgroundColor(Color::white());
+  window_->makeKeyAndVisible();
+  return true;
+}
+
+unsigned long WindowDriver::x11WindowId() const {
+#if defined(SDL_VIDEO_DRIVER_X11)
+  SDL_SysWMinfo wm;
+  SDL_VERSION(&wm.version);
+  if (sdl_->window && SDL_GetWindowWMInfo(sdl_->window, &wm) && wm.subsystem == SDL_SYSWM_X11)
+    return static_cast<unsigned long>(wm.info.x11.window);
+#endif
+  return 0;
+}
+
+Point WindowDriver::toPoints(int x, int y) const {
+  // Event coordinates are already in the renderer's logical pixels (SDL maps them).
+  const double px = std::clamp(static_cast<double>(x), 0.0, options_.screen.width * options_.scale - 1);
+  const double py = std::clamp(static_cast<double>(y), 0.0, options_.screen.height * options_.scale - 1);
+  return {px / options_.scale, py / options_.scale};
+}
+
+void WindowDriver::beginPinch(Point centre, double span) {
+  pinch_active_ = true;
+  pinch_centre_ = centre;
+  pinch_span_ = span;
+  app_->touchDown(1, {centre.x - span / 2, centre.y});
+  app_->touchDown(2, {centre.x + span / 2, centre.y});
+}
+
+void WindowDriver::movePinch(double span) {
+  pinch_span_ = std::clamp(span, 10.0, 2 * std::max(options_.screen.width, options_.screen.height));
+  app_->touchMove(1, {pinch_centre_.x - pinch_span_ / 2, pinch_centre_.y});
+  app_->touchMove(2, {pinch_centre_.x + pinch_span_ / 2, pinch_centre_.y});
+}
+
+void WindowDriver::endPinch() {
+  if (!pinch_active_) return;
+  pinch_active_ = false;
+  pinch_by_drag_ = false;
+  app_->touchUp(1, {pinch_centre_.x - pinch_span_ / 2, pinch_centre_.y});
+  app_->touchUp(2, {pinch_centre_.x + pinch_span_ / 2, pinch_centre_.y});
+}
+
+void WindowDriver::backSwipe() {
+  if (!scripted_.empty() || finger_down_) return;
+  const double y = options_.screen.height / 2;
+  const double toX = options_.screen.width * 0.75;
+  const double t0 = nowSeconds();
+  scripted_.push_back({t0, 0, {2, y}});
+  for (int i = 1; i <= kBackSwipeSteps; ++i) {
+    scripted_.push_back({t0 + kBackSwipeSeconds * i / kBackSwipeSteps, 1, {2 + (toX - 2) * i / kBackSwipeSteps, y}});
+  }
+  scripted_.push_back({t0 + kBackSwipeSeconds, 2, {toX, y}});
+}
+
+void WindowDriver::stepScriptedTouches() {
+  const double now = nowSeconds();
+  size_t done = 0;
+  for (; done < scripted_.size() && scripted_[done].at <= now; ++done) {
+    const auto& s = scripted_[done];
+    if (s.phase == 0) app_->touchDown(0, s.p);
+    else if (s.phase == 1) app_->touchMove(0, s.p);
+    else app_->touchUp(0, s.p);
+  }
+  scripted_.erase(scripted_.begin(), scripted_.begin() + static_cast<long>(done));
+  if (pinch_active_ && !pinch_by_drag_ && now >= pinch_idle_until_) endPinch();
+}
+
+void WindowDriver::turnDevice(double dyaw, double dpitch) {
+  yaw_ += dyaw;
+  pitch_ = std::clamp(pitch_ + dpitch, -M_PI / 2, M_PI / 2);
+  // Upright in front of the user (the device's y axis up), turned about the vertical, then tilted.
+  const Quaternion q = multiply(aroundAxis(0, 0, 1, yaw_), aroundAxis(1, 0, 0, M_PI / 2 + pitch_));
+  keyboard_motion_->push(q);
+}
+
+bool WindowDriver::handleEvents() {
+  bool changed = false;
+  SDL_Event e;
+  while (SDL_PollEvent(&e)) {
+    switch (e.type) {
+      case SDL_QUIT:
+        quit_ = true;
+        break;
+      case SDL_WINDOWEVENT:
+        if (e.window.event == SDL_WINDOWEVENT_CLOSE) quit_ = true;
+        changed = true;
+        break;
+      case SDL_MOUSEBUTTONDOWN:
+        if (e.button.button != SDL_BUTTON_LEFT || !scripted_.empty()) break;
+        if (SDL_GetModState() & KMOD_CTRL) {
+          if (pinch_active_) endPinch();
+          pinch_by_drag_ = true;
+          pinch_drag_y0_ = toPoints(e.button.x, e.button.y).y;
+          beginPinch(toPoints(e.button.x, e.button.y), 100);
+        } else if (!finger_down_) {
+          finger_down_ = true;
+          app_->touchDown(0, toPoints(e.button.x, e.button.y));
+        }
+        changed = true;
+        break;
+      case SDL_MOUSEMOTION:
+        if (pinch_active_ && pinch_by_drag_) {
+          movePinch(100 + 2 * (pinch_drag_y0_ - toPoints(e.motion.x, e.motion.y).y));  // up: apart
+          changed = true;
+        } else if (finger_down_) {
+          app_->touchMove(0, toPoints(e.motion.x, e.motion.y));
+          changed = true;
+        }
+        break;
+      case SDL_MOUSEBUTTONUP:
+        if (e.button.button != SDL_BUTTON_LEFT) break;
+        if (pinch_by_drag_) endPinch();
+        if (finger_down_) {
+          finger_down_ = false;
+          app_->touchUp(0, toPoints(e.button.x, e.button.y));
+        }
+        changed = true;
+        break;
+      case SDL_MOUSEWHEEL: {
+        if (finger_down_ || pinch_by_drag_ || e.wheel.y == 0) break;
+        if (!pinch_active_) {
+          int mx = 0, my = 0;
+          SDL_GetMouseState(&mx, &my);
+          // The wheel's event carries window coordinates; map them as the renderer does.
+          float lx = 0, ly = 0;
+          SDL_RenderWindowToLogical(sdl_->renderer, mx, my, &lx, &ly);
+          beginPinch(toPoints(static_cast<int>(lx), static_cast<int>(ly)), 150);
+        }
+        movePinch(pinch_span_ * std::pow(kPinchWheelStep, e.wheel.y));
+        pinch_idle_until_ = nowSeconds() + kPinchIdleEnd;
+        changed = true;
+        break;
+      }
+      case SDL_KEYDOWN:
+        switch (e.key.keysym.sym) {
+          case SDLK_ESCAPE: backSwipe(); break;
+          case SDLK_LEFT: turnDevice(kTurnStep, 0); break;
+          case SDLK_RIGHT: turnDevice(-kTurnStep, 0); break;
+          case SDLK_UP: turnDevice(0, kTurnStep); break;
+          case SDLK_DOWN: turnDevice(0, -kTurnStep); break;
+          default: break;
+        }
+        changed = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return changed;
+}
+
+uint64_t WindowDriver::glFrames() const {
+  uint64_t sum = 0;
+  for (const auto& w : app_->windows()) sumGlFrames(static_cast<const View&>(*w), sum);
+  return sum;
+}
+
+FrameTimes WindowDriver::drawFrame() {
+  FrameTimes t;
+  for (const auto& w : app_->windows()) w->layoutIfNeeded();
+  auto key = app_->keyWindow();
+  if (!key) return t;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto picture = SnapshotRenderer::render(*key, options_.scale);
+  t.renderMs = msSince(t0);
+  if (!picture) return t;
+  const auto t1 = std::chrono::steady_clock::now();
+  if (!sdl_->texture || sdl_->texW != picture->width() || sdl_->texH != picture->height()) {
+    if (sdl_->texture) SDL_DestroyTexture(sdl_->texture);
+    // The picture's pixels are Cairo's ARGB32 in native order, which is SDL's ARGB8888.
+    sdl_->texture = SDL_CreateTexture(sdl_->renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+                                      picture->width(), picture->height());
+    sdl_->texW = picture->width();
+    sdl_->texH = picture->height();
+    if (!sdl_->texture) {
+      log_error("window: cannot make a %dx%d texture: %s", sdl_->texW, sdl_->texH, SDL_GetError());
+      return t;
+    }
+  }
+  SDL_UpdateTexture(sdl_->texture, nullptr, picture->pixels().data(), picture->width() * 4);
+  SDL_SetRenderDrawColor(sdl_->renderer, 0, 0, 0, 255);
+  SDL_RenderClear(sdl_->renderer);
+  SDL_RenderCopy(sdl_->renderer, sdl_->texture, nullptr, nullptr);
+  SDL_RenderPresent(sdl_->renderer);
+  t.uploadMs = msSince(t1);
+  ++frames_;
+  return t;
+}
+
+void WindowDriver::run(const std::function<void()>& eachTurn) {
+  const double frame = 1.0 / std::max(1.0, refresh_hz_);
+  double nextFrame = nowSeconds();
+  double lastDrawn = -1;
+  uint64_t lastGl = glFrames();
+  bool pending = true;  // something may have changed since the last frame
+  while (!quit_) {
+    // Until the next frame: tasks and timers as they come due, waiting on the main queue between.
+    while (!quit_) {
+      const double left = nextFrame - nowSeconds();
+      if (left <= 0) break;
+      if (run_main_until([&] { return quit_ || main_queue_size() > 0; }, static_cast<int64_t>(std::ceil(left * 1000)))) {
+        if (drain_main_queue() > 0) pending = true;
+      }
+    }
+    if (drain_main_queue() > 0) pending = true;
+    if (handleEvents()) pending = true;
+    stepScriptedTouches();
+    if (eachTurn) eachTurn();
+    if (quit_) break;
+    const uint64_t gl = glFrames();
+    if (gl != lastGl) pending = true;
+    if (finger_down_ || pinch_active_ || !scripted_.empty()) pending = true;
+    const double now = nowSeconds();
+    if (pending || now - lastDrawn >= kIdleRedraw) {
+      drawFrame();
+      lastGl = gl;
+      lastDrawn = now;
+      pending = false;
+    }
+    nextFrame += frame;
+    if (nextFrame < nowSeconds()) nextFrame = nowSeconds() + frame;  // late: no catching up
+  }
+}
+
+}  // namespace platform::ui::desktop

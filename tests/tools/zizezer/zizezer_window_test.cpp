@@ -1,0 +1,401 @@
+// zizezer end to end in a window: Xvfb on a display number it picks itself, the program on it with
+// its own loopback backend, the login compared pixel by pixel with the snapshot renderer's picture
+// of the same screen, then clicks sent with xdotool: "随便逛逛", the first row's picture, and the
+// video's frames changing in the window. Click positions and the reference picture come from the
+// same app launched here on the test driver against the program's backend.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/bundle/app_bundle.h"
+#include "app/lists/ui/video_list_view_controllers.h"
+#include "app/lists/ui/video_rows.h"
+#include "app/services/services_config.h"
+#include "app/shell/app_delegate.h"
+#include "app/shell/home.h"
+#include "app/shell/login.h"
+#include "platform/env.h"
+#include "platform/run_loop.h"
+#include "platform/ui/image.h"
+#include "platform/ui/testing/driver.h"
+#include "support/process.h"
+#include "support/test_paths.h"
+
+extern char** environ;
+
+namespace {
+
+namespace ui = platform::ui;
+using Clock = std::chrono::steady_clock;
+
+bool onPath(const std::string& tool) {
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    const size_t end = p.find(':', start);
+    const std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!dir.empty() && ::access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+// A child whose standard output (and error) the test reads line by line with a deadline.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  std::string buffered;
+  std::string all;
+
+  bool start(const std::vector<std::string>& args, const std::vector<std::string>& env, int extraFd = -1) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    if (extraFd >= 0) posix_spawn_file_actions_adddup2(&fa, extraFd, 3);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    for (const auto& e : env) envs.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    out = fds[0];
+    if (rc != 0) pid = -1;
+    return rc == 0;
+  }
+  // The next line containing `needle`, waiting at most `seconds`.
+  std::optional<std::string> waitForLine(const std::string& needle, double seconds) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+      size_t nl;
+      while ((nl = buffered.find('\n')) != std::string::npos) {
+        std::string line = buffered.substr(0, nl);
+        buffered.erase(0, nl + 1);
+        if (line.find(needle) != std::string::npos) return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;  // the child closed its output (it ended)
+      buffered.append(buf, static_cast<size_t>(n));
+      all.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Waits up to `seconds` for the child to end; its exit status, or nullopt when it did not.
+  std::optional<int> waitExit(double seconds) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    char buf[4096];
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        ssize_t n;
+        while (out >= 0 && (n = ::read(out, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        const ssize_t n = ::read(out, buf, sizeof buf);
+        if (n > 0) all.append(buf, static_cast<size_t>(n));
+      }
+    }
+    return std::nullopt;
+  }
+  ~Child() {
+    testsupport::stop_process(pid);
+    if (out >= 0) ::close(out);
+  }
+};
+
+// Runs a short-lived tool to its end (bounded); its exit status.
+int runTool(const std::vector<std::string>& args, std::string* output = nullptr) {
+  Child c;
+  if (!c.start(args, {})) return -1;
+  auto rc = c.waitExit(60);
+  if (output) *output = c.all;
+  return rc ? *rc : -1;
+}
+
+// An Xvfb on a display number it chooses (-displayfd), for the test's lifetime.
+struct Xvfb {
+  Child child;
+  int display = -1;
+  bool start() {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    const bool ok = child.start({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {}, fds[1]);
+    ::close(fds[1]);
+    if (!ok) {
+      ::close(fds[0]);
+      return false;
+    }
+    std::string number;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline && number.find('\n') == std::string::npos) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[32];
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    if (number.empty()) return false;
+    display = std::atoi(number.c_str());
+    return true;
+  }
+  std::string name() const { return ":" + std::to_string(display); }
+};
+
+struct Diff {
+  double meanAbs = 1e9;     // mean absolute channel difference, 0..255
+  double fractionOver = 1;  // share of pixels with a channel off by more than 16
+};
+
+Diff compare(const ui::Image& a, const ui::Image& b) {
+  Diff d;
+  if (a.width() != b.width() || a.height() != b.height()) return d;
+  double sum = 0;
+  size_t over = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    for (int x = 0; x < a.width(); ++x) {
+      const uint32_t p = a.pixel(x, y), q = b.pixel(x, y);
+      int worst = 0;
+      for (int s = 0; s < 24; s += 8) {
+        const int c = std::abs(static_cast<int>((p >> s) & 0xff) - static_cast<int>((q >> s) & 0xff));
+        sum += c;
+        worst = std::max(worst, c);
+      }
+      if (worst > 16) ++over;
+    }
+  }
+  const double n = static_cast<double>(a.width()) * a.height();
+  d.meanAbs = sum / (3 * n);
+  d.fractionOver = static_cast<double>(over) / n;
+  return d;
+}
+
+class ZizezerWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"Xvfb", "xdotool", "import"}) {
+      if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs xvfb, xdotool, imagemagick)";
+    }
+    dir_ = testsupport::make_scratch_dir("zizezer-window");
+    // The app's stream cache keeps its files under a name relative to the working directory.
+    cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    if (!cwd_.empty()) std::filesystem::current_path(cwd_);
+    platform::clear_env_override("ZIZEZER_HOME");
+    platform::clear_env_override("ZIZEZER_SERVICES_CONFIG");
+    appservices::reload_services_config();
+    ui::Image::setAssetDirectory("");
+  }
+
+  std::shared_ptr<const ui::Image> capture(const Xvfb& x, unsigned long window, const std::string& name) {
+    const std::string path = dir_ + "/" + name + ".png";
+    std::string out;
+    if (runTool({"env", "DISPLAY=" + x.name(), "import", "-window", std::to_string(window), path}, &out) != 0) {
+      ADD_FAILURE() << "import failed: " << out;
+      return nullptr;
+    }
+    return ui::Image::fromFile(path);
+  }
+
+  bool click(const Xvfb& x, unsigned long window, ui::Point p) {
+    std::string out;
+    const int rc = runTool({"env", "DISPLAY=" + x.name(), "xdotool", "mousemove", "--window", std::to_string(window),
+                            std::to_string(static_cast<int>(p.x)), std::to_string(static_cast<int>(p.y)), "click", "1"},
+                           &out);
+    EXPECT_EQ(rc, 0) << out;
+    return rc == 0;
+  }
+
+  std::string dir_;
+  std::filesystem::path cwd_;
+};
+
+TEST_F(ZizezerWindowTest, WithoutADisplayItSaysSoAndPointsAtTheDemo) {
+  Child c;
+  ASSERT_TRUE(c.start({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "ZIZEZER_HOME=" + dir_ + "/home", ZZ_ZIZEZER_BIN}, {}));
+  auto rc = c.waitExit(60);
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_NE(*rc, 0);
+  EXPECT_NE(c.all.find("no display"), std::string::npos) << c.all;
+  EXPECT_NE(c.all.find("scripts/demo"), std::string::npos) << c.all;
+  // It started nothing: no loopback backend's files under its data directory.
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/home/loopback"));
+}
+
+TEST_F(ZizezerWindowTest, OpensAtTheLoginSignsInAsVisitorAndPlaysTheFirstVideo) {
+  Xvfb x;
+  ASSERT_TRUE(x.start()) << "Xvfb did not start: " << x.child.all;
+  const std::string home = dir_ + "/zizezer-home";
+  // The backend's generated videos are made once and reused between runs (a fresh home otherwise).
+  const std::string media = testsupport::test_data_dir() + "/zizezer-loopback-media";
+  std::filesystem::create_directories(media);
+  std::filesystem::create_directories(home + "/loopback");
+  std::filesystem::create_directory_symlink(media, home + "/loopback/loopback-media");
+  Child app;
+  ASSERT_TRUE(app.start({ZZ_ZIZEZER_BIN, "--scale", "1", "--no-airplay-search"},
+                        {"DISPLAY=" + x.name(), "ZIZEZER_HOME=" + home, "SDL_RENDER_DRIVER=software"}));
+  auto opened = app.waitForLine("window open (x11 id ", 300);  // the first start makes the backend's media
+  ASSERT_TRUE(opened) << app.all;
+  const unsigned long window = std::stoul(opened->substr(opened->find("x11 id ") + 7));
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(app.waitForLine("screen LoginViewController", 60)) << app.all;
+
+  // The same app here on the test driver, one point per pixel, against the program's backend.
+  platform::set_env_override("ZIZEZER_HOME", dir_ + "/driver-home");
+  platform::set_env_override("ZIZEZER_SERVICES_CONFIG", home + "/loopback/client-services.json");
+  appservices::reload_services_config();
+  appbundle::useForNamedImages();
+  ui::testing::DriverOptions o;
+  o.screen = {375, 667};
+  o.scale = 1;
+  o.fail = [](const std::string& m) { ADD_FAILURE() << m; };
+  ui::testing::Driver d(o);
+  auto delegate = launchApplication(d.app(), d.window());
+  d.settle();
+  auto reference = d.render(1);
+  ASSERT_TRUE(reference);
+  ASSERT_TRUE(reference->writePng(dir_ + "/login-reference.png"));
+
+  // The window shows the login as the snapshot renderer draws it: at most 0.5% of the pixels off by
+  // more than 16 in a channel, and a mean difference under 1 (of 255). Polled: the first frames may
+  // come before the window is mapped.
+  Diff diff;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline) {
+    auto shot = capture(x, window, "login-window");
+    ASSERT_TRUE(shot);
+    ASSERT_EQ(shot->width(), 375);
+    ASSERT_EQ(shot->height(), 667);
+    diff = compare(*shot, *reference);
+    if (diff.fractionOver <= 0.005 && diff.meanAbs < 1) break;
+    ASSERT_TRUE(app.waitExit(0.2) == std::nullopt) << "zizezer ended: " << app.all;
+  }
+  std::printf("login in the window against the snapshot: %.3f%% of pixels off by more than 16, mean difference %.3f\n",
+              100 * diff.fractionOver, diff.meanAbs);
+  EXPECT_LE(diff.fractionOver, 0.005) << "mean " << diff.meanAbs;
+  EXPECT_LT(diff.meanAbs, 1.0);
+
+  // "随便逛逛" at the place the driver's login shows it.
+  auto nav = std::dynamic_pointer_cast<AuthorizeNavigationController>(delegate->navigationController->presentedViewController());
+  ASSERT_TRUE(nav);
+  auto login = std::dynamic_pointer_cast<LoginViewController>(nav->viewControllers().front());
+  ASSERT_TRUE(login);
+  auto visit = login->loginView()->visitLabel();
+  const ui::Point visitAt = visit->convertPoint(visit->bounds().center(), nullptr);
+  ASSERT_TRUE(click(x, window, visitAt));
+  ASSERT_TRUE(app.waitForLine("screen SideViewController", 60)) << app.all;
+
+  // The first row's picture: where the driver's home screen shows it once the hot list is in.
+  ASSERT_TRUE(d.tap(visit));
+  std::shared_ptr<SideViewController> side;
+  for (const auto& vc : delegate->navigationController->viewControllers())
+    if (auto s = std::dynamic_pointer_cast<SideViewController>(vc)) side = s;
+  ASSERT_TRUE(side);
+  auto hot = side->sideContentViewController()->recommendViewController();
+  ASSERT_TRUE(d.runUntil([&] { return hot->listDataSource()->videoCount() > 0; }, 120));
+  d.settle();
+  auto first = std::dynamic_pointer_cast<RecommendCell>(hot->recommendTableView()->cellForRow({0, 0}));
+  ASSERT_TRUE(first && first->videoThumbBtn);
+  const ui::Rect thumb = first->videoThumbBtn->convertRect(first->videoThumbBtn->bounds(), nullptr);
+
+  // The window's row shows its cover (the loopback picture: red and blue halves) before the click.
+  auto coverShown = [&](const ui::Image& shot) {
+    bool red = false, blue = false;
+    for (int y = static_cast<int>(thumb.minY()) + 2; y < static_cast<int>(thumb.maxY()) - 2; y += 4) {
+      for (int xx = static_cast<int>(thumb.minX()) + 2; xx < static_cast<int>(thumb.maxX()) - 2; xx += 4) {
+        const auto c = shot.rgbaAt(xx, y);
+        red = red || (c.r > 200 && c.g < 60 && c.b < 60);
+        blue = blue || (c.b > 200 && c.r < 60 && c.g < 60);
+      }
+    }
+    return red && blue;
+  };
+  bool shown = false;
+  for (auto until = Clock::now() + std::chrono::seconds(120); !shown && Clock::now() < until;) {
+    auto shot = capture(x, window, "home-window");
+    ASSERT_TRUE(shot);
+    shown = coverShown(*shot);
+    if (!shown) {
+      ASSERT_TRUE(app.waitExit(0.2) == std::nullopt) << "zizezer ended: " << app.all;
+    }
+  }
+  ASSERT_TRUE(shown) << "the first row's cover never showed in the window";
+  ASSERT_TRUE(click(x, window, thumb.center()));
+  ASSERT_TRUE(app.waitForLine("screen VideoPlayViewController", 60)) << app.all;
+
+  // The video plays in the window: a picture in the middle (not the black of an empty GL layer),
+  // and successive screenshots that differ there.
+  auto videoDrawn = [](const ui::Image& shot) {
+    size_t lit = 0, n = 0;
+    for (int y = shot.height() / 4; y < shot.height() * 3 / 4; y += 3) {
+      for (int xx = shot.width() / 4; xx < shot.width() * 3 / 4; xx += 3, ++n) {
+        const auto c = shot.rgbaAt(xx, y);
+        if (std::max({c.r, c.g, c.b}) > 80) ++lit;
+      }
+    }
+    return lit * 5 > n;  // a fifth of the middle is lit
+  };
+  // Compared in a band clear of the overlay (its bars and the centre button may hide meanwhile):
+  // the band of a later picture differs from the first one's in more than 1% of its pixels.
+  auto band = [](const ui::Image& shot) {
+    const int y0 = shot.height() * 15 / 100, y1 = shot.height() * 40 / 100;
+    std::vector<uint32_t> px(shot.pixels().begin() + static_cast<long>(y0) * shot.width(),
+                             shot.pixels().begin() + static_cast<long>(y1) * shot.width());
+    return ui::Image::fromPixels(shot.width(), y1 - y0, 1, std::move(px));
+  };
+  std::shared_ptr<const ui::Image> firstDrawn;
+  bool changed = false;
+  for (auto until = Clock::now() + std::chrono::seconds(120); !changed && Clock::now() < until;) {
+    auto shot = capture(x, window, firstDrawn ? "play-window-later" : "play-window-first");
+    ASSERT_TRUE(shot);
+    if (!videoDrawn(*shot)) continue;
+    if (!firstDrawn) firstDrawn = band(*shot);
+    else changed = compare(*band(*shot), *firstDrawn).fractionOver > 0.01;
+  }
+  EXPECT_TRUE(firstDrawn) << "no video picture showed in the window";
+  EXPECT_TRUE(changed) << "the video's frames did not change in the window";
+
+  // Closing ends it cleanly.
+  delegate.reset();
+  d.settle();
+  ::kill(app.pid, SIGTERM);
+  auto rc = app.waitExit(60);
+  ASSERT_TRUE(rc.has_value()) << "zizezer did not end on SIGTERM";
+  EXPECT_EQ(*rc, 0) << app.all;
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// zizezer: the app in a window on this desktop. With no services configuration of the user's own
+// (no --services-config, no $ZIZEZER_SERVICES_CONFIG, no services.json in the app data directory)
+// it starts the loopback backend in-process on free ports with its generated catalogue, so that a
+// new user can sign in through the simulated messaging apps, browse and play at once.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "app/bundle/app_bundle.h"
+#include "app/playback/video_play_view_controller.h"
+#include "app/services/services_config.h"
+#include "app/shell/app_delegate.h"
+#include "local_services/local_services.h"
+#include "platform/env.h"
+#include "platform/motion_manager.h"
+#include "platform/paths.h"
+#include "platform/run_loop.h"
+#include "platform/ui/desktop/window_driver.h"
+#include "platform/ui/navigation_controller.h"
+#include "sdk/dv_core_player.h"
+
+namespace {
+
+namespace ui = platform::ui;
+
+const char* kUsage =
+    "usage: zizezer [--services-config FILE] [--screen WxH] [--scale S] [--zoom Z]\n"
+    "               [--motion-recording FILE] [--catalogue N] [--no-airplay-search]\n"
+    "  --services-config FILE  the backend services named in FILE (default: the user's own\n"
+    "                          configuration, else a loopback backend started here)\n"
+    "  --screen WxH            the screen in points (default 375x667)\n"
+    "  --scale S               pixels per point (default 2)\n"
+    "  --zoom Z                window pixels per picture pixel (default: fit the display)\n"
+    "  --motion-recording FILE device motion played from a recording (\"x y z w\" per line, looped)\n"
+    "                          instead of the arrow keys\n"
+    "  --catalogue N           videos in the loopback backend's catalogue (default 45)\n"
+    "  --no-airplay-search     players do not look for AirPlay receivers\n"
+    "Mouse: one finger. Wheel or Ctrl+drag: pinch. Escape: back-swipe. Arrows: turn the device.\n";
+
+bool userHasServicesConfig() {
+  if (auto v = platform::get_env("ZIZEZER_SERVICES_CONFIG"); v && !v->empty()) return true;
+  std::error_code ec;
+  return std::filesystem::exists(platform::app_data_dir() + "/services.json", ec);
+}
+
+// The screen on top, by its controller's name (what is presented over the navigation, else its top).
+std::string topScreen(AppDelegate& app) {
+  auto nav = app.navigationController;
+  if (!nav) return {};
+  if (auto p = nav->presentedViewController()) {
+    auto pn = std::dynamic_pointer_cast<ui::NavigationController>(p);
+    return pn && pn->topViewController() ? pn->topViewController()->name() : p->name();
+  }
+  auto top = nav->topViewController();
+  return top ? top->name() : std::string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ui::desktop::WindowDriverOptions wo;
+  std::string servicesConfig, motionRecording;
+  int catalogue = 45;
+  bool airplaySearch = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "zizezer: %s needs a value\n%s", a.c_str(), kUsage);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    auto number = [&](double lo, double hi) {
+      const std::string v = value();
+      char* end = nullptr;
+      const double d = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end || !(d >= lo && d <= hi)) {
+        std::fprintf(stderr, "zizezer: bad value %s for %s\n", v.c_str(), a.c_str());
+        std::exit(2);
+      }
+      return d;
+    };
+    if (a == "--services-config") servicesConfig = value();
+    else if (a == "--scale") wo.scale = number(0.5, 4);
+    else if (a == "--zoom") wo.windowZoom = number(0.1, 8);
+    else if (a == "--catalogue") catalogue = static_cast<int>(number(1, 1000));
+    else if (a == "--motion-recording") motionRecording = value();
+    else if (a == "--no-airplay-search") airplaySearch = false;
+    else if (a == "--screen") {
+      const std::string v = value();
+      int w = 0, h = 0;
+      char tail = 0;
+      if (std::sscanf(v.c_str(), "%dx%d%c", &w, &h, &tail) != 2 || w < 100 || h < 100 || w > 4000 || h > 4000) {
+        std::fprintf(stderr, "zizezer: bad screen size %s (WxH in points)\n", v.c_str());
+        return 2;
+      }
+      wo.screen = {static_cast<double>(w), static_cast<double>(h)};
+    } else if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "zizezer: unknown argument %s\n%s", a.c_str(), kUsage);
+      return 2;
+    }
+  }
+
+  std::string why;
+  if (!ui::desktop::WindowDriver::displayNamed(&why)) {
+    std::fprintf(stderr, "zizezer: %s. zizezer shows the app in a window; without a display, run scripts/demo, "
+                         "which walks the app headless and writes its screens as PNG files.\n", why.c_str());
+    return 1;
+  }
+  // The stream cache keeps its files under a name relative to the working directory: the app data.
+  const std::string home = platform::app_data_dir();
+  std::error_code ec;
+  std::filesystem::current_path(home, ec);
+
+  localservices::LocalServices services;
+  if (!servicesConfig.empty()) {
+    if (!std::filesystem::exists(servicesConfig, ec)) {
+      std::fprintf(stderr, "zizezer: no services configuration at %s\n", servicesConfig.c_str());
+      return 2;
+    }
+    platform::set_env_override("ZIZEZER_SERVICES_CONFIG", std::filesystem::absolute(servicesConfig, ec).string());
+    appservices::reload_services_config();
+  } else if (!userHasServicesConfig()) {
+    std::string error;
+    std::printf("zizezer: starting the loopback backend (first start makes its videos, which takes a while)\n");
+    std::fflush(stdout);
+    if (!services.start({home + "/loopback", catalogue, 4}, &error)) {
+      std::fprintf(stderr, "zizezer: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("zizezer: loopback backend on 127.0.0.1:%d (play %d, media %d); sign in with WeChat or QQ "
+                "(simulated) or choose \"随便逛逛\"\n",
+                services.backend()->backendPort(), services.backend()->playPort(), services.backend()->mediaPort());
+  }
+  std::printf("zizezer: services configuration %s\n", appservices::services_config_path().c_str());
+
+  std::string error;
+  auto driver = ui::desktop::WindowDriver::open(wo, &error);
+  if (!driver) {
+    std::fprintf(stderr, "zizezer: %s. Without a display, run scripts/demo instead.\n", error.c_str());
+    return 1;
+  }
+  std::shared_ptr<platform::MotionSource> motion = driver->keyboardMotion();
+  if (!motionRecording.empty()) {
+    motion = platform::ReplayMotionSource::fromFile(motionRecording, true);
+    if (!motion) {
+      std::fprintf(stderr, "zizezer: cannot read the motion recording %s\n", motionRecording.c_str());
+      return 2;
+    }
+  }
+  appbundle::useForNamedImages();
+  VideoPlayViewController::setMotionSourceFactory([motion] { return motion; });
+  DVCorePlayer::setSearchDevicesOnCreate(airplaySearch);
+
+  auto app = launchApplication(driver->app(), driver->window());
+  std::printf("zizezer: window open (x11 id %lu)\n", driver->x11WindowId());
+  std::fflush(stdout);
+  std::string shown;
+  driver->run([&] {
+    const std::string top = topScreen(*app);
+    if (top != shown) {
+      shown = top;
+      std::printf("zizezer: screen %s\n", shown.c_str());
+      std::fflush(stdout);
+    }
+  });
+  app.reset();
+  VideoPlayViewController::setMotionSourceFactory(nullptr);
+  driver.reset();
+  platform::drain_main_queue();
+  services.stop();
+  return 0;
+}
