@@ -272,13 +272,14 @@ TEST_F(AppWalk, AVisitorBrowsesPlaysSignsInToFavouriteAndFindsThePlaysInTheLists
   EXPECT_NEAR(screen->angleY() - angleY, -140.0 / 360, 1e-9);
   ASSERT_TRUE(until([&] { return motion_->push({0, 0, h, h}) && screen->lastRotationMatrix() != turned; }));
 
-  // A visitor's favourite opens the login and sends nothing; no play log is kept for a visitor.
+  // A visitor's favourite opens the login and sends nothing; the visitor's play is logged.
   auto overlay = screen->videoPlayView();
   ASSERT_TRUE(overlay);
   ASSERT_TRUE(d_->tap(overlay->favoriteBtn.lock()));
   ASSERT_TRUE(login());
   EXPECT_EQ(count("/favorite/collectVideo"), 0u);
-  EXPECT_EQ(count("/playlog/playVideo"), 0u);
+  ASSERT_TRUE(until([&] { return count("/playlog/playVideo") == 1; }));
+  EXPECT_EQ(param(requests("/playlog/playVideo")[0], "videoID"), vid);
   d_->snapshot("login-for-favourite");
   signInWithWeChat();
   EXPECT_EQ(top(), screen);
@@ -321,10 +322,10 @@ TEST_F(AppWalk, AVisitorBrowsesPlaysSignsInToFavouriteAndFindsThePlaysInTheLists
   ASSERT_NE(categoryVid, vid);  // the history and the favourites then show different videos
   ASSERT_TRUE(d_->tap(row->videoThumbBtn));
   ASSERT_TRUE(until([&] { return (screen = std::dynamic_pointer_cast<VideoPlayViewController>(top())) != nullptr; }));
-  ASSERT_TRUE(until([&] { return framesDrawn(*screen) >= 5 && count("/playlog/playVideo") == 1; }));
+  ASSERT_TRUE(until([&] { return framesDrawn(*screen) >= 5 && count("/playlog/playVideo") == 2; }));
   auto logs = requests("/playlog/playVideo");
-  EXPECT_EQ(param(logs[0], "videoID"), categoryVid);
-  EXPECT_EQ(param(logs[0], "userID"), signedInUser());
+  EXPECT_EQ(param(logs[1], "videoID"), categoryVid);
+  EXPECT_EQ(param(logs[1], "userID"), signedInUser());
   ASSERT_TRUE(d_->tap(screen->videoPlayView()->backButon.lock()));
   EXPECT_EQ(top(), videos);
   screen.reset();
