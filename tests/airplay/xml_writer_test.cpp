@@ -112,6 +112,14 @@ struct AttributeCase {
   const char* want;
 };
 
+void expectAttributeSet(const AttributeCase& c) {
+  XmlDocument d;
+  d.setText(c.text);
+  ASSERT_TRUE(d.setAttribute(c.index, c.name, c.value)) << c.text;
+  EXPECT_EQ(d.text(), c.want) << c.text;
+  expectReloadSame(d);
+}
+
 TEST(XmlWriter, SetAttributeReplacesTheFirstOrAddsAfterTheLastToken) {
   const AttributeCase cases[] = {
       {"<a x='1'/>", 1, "x", "2\"", "<a x=\"2&quot;\"/>"},
@@ -123,13 +131,7 @@ TEST(XmlWriter, SetAttributeReplacesTheFirstOrAddsAfterTheLastToken) {
       {"<r><a b=\"1\">t</a><c/></r>", 3, "d", "", "<r><a b=\"1\">t</a><c d=\"\"/></r>"},
       {"<?xml version='1.0'?><r/>", 1, "v", "1", "<?xml version='1.0'?><r v=\"1\"/>"},
   };
-  for (const AttributeCase& c : cases) {
-    XmlDocument d;
-    d.setText(c.text);
-    ASSERT_TRUE(d.setAttribute(c.index, c.name, c.value)) << c.text;
-    EXPECT_EQ(d.text(), c.want) << c.text;
-    expectReloadSame(d);
-  }
+  for (const AttributeCase& c : cases) expectAttributeSet(c);
 }
 
 // Tags a lenient reader still reads: a bare '=' takes the value after it, a bare value runs to
@@ -147,13 +149,7 @@ TEST(XmlWriter, SetAttributeInLenientTagsStaysInsideTheStartTag) {
       {"<a x=v\"/>", 1, "x", "N", "<a x=\"N\"/>"},
       {"<a x=v/>t</a>", 1, "x", "N", "<a x=\"N\">t</a>"},
   };
-  for (const AttributeCase& c : cases) {
-    XmlDocument d;
-    d.setText(c.text);
-    ASSERT_TRUE(d.setAttribute(c.index, c.name, c.value)) << c.text;
-    EXPECT_EQ(d.text(), c.want) << c.text;
-    expectReloadSame(d);
-  }
+  for (const AttributeCase& c : cases) expectAttributeSet(c);
 }
 
 TEST(XmlWriter, EscapingForms) {

@@ -81,9 +81,8 @@ void drawImage(cairo_t* cr, const Image& img, Rect box, ContentMode mode) {
   cairo_surface_destroy(s);
 }
 
-void drawText(cairo_t* cr, const std::string& text, Rect box, double size, bool bold, Color color,
-              TextAlignment align, int lines, bool underline = false, const std::vector<TextRun>& runs = {}) {
-  if (text.empty() || box.isEmpty()) return;
+// A layout in the face and font options every text is drawn and measured with.
+PangoLayout* textLayout(cairo_t* cr, double size, bool bold) {
   PangoLayout* layout = pango_cairo_create_layout(cr);
   cairo_font_options_t* fo = cairo_font_options_create();
   cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_NONE);
@@ -98,6 +97,13 @@ void drawText(cairo_t* cr, const std::string& text, Rect box, double size, bool 
   pango_font_description_set_weight(fd, bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
   pango_layout_set_font_description(layout, fd);
   pango_font_description_free(fd);
+  return layout;
+}
+
+void drawText(cairo_t* cr, const std::string& text, Rect box, double size, bool bold, Color color,
+              TextAlignment align, int lines, bool underline = false, const std::vector<TextRun>& runs = {}) {
+  if (text.empty() || box.isEmpty()) return;
+  PangoLayout* layout = textLayout(cr, size, bold);
   pango_layout_set_width(layout, static_cast<int>(box.width() * PANGO_SCALE));
   pango_layout_set_alignment(layout, align == TextAlignment::Center  ? PANGO_ALIGN_CENTER
                                      : align == TextAlignment::Right ? PANGO_ALIGN_RIGHT
@@ -145,20 +151,7 @@ Size measureOneLine(const std::string& text, double size, bool bold) {
   if (text.empty()) return {};
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
   cairo_t* cr = cairo_create(surface);
-  PangoLayout* layout = pango_cairo_create_layout(cr);
-  cairo_font_options_t* fo = cairo_font_options_create();
-  cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_NONE);
-  cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
-  cairo_font_options_set_antialias(fo, CAIRO_ANTIALIAS_GRAY);
-  pango_cairo_context_set_font_options(pango_layout_get_context(layout), fo);
-  pango_layout_context_changed(layout);
-  cairo_font_options_destroy(fo);
-  PangoFontDescription* fd = pango_font_description_new();
-  pango_font_description_set_family(fd, kFontFamily);
-  pango_font_description_set_absolute_size(fd, size * PANGO_SCALE);
-  pango_font_description_set_weight(fd, bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
-  pango_layout_set_font_description(layout, fd);
-  pango_font_description_free(fd);
+  PangoLayout* layout = textLayout(cr, size, bold);
   pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
   PangoRectangle logical;
   pango_layout_get_extents(layout, nullptr, &logical);
