@@ -137,16 +137,16 @@ class PulseSink final : public AudioSink {
     const std::string err = conn_->open(server_, "zizezer", kConnectTimeoutMs);
     if (!err.empty()) return fail("cannot reach the sound server: " + err);
     Connection::Lock lock(*conn_);
-    pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<uint32_t>(format.sampleRate),
+    pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, static_cast<uint32_t>(format.sampleRate),
                         static_cast<uint8_t>(format.channels)};
-    if (!pa_sample_spec_valid(&spec)) return failLocked("the server cannot take this format");
-    stream_ = pa_stream_new(conn_->context(), "playback", &spec, nullptr);
+    if (!pa_sample_spec_valid(&sampleFormat)) return failLocked("the server cannot take this format");
+    stream_ = pa_stream_new(conn_->context(), "playback", &sampleFormat, nullptr);
     if (!stream_) return failLocked(pa_strerror(pa_context_errno(conn_->context())));
     pa_stream_set_state_callback(stream_, &PulseSink::wake, conn_->loop());
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetLatencyUs, &spec));
-    attr.prebuf = static_cast<uint32_t>(pa_usec_to_bytes(kStartThresholdUs, &spec));
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetLatencyUs, &sampleFormat));
+    attr.prebuf = static_cast<uint32_t>(pa_usec_to_bytes(kStartThresholdUs, &sampleFormat));
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
     // No interpolation by libpulse: it runs on past a server that stalls and then holds still

@@ -14,7 +14,28 @@
 #include "app/utils/object.h"
 #include "sdk/dv_core_player_item.h"
 
-class VRPlayItem : public DVCorePlayerItem {
+// The ad lists and times both items keep as they are written.
+class PlayItemTimes : public DVCorePlayerItem {
+ public:
+  DVCoreURLItemList preAdURLs() const override { return preAd_; }
+  void setPreAdURLs(DVCoreURLItemList urls) override { preAd_ = std::move(urls); }
+  DVCoreURLItemList midAdURLs() const override { return midAd_; }
+  void setMidAdURLs(DVCoreURLItemList urls) override { midAd_ = std::move(urls); }
+  DVCoreURLItemList postAdURLs() const override { return postAd_; }
+  void setPostAdURLs(DVCoreURLItemList urls) override { postAd_ = std::move(urls); }
+  double startTime() const override { return startTime_; }
+  void setStartTime(double s) override { startTime_ = s; }
+  double head() const override { return head_; }
+  void setHead(double s) override { head_ = s; }
+  double tail() const override { return tail_; }
+  void setTail(double s) override { tail_ = s; }
+
+ private:
+  DVCoreURLItemList preAd_, midAd_, postAd_;
+  double startTime_ = 0, head_ = 0, tail_ = 0;
+};
+
+class VRPlayItem : public PlayItemTimes {
  public:
   // `videoInfo` may be none or not a play answer: the item then has no segments.
   explicit VRPlayItem(const std::optional<apputils::Json>& videoInfo);
@@ -29,18 +50,6 @@ class VRPlayItem : public DVCorePlayerItem {
   static std::optional<DVCoreURLItemList> segmentsOf(const std::shared_ptr<PlayInfo>& playInfo,
                                                      DVCorePlayerQuality quality);
 
-  DVCoreURLItemList preAdURLs() const override { return preAd_; }
-  void setPreAdURLs(DVCoreURLItemList urls) override { preAd_ = std::move(urls); }
-  DVCoreURLItemList midAdURLs() const override { return midAd_; }
-  void setMidAdURLs(DVCoreURLItemList urls) override { midAd_ = std::move(urls); }
-  DVCoreURLItemList postAdURLs() const override { return postAd_; }
-  void setPostAdURLs(DVCoreURLItemList urls) override { postAd_ = std::move(urls); }
-  double startTime() const override { return startTime_; }
-  void setStartTime(double s) override { startTime_ = s; }
-  double head() const override { return head_; }
-  void setHead(double s) override { head_ = s; }
-  double tail() const override { return tail_; }
-  void setTail(double s) override { tail_ = s; }
   const std::optional<std::string>& audioUrl() const override { return audioUrl_; }
   void setAudioUrl(std::optional<std::string> url) override { audioUrl_ = std::move(url); }
 
@@ -48,12 +57,10 @@ class VRPlayItem : public DVCorePlayerItem {
 
  private:
   std::shared_ptr<PlayInfo> playInfo_;
-  DVCoreURLItemList preAd_, midAd_, postAd_;
-  double startTime_ = 0, head_ = 0, tail_ = 0;
   std::optional<std::string> audioUrl_;
 };
 
-class PlayerItem : public DVCorePlayerItem {
+class PlayerItem : public PlayItemTimes {
  public:
   // `playInfo` may be none: the item then has no segments.
   explicit PlayerItem(std::shared_ptr<PlayInfo> playInfo) : playInfo_(std::move(playInfo)) {}
@@ -62,18 +69,6 @@ class PlayerItem : public DVCorePlayerItem {
     return VRPlayItem::segmentsOf(playInfo_, quality);
   }
 
-  DVCoreURLItemList preAdURLs() const override { return preAd_; }
-  void setPreAdURLs(DVCoreURLItemList urls) override { preAd_ = std::move(urls); }
-  DVCoreURLItemList midAdURLs() const override { return midAd_; }
-  void setMidAdURLs(DVCoreURLItemList urls) override { midAd_ = std::move(urls); }
-  DVCoreURLItemList postAdURLs() const override { return postAd_; }
-  void setPostAdURLs(DVCoreURLItemList urls) override { postAd_ = std::move(urls); }
-  double startTime() const override { return startTime_; }
-  void setStartTime(double s) override { startTime_ = s; }
-  double head() const override { return head_; }
-  void setHead(double s) override { head_ = s; }
-  double tail() const override { return tail_; }
-  void setTail(double s) override { tail_ = s; }
   // No audio stream: always none, whatever is written.
   const std::optional<std::string>& audioUrl() const override { return noAudio_; }
   void setAudioUrl(std::optional<std::string>) override {}
@@ -83,6 +78,4 @@ class PlayerItem : public DVCorePlayerItem {
  private:
   static inline const std::optional<std::string> noAudio_{};
   std::shared_ptr<PlayInfo> playInfo_;
-  DVCoreURLItemList preAd_, midAd_, postAd_;
-  double startTime_ = 0, head_ = 0, tail_ = 0;
 };
