@@ -33,6 +33,7 @@
 #include "sdk/dv_core_software_player.h"
 #include "sdk/dv_core_software_player_view.h"
 #include "sdk/player/recording_core_player_delegate.h"
+#include "player_handles.h"
 #include "support/media.h"
 #include "support/nginx_server.h"
 
@@ -54,22 +55,9 @@ class StartClock : public playertest::RecordingCorePlayerDelegate {
   std::atomic<int64_t> startUs{-1};
 };
 
-std::shared_ptr<playertest::TestPlayerItem> itemOf(const std::string& url, double seconds) {
-  auto item = std::make_shared<playertest::TestPlayerItem>();
-  item->qualities[DVCorePlayerQualityHd2] = {playertest::urlItem(url, seconds)};
-  return item;
-}
-
-std::shared_ptr<DVCoreSoftwarePlayer> softwarePlayerOf(const DVCorePlayer& player) {
-  auto internal = player.internalPlayer();
-  return internal ? std::dynamic_pointer_cast<DVCoreSoftwarePlayer>(internal->schemePlayer()) : nullptr;
-}
-
-std::shared_ptr<DVCoreSoftwarePlayerView> viewOf(const DVCorePlayer& player) {
-  auto internal = player.internalPlayer();
-  return internal ? std::dynamic_pointer_cast<DVCoreSoftwarePlayerView>(internal->view()->schemePlayerView())
-                  : nullptr;
-}
+using bench::itemOf;
+using bench::softwarePlayerOf;
+using bench::viewOf;
 
 // kB of a /proc/<pid>/status field (VmRSS, RssAnon), 0 when absent.
 long statusKb(const std::string& pid, const char* field) {

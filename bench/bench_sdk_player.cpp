@@ -29,6 +29,7 @@
 #include "sdk/dv_core_player.h"
 #include "sdk/dv_core_software_player_view.h"
 #include "sdk/player/recording_core_player_delegate.h"
+#include "player_handles.h"
 #include "support/media.h"
 #include "support/nginx_server.h"
 #include "support/test_paths.h"
@@ -74,22 +75,9 @@ struct SilentPeer {
   ~SilentPeer() { ::close(fd); }
 };
 
-std::shared_ptr<playertest::TestPlayerItem> itemOf(const std::string& url, double seconds) {
-  auto item = std::make_shared<playertest::TestPlayerItem>();
-  item->qualities[DVCorePlayerQualityHd2] = {playertest::urlItem(url, seconds)};
-  return item;
-}
-
-std::shared_ptr<DVCoreSoftwarePlayer> softwarePlayerOf(const DVCorePlayer& player) {
-  auto internal = player.internalPlayer();
-  return internal ? std::dynamic_pointer_cast<DVCoreSoftwarePlayer>(internal->schemePlayer()) : nullptr;
-}
-
-std::shared_ptr<DVCoreSoftwarePlayerView> viewOf(const DVCorePlayer& player) {
-  auto internal = player.internalPlayer();
-  return internal ? std::dynamic_pointer_cast<DVCoreSoftwarePlayerView>(internal->view()->schemePlayerView())
-                  : nullptr;
-}
+using bench::itemOf;
+using bench::softwarePlayerOf;
+using bench::viewOf;
 
 void eventLatency(platform::ui::testing::Driver& d, int events) {
   // A playback that waits for its peer the whole time: events come only from us.

@@ -22,25 +22,13 @@
 #include "platform/ui/object.h"
 #include "platform/ui/testing/driver.h"
 #include "sdk/dv_core_software_player_view.h"
+#include "engine_codes.h"
 #include "support/media.h"
 #include "support/nginx_server.h"
 
 namespace {
 
-class Codes : public QuvixListener {
- public:
-  void notify(int msg, int, int) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    codes.push_back(msg);
-  }
-  void onFatal(int, int, const char*) override {}
-  bool has(int msg) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return std::find(codes.begin(), codes.end(), msg) != codes.end();
-  }
-  std::mutex mutex;
-  std::vector<int> codes;
-};
+using bench::Codes;
 
 double presentMs(int w, int h, bool readBack, int frames) {
   auto layer = std::make_shared<DVCoreEAGLLayer>();

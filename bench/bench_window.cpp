@@ -35,6 +35,7 @@ int main() {
 #include "platform/ui/desktop/window_driver.h"
 #include "platform/ui/object.h"
 #include "sdk/dv_core_software_player_view.h"
+#include "engine_codes.h"
 #include "support/media.h"
 #include "support/nginx_server.h"
 #include "support/process.h"
@@ -43,20 +44,7 @@ namespace {
 
 namespace ui = platform::ui;
 
-class Codes : public QuvixListener {
- public:
-  void notify(int msg, int, int) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    codes.push_back(msg);
-  }
-  void onFatal(int, int, const char*) override {}
-  bool has(int msg) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return std::find(codes.begin(), codes.end(), msg) != codes.end();
-  }
-  std::mutex mutex;
-  std::vector<int> codes;
-};
+using bench::Codes;
 
 // Starts Xvfb on a display number it picks; the pid, or -1.
 pid_t startXvfb(std::string* display) {
