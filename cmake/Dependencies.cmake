@@ -15,6 +15,10 @@ pkg_check_modules(SDL2 IMPORTED_TARGET sdl2)  # the desktop window (zizezer)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 # The sound server (PulseAudio protocol) and the web view's HTML layout.
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+# litehtml (with gumbo). Debian's shared target carries no header folder: it is the static one's.
+find_package(litehtml CONFIG REQUIRED)
+get_target_property(ZZ_LITEHTML_INCLUDE litehtml-static INTERFACE_INCLUDE_DIRECTORIES)
+set_property(TARGET litehtml APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${ZZ_LITEHTML_INCLUDE})
 if(ZZ_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -13,12 +13,26 @@
 #include "platform/ui/label.h"
 #include "platform/ui/refresh_control.h"
 #include "platform/ui/screen.h"
+#include "platform/ui/web_view.h"
 #include "platform/ui/window.h"
+#include "text_style.h"
+#include "web_page.h"
 
 namespace platform::ui {
+
+void detail::setTextOptions(PangoLayout* layout) {
+  cairo_font_options_t* fo = cairo_font_options_create();
+  cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_NONE);
+  cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
+  cairo_font_options_set_antialias(fo, CAIRO_ANTIALIAS_GRAY);
+  pango_cairo_context_set_font_options(pango_layout_get_context(layout), fo);
+  pango_layout_context_changed(layout);
+  cairo_font_options_destroy(fo);
+}
+
 namespace {
 
-constexpr const char* kFontFamily = "WenQuanYi Micro Hei";
+using detail::kFontFamily;
 
 void setColor(cairo_t* cr, Color c, double extraAlpha = 1) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a * extraAlpha); }
 
@@ -84,13 +98,7 @@ void drawImage(cairo_t* cr, const Image& img, Rect box, ContentMode mode) {
 // A layout in the face and font options every text is drawn and measured with.
 PangoLayout* textLayout(cairo_t* cr, double size, bool bold) {
   PangoLayout* layout = pango_cairo_create_layout(cr);
-  cairo_font_options_t* fo = cairo_font_options_create();
-  cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_NONE);
-  cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
-  cairo_font_options_set_antialias(fo, CAIRO_ANTIALIAS_GRAY);
-  pango_cairo_context_set_font_options(pango_layout_get_context(layout), fo);
-  pango_layout_context_changed(layout);
-  cairo_font_options_destroy(fo);
+  detail::setTextOptions(layout);
   PangoFontDescription* fd = pango_font_description_new();
   pango_font_description_set_family(fd, kFontFamily);
   pango_font_description_set_absolute_size(fd, size * PANGO_SCALE);
@@ -267,6 +275,13 @@ void drawView(cairo_t* cr, const View& v, bool root) {
   }
   for (const auto& s : layer.sublayers()) drawSublayer(cr, *s);
   if (auto* wheel = dynamic_cast<const ActivityIndicator*>(&v)) drawActivityIndicator(cr, *wheel, g.bounds);
+  if (auto* web = dynamic_cast<const WebPageView*>(&v); web && web->page()) {
+    // Only the part inside the clip (the scroll view's window on the page) is drawn.
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
+    const Rect visible = Rect(x0, y0, x1 - x0, y1 - y0).intersection(g.bounds);
+    if (!visible.isEmpty()) detail::drawWebPage(cr, *web->page(), visible);
+  }
   if (auto* label = dynamic_cast<const Label*>(&v)) {
     drawText(cr, label->text(), g.bounds, label->fontSize(), label->bold(), label->textColor(), label->alignment(),
              label->numberOfLines(), label->underline(), label->runs());
@@ -281,7 +296,10 @@ void drawView(cairo_t* cr, const View& v, bool root) {
 
 }  // namespace
 
-void SnapshotRenderer::installTextMeasure() { Label::setTextMeasure(&measureOneLine); }
+void SnapshotRenderer::installTextMeasure() {
+  Label::setTextMeasure(&measureOneLine);
+  WebView::setPageMaker(&detail::makeWebPage);
+}
 
 std::shared_ptr<const Image> SnapshotRenderer::render(const View& root, double scale) {
   PLATFORM_UI_ASSERT_MAIN();

@@ -253,13 +253,14 @@ TEST(WebViews, RecordTheAddressAndTheLoadState) {
     const char* url;
     WebLoadState want;
   };
-  const Case cases[] = {{"https://example.invalid/pub/pelto/service/agreement.shtml", WebLoadState::Finished},
+  // Port 1 of the loopback address refuses; pages that load are drawn (web_view_test.cpp).
+  const Case cases[] = {{"http://127.0.0.1:1/pub/pelto/service/agreement.shtml", WebLoadState::Failed},
                         {"javascript:alert(1)", WebLoadState::Failed}};
   for (const auto& c : cases) {
     auto w = make<WebView>(Rect(0, 0, 375, 600));
     w->loadRequest(c.url);
     EXPECT_EQ(w->loadState(), WebLoadState::Loading);
-    d.settle();
+    EXPECT_TRUE(d.runUntil([&] { return w->loadState() != WebLoadState::Loading; }, 30));
     EXPECT_EQ(w->url(), c.url);
     EXPECT_EQ(w->loadState(), c.want);
   }

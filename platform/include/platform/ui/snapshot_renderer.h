@@ -15,7 +15,8 @@ class SnapshotRenderer {
  public:
   // The picture of `root` at `scale` pixels per point (scale <= 0: the screen's).
   static std::shared_ptr<const Image> render(const View& root, double scale);
-  // Makes labels and buttons measure text with the face this renderer draws (see `Label`).
+  // Makes labels and buttons measure text with the face this renderer draws (see `Label`), and
+  // gives web views their page engine (HTML laid out and drawn here, see `WebView`).
   static void installTextMeasure();
 };
 

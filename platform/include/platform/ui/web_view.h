@@ -1,10 +1,24 @@
-// A web view stand-in: it records the address it was asked to load and walks a load state, telling
-// its delegate; nothing is fetched. Loads finish on the next turn of the main queue.
+// A web view: fetches an http or https page on the shared curl I/O thread (bounded body, a time-out,
+// a few redirects), then on main hands the HTML to the page engine, which parses it and lays it out
+// at the view's width; the page is drawn by the snapshot renderer (so in snapshots and in the
+// desktop window alike) inside the view's scroll view, which scrolls a page taller than the view.
+// The delegate hears didStart at once and didFinish or didFail on a later turn of the main queue. A
+// page that fails (an error status, a refused connection, a time-out, too many redirects, a body
+// over the cap, a body that is not HTML) leaves the view empty. Pictures are not fetched; links
+// are drawn but not followed: a tap on one does nothing.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "platform/ui/scroll_view.h"
 #include "platform/ui/view.h"
+
+namespace platform {
+class CurlTransfer;
+}
 
 namespace platform::ui {
 
@@ -20,21 +34,83 @@ class WebViewDelegate {
   virtual void webViewDidFailLoad(WebView&, const std::string& /*error*/) {}
 };
 
+// A parsed page. Made by the page engine on main and used on main only.
+class WebPage {
+ public:
+  virtual ~WebPage() = default;
+  // Lays the page out `width` points wide; answers its height in points.
+  virtual double layout(double width) = 0;
+};
+
+// Parses `html` (UTF-8) into a page, or answers nullptr with `*error` set. The drawing library
+// installs one (`SnapshotRenderer::installTextMeasure`); without one a fetched page is kept
+// unparsed and nothing is drawn.
+using WebPageMaker = std::function<std::shared_ptr<WebPage>(const std::string& html, const std::string& baseUrl,
+                                                            std::string* error)>;
+
+struct WebLoadLimits {
+  size_t maxBodyBytes = 4u << 20;  // a longer page fails
+  int timeoutMs = 20000;           // the whole transfer, redirects included
+  int stallSeconds = 10;           // no byte for this long ends the transfer
+  long maxRedirects = 3;
+};
+
+// The page inside the web view's scroll view, as tall as the laid-out page.
+class WebPageView : public View {
+ public:
+  using View::View;
+  const std::shared_ptr<WebPage>& page() const { return page_; }
+  const char* kindName() const override { return "WebPageView"; }
+
+ private:
+  friend class WebView;
+  std::shared_ptr<WebPage> page_;
+};
+
 class WebView : public View {
  public:
   using View::View;
+  ~WebView() override;
+
   void loadRequest(const std::string& url);
+  // Shows `html` as if it had been fetched from `baseUrl` (nothing is fetched).
+  void loadHTMLString(const std::string& html, const std::string& baseUrl);
   const std::string& url() const { return url_; }
   WebLoadState loadState() const { return state_; }
   void stopLoading();
   void setDelegate(std::weak_ptr<WebViewDelegate> d) { delegate_ = std::move(d); }
   const char* kindName() const override { return "WebView"; }
 
+  // For loads started after the call.
+  void setLoadLimits(WebLoadLimits limits) { limits_ = limits; }
+  const WebLoadLimits& loadLimits() const { return limits_; }
+
+  const std::shared_ptr<ScrollView>& scrollView() const { return scroll_; }
+  const std::shared_ptr<WebPageView>& pageView() const { return page_view_; }
+  // The shown page (nullptr while empty).
+  std::shared_ptr<WebPage> page() const { return page_view_ ? page_view_->page() : nullptr; }
+
+  static void setPageMaker(WebPageMaker maker);
+
+  void layoutSubviews() override;
+
+ protected:
+  void objectDidMake() override;
+
  private:
+  void begin(const std::string& url);
+  void show(unsigned generation, std::string html, const std::string& contentType, const std::string& error);
+  void placePage();
+
   std::string url_;
   WebLoadState state_ = WebLoadState::Idle;
   std::weak_ptr<WebViewDelegate> delegate_;
   unsigned generation_ = 0;
+  WebLoadLimits limits_;
+  std::shared_ptr<CurlTransfer> transfer_;
+  std::shared_ptr<ScrollView> scroll_;
+  std::shared_ptr<WebPageView> page_view_;
+  double laid_out_width_ = -1;
 };
 
 }  // namespace platform::ui

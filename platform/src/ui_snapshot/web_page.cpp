@@ -1,0 +1,390 @@
+#include "web_page.h"
+
+#include <litehtml.h>
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/log.h"
+#include "text_style.h"
+
+namespace platform::ui::detail {
+namespace {
+
+// The defaults a browser gives elements before the page's own styles (a short user-agent sheet).
+constexpr const char* kDefaultStyles = R"css(
+html { display: block; }
+head, script, style, title, meta, link, base, template, noscript { display: none; }
+body { display: block; margin: 8px; }
+div, p, h1, h2, h3, h4, h5, h6, ul, ol, dl, dt, dd, address, article, aside, blockquote, center, figure,
+figcaption, footer, header, hr, main, nav, pre, section, form, fieldset, legend, details, summary { display: block; }
+p, blockquote, figure, dl, pre { margin-top: 1em; margin-bottom: 1em; }
+blockquote, figure { margin-left: 40px; margin-right: 40px; }
+dd { margin-left: 40px; }
+h1 { font-size: 2em; margin-top: 0.67em; margin-bottom: 0.67em; font-weight: bold; }
+h2 { font-size: 1.5em; margin-top: 0.83em; margin-bottom: 0.83em; font-weight: bold; }
+h3 { font-size: 1.17em; margin-top: 1em; margin-bottom: 1em; font-weight: bold; }
+h4 { margin-top: 1.33em; margin-bottom: 1.33em; font-weight: bold; }
+h5 { font-size: 0.83em; margin-top: 1.67em; margin-bottom: 1.67em; font-weight: bold; }
+h6 { font-size: 0.67em; margin-top: 2.33em; margin-bottom: 2.33em; font-weight: bold; }
+b, strong, th { font-weight: bold; }
+i, em, cite, var, dfn, address { font-style: italic; }
+u, ins { text-decoration: underline; }
+s, strike, del { text-decoration: line-through; }
+small { font-size: 0.83em; }
+big { font-size: 1.17em; }
+sub { vertical-align: sub; font-size: 0.83em; }
+sup { vertical-align: super; font-size: 0.83em; }
+pre, code, kbd, samp, tt { white-space: pre; }
+code, kbd, samp, tt { white-space: normal; }
+pre { white-space: pre; }
+center { text-align: center; }
+a:link, a { color: #0000ee; text-decoration: underline; }
+ul, ol, menu, dir { display: block; margin-top: 1em; margin-bottom: 1em; padding-left: 40px; }
+ul ul, ol ol, ul ol, ol ul { margin-top: 0; margin-bottom: 0; }
+ul { list-style-type: disc; }
+ol { list-style-type: decimal; }
+ul ul { list-style-type: circle; }
+li { display: list-item; }
+hr { border: 1px inset #a0a0a0; margin-top: 0.5em; margin-bottom: 0.5em; }
+table { display: table; border-collapse: separate; border-spacing: 2px; }
+thead { display: table-header-group; vertical-align: middle; }
+tbody { display: table-row-group; vertical-align: middle; }
+tfoot { display: table-footer-group; vertical-align: middle; }
+tr { display: table-row; vertical-align: inherit; }
+td, th { display: table-cell; vertical-align: inherit; padding: 1px; }
+th { text-align: center; }
+caption { display: table-caption; text-align: center; }
+img { display: inline-block; }
+br { display: block; }
+)css";
+
+litehtml::context& sharedContext() {
+  static litehtml::context* ctx = [] {
+    auto* c = new litehtml::context;  // main thread only; kept to the end of the process
+    c->load_master_stylesheet(kDefaultStyles);
+    return c;
+  }();
+  return *ctx;
+}
+
+struct Font {
+  PangoFontDescription* desc = nullptr;
+  unsigned decoration = 0;
+  int ascent = 0;
+  int descent = 0;
+  std::unordered_map<std::string, int> widths;  // measured words: pages repeat them
+};
+
+// A valid UTF-8 copy when `text` is not (Pango refuses invalid text).
+std::string validText(const char* text) {
+  if (g_utf8_validate(text, -1, nullptr)) return text;
+  gchar* fixed = g_utf8_make_valid(text, -1);
+  std::string out = fixed;
+  g_free(fixed);
+  return out;
+}
+
+void setColor(cairo_t* cr, const litehtml::web_color& c) {
+  cairo_set_source_rgba(cr, c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0);
+}
+
+class LitePage final : public WebPage, public litehtml::document_container {
+ public:
+  LitePage() {
+    measure_surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+    measure_cr_ = cairo_create(measure_surface_);
+    measure_layout_ = pango_cairo_create_layout(measure_cr_);
+    setTextOptions(measure_layout_);
+  }
+
+  ~LitePage() override {
+    doc_.reset();  // deletes its fonts through this container
+    for (auto& [id, font] : fonts_) pango_font_description_free(font.desc);
+    g_object_unref(measure_layout_);
+    cairo_destroy(measure_cr_);
+    cairo_surface_destroy(measure_surface_);
+  }
+
+  bool parse(const std::string& html, std::string* error) {
+    doc_ = litehtml::document::createFromUTF8(html.c_str(), this, &sharedContext());
+    if (!doc_ || !doc_->root()) {
+      if (error) *error = "the page cannot be parsed";
+      return false;
+    }
+    return true;
+  }
+
+  double layout(double width) override {
+    width_ = std::max(1, static_cast<int>(std::floor(width)));
+    doc_->render(width_);
+    return std::max(0, doc_->height());
+  }
+
+  void draw(cairo_t* cr, Rect visible) {
+    litehtml::position clip(static_cast<int>(std::floor(visible.minX())), static_cast<int>(std::floor(visible.minY())),
+                            static_cast<int>(std::ceil(visible.width())) + 1,
+                            static_cast<int>(std::ceil(visible.height())) + 1);
+    doc_->draw(reinterpret_cast<litehtml::uint_ptr>(cr), 0, 0, &clip);
+  }
+
+  // ---- litehtml's container ----
+
+  litehtml::uint_ptr create_font(const char* /*faceName*/, int size, int weight, litehtml::font_style italic,
+                                 unsigned int decoration, litehtml::font_metrics* fm) override {
+    // Every page is set in the renderer's face (it has the Chinese glyphs and keeps output stable).
+    Font f;
+    f.desc = pango_font_description_new();
+    pango_font_description_set_family(f.desc, kFontFamily);
+    pango_font_description_set_absolute_size(f.desc, std::clamp(size, 1, 2000) * PANGO_SCALE);
+    pango_font_description_set_weight(f.desc, static_cast<PangoWeight>(std::clamp(weight, 100, 1000)));
+    pango_font_description_set_style(f.desc, italic == litehtml::fontStyleItalic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
+    f.decoration = decoration;
+    PangoFontMetrics* m = pango_context_get_metrics(pango_layout_get_context(measure_layout_), f.desc, nullptr);
+    f.ascent = static_cast<int>(std::ceil(double(pango_font_metrics_get_ascent(m)) / PANGO_SCALE));
+    f.descent = static_cast<int>(std::ceil(double(pango_font_metrics_get_descent(m)) / PANGO_SCALE));
+    pango_font_metrics_unref(m);
+    const litehtml::uint_ptr id = ++next_font_;
+    if (fm) {
+      fm->ascent = f.ascent;
+      fm->descent = f.descent;
+      fm->height = f.ascent + f.descent;
+      fm->x_height = std::max(1, f.ascent / 2);
+      fm->draw_spaces = decoration != 0;
+    }
+    fonts_.emplace(id, std::move(f));
+    return id;
+  }
+
+  void delete_font(litehtml::uint_ptr id) override {
+    auto it = fonts_.find(id);
+    if (it == fonts_.end()) return;
+    pango_font_description_free(it->second.desc);
+    fonts_.erase(it);
+  }
+
+  int text_width(const char* text, litehtml::uint_ptr id) override {
+    auto it = fonts_.find(id);
+    if (it == fonts_.end() || !text || !*text) return 0;
+    Font& f = it->second;
+    std::string s = validText(text);
+    if (auto w = f.widths.find(s); w != f.widths.end()) return w->second;
+    pango_layout_set_font_description(measure_layout_, f.desc);
+    pango_layout_set_text(measure_layout_, s.c_str(), static_cast<int>(s.size()));
+    PangoRectangle logical;
+    pango_layout_get_extents(measure_layout_, nullptr, &logical);
+    const int width = static_cast<int>(std::ceil(double(logical.width) / PANGO_SCALE));
+    if (f.widths.size() < 65536) f.widths.emplace(std::move(s), width);
+    return width;
+  }
+
+  void draw_text(litehtml::uint_ptr hdc, const char* text, litehtml::uint_ptr id, litehtml::web_color color,
+                 const litehtml::position& pos) override {
+    auto it = fonts_.find(id);
+    if (it == fonts_.end() || !text || !*text) return;
+    const Font& f = it->second;
+    auto* cr = reinterpret_cast<cairo_t*>(hdc);
+    const std::string s = validText(text);
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    setTextOptions(layout);
+    pango_layout_set_font_description(layout, f.desc);
+    pango_layout_set_text(layout, s.c_str(), static_cast<int>(s.size()));
+    if (f.decoration & (litehtml::font_decoration_underline | litehtml::font_decoration_linethrough)) {
+      PangoAttrList* attrs = pango_attr_list_new();
+      if (f.decoration & litehtml::font_decoration_underline)
+        pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+      if (f.decoration & litehtml::font_decoration_linethrough)
+        pango_attr_list_insert(attrs, pango_attr_strikethrough_new(TRUE));
+      pango_layout_set_attributes(layout, attrs);
+      pango_attr_list_unref(attrs);
+    }
+    const double baseline = pos.y + pos.height - f.descent;
+    cairo_save(cr);
+    applyClip(cr);
+    setColor(cr, color);
+    cairo_move_to(cr, pos.x, baseline - double(pango_layout_get_baseline(layout)) / PANGO_SCALE);
+    pango_cairo_show_layout(cr, layout);
+    cairo_restore(cr);
+    g_object_unref(layout);
+  }
+
+  int pt_to_px(int pt) const override { return static_cast<int>(std::lround(pt * 96.0 / 72.0)); }
+  int get_default_font_size() const override { return 16; }
+  const char* get_default_font_name() const override { return kFontFamily; }
+
+  void draw_list_marker(litehtml::uint_ptr hdc, const litehtml::list_marker& marker) override {
+    auto* cr = reinterpret_cast<cairo_t*>(hdc);
+    const auto& p = marker.pos;
+    if (p.width <= 0 || p.height <= 0) return;
+    cairo_save(cr);
+    applyClip(cr);
+    setColor(cr, marker.color);
+    switch (marker.marker_type) {
+      case litehtml::list_style_type_circle:
+        cairo_set_line_width(cr, 1);
+        cairo_arc(cr, p.x + p.width / 2.0, p.y + p.height / 2.0, std::max(0.5, p.width / 2.0 - 0.5), 0, 2 * M_PI);
+        cairo_stroke(cr);
+        break;
+      case litehtml::list_style_type_square:
+        cairo_rectangle(cr, p.x, p.y, p.width, p.height);
+        cairo_fill(cr);
+        break;
+      default:
+        cairo_arc(cr, p.x + p.width / 2.0, p.y + p.height / 2.0, p.width / 2.0, 0, 2 * M_PI);
+        cairo_fill(cr);
+        break;
+    }
+    cairo_restore(cr);
+  }
+
+  // Pictures are not fetched: they take no room and draw nothing.
+  void load_image(const char*, const char*, bool) override {}
+  void get_image_size(const char*, const char*, litehtml::size& sz) override {
+    sz.width = 0;
+    sz.height = 0;
+  }
+
+  void draw_background(litehtml::uint_ptr hdc, const litehtml::background_paint& bg) override {
+    if (bg.color.alpha == 0) return;
+    auto* cr = reinterpret_cast<cairo_t*>(hdc);
+    cairo_save(cr);
+    applyClip(cr);
+    const auto& b = bg.clip_box;
+    roundedBox(cr, b, bg.border_radius);
+    setColor(cr, bg.color);
+    cairo_fill(cr);
+    cairo_restore(cr);
+  }
+
+  void draw_borders(litehtml::uint_ptr hdc, const litehtml::borders& borders, const litehtml::position& pos,
+                    bool /*root*/) override {
+    auto* cr = reinterpret_cast<cairo_t*>(hdc);
+    auto visible = [](const litehtml::border& b) {
+      return b.width > 0 && b.style != litehtml::border_style_none && b.style != litehtml::border_style_hidden &&
+             b.color.alpha > 0;
+    };
+    cairo_save(cr);
+    applyClip(cr);
+    // Each side a filled band inside the border box (the corners go to the top and bottom).
+    const double x = pos.x, y = pos.y, w = pos.width, h = pos.height;
+    if (visible(borders.top)) band(cr, borders.top.color, x, y, w, borders.top.width);
+    if (visible(borders.bottom)) band(cr, borders.bottom.color, x, y + h - borders.bottom.width, w, borders.bottom.width);
+    if (visible(borders.left)) band(cr, borders.left.color, x, y, borders.left.width, h);
+    if (visible(borders.right)) band(cr, borders.right.color, x + w - borders.right.width, y, borders.right.width, h);
+    cairo_restore(cr);
+  }
+
+  void set_caption(const char*) override {}
+  void set_base_url(const char*) override {}
+  void link(const std::shared_ptr<litehtml::document>&, const litehtml::element::ptr&) override {}
+  // Links are drawn but never followed: the page stays what the view loaded.
+  void on_anchor_click(const char*, const litehtml::element::ptr&) override {}
+  void set_cursor(const char*) override {}
+
+  void transform_text(litehtml::tstring& text, litehtml::text_transform tt) override {
+    const std::string s = validText(text.c_str());
+    gchar* out = nullptr;
+    if (tt == litehtml::text_transform_uppercase) out = g_utf8_strup(s.c_str(), -1);
+    if (tt == litehtml::text_transform_lowercase) out = g_utf8_strdown(s.c_str(), -1);
+    if (out) {
+      text = out;
+      g_free(out);
+    }
+  }
+
+  // Style sheets of other addresses are not fetched.
+  void import_css(litehtml::tstring&, const litehtml::tstring&, litehtml::tstring&) override {}
+
+  void set_clip(const litehtml::position& pos, const litehtml::border_radiuses&, bool, bool) override {
+    clips_.push_back(pos);
+  }
+  void del_clip() override {
+    if (!clips_.empty()) clips_.pop_back();
+  }
+
+  void get_client_rect(litehtml::position& client) const override {
+    client = litehtml::position(0, 0, width_, kViewportHeight);
+  }
+
+  std::shared_ptr<litehtml::element> create_element(const char*, const litehtml::string_map&,
+                                                    const std::shared_ptr<litehtml::document>&) override {
+    return nullptr;
+  }
+
+  void get_media_features(litehtml::media_features& media) const override {
+    media.type = litehtml::media_type_screen;
+    media.width = width_;
+    media.height = kViewportHeight;
+    media.device_width = width_;
+    media.device_height = kViewportHeight;
+    media.color = 8;
+    media.monochrome = 0;
+    media.color_index = 256;
+    media.resolution = 96;
+  }
+
+  void get_language(litehtml::tstring& language, litehtml::tstring& culture) const override {
+    language = "zh";
+    culture = "zh-CN";
+  }
+
+ private:
+  static constexpr int kViewportHeight = 667;
+
+  void applyClip(cairo_t* cr) const {
+    for (const auto& c : clips_) {
+      cairo_rectangle(cr, c.x, c.y, c.width, c.height);
+      cairo_clip(cr);
+    }
+  }
+
+  static void band(cairo_t* cr, const litehtml::web_color& color, double x, double y, double w, double h) {
+    if (w <= 0 || h <= 0) return;
+    cairo_rectangle(cr, x, y, w, h);
+    setColor(cr, color);
+    cairo_fill(cr);
+  }
+
+  static void roundedBox(cairo_t* cr, const litehtml::position& b, const litehtml::border_radiuses& r) {
+    const double x = b.x, y = b.y, w = b.width, h = b.height;
+    const double tl = std::min({double(r.top_left_x), w / 2, h / 2});
+    const double tr = std::min({double(r.top_right_x), w / 2, h / 2});
+    const double br = std::min({double(r.bottom_right_x), w / 2, h / 2});
+    const double bl = std::min({double(r.bottom_left_x), w / 2, h / 2});
+    if (tl <= 0 && tr <= 0 && br <= 0 && bl <= 0) {
+      cairo_rectangle(cr, x, y, w, h);
+      return;
+    }
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, x + w - tr, y + tr, std::max(0.0, tr), -M_PI / 2, 0);
+    cairo_arc(cr, x + w - br, y + h - br, std::max(0.0, br), 0, M_PI / 2);
+    cairo_arc(cr, x + bl, y + h - bl, std::max(0.0, bl), M_PI / 2, M_PI);
+    cairo_arc(cr, x + tl, y + tl, std::max(0.0, tl), M_PI, 3 * M_PI / 2);
+    cairo_close_path(cr);
+  }
+
+  litehtml::document::ptr doc_;
+  std::unordered_map<litehtml::uint_ptr, Font> fonts_;
+  litehtml::uint_ptr next_font_ = 0;
+  std::vector<litehtml::position> clips_;
+  int width_ = 375;
+  cairo_surface_t* measure_surface_ = nullptr;
+  cairo_t* measure_cr_ = nullptr;
+  PangoLayout* measure_layout_ = nullptr;
+};
+
+}  // namespace
+
+std::shared_ptr<WebPage> makeWebPage(const std::string& html, const std::string& /*baseUrl*/, std::string* error) {
+  auto page = std::make_shared<LitePage>();
+  if (!page->parse(html, error)) return nullptr;
+  return page;
+}
+
+void drawWebPage(cairo_t* cr, WebPage& page, Rect visible) {
+  if (auto* lite = dynamic_cast<LitePage*>(&page)) lite->draw(cr, visible);
+}
+
+}  // namespace platform::ui::detail
