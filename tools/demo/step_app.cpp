@@ -427,11 +427,20 @@ int app_step(demo::Context& ctx) {
     auto about = std::dynamic_pointer_cast<AboutViewController>(app->navigationController->topViewController());
     if (!about) return 1;
     d.tap(about->aboutview()->licenceButton());
-    snap("agreement");
     auto licence = std::dynamic_pointer_cast<LicenceViewController>(app->navigationController->topViewController());
     if (!licence) return 1;
-    const std::string url = licence->webView()->url();
-    ctx.note("agreement page %s", url.c_str());
+    auto web = licence->webView();
+    // The page comes from the backend and is laid out before the picture is taken.
+    ctx.timed("load the agreement page", [&] {
+      d.runUntil([&] { return web->loadState() != ui::WebLoadState::Loading; }, 30);
+      return web->loadState() == ui::WebLoadState::Finished ? 0 : 1;
+    });
+    snap("agreement");
+    const std::string url = web->url();
+    ctx.note("agreement page %s: %s, %.0f points tall", url.c_str(),
+             web->loadState() == ui::WebLoadState::Finished ? "shown" : "not shown",
+             web->scrollView()->contentSize().height);
+    if (web->loadState() != ui::WebLoadState::Finished) ++failures;
     httplib::Client client("127.0.0.1", backend->backendPort());
     auto res = client.Get(kAgreementPath);
     ctx.note("the backend serves it: HTTP %d, %zu bytes", res ? res->status : 0, res ? res->body.size() : 0);

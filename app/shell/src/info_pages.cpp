@@ -4,6 +4,7 @@
 #include "app/utils/hud_actions.h"
 #include "platform/settings_store.h"
 #include "platform/ui/image.h"
+#include "platform/ui/navigation_controller.h"
 #include "platform/ui/screen.h"
 
 using platform::ui::Button;
@@ -148,6 +149,11 @@ void LicenceViewController::viewDidLoad() {
     const Rect b = view()->bounds();
     auto web = make<platform::ui::WebView>(Rect(3, 0, b.width() - 6, b.height()));
     web->setAutoresizingMask(platform::ui::kFlexibleWidth | platform::ui::kFlexibleHeight);
+    // The view runs under the navigation bar; the page starts below it and scrolls under it, as
+    // the lists' scroll views do.
+    auto scroll = web->scrollView();
+    scroll->setContentInset({platform::ui::NavigationController::kBarHeight, 0, 0, 0});
+    scroll->setContentOffset(scroll->minOffset());
     view()->addSubview(web);
     webView_ = web;
     web->loadRequest(agreementURL());

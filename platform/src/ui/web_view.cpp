@@ -200,8 +200,8 @@ void WebView::show(unsigned generation, std::string html, const std::string& con
   state_ = ok ? WebLoadState::Finished : WebLoadState::Failed;
   page_view_->page_ = ok ? std::move(page) : nullptr;  // a failed load leaves the view empty
   laid_out_width_ = -1;
-  scroll_->setContentOffset(Point{0, 0});
   placePage();
+  scroll_->setContentOffset(scroll_->minOffset());  // a new page shows its top
   if (!ok) log_plain("WebView: %s failed: %s", url_.substr(0, 200).c_str(), why.c_str());
   if (auto d = delegate_.lock()) {
     if (ok) {

@@ -152,6 +152,8 @@ bool WindowDriver::start(std::string* error) {
   f.phone_idiom = true;
   f.orientation = 1;
   set_device_facts(f);
+  // Texts measure in the face the window draws them with; web views get their page engine.
+  SnapshotRenderer::installTextMeasure();
   app_ = make<Application>();
   app_->makeCurrent();
   window_ = make<Window>(Rect(0, 0, options_.screen.width, options_.screen.height));

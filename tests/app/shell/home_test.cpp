@@ -275,6 +275,21 @@ TEST_F(HomeTest, AgreementPageLoadsTheBackendsPage) {
   const auto page = servicestest::fetch(url);
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("用户使用协议"), std::string::npos);
+  // The web view shows it: laid out taller than the screen and drawn in the view's part of it.
+  auto web = licence->webView();
+  ASSERT_TRUE(d_->runUntil([&] { return web->loadState() != platform::ui::WebLoadState::Loading; }, 30));
+  EXPECT_EQ(web->loadState(), platform::ui::WebLoadState::Finished);
+  ASSERT_TRUE(web->page());
+  EXPECT_GT(web->scrollView()->contentSize().height, 300);
+  const auto shot = d_->render(1);
+  ASSERT_TRUE(shot);
+  const platform::ui::Rect area = web->convertRect(web->bounds(), nullptr);
+  int ink = 0;
+  for (int y = int(area.minY()); y < std::min(int(area.maxY()), shot->height()); ++y) {
+    for (int x = std::max(0, int(area.minX())); x < std::min(int(area.maxX()), shot->width()); ++x)
+      ink += shot->pixels()[size_t(y) * size_t(shot->width()) + size_t(x)] != 0xffffffffu;
+  }
+  EXPECT_GT(ink, 2000) << "the agreement's text is drawn";
   d_->snapshot("agreement");
   // Each tap pushes a new agreement page; its back button returns to the about page.
   ASSERT_TRUE(d_->tap(licence->backButton()));

@@ -115,6 +115,7 @@ TEST(WebPages, TheFetchedPageIsDrawnInTheRenderersFaceAtTheViewsWidth) {
   ASSERT_TRUE(d.runUntil([&] { return settled(*p.web); }, 30));
   EXPECT_EQ(p.recorder->calls, (std::vector<std::string>{"start", "finish"}));
   ASSERT_TRUE(p.web->page());
+  d.snapshot("line");
   auto shot = SnapshotRenderer::render(*p.host, 2);
   const auto [top, bottom] = inkRows(*shot);
   ASSERT_LT(top, bottom) << "the page's text is drawn";
@@ -148,10 +149,12 @@ TEST(WebPages, TheFetchedPageIsDrawnInTheRenderersFaceAtTheViewsWidth) {
     for (uint32_t px : img.pixels()) n += px == 0xffff0000u;
     return n;
   };
+  d.snapshot("tall");
   shot = SnapshotRenderer::render(*p.host, 2);
   EXPECT_NE(inkRows(*shot), (std::pair{0, 0}));
   EXPECT_EQ(red(*shot), 0) << "the last paragraph is below the view";
   p.web->scrollView()->setContentOffset(p.web->scrollView()->maxOffset());
+  d.snapshot("tall-end");
   shot = SnapshotRenderer::render(*p.host, 2);
   EXPECT_GT(red(*shot), 20) << "scrolled to the end, the last paragraph shows";
   p.web->setFrame(Rect(0, 0, 200, 600));
@@ -263,6 +266,7 @@ TEST(WebPages, AStoppedOrReplacedLoadNeverLands) {
   d.settle();
   EXPECT_EQ(p.recorder->calls, (std::vector<std::string>{"start", "start", "start", "finish"}));
   EXPECT_EQ(p.web->url(), server.url("/page"));
+  d.snapshot("heading");
   EXPECT_NE(inkRows(*SnapshotRenderer::render(*p.host, 1)), (std::pair{0, 0})) << "the Chinese heading shows";
   // A view released while it loads: the answer finds nobody and nothing breaks.
   {

@@ -23,6 +23,44 @@
 namespace loopback {
 namespace {
 
+// The user agreement page the app's agreement screen shows (a small page of the maker's web host).
+constexpr const char* kAgreementPage = R"html(<!DOCTYPE html>
+<html lang="zh-CN">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>用户使用协议</title>
+<style>
+body { margin: 12px; color: #333333; font-size: 15px; line-height: 1.6; }
+h1 { font-size: 20px; text-align: center; color: #03a9f4; margin: 8px 0 16px 0; }
+h2 { font-size: 16px; margin: 18px 0 6px 0; padding-bottom: 4px; border-bottom: 1px solid #dddddd; }
+p { margin: 6px 0; }
+.note { background-color: #f2f9fd; border-left: 3px solid #03a9f4; padding: 6px 8px; }
+</style>
+</head>
+<body>
+<h1>用户使用协议</h1>
+<p class="note">欢迎使用 ZizezER。请在使用本应用前仔细阅读本协议；使用本应用即表示您同意以下条款。</p>
+<h2>一、服务内容</h2>
+<p>ZizezER 为用户提供 360 度全景视频的浏览、播放、收藏与观看记录等服务。</p>
+<h2>二、用户账号</h2>
+<ol>
+<li>您可以通过微信或 QQ 登录，也可以选择“随便逛逛”以访客身份浏览。</li>
+<li>请妥善保管您的账号，因账号使用产生的行为由您本人负责。</li>
+</ol>
+<h2>三、用户行为规范</h2>
+<ul>
+<li>不得利用本服务传播违法或侵权内容；</li>
+<li>不得干扰本服务的正常运行。</li>
+</ul>
+<h2>四、隐私保护</h2>
+<p>我们仅为提供服务所需收集必要的信息，并依法保护您的个人信息。</p>
+<h2>五、其他</h2>
+<p>本协议的解释权归 ZizezER 所有。ZizezER loopback agreement.</p>
+</body>
+</html>
+)html";
+
 using nlohmann::json;
 
 
@@ -667,10 +705,7 @@ bool LoopbackBackend::start(std::string* error) {
                              const std::optional<Fault>& f) {
     // The maker's web page with the user agreement, which the app's agreement page shows.
     if (e.method == "GET" && e.path == "/pub/pelto/service/agreement.shtml") {
-      m.answer(res, e, 200,
-               "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>用户使用协议</title></head>"
-               "<body><h1>用户使用协议</h1><p>ZizezER loopback agreement.</p></body></html>\n",
-               "text/html; charset=utf-8", f);
+      m.answer(res, e, 200, kAgreementPage, "text/html; charset=utf-8", f);
       return;
     }
     int status = 200;
