@@ -166,9 +166,10 @@ TEST(WebPages, TheFetchedPageIsDrawnInTheRenderersFaceAtTheViewsWidth) {
 TEST(WebPages, FailedLoadsStayEmptyAndTellTheDelegate) {
   ui_test::Driver d(ui_test::options());
   const std::string huge(size_t(4u << 20) + 1, 'x');
-  std::string large = "<html><body>";
-  while (large.size() < (3u << 20)) large += "<p>A large page of the same words over and over.</p>\n";
-  large += "</body></html>";
+  // Just under the cap: a short text and a long script (which is not run; elements are what makes
+  // a page slow to lay out, bytes are what the cap counts).
+  const std::string head = "<html><body><p>A large page</p><script>", tail = "</script></body></html>";
+  const std::string large = head + std::string((4u << 20) - head.size() - tail.size(), 'x') + tail;
   FaultServer server([&](FaultConnection& c, const HttpRequest& r) {
     const std::string& t = r.target;
     if (t == "/missing") {
