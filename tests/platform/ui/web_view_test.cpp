@@ -269,18 +269,14 @@ TEST(WebPages, AStoppedOrReplacedLoadNeverLands) {
   EXPECT_EQ(p.web->url(), server.url("/page"));
   d.snapshot("heading");
   EXPECT_NE(inkRows(*SnapshotRenderer::render(*p.host, 1)), (std::pair{0, 0})) << "the Chinese heading shows";
-  // A view released while it loads: the answer finds nobody and nothing breaks.
+  // A view released while it loads: its transfer is cancelled (or its answer finds nobody) and
+  // nothing breaks.
   {
     Page gone = showPage(d);
     gone.web->loadRequest(server.url("/page"));
     gone.host->removeFromSuperview();
   }
-  auto pages = [&] {
-    int n = 0;
-    for (const auto& r : server.requests()) n += r.target == "/page";
-    return n;
-  };
-  ASSERT_TRUE(d.runUntil([&] { return pages() == 2 && platform::CurlMulti::shared().activeCount() == 0; }, 30));
+  ASSERT_TRUE(d.runUntil([&] { return platform::CurlMulti::shared().activeCount() == 0; }, 30));
   d.settle();
 }
 
