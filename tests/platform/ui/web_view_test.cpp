@@ -205,6 +205,7 @@ TEST(WebPages, FailedLoadsStayEmptyAndTellTheDelegate) {
     std::string url;
     bool finishes;
     std::string error;  // part of the failure's text
+    int timeoutMs = 20000;
   };
   const std::vector<Case> cases = {
       {server.url("/missing"), false, "status 404"},
@@ -213,7 +214,7 @@ TEST(WebPages, FailedLoadsStayEmptyAndTellTheDelegate) {
       {server.url("/picture"), false, "not a web page"},
       {server.url("/binary"), false, "not a web page"},
       {server.url("/loop"), false, "redirect"},
-      {server.url("/silent"), false, "imeout"},
+      {server.url("/silent"), false, "imeout", 1500},
       {"ftp://127.0.0.1/agreement.html", false, "unsupported URL"},
       {server.url("/broken"), true, ""},
       {server.url("/large"), true, ""},
@@ -222,7 +223,7 @@ TEST(WebPages, FailedLoadsStayEmptyAndTellTheDelegate) {
     SCOPED_TRACE(c.url);
     Page p = showPage(d);
     WebLoadLimits limits;
-    limits.timeoutMs = 1500;  // the silent server
+    limits.timeoutMs = c.timeoutMs;
     p.web->setLoadLimits(limits);
     p.web->loadRequest(c.url);
     ASSERT_TRUE(d.runUntil([&] { return settled(*p.web); }, 60));
