@@ -1,5 +1,6 @@
 #include "web_page.h"
 
+#include <gumbo.h>
 #include <litehtml.h>
 
 #include <algorithm>
@@ -61,6 +62,46 @@ img { display: inline-block; }
 br { display: block; }
 )css";
 
+// What a page may hold before it is refused: litehtml lays out and draws by recursion over the
+// element tree (a deep tree overflows the stack), and gumbo takes time growing with the square of
+// the depth of nested tables. Pages people read stay far below these.
+constexpr size_t kMaxTags = 20000;
+constexpr size_t kMaxTables = 100;
+constexpr int kMaxDepth = 200;
+// litehtml lays a table out several times over for each table around it: time grows as a power
+// of the nesting (tables made by CSS count as well).
+constexpr int kMaxNestedTables = 8;
+
+bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Empty when the page is within the limits, else why not. The counts come from the text (cheap,
+// before any parse); the depth from gumbo's tree, walked without recursion.
+std::string tooComplex(const std::string& html) {
+  size_t tags = 0, tables = 0;
+  for (size_t i = html.find('<'); i != std::string::npos && i + 1 < html.size(); i = html.find('<', i + 1)) {
+    if (!asciiLetter(html[i + 1])) continue;
+    ++tags;
+    if (html.size() - i > 6 && g_ascii_strncasecmp(html.c_str() + i + 1, "table", 5) == 0) ++tables;
+  }
+  if (tags > kMaxTags) return "the page has more than " + std::to_string(kMaxTags) + " elements";
+  if (tables > kMaxTables) return "the page has more than " + std::to_string(kMaxTables) + " tables";
+  GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+  if (!out) return "the page cannot be parsed";
+  int deepest = 0;
+  std::vector<std::pair<const GumboNode*, int>> todo{{out->root, 1}};
+  while (!todo.empty() && deepest <= kMaxDepth) {
+    const auto [node, depth] = todo.back();
+    todo.pop_back();
+    deepest = std::max(deepest, depth);
+    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
+    const GumboVector& children = node->v.element.children;
+    for (unsigned i = 0; i < children.length; ++i) todo.emplace_back(static_cast<const GumboNode*>(children.data[i]), depth + 1);
+  }
+  gumbo_destroy_output(&kGumboDefaultOptions, out);
+  if (deepest > kMaxDepth) return "the page nests elements more than " + std::to_string(kMaxDepth) + " deep";
+  return {};
+}
+
 litehtml::context& sharedContext() {
   static litehtml::context* ctx = [] {
     auto* c = new litehtml::context;  // main thread only; kept to the end of the process
@@ -109,9 +150,32 @@ class LitePage final : public WebPage, public litehtml::document_container {
   }
 
   bool parse(const std::string& html, std::string* error) {
+    if (std::string why = tooComplex(html); !why.empty()) {
+      if (error) *error = why;
+      return false;
+    }
     doc_ = litehtml::document::createFromUTF8(html.c_str(), this, &sharedContext());
     if (!doc_ || !doc_->root()) {
       if (error) *error = "the page cannot be parsed";
+      return false;
+    }
+    // The styled tree, anonymous table boxes included: its tables nest only so deep.
+    int nested = 0;
+    std::vector<std::pair<litehtml::element::ptr, int>> todo{{doc_->root(), 0}};
+    while (!todo.empty() && nested <= kMaxNestedTables) {
+      auto [el, tables] = std::move(todo.back());
+      todo.pop_back();
+      const auto display = el->get_display();
+      if (display == litehtml::display_table || display == litehtml::display_inline_table) ++tables;
+      nested = std::max(nested, tables);
+      const size_t n = el->get_children_count();
+      for (size_t i = 0; i < n; ++i) {
+        if (auto child = el->get_child(static_cast<int>(i))) todo.emplace_back(std::move(child), tables);
+      }
+    }
+    if (nested > kMaxNestedTables) {
+      doc_.reset();
+      if (error) *error = "the page nests tables more than " + std::to_string(kMaxNestedTables) + " deep";
       return false;
     }
     return true;

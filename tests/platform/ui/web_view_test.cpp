@@ -55,6 +55,12 @@ bool settled(const WebView& w) { return w.loadState() == WebLoadState::Finished 
 
 constexpr uint32_t kWhite = 0xffffffffu;
 
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 // The columns in which some pixel of the rows [y0, y1) is not white.
 std::vector<bool> inkColumns(const Image& img, int y0, int y1) {
   std::vector<bool> ink(size_t(img.width()), false);
@@ -186,6 +192,14 @@ TEST(WebPages, FailedLoadsStayEmptyAndTellTheDelegate) {
       c.send(FaultServer::response(302, "Found", "", {{"Location", "/loop"}}));
     } else if (t == "/silent") {
       c.stall_until_closed();
+    } else if (t == "/deep") {
+      c.send(htmlAnswer(repeat("<div>", 300) + "deep"));
+    } else if (t == "/tables") {
+      c.send(htmlAnswer(repeat("<div style=\"display:table-cell\">", 9) + "cells"));
+    } else if (t == "/tables8") {
+      c.send(htmlAnswer(repeat("<table><tr><td>", 8) + "cells"));
+    } else if (t == "/tags") {
+      c.send(htmlAnswer(repeat("<br>", 20001)));
     } else if (t == "/broken") {
       c.send(htmlAnswer("<html><body><table><tr><td><p><b><i>unclosed <ul><li>one<li>two</table></td></x y=\">"
                         "<div style=\"width:-5px;margin:1e9px;font-size:0\">&#0;&bogus;<<<>>></body></body>"
@@ -216,6 +230,10 @@ TEST(WebPages, FailedLoadsStayEmptyAndTellTheDelegate) {
       {server.url("/loop"), false, "redirect"},
       {server.url("/silent"), false, "imeout", 1500},
       {"ftp://127.0.0.1/agreement.html", false, "unsupported URL"},
+      {server.url("/deep"), false, "nests elements more than 200 deep"},
+      {server.url("/tables"), false, "nests tables more than 8 deep"},
+      {server.url("/tags"), false, "more than 20000 elements"},
+      {server.url("/tables8"), true, ""},
       {server.url("/broken"), true, ""},
       {server.url("/large"), true, ""},
   };
