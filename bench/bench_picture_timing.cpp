@@ -10,7 +10,7 @@
 //  4. the resident size of mpv playing the same files (sound and picture to null outputs), when
 //     mpv is installed; without it the row says so.
 //
-//   bench_picture_timing [rounds] [seconds of lag sampling] [seconds per N]
+//   bench_picture_timing [rounds] [seconds of lag sampling] [seconds per N] [parts: any of t n f m, all by default]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -262,6 +262,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const double lagSeconds = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 8.0;
   const double manySeconds = argc > 3 ? std::max(1.0, std::atof(argv[3])) : 4.0;
+  const std::string parts = argc > 4 ? argv[4] : "tnfm";
+  auto part = [&](char c) { return parts.find(c) != std::string::npos; };
   platform::set_log_to_stdout(false);
   DVCorePlayer::configPeltoFileCacheSystem("", 32, 64);
   platform::ui::testing::DriverOptions options;
@@ -285,9 +287,10 @@ int main(int argc, char** argv) {
   nginx.add_file("m/1080.mp4", path1080);
   nginx.add_file("m/1080b.mp4", path1080);
 
-  pictureTiming(d, nginx.url("/m/4k.mp4"), nginx.url("/m/1080.mp4"), rounds, lagSeconds);
-  manyPlayers(d, nginx.url("/m/1080b.mp4"), manySeconds);
-  flatAgainstSphere(d, nginx.url("/m/4k.mp4"), nginx.url("/m/1080.mp4"), rounds, manySeconds);
+  if (part('t')) pictureTiming(d, nginx.url("/m/4k.mp4"), nginx.url("/m/1080.mp4"), rounds, lagSeconds);
+  if (part('n')) manyPlayers(d, nginx.url("/m/1080b.mp4"), manySeconds);
+  if (part('f')) flatAgainstSphere(d, nginx.url("/m/4k.mp4"), nginx.url("/m/1080.mp4"), rounds, manySeconds);
+  if (!part('m')) return 0;
 
   std::printf("resident size of the peer (mpv, null outputs, same files):\n");
   const long mpv4k = mpvResidentKb(path4k, 4), mpv1080 = mpvResidentKb(path1080, 4);

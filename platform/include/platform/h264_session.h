@@ -102,6 +102,9 @@ class DecompressionSession {
   void invalidate();
   void simulateLoss();
   void setImageProvider(ImageProvider provider);
+  // Late pictures: samples no other picture refers to are passed over (no output for them) until
+  // this is turned off again; the reference pictures still decode, so the pictures stay whole.
+  void setSkipNonReference(bool skip);
   // libavcodec hands pictures out in presentation order, so callers need not reorder them.
   static constexpr bool emitsInPresentationOrder() { return true; }
   // Pixel buffers the session made so far (its pool's size); pictures written into provided

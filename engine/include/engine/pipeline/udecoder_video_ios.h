@@ -101,4 +101,13 @@ class UDecoderVideoIOS : public UDecoder {
   bool mDrained = false;
   std::atomic<int64_t> mFramesOut{0};
   std::atomic<int> mSessionsBuilt{0};
+  bool mSkippingNonReference = false;  // decoder thread only
+  // Picture buffers not held by a picture, the last one given back on top: a slot taken from a
+  // pool takes one of these (or a new one), and gives it back when it returns to its pool. So only
+  // as many buffers exist as pictures were held at once, not one for each of the 16 slots.
+  std::mutex mSpareMutex;
+  std::vector<std::pair<void*, int>> mSpareBuffers;
+  bool attachBuffer(ULink* slot, int bytes);
+  void detachBuffer(ULink* slot);
+  void freeSpareBuffers();
 };
