@@ -271,6 +271,22 @@ TEST(HardwareDecodeBuffers, NoMoreThanThePicturesHeldAtOnce) {
   EXPECT_LE(buffers.size(), 10u);
 }
 
+// Pictures more than two frames behind the sound are dropped before they are converted, three in
+// a row at most, so a picture that cannot catch up still moves; the first one is always kept.
+TEST(HardwareDecodeLate, PicturesBehindTheSoundAreDroppedBeforeConversion) {
+  PlayRun run(media("mp4"), true);
+  ASSERT_TRUE(run.prepare());
+  run.q.setLastAudioTime(100000);  // every picture of the 3 s clip is behind this
+  ASSERT_EQ(run.q.start(), QUVIX_PREPARED);
+  auto* dec = dynamic_cast<UDecoderVideoIOS*>(run.q.videoDecoder());
+  ASSERT_NE(dec, nullptr);
+  auto got = pull(run.q, kFrames, 3000);
+  // Kept: the first, then every fourth of the 74 that follow.
+  EXPECT_EQ(got.size(), 1u + (kFrames - 1) / 4);
+  EXPECT_EQ(dec->lateDropped(), static_cast<int64_t>(kFrames - got.size()));
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_GT(got[i].time, got[i - 1].time);
+}
+
 TEST(HardwareDecodeAvcC, ParameterSetsAreReadWithinTheRecord) {
   std::vector<uint8_t> sps(300, 0x42), pps(4, 0x11);
   sps[0] = 0x67;

@@ -139,6 +139,7 @@ void Quvix::reset() {
   mWantedDiscard = AVDISCARD_DEFAULT;
   mFirstPictureReady = false;
   mStartedUs = -1;
+  mSoundTimeStale = false;
   mState = QUVIX_IDLE;
   mCaptureGate.letIn();
   mFrameGate.letIn();
@@ -567,6 +568,7 @@ int Quvix::seekTo(int ms) {
   if (ms < 0) return 0;
   ULockGuard guard(mLock);
   if (mParser) {
+    mSoundTimeStale = true;
     mParser->requestSeek(ms);
     mSeekTarget = ms;
   } else {
@@ -755,7 +757,7 @@ void Quvix::putPacket(ULink* link) {
 
 bool Quvix::videoTimeIsLate(double ms) const {
   const int64_t audio = mLastAudioTime.load();
-  if (mAudioStreamIndex < 0 || audio < 0) return false;
+  if (mAudioStreamIndex < 0 || audio < 0 || mSoundTimeStale.load()) return false;
   const double frameMs = 1000.0 / (mFrameRate > 0 ? mFrameRate : 25.0);
   return ms < static_cast<double>(audio) - 2.0 * frameMs;
 }
@@ -935,6 +937,7 @@ ULink* Quvix::getAudioFrame(void*, bool block) {
   ULink* frame = dec->getFrame(nullptr, block);
   if (!frame) return nullptr;
   mLastAudioTime = static_cast<int64_t>(frame->time);
+  mSoundTimeStale = false;
   applyPositionRule(std::max(mLastAudioTime.load(), mLastVideoTime.load()));
   if (mCaptureClip) {
     UUseGuard capture(mCaptureGate);

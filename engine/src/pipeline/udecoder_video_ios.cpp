@@ -19,6 +19,8 @@ constexpr int kHwFrameSlots = 8;
 // Sample times go to the session in microseconds: the picture times then match the software
 // decoder's to the microsecond (whole milliseconds would not for 90 kHz streams).
 constexpr double kUsPerMs = 1000.0;
+// Late pictures dropped in a row before one is kept.
+constexpr int kLateRun = 3;
 
 int readU16(const uint8_t* p) { return (p[0] << 8) | p[1]; }
 
@@ -244,6 +246,7 @@ int UDecoderVideoIOS::buildSession(const uint8_t* avcc, int avccSize) {
       },
       &status);
   if (session) {
+    session->setDropFilter([this](int64_t presentationUs) { return dropLatePicture(presentationUs); });
     session->setImageProvider([this](int width, int height, platform::PixelRange range) {
       return provideImage(width, height, range);
     });
@@ -434,6 +437,19 @@ void UDecoderVideoIOS::onOutput(int status, platform::PixelBuffer* image, int64_
     return;
   }
   if (mReorderQueue->size() >= reorderDepth()) releaseHead();
+}
+
+bool UDecoderVideoIOS::dropLatePicture(int64_t presentationUs) {
+  // The first picture is always kept, and at most kLateRun pictures in a row are dropped, so a
+  // picture that cannot catch up still moves.
+  if (mFramesOut.load() == 0 || !mPlayer || !mPlayer->videoTimeIsLate(static_cast<double>(presentationUs) / kUsPerMs) ||
+      mLateRun >= kLateRun) {
+    mLateRun = 0;
+    return false;
+  }
+  ++mLateRun;
+  mLateDropped.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 std::shared_ptr<platform::PixelBuffer> UDecoderVideoIOS::provideImage(int width, int height,

@@ -275,6 +275,7 @@ struct DecompressionSession::Impl {
   std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
   std::unique_ptr<FramePool> frame_pool = std::make_unique<FramePool>();  // outlives `codec`
   ImageProvider provider;
+  DropFilter drop_filter;
   std::shared_ptr<const H264FormatDescription> description;
   PixelRange range = PixelRange::Full;
   OutputCallback callback;
@@ -314,6 +315,12 @@ struct DecompressionSession::Impl {
       // Samples the decoder dropped never come back; forget their records.
       while (!in_flight.empty() && in_flight.begin()->first < next_seq - 64)
         in_flight.erase(in_flight.begin());
+      if (drop_filter && drop_filter(info.pts)) {
+        av_frame_unref(frame.get());
+        if (!valid) return kH264SessionInvalid;
+        if (callback) callback(info.context, 0, nullptr, info.pts, info.duration);
+        continue;
+      }
       std::shared_ptr<PixelBuffer> image = convert();
       av_frame_unref(frame.get());
       if (!valid) return kH264SessionInvalid;
@@ -555,6 +562,11 @@ void DecompressionSession::setSkipNonReference(bool skip) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
   // Frame threads take the setting over with the next sample.
   impl_->codec->skip_frame = skip ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+}
+
+void DecompressionSession::setDropFilter(DropFilter filter) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+  impl_->drop_filter = std::move(filter);
 }
 
 void DecompressionSession::setImageProvider(ImageProvider provider) {

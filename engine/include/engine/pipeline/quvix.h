@@ -211,6 +211,9 @@ class Quvix {
   // so that a picture slow to decode does not start behind the sound.
   std::atomic<bool> mFirstPictureReady{false};
   std::atomic<int64_t> mStartedUs{-1};  // engine clock at the start from prepared
+  // Set by a seek until the sound hands out a frame again: the sound time meanwhile belongs to the
+  // old position and says nothing about whether a picture is late.
+  std::atomic<bool> mSoundTimeStale{false};
   int mHttpRedirDelay = 0;
   int64_t mStartTime = -1;
   std::vector<std::string> mUrlTable;
