@@ -280,10 +280,14 @@ TEST(HardwareDecodeLate, PicturesBehindTheSoundAreDroppedBeforeConversion) {
   ASSERT_EQ(run.q.start(), QUVIX_PREPARED);
   auto* dec = dynamic_cast<UDecoderVideoIOS*>(run.q.videoDecoder());
   ASSERT_NE(dec, nullptr);
-  auto got = pull(run.q, kFrames, 3000);
-  // Kept: the first, then every fourth of the 74 that follow.
-  EXPECT_EQ(got.size(), 1u + (kFrames - 1) / 4);
-  EXPECT_EQ(dec->lateDropped(), static_cast<int64_t>(kFrames - got.size()));
+  // Kept: the first, then every fourth of the 74 that follow; the rest are counted as dropped.
+  const size_t kept = 1 + (kFrames - 1) / 4;
+  auto got = pull(run.q, kept);
+  ASSERT_EQ(got.size(), kept);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (dec->lateDropped() < static_cast<int64_t>(kFrames - kept) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling the count, not syncing
+  EXPECT_EQ(dec->lateDropped(), static_cast<int64_t>(kFrames - kept));
   for (size_t i = 1; i < got.size(); ++i) EXPECT_GT(got[i].time, got[i - 1].time);
 }
 
