@@ -10,7 +10,12 @@
 //  4. the resident size of mpv playing the same files (sound and picture to null outputs), when
 //     mpv is installed; without it the row says so.
 //
-//   bench_picture_timing [rounds] [seconds of lag sampling] [seconds per N]
+//  5. (parts R and r) the resident size of one player of the 4K (R) or the 1080p (r) file, the
+//     largest over the seconds per N after its first picture; each best run in a process of its
+//     own, as the process keeps what earlier parts allocated.
+//
+//   bench_picture_timing [rounds] [seconds of lag sampling] [seconds per N] [parts: any of t n f m R r;
+//                        t n f m by default]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -199,6 +204,30 @@ void manyPlayers(platform::ui::testing::Driver& d, const std::string& url, doubl
   }
 }
 
+// The process's largest resident size (all, anonymous) over `seconds` after one player's first
+// picture.
+void onePlayerResident(platform::ui::testing::Driver& d, const std::string& url, const char* what, double seconds) {
+  const std::string self = std::to_string(getpid());
+  Playing p = startPlayer(d, url, 0);
+  auto view = viewOf(*p.player);
+  long rss = 0, anon = 0;
+  if (view && d.runUntil([&] { return view->eaglLayer()->presentedFrames() > 0; }, 60)) {
+    const int64_t t0 = platform::now_us();
+    d.runUntil(
+        [&] {
+          rss = std::max(rss, statusKb(self, "VmRSS"));
+          anon = std::max(anon, statusKb(self, "RssAnon"));
+          return platform::now_us() - t0 >= static_cast<int64_t>(seconds * 1e6);
+        },
+        seconds + 10);
+    std::printf("one %s player on the sphere: resident %ld MiB, anonymous %ld MiB (largest over %.0f s)\n", what,
+                rss / 1024, anon / 1024, seconds);
+  } else {
+    std::printf("one %s player on the sphere: no picture\n", what);
+  }
+  stopPlayer(d, p);
+}
+
 // Processor milliseconds of the whole process per presented frame of one player, over `seconds`
 // after its first picture.
 double cpuMsPerFrame(platform::ui::testing::Driver& d, const std::string& url, bool sphere, double seconds) {
@@ -262,6 +291,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const double lagSeconds = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 8.0;
   const double manySeconds = argc > 3 ? std::max(1.0, std::atof(argv[3])) : 4.0;
+  const std::string parts = argc > 4 ? argv[4] : "tnfm";  // R and r only when asked
+  auto part = [&](char c) { return parts.find(c) != std::string::npos; };
   platform::set_log_to_stdout(false);
   DVCorePlayer::configPeltoFileCacheSystem("", 32, 64);
   platform::ui::testing::DriverOptions options;
@@ -285,9 +316,12 @@ int main(int argc, char** argv) {
   nginx.add_file("m/1080.mp4", path1080);
   nginx.add_file("m/1080b.mp4", path1080);
 
-  pictureTiming(d, nginx.url("/m/4k.mp4"), nginx.url("/m/1080.mp4"), rounds, lagSeconds);
-  manyPlayers(d, nginx.url("/m/1080b.mp4"), manySeconds);
-  flatAgainstSphere(d, nginx.url("/m/4k.mp4"), nginx.url("/m/1080.mp4"), rounds, manySeconds);
+  if (part('R')) onePlayerResident(d, nginx.url("/m/4k.mp4"), "4K", manySeconds);
+  if (part('r')) onePlayerResident(d, nginx.url("/m/1080.mp4"), "1080p", manySeconds);
+  if (part('t')) pictureTiming(d, nginx.url("/m/4k.mp4"), nginx.url("/m/1080.mp4"), rounds, lagSeconds);
+  if (part('n')) manyPlayers(d, nginx.url("/m/1080b.mp4"), manySeconds);
+  if (part('f')) flatAgainstSphere(d, nginx.url("/m/4k.mp4"), nginx.url("/m/1080.mp4"), rounds, manySeconds);
+  if (!part('m')) return 0;
 
   std::printf("resident size of the peer (mpv, null outputs, same files):\n");
   const long mpv4k = mpvResidentKb(path4k, 4), mpv1080 = mpvResidentKb(path1080, 4);

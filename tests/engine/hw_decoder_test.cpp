@@ -12,6 +12,7 @@ extern "C" {
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,7 @@ struct Picture {
   double time;
   VideoFrameInfo info;
   std::vector<uint8_t> nv12;
+  const void* buffer;  // where the decoder kept it
 };
 
 // Pulls pictures (and throws the sound away when asked) until `n` came, or nothing came for
@@ -78,7 +80,7 @@ std::vector<Picture> pull(Quvix& q, size_t n, int quietMs = 20000, bool drainAud
       VideoFrameInfo info;
       if (ULink* f = vd->getFrame(&info, false)) {
         auto* p = static_cast<uint8_t*>(f->item);
-        out.push_back({f->time, info, std::vector<uint8_t>(p, p + f->size)});
+        out.push_back({f->time, info, std::vector<uint8_t>(p, p + f->size), f->item});
         q.putVideoFrame(f);
         got = true;
       }
@@ -252,6 +254,41 @@ TEST(HardwareDecodeFailures, LostSessionIsRebuiltAfterTheReseek) {
   EXPECT_EQ(dec->sessionsBuilt(), 2);
   EXPECT_NEAR(after.front().time, 1000, 41);
   for (size_t i = 1; i < after.size(); ++i) EXPECT_GT(after[i].time, after[i - 1].time);
+}
+
+// Picture buffers go with the pictures, not with the slots: a reader that gives each picture back
+// at once never holds more than the 8 output slots, and the decoder one reorder slot and the one it
+// writes, so no more buffers than that are made over a whole clip (the 16 slots used to end up with
+// a buffer each; 16 x 11 MB at 4K).
+TEST(HardwareDecodeBuffers, NoMoreThanThePicturesHeldAtOnce) {
+  PlayRun run(media("mp4"), true);
+  ASSERT_TRUE(run.prepare());
+  ASSERT_EQ(run.q.start(), QUVIX_PREPARED);
+  auto got = pull(run.q, kFrames);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kFrames));
+  std::set<const void*> buffers;
+  for (const auto& p : got) buffers.insert(p.buffer);
+  EXPECT_LE(buffers.size(), 10u);
+}
+
+// Pictures more than two frames behind the sound are dropped before they are converted, three in
+// a row at most, so a picture that cannot catch up still moves; the first one is always kept.
+TEST(HardwareDecodeLate, PicturesBehindTheSoundAreDroppedBeforeConversion) {
+  PlayRun run(media("mp4"), true);
+  ASSERT_TRUE(run.prepare());
+  run.q.setLastAudioTime(100000);  // every picture of the 3 s clip is behind this
+  ASSERT_EQ(run.q.start(), QUVIX_PREPARED);
+  auto* dec = dynamic_cast<UDecoderVideoIOS*>(run.q.videoDecoder());
+  ASSERT_NE(dec, nullptr);
+  // Kept: the first, then every fourth of the 74 that follow; the rest are counted as dropped.
+  const size_t kept = 1 + (kFrames - 1) / 4;
+  auto got = pull(run.q, kept);
+  ASSERT_EQ(got.size(), kept);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (dec->lateDropped() < static_cast<int64_t>(kFrames - kept) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling the count, not syncing
+  EXPECT_EQ(dec->lateDropped(), static_cast<int64_t>(kFrames - kept));
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_GT(got[i].time, got[i - 1].time);
 }
 
 TEST(HardwareDecodeAvcC, ParameterSetsAreReadWithinTheRecord) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/pipeline/quvix.h"
+#include "engine/pipeline/udecoder.h"
 #include "engine_test_clock.h"
 #include "platform/log.h"
 #include "quvix_test_support.h"
@@ -81,6 +82,77 @@ TEST(QuvixSync, PicturesAreDueByTheSoundClock) {
   EXPECT_EQ(logs.count("video too slow"), 0u);
   EXPECT_EQ(q.synchronizeVideo(double(audio - 1501)), 0);
   EXPECT_EQ(logs.count("video too slow"), 1u);
+  setEngineClock(nullptr);
+  q.stop();
+  q.release();
+}
+
+// Waits (polling, up to 30 s) until `ready` holds.
+template <typename F>
+bool waitUntil(F ready) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling, not syncing
+  }
+  return true;
+}
+
+// Pictures more than two frames behind the sound are passed over while a later one is due, so the
+// picture handed out is the first within two frames of the sound; one on time is handed out as is.
+TEST(QuvixSync, LatePicturesArePassedOverForOneThatIsDue) {
+  std::string url = serveMedia("h264-aac-320x240-4s.mp4", kAvArgs);
+  auto log = std::make_shared<EventLog>();
+  Quvix q(4244);
+  q.setListener(std::make_unique<RecordingListener>(log));
+  ASSERT_TRUE(prepareAndWait(q, *log, playlistText({{url, 4}})));
+  ASSERT_EQ(q.start(), QUVIX_PREPARED);
+  auto* video = dynamic_cast<UFrameDecoder*>(q.videoDecoder());
+  ASSERT_NE(video, nullptr);
+  // Nobody takes pictures yet: the decoder fills its 8 slots and waits; sound packets stay queued.
+  ASSERT_TRUE(waitUntil([&] { return video->framesOut() >= 8 && q.parser()->audioQueue()->size() >= 8; }));
+  double first = 0;
+  ASSERT_TRUE(video->peekFrameTime(&first));
+  const double frame = 40;  // 25 per second
+  q.setLastAudioTime(static_cast<int64_t>(first + 5 * frame));
+  VideoFrameInfo info;
+  ULink* f = q.getVideoFrame(&info, false);
+  ASSERT_NE(f, nullptr);
+  EXPECT_NEAR(f->time, first + 3 * frame, 1) << "the first picture no more than two frames behind";
+  EXPECT_EQ(q.lateFramesDropped(), 3u);
+  EXPECT_EQ(info.imageWidth, 320);
+  q.putVideoFrame(f);
+  f = q.getVideoFrame(&info, false);
+  ASSERT_NE(f, nullptr);
+  EXPECT_NEAR(f->time, first + 4 * frame, 1) << "on time: handed out as is";
+  EXPECT_EQ(q.lateFramesDropped(), 3u);
+  q.putVideoFrame(f);
+  q.stop();
+  q.release();
+}
+
+// The sound starts with the first decoded picture: a picture slow to decode (4 frame threads,
+// B-frames) does not start behind a sound that began without it. The engine clock stands still,
+// so the longest wait never passes here.
+TEST(QuvixSync, SoundStartsWithTheFirstPicture) {
+  std::string url = serveMedia(
+      "h264-aac-1280x640-2s.mp4",
+      "-f lavfi -i testsrc2=size=1280x640:rate=25:duration=2 -f lavfi -i sine=frequency=440:duration=2:sample_rate=44100 "
+      "-c:v libx264 -preset veryfast -profile:v high -bf 3 -g 50 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 2");
+  ManualEngineClock clock;
+  ScopedEngineClock scoped(&clock);
+  auto log = std::make_shared<EventLog>();
+  Quvix q(4245);
+  q.setListener(std::make_unique<RecordingListener>(log));
+  ASSERT_TRUE(prepareAndWait(q, *log, playlistText({{url, 2}})));
+  ASSERT_EQ(q.start(), QUVIX_PREPARED);
+  auto* video = dynamic_cast<UFrameDecoder*>(q.videoDecoder());
+  ASSERT_NE(video, nullptr);
+  ULink* sound = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (sound = q.getAudioFrame(nullptr, false)) != nullptr; }));
+  double picture = 0;
+  EXPECT_TRUE(video->peekFrameTime(&picture)) << "a picture is ready when the sound starts";
+  q.putAudioFrame(sound);
   setEngineClock(nullptr);
   q.stop();
   q.release();

@@ -4,6 +4,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -159,16 +160,21 @@ TEST(H264Session, FullRangeOutputIsTheVideoRangeOutputExpanded) {
       s->decodeFrame(smp.data.data(), smp.data.size(), {smp.duration, smp.pts, 0, false}, nullptr);
     s->finishDelayedFrames();
   }
+  // Every byte, luma and the interleaved chroma (whose rows end in a part shorter than a vector
+  // step), is the video-range byte expanded and rounded to the nearest level.
   ASSERT_EQ(first[0].size(), first[1].size());
-  int checked = 0;
-  for (size_t i = 0; i < static_cast<size_t>(kW * kH); ++i) {
-    int v = first[0][i];
-    if (v < 16 || v > 235) continue;
-    double want = (v - 16) * 255.0 / 219.0;
-    EXPECT_NEAR(first[1][i], want, 2.0) << "luma " << v << " at " << i;
-    ++checked;
+  ASSERT_EQ(first[0].size(), static_cast<size_t>(kW * kH * 3 / 2));
+  int wrong = 0;
+  for (size_t i = 0; i < first[0].size(); ++i) {
+    const int v = first[0][i];
+    const bool luma = i < static_cast<size_t>(kW * kH);
+    const double want = luma ? (v - 16) * 255.0 / 219.0 : (v - 128) * 255.0 / 224.0 + 128;
+    const int expected = static_cast<int>(std::clamp(want + 0.5, 0.0, 255.0));
+    if (first[1][i] != expected && ++wrong <= 5)
+      ADD_FAILURE() << (luma ? "luma " : "chroma ") << v << " at " << i << " gave " << int(first[1][i]) << ", not "
+                    << expected;
   }
-  EXPECT_GT(checked, kW * kH / 2);
+  EXPECT_EQ(wrong, 0);
 }
 
 // Decoding allocates no picture per frame: pictures let go of come back to the session's pool, so

@@ -137,6 +137,9 @@ void Quvix::reset() {
   mCaptureGif = false;
   mSkipCounter = -1;
   mWantedDiscard = AVDISCARD_DEFAULT;
+  mFirstPictureReady = false;
+  mStartedUs = -1;
+  mSoundTimeStale = false;
   mState = QUVIX_IDLE;
   mCaptureGate.letIn();
   mFrameGate.letIn();
@@ -506,6 +509,7 @@ int Quvix::start() {
     return mState;
   }
   mState = QUVIX_STARTED;
+  mStartedUs = engineClock().nowUs();
   mLock.unlock();
   notify(MEDIA_INFO_VIDEO_START, 0, 0);
   return QUVIX_PREPARED;
@@ -564,6 +568,7 @@ int Quvix::seekTo(int ms) {
   if (ms < 0) return 0;
   ULockGuard guard(mLock);
   if (mParser) {
+    mSoundTimeStale = true;
     mParser->requestSeek(ms);
     mSeekTarget = ms;
   } else {
@@ -750,6 +755,13 @@ void Quvix::putPacket(ULink* link) {
   if (p && p->pool()) p->pool()->put(link);
 }
 
+bool Quvix::videoTimeIsLate(double ms) const {
+  const int64_t audio = mLastAudioTime.load();
+  if (mAudioStreamIndex < 0 || audio < 0 || mSoundTimeStale.load()) return false;
+  const double frameMs = 1000.0 / (mFrameRate > 0 ? mFrameRate : 25.0);
+  return ms < static_cast<double>(audio) - 2.0 * frameMs;
+}
+
 int Quvix::synchronizeVideo(double video) {
   const int64_t now = engineClock().nowUs();
   const double fps = mFrameRate > 0 ? mFrameRate : 25.0;
@@ -788,7 +800,7 @@ int Quvix::synchronizeVideo(double video) {
   } else if (mSkipCounter >= 0) {
     ++mSkipCounter;
   }
-  if (diff <= 100) return 0;
+  if (diff <= kVideoDueMs) return 0;
   if (diff <= 400) return pace(8000000.0 / fps);
   platform::log_info("Quvix::synchronizeVideo video too fast");
   return pace(10000000.0 / fps);
@@ -807,6 +819,20 @@ ULink* Quvix::getVideoFrame(VideoFrameInfo* info, bool force) {
   if (synchronizeVideo(nextTime) == 1) return nullptr;
   ULink* frame = dec->getFrame(info, false);
   if (!frame) return nullptr;
+  // A picture behind the sound by more than two frames is passed over when the next one is due as
+  // well: the picture catches up with the sound instead of trailing it by the queue's length.
+  while (videoTimeIsLate(frame->time)) {
+    double later = 0;
+    const double audio = static_cast<double>(mLastAudioTime.load());
+    if (!dec->peekFrameTime(&later) || later - audio > static_cast<double>(kVideoDueMs)) break;
+    VideoFrameInfo laterInfo;
+    ULink* next = dec->getFrame(info ? &laterInfo : nullptr, false);
+    if (!next) break;
+    dec->putFrame(frame);
+    mLateFramesDropped.fetch_add(1, std::memory_order_relaxed);
+    frame = next;
+    if (info) *info = laterInfo;
+  }
   mLastVideoTime = static_cast<int64_t>(frame->time);
   applyPositionRule(std::max(mLastAudioTime.load(), mLastVideoTime.load()));
   mLastRenderTime = engineClock().nowUs();
@@ -888,13 +914,30 @@ void Quvix::putVideoFrame(ULink* link) {
   if (dec && link) dec->putFrame(link);
 }
 
+bool Quvix::soundWaitsForPicture() {
+  if (mFirstPictureReady.load(std::memory_order_relaxed)) return false;
+  UDecoder* video = mVideoDecoder;
+  UParser* p = mParser;
+  double time = 0;
+  const int64_t started = mStartedUs.load();
+  const bool noMoreVideo = p && p->atEnd() && p->videoQueue() && p->videoQueue()->size() == 0;
+  if (!video || noMoreVideo || video->peekFrameTime(&time) || mLastVideoTime.load() >= 0 || started < 0 ||
+      engineClock().nowUs() - started >= kFirstPictureWaitUs) {
+    mFirstPictureReady = true;
+    return false;
+  }
+  return true;
+}
+
 ULink* Quvix::getAudioFrame(void*, bool block) {
   UUseGuard use(mFrameGate);
   UDecoder* dec = use ? mAudioDecoder : nullptr;
   if (!dec || mState == QUVIX_PAUSED) return nullptr;
+  if (soundWaitsForPicture()) return nullptr;
   ULink* frame = dec->getFrame(nullptr, block);
   if (!frame) return nullptr;
   mLastAudioTime = static_cast<int64_t>(frame->time);
+  mSoundTimeStale = false;
   applyPositionRule(std::max(mLastAudioTime.load(), mLastVideoTime.load()));
   if (mCaptureClip) {
     UUseGuard capture(mCaptureGate);

@@ -19,21 +19,55 @@ constexpr int kHwFrameSlots = 8;
 // Sample times go to the session in microseconds: the picture times then match the software
 // decoder's to the microsecond (whole milliseconds would not for 90 kHz streams).
 constexpr double kUsPerMs = 1000.0;
-
-bool ensureBuffer(ULink* link, int bytes) {
-  if (link->buffer && link->capacity >= bytes) return true;
-  void* grown = av_realloc(link->buffer, static_cast<size_t>(bytes));
-  if (!grown) return false;
-  link->buffer = grown;
-  link->capacity = bytes;
-  return true;
-}
+// Late pictures dropped in a row before one is kept.
+constexpr int kLateRun = 3;
 
 int readU16(const uint8_t* p) { return (p[0] << 8) | p[1]; }
 
 }  // namespace
 
 UDecoderVideoIOS::UDecoderVideoIOS(const char* name, Quvix* player) : UDecoder(name, player) {}
+
+bool UDecoderVideoIOS::attachBuffer(ULink* slot, int bytes) {
+  if (slot->buffer && slot->capacity >= bytes) return true;
+  av_freep(&slot->buffer);
+  slot->capacity = 0;
+  {
+    std::lock_guard<std::mutex> lock(mSpareMutex);
+    while (!mSpareBuffers.empty() && !slot->buffer) {
+      auto [buffer, capacity] = mSpareBuffers.back();
+      mSpareBuffers.pop_back();
+      if (capacity >= bytes) {
+        slot->buffer = buffer;
+        slot->capacity = capacity;
+      } else {
+        av_free(buffer);  // a smaller picture size than now: of no more use
+      }
+    }
+  }
+  if (slot->buffer) return true;
+  slot->buffer = av_malloc(static_cast<size_t>(bytes));
+  if (!slot->buffer) return false;
+  slot->capacity = bytes;
+  return true;
+}
+
+void UDecoderVideoIOS::detachBuffer(ULink* slot) {
+  if (!slot->buffer) return;
+  {
+    std::lock_guard<std::mutex> lock(mSpareMutex);
+    mSpareBuffers.emplace_back(slot->buffer, slot->capacity);
+  }
+  slot->buffer = nullptr;
+  slot->item = nullptr;
+  slot->capacity = 0;
+}
+
+void UDecoderVideoIOS::freeSpareBuffers() {
+  std::lock_guard<std::mutex> lock(mSpareMutex);
+  for (auto& [buffer, capacity] : mSpareBuffers) av_free(buffer);
+  mSpareBuffers.clear();
+}
 
 UDecoderVideoIOS::~UDecoderVideoIOS() {
   stop();
@@ -116,6 +150,7 @@ void UDecoderVideoIOS::release() {
   mOutPool = nullptr;
   delete mReorderPool;
   mReorderPool = nullptr;
+  freeSpareBuffers();
   mInited = false;
   mUsers.letIn();
 }
@@ -142,7 +177,9 @@ ULink* UDecoderVideoIOS::getFrame(VideoFrameInfo* info, bool block) {
 
 void UDecoderVideoIOS::putFrame(ULink* link) {
   UUseGuard use(mUsers);
-  if (use && link && mOutPool) mOutPool->put(link);
+  if (!use || !link || !mOutPool) return;
+  detachBuffer(link);
+  mOutPool->put(link);
 }
 
 void UDecoderVideoIOS::requestSeek(int64_t ms) {
@@ -209,6 +246,7 @@ int UDecoderVideoIOS::buildSession(const uint8_t* avcc, int avccSize) {
       },
       &status);
   if (session) {
+    session->setDropFilter([this](int64_t presentationUs) { return dropLatePicture(presentationUs); });
     session->setImageProvider([this](int width, int height, platform::PixelRange range) {
       return provideImage(width, height, range);
     });
@@ -225,6 +263,7 @@ int UDecoderVideoIOS::buildSession(const uint8_t* avcc, int avccSize) {
     if (mStopping) mSession->invalidate();
   }
   mSessionUp = true;
+  mSkippingNonReference = false;
   ++mSessionsBuilt;
   return 0;
 }
@@ -258,6 +297,13 @@ void UDecoderVideoIOS::decodePacket(ULink* packetLink) {
   if (pts == AV_NOPTS_VALUE) {
     platform::log_error("VTDecompressionSessionDecodeFrame error = %d", platform::kH264BadData);
     return;
+  }
+  // Late video (the pipeline's degraded decoding): pictures nothing refers to are passed over.
+  const bool skip = mPlayer->wantedVideoDiscard() >= AVDISCARD_NONREF;
+  if (skip != mSkippingNonReference) {
+    std::lock_guard<std::mutex> lock(mSessionMutex);
+    if (mSession) mSession->setSkipNonReference(skip);
+    mSkippingNonReference = skip;
   }
   platform::SampleTiming timing;
   timing.duration = static_cast<int64_t>(static_cast<double>(dts) * tbMs * kUsPerMs);
@@ -297,9 +343,12 @@ bool UDecoderVideoIOS::releaseHead() {
     return false;
   }
   // The picture's buffer changes hands instead of being copied: the output slot takes the head's
-  // buffer and gives its own to the reorder slot, so the queue finds the picture in place.
-  std::swap(out->buffer, head->buffer);
-  std::swap(out->capacity, head->capacity);
+  // buffer (its own, if any, goes to the spares), so the queue finds the picture in place.
+  detachBuffer(out);
+  out->buffer = head->buffer;
+  out->capacity = head->capacity;
+  head->buffer = nullptr;
+  head->capacity = 0;
   out->item = out->buffer;
   out->size = head->size;
   out->time = head->time;
@@ -329,9 +378,15 @@ void UDecoderVideoIOS::onOutput(int status, platform::PixelBuffer* image, int64_
   ULink* provided = mProvidedSlot;
   mProvidedSlot = nullptr;
   const bool inPlace = provided && image && provided->buffer == image->baseAddressOfPlane(0);
-  if (provided && !inPlace) mReorderPool->put(provided);
+  if (provided && !inPlace) {
+    detachBuffer(provided);
+    mReorderPool->put(provided);
+  }
   if (status != 0 || !image || mDiscardOutput || abandoning()) {
-    if (inPlace) mReorderPool->put(provided);
+    if (inPlace) {
+      detachBuffer(provided);
+      mReorderPool->put(provided);
+    }
     return;
   }
   // The picture was converted into the slot's own buffer (provideImage): nothing to copy.
@@ -346,7 +401,7 @@ void UDecoderVideoIOS::onOutput(int status, platform::PixelBuffer* image, int64_
   const int lumaBytes = bpr * rows;
   const int bytes = lumaBytes + bpr * (rows / 2);
   if (!inPlace) {
-    if (!ensureBuffer(slot, bytes)) {
+    if (!attachBuffer(slot, bytes)) {
       image->unlockBaseAddress();
       mReorderPool->put(slot);
       platform::log_error("UDecoderVideoIOS::onOutput no memory for %d bytes", bytes);
@@ -384,6 +439,19 @@ void UDecoderVideoIOS::onOutput(int status, platform::PixelBuffer* image, int64_
   if (mReorderQueue->size() >= reorderDepth()) releaseHead();
 }
 
+bool UDecoderVideoIOS::dropLatePicture(int64_t presentationUs) {
+  // The first picture is always kept, and at most kLateRun pictures in a row are dropped, so a
+  // picture that cannot catch up still moves.
+  if (mFramesOut.load() == 0 || !mPlayer || !mPlayer->videoTimeIsLate(static_cast<double>(presentationUs) / kUsPerMs) ||
+      mLateRun >= kLateRun) {
+    mLateRun = 0;
+    return false;
+  }
+  ++mLateRun;
+  mLateDropped.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
 std::shared_ptr<platform::PixelBuffer> UDecoderVideoIOS::provideImage(int width, int height,
                                                                        platform::PixelRange range) {
   // Only the even heights share the slot's layout (an odd one repeats the last luma row).
@@ -393,7 +461,7 @@ std::shared_ptr<platform::PixelBuffer> UDecoderVideoIOS::provideImage(int width,
   if (!slot) return nullptr;
   const int stride = (width + 63) / 64 * 64;
   const int bytes = stride * height + stride * (height / 2);
-  if (!ensureBuffer(slot, bytes)) {
+  if (!attachBuffer(slot, bytes)) {
     mReorderPool->put(slot);
     return nullptr;
   }
@@ -404,7 +472,10 @@ std::shared_ptr<platform::PixelBuffer> UDecoderVideoIOS::provideImage(int width,
 }
 
 void UDecoderVideoIOS::returnProvidedSlot() {
-  if (mProvidedSlot && mReorderPool) mReorderPool->put(mProvidedSlot);
+  if (mProvidedSlot && mReorderPool) {
+    detachBuffer(mProvidedSlot);
+    mReorderPool->put(mProvidedSlot);
+  }
   mProvidedSlot = nullptr;
 }
 

@@ -88,6 +88,9 @@ class DecompressionSession {
   // its own. Called on the thread of decodeFrame() or finishDelayedFrames(), right before the
   // output callback of that picture.
   using ImageProvider = std::function<std::shared_ptr<PixelBuffer>(int width, int height, PixelRange range)>;
+  // Asked with each decoded picture's presentation time before it is converted: true drops it,
+  // and the output callback gets no image for it (status 0), as for a frame the decoder dropped.
+  using DropFilter = std::function<bool(int64_t presentation_time)>;
 
   static std::unique_ptr<DecompressionSession> create(
       std::shared_ptr<const H264FormatDescription> description, PixelRange range,
@@ -102,6 +105,10 @@ class DecompressionSession {
   void invalidate();
   void simulateLoss();
   void setImageProvider(ImageProvider provider);
+  // Late pictures: samples no other picture refers to are passed over (no output for them) until
+  // this is turned off again; the reference pictures still decode, so the pictures stay whole.
+  void setSkipNonReference(bool skip);
+  void setDropFilter(DropFilter filter);
   // libavcodec hands pictures out in presentation order, so callers need not reorder them.
   static constexpr bool emitsInPresentationOrder() { return true; }
   // Pixel buffers the session made so far (its pool's size); pictures written into provided

@@ -8,6 +8,12 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -53,6 +59,75 @@ std::vector<uint8_t> make_avcc(const H264FormatDescription& d) {
   v.push_back(static_cast<uint8_t>(d.pps.size()));
   v.insert(v.end(), d.pps.begin(), d.pps.end());
   return v;
+}
+
+// A range change is the affine map v * k + b (the half for rounding included in b), clamped to
+// 0..255 and cut to a whole number: the same as the tables, which are built in double precision.
+// The vector form is used only where it gives every table entry exactly.
+struct RangeMap {
+  float k = 1, b = 0;
+};
+
+#if defined(__SSE2__)
+inline __m128i mapSixteen(__m128i v, __m128 k, __m128 b) {
+  const __m128i z = _mm_setzero_si128();
+  const __m128i lo = _mm_unpacklo_epi8(v, z), hi = _mm_unpackhi_epi8(v, z);
+  // Cut toward zero; results below 0 and above 255 saturate in the packs.
+  const __m128i i0 = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, z)), k), b));
+  const __m128i i1 = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, z)), k), b));
+  const __m128i i2 = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, z)), k), b));
+  const __m128i i3 = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, z)), k), b));
+  return _mm_packus_epi16(_mm_packs_epi32(i0, i1), _mm_packs_epi32(i2, i3));
+}
+#endif
+
+// One row through the range map; returns how many leading bytes it did (a multiple of 16, or 0
+// without vector instructions). The caller does the rest through the table.
+int mapRow(const uint8_t* src, uint8_t* dst, int n, RangeMap m) {
+  int x = 0;
+#if defined(__SSE2__)
+  const __m128 k = _mm_set1_ps(m.k), b = _mm_set1_ps(m.b);
+  for (; x + 16 <= n; x += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x),
+                     mapSixteen(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x)), k, b));
+#else
+  (void)src, (void)dst, (void)n, (void)m;
+#endif
+  return x;
+}
+
+// Two chroma rows through the range map, interleaved; same return as mapRow.
+int mapInterleave(const uint8_t* u, const uint8_t* v, uint8_t* dst, int n, RangeMap m) {
+  int x = 0;
+#if defined(__SSE2__)
+  const __m128 k = _mm_set1_ps(m.k), b = _mm_set1_ps(m.b);
+  for (; x + 16 <= n; x += 16) {
+    const __m128i mu = mapSixteen(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x)), k, b);
+    const __m128i mv = mapSixteen(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x)), k, b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * x), _mm_unpacklo_epi8(mu, mv));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * x + 16), _mm_unpackhi_epi8(mu, mv));
+  }
+#else
+  (void)u, (void)v, (void)dst, (void)n, (void)m;
+#endif
+  return x;
+}
+
+// The cores this process may run on (its affinity), which may be fewer than the machine has: more
+// frame threads than cores only delay the first picture, each one holding a picture back.
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+// True when the map gives every entry of the table.
+bool mapMatchesTable(RangeMap m, const uint8_t* table) {
+  uint8_t all[256], mapped[256];
+  for (int v = 0; v < 256; ++v) all[v] = static_cast<uint8_t>(v);
+  if (mapRow(all, mapped, 256, m) != 256) return false;
+  return std::memcmp(mapped, table, sizeof mapped) == 0;
 }
 
 }  // namespace
@@ -200,6 +275,7 @@ struct DecompressionSession::Impl {
   std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
   std::unique_ptr<FramePool> frame_pool = std::make_unique<FramePool>();  // outlives `codec`
   ImageProvider provider;
+  DropFilter drop_filter;
   std::shared_ptr<const H264FormatDescription> description;
   PixelRange range = PixelRange::Full;
   OutputCallback callback;
@@ -211,6 +287,8 @@ struct DecompressionSession::Impl {
   bool range_lut_needed = false;
   uint8_t luma_lut[256] = {};
   uint8_t chroma_lut[256] = {};
+  RangeMap luma_map, chroma_map;
+  bool range_vector = false;  // the maps reproduce both tables
   struct SampleInfo {
     void* context;
     int64_t pts;
@@ -237,6 +315,12 @@ struct DecompressionSession::Impl {
       // Samples the decoder dropped never come back; forget their records.
       while (!in_flight.empty() && in_flight.begin()->first < next_seq - 64)
         in_flight.erase(in_flight.begin());
+      if (drop_filter && drop_filter(info.pts)) {
+        av_frame_unref(frame.get());
+        if (!valid) return kH264SessionInvalid;
+        if (callback) callback(info.context, 0, nullptr, info.pts, info.duration);
+        continue;
+      }
       std::shared_ptr<PixelBuffer> image = convert();
       av_frame_unref(frame.get());
       if (!valid) return kH264SessionInvalid;
@@ -252,7 +336,7 @@ struct DecompressionSession::Impl {
       const uint8_t* src = frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0];
       uint8_t* dst = dstY + static_cast<ptrdiff_t>(y) * strideY;
       if (range_lut_needed) {
-        for (int x = 0; x < w; ++x) dst[x] = luma_lut[src[x]];
+        for (int x = range_vector ? mapRow(src, dst, w, luma_map) : 0; x < w; ++x) dst[x] = luma_lut[src[x]];
       } else {
         std::memcpy(dst, src, static_cast<size_t>(w));
       }
@@ -265,7 +349,7 @@ struct DecompressionSession::Impl {
       const uint8_t* v = frame->data[2] + static_cast<ptrdiff_t>(y) * frame->linesize[2];
       uint8_t* dst = dstC + static_cast<ptrdiff_t>(y) * strideC;
       if (range_lut_needed) {
-        for (int x = 0; x < cw; ++x) {
+        for (int x = range_vector ? mapInterleave(u, v, dst, cw, chroma_map) : 0; x < cw; ++x) {
           dst[2 * x] = chroma_lut[u[x]];
           dst[2 * x + 1] = chroma_lut[v[x]];
         }
@@ -314,6 +398,14 @@ struct DecompressionSession::Impl {
         luma_lut[v] = static_cast<uint8_t>(std::clamp(y + 0.5, 0.0, 255.0));
         chroma_lut[v] = static_cast<uint8_t>(std::clamp(c + 0.5, 0.0, 255.0));
       }
+      if (want_full) {
+        luma_map = {static_cast<float>(255.0 / 219.0), static_cast<float>(-16 * 255.0 / 219.0 + 0.5)};
+        chroma_map = {static_cast<float>(255.0 / 224.0), static_cast<float>(-128 * 255.0 / 224.0 + 128.5)};
+      } else {
+        luma_map = {static_cast<float>(219.0 / 255.0), 16.5f};
+        chroma_map = {static_cast<float>(224.0 / 255.0), static_cast<float>(-128 * 224.0 / 255.0 + 128.5)};
+      }
+      range_vector = mapMatchesTable(luma_map, luma_lut) && mapMatchesTable(chroma_map, chroma_lut);
       sws_w = w;
       sws_h = h;
       sws_fmt = fmt;
@@ -380,8 +472,7 @@ std::unique_ptr<DecompressionSession> DecompressionSession::create(
   impl->codec->opaque = impl->frame_pool.get();
   impl->codec->get_buffer2 = FramePool::getBuffer;
   impl->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-  impl->codec->thread_count =
-      static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxFrameThreads));
+  impl->codec->thread_count = static_cast<int>(std::clamp(usableCores(), 1u, kMaxFrameThreads));
   if (avcodec_open2(impl->codec.get(), codec, nullptr) < 0) {
     *status = kH264DecoderFailed;
     return nullptr;
@@ -465,6 +556,17 @@ void DecompressionSession::invalidate() {
   std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
   impl_->valid = false;
   impl_->callback = nullptr;
+}
+
+void DecompressionSession::setSkipNonReference(bool skip) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+  // Frame threads take the setting over with the next sample.
+  impl_->codec->skip_frame = skip ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+}
+
+void DecompressionSession::setDropFilter(DropFilter filter) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+  impl_->drop_filter = std::move(filter);
 }
 
 void DecompressionSession::setImageProvider(ImageProvider provider) {

@@ -143,6 +143,13 @@ class Quvix {
   USemaphore& videoSeekSem() { return mVideoSeekSem; }
   // Late video: the discard level the video decoder applies at its next packet (AVDiscard).
   int wantedVideoDiscard() const { return mWantedDiscard.load(); }
+  // True when a picture of media time `ms` is more than two frames behind the sound handed out
+  // (never without sound or before the sound starts): such a picture is not worth showing.
+  bool videoTimeIsLate(double ms) const;
+  // Pictures passed over because a later one was already due (render thread).
+  uint64_t lateFramesDropped() const { return mLateFramesDropped.load(); }
+  // Whether the sound is held back waiting for the first decoded picture (audio thread).
+  bool soundWaitsForPicture();
   void applyPositionRule(int64_t t);
   void clearSeekTarget() { mSeekTarget = -1; }
 
@@ -199,6 +206,14 @@ class Quvix {
   UDecoder* mVideoDecoder = nullptr;
   UDecoder* mAudioDecoder = nullptr;
   std::atomic<int64_t> mLastRenderTime{-1};
+  std::atomic<uint64_t> mLateFramesDropped{0};
+  // The sound starts with the first decoded picture (or after kFirstPictureWaitUs without one),
+  // so that a picture slow to decode does not start behind the sound.
+  std::atomic<bool> mFirstPictureReady{false};
+  std::atomic<int64_t> mStartedUs{-1};  // engine clock at the start from prepared
+  // Set by a seek until the sound hands out a frame again: the sound time meanwhile belongs to the
+  // old position and says nothing about whether a picture is late.
+  std::atomic<bool> mSoundTimeStale{false};
   int mHttpRedirDelay = 0;
   int64_t mStartTime = -1;
   std::vector<std::string> mUrlTable;

@@ -56,6 +56,11 @@ inline constexpr int64_t kParserIdleUs = 100000;
 inline constexpr int64_t kDecoderIdleUs = 10000;
 inline constexpr int64_t kDecoderPausedUs = 30000;
 
+// A picture up to this many milliseconds ahead of the sound handed out is shown at once.
+inline constexpr int64_t kVideoDueMs = 100;
+// The longest the sound waits at the start for the first decoded picture.
+inline constexpr int64_t kFirstPictureWaitUs = 2000000;
+
 // A decoder-side seek target later than any media time: every queued packet is passed.
 inline constexpr int64_t kSeekPastEverythingMs = 0xFFFFFFFFFFLL;
 // Audio decode errors that are only logged before the item is reported.

@@ -47,6 +47,8 @@ class UDecoderVideoIOS : public UDecoder {
   void simulateSessionLoss() { mLossRequested = true; }
   // Pictures handed to the output queue since start; sessions made so far.
   int64_t framesOut() const { return mFramesOut.load(); }
+  // Pictures more than two frames behind the sound, dropped before they were converted.
+  int64_t lateDropped() const { return mLateDropped.load(); }
   int sessionsBuilt() const { return mSessionsBuilt.load(); }
 
   // Frames held for reordering before the oldest one is released, for a session whose output is
@@ -101,4 +103,16 @@ class UDecoderVideoIOS : public UDecoder {
   bool mDrained = false;
   std::atomic<int64_t> mFramesOut{0};
   std::atomic<int> mSessionsBuilt{0};
+  bool mSkippingNonReference = false;  // decoder thread only
+  bool dropLatePicture(int64_t presentationUs);  // the session's drop filter (decoder thread)
+  int mLateRun = 0;
+  std::atomic<int64_t> mLateDropped{0};
+  // Picture buffers not held by a picture, the last one given back on top: a slot taken from a
+  // pool takes one of these (or a new one), and gives it back when it returns to its pool. So only
+  // as many buffers exist as pictures were held at once, not one for each of the 16 slots.
+  std::mutex mSpareMutex;
+  std::vector<std::pair<void*, int>> mSpareBuffers;
+  bool attachBuffer(ULink* slot, int bytes);
+  void detachBuffer(ULink* slot);
+  void freeSpareBuffers();
 };
