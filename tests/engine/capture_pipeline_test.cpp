@@ -82,8 +82,9 @@ struct Pipeline {
 
 // Plays like the render and audio threads do (pictures paced by the pipeline) until `frames`
 // pictures were handed out; returns copies of them (tightly packed NV12). The sound is taken no
-// further than 200 ms ahead of the pictures, so that a slow machine (or a sanitizer) never makes
-// the pictures late enough for the pipeline to drop any.
+// further than one frame (40 ms) ahead of the pictures, so that a slow machine (or a sanitizer)
+// never makes the pictures late enough for the pipeline to drop any: it drops those more than two
+// frames behind the sound.
 std::vector<std::vector<uint8_t>> play(Quvix& q, int frames) {
   std::vector<std::vector<uint8_t>> pics;
   double lastVideo = 0;
@@ -92,7 +93,7 @@ std::vector<std::vector<uint8_t>> play(Quvix& q, int frames) {
     bool got = false;
     UDecoder* ad = q.audioDecoder();
     ULink* head = ad ? ad->peekFrame() : nullptr;
-    if (head && head->time <= lastVideo + 200) {
+    if (head && head->time <= lastVideo + 40) {
       if (ULink* a = q.getAudioFrame(nullptr, false)) {
         q.putAudioFrame(a);
         got = true;
