@@ -22,6 +22,7 @@ extern "C" {
 #include "support/media.h"
 
 namespace {
+namespace hw_decoder_test {
 
 constexpr int kW = 320, kH = 240, kFrames = 75;
 
@@ -302,4 +303,5 @@ TEST(HardwareDecodeAvcC, ParameterSetsAreReadWithinTheRecord) {
   EXPECT_FALSE(UDecoderVideoIOS::parseAvcC(nullptr, 0, nullptr));
 }
 
+}  // namespace hw_decoder_test
 }  // namespace
