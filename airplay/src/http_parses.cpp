@@ -3,22 +3,13 @@
 #include <cstdint>
 
 #include "airplay/airplay_constants.h"
+#include "xml_text.h"
 
 namespace airplay {
 
 namespace {
 
 constexpr std::string_view kLengthName = "content-length";
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 struct Length {
   bool present = false;
@@ -39,7 +30,7 @@ Length contentLength(std::string_view head) {
     const std::string_view line = head.substr(start, end - start);
     pos = end < head.size() ? end : std::string_view::npos;
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !equalsFolded(line.substr(0, colon), kLengthName)) continue;
+    if (colon == std::string_view::npos || !equalsIgnoringAsciiCase(line.substr(0, colon), kLengthName)) continue;
     std::string_view v = line.substr(colon + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);

@@ -21,16 +21,6 @@ namespace {
 constexpr bool kLittleEndian = std::endian::native == std::endian::little;
 constexpr std::size_t kMaxEncodingName = 99;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 const std::unordered_map<std::string, int>& nameTable() {
   static const std::unordered_map<std::string, int> table = [] {
     std::unordered_map<std::string, int> t;
@@ -172,7 +162,7 @@ int encodingCodePage(std::string_view name) {
   }
   if (name.size() > kMaxEncodingName) return kCodePageUnknown;
   std::string key(name);
-  for (char& c : key) c = lower(c);
+  for (char& c : key) c = asciiLower(c);
   const auto& table = nameTable();
   auto it = table.find(key);
   return it == table.end() ? kCodePageUnknown : it->second;
@@ -190,7 +180,7 @@ std::string iconvEncodingName(std::string_view name) {
   for (std::size_t i = 0; i < kGlibcNameCount; ++i)
     if (kGlibcNames[i].codePage == cp) return kGlibcNames[i].name;
   std::string out(name);
-  for (char& c : out) c = upper(c);
+  for (char& c : out) c = asciiUpper(c);
   return out;
 }
 
@@ -425,7 +415,7 @@ std::optional<std::string> tagAttribute(std::string_view t, std::size_t start, s
       value = std::string(v);
       pos = std::max(e, q);
     }
-    if (equalsIgnoreCase(token, name)) return value;
+    if (equalsIgnoringAsciiCase(token, name)) return value;
   }
 }
 
@@ -440,24 +430,24 @@ std::string declaredEncoding(std::string_view text) {
     const std::size_t end = node.start + node.length;
     if (node.kind == kNodeProcessingInstruction && node.start == 0) {
       std::size_t p = 2;
-      if (equalsIgnoreCase(xmlNameToken(text, p, end), "xml")) {
+      if (equalsIgnoringAsciiCase(xmlNameToken(text, p, end), "xml")) {
         // The declaration reads like a tag whose name is "?xml".
         return tagAttribute(text, 0, end, "encoding").value_or("");
       }
     } else if (node.kind == kNodeStartTag) {
       const std::string_view name = xmlTagName(text, node.start);
       if (!html) {
-        if (!equalsIgnoreCase(name, "html")) return {};
+        if (!equalsIgnoringAsciiCase(name, "html")) return {};
         html = true;
-      } else if (equalsIgnoreCase(name, "meta")) {
+      } else if (equalsIgnoringAsciiCase(name, "meta")) {
         const auto equiv = tagAttribute(text, node.start, end, "http-equiv");
-        if (equiv && equalsIgnoreCase(*equiv, "Content-Type")) {
+        if (equiv && equalsIgnoringAsciiCase(*equiv, "Content-Type")) {
           const std::string content = tagAttribute(text, node.start, end, "content").value_or("");
           std::size_t p = 0;
           while (p < content.size()) {
             const std::string_view tok = xmlNameToken(content, p, content.size());
             if (tok.empty()) break;
-            if (equalsIgnoreCase(tok, "charset")) {
+            if (equalsIgnoringAsciiCase(tok, "charset")) {
               std::size_t q = p;
               if (xmlNameToken(content, q, content.size()) == "=") return std::string(xmlNameToken(content, q, content.size()));
             }
@@ -465,7 +455,7 @@ std::string declaredEncoding(std::string_view text) {
           return {};
         }
       }
-    } else if (node.kind == kNodeEndTag && equalsIgnoreCase(xmlTagName(text, node.start), "head")) {
+    } else if (node.kind == kNodeEndTag && equalsIgnoringAsciiCase(xmlTagName(text, node.start), "head")) {
       return {};
     }
     pos = end;

@@ -14,7 +14,6 @@
 namespace airplay {
 
 namespace {
-constexpr std::size_t npos = std::string_view::npos;
 constexpr std::size_t kPageRecords = 65536;  // records per page of the element table
 }  // namespace
 

@@ -13,7 +13,6 @@ namespace airplay {
 
 namespace {
 
-constexpr std::size_t npos = std::string_view::npos;
 
 // A start tag opens with one of these after '<'; everything from 'a' upwards counts, so UTF-8 names
 // are start tags too.

@@ -16,7 +16,7 @@ constexpr int kDefaultPort = 80;
 constexpr int kRangeNotSatisfiable = 416;
 constexpr size_t kMaxChunkLine = 127;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
 // Non-negative decimal; false for anything else (signs, blanks inside, overflow).
 bool parse_decimal(std::string_view text, int64_t& out) {
@@ -417,8 +417,8 @@ int http_client_t::read_header() {
       // "HTTP/1.1 206 Partial Content": the number after the first word.
       if (!istarts_with(line, "HTTP/")) return kHEIO;
       size_t i = 0;
-      while (i < line.size() && !is_blank(line[i])) ++i;
-      while (i < line.size() && is_blank(line[i])) ++i;
+      while (i < line.size() && !is_space_or_tab(line[i])) ++i;
+      while (i < line.size() && is_space_or_tab(line[i])) ++i;
       int64_t status = 0;
       size_t used = 0;
       if (!leading_decimal(std::string_view(line).substr(i), status, used) || used != 3) {
@@ -446,11 +446,11 @@ int http_client_t::read_header() {
     if (colon == std::string::npos) continue;
     std::string_view name = std::string_view(line).substr(0, colon);
     std::string_view value = std::string_view(line).substr(colon + 1);
-    while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && is_space_or_tab(value.front())) value.remove_prefix(1);
     if (iequals(name, "Location")) {
       // Only blanks are trimmed: a bare CR or other control character must stay visible to the
       // check in open, which refuses such a target.
-      while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
+      while (!value.empty() && is_space_or_tab(value.back())) value.remove_suffix(1);
       location_ = std::string(value);
       have_location_ = true;
     } else if (iequals(name, "Content-Length")) {
@@ -459,7 +459,7 @@ int http_client_t::read_header() {
     } else if (iequals(name, "Content-Range")) {
       if (istarts_with(value, "bytes ")) {
         std::string_view range_text = value.substr(6);
-        while (!range_text.empty() && is_blank(range_text.front())) range_text.remove_prefix(1);
+        while (!range_text.empty() && is_space_or_tab(range_text.front())) range_text.remove_prefix(1);
         int64_t first = 0;
         size_t used = 0;
         if (leading_decimal(range_text, first, used)) range_start_ = first;

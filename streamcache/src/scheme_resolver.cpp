@@ -9,22 +9,22 @@ constexpr std::string_view kPrefix = "rwstream://";
 // The prefix and one "url" item with a one-character value.
 constexpr size_t kShortestAddress = 24;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 bool is_control(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u < 0x20 || u == 0x7f;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
   return s;
 }
 
 }  // namespace
 
-rws_scheme_resolver_t::rws_scheme_resolver_t(std::string_view text) : input_(trim(text)) { ok_ = parse(); }
+rws_scheme_resolver_t::rws_scheme_resolver_t(std::string_view text) : input_(trimmed(text)) { ok_ = parse(); }
 
 bool rws_scheme_resolver_t::parse() {
   const std::string_view s = input_;

@@ -20,6 +20,7 @@
 
 namespace airplaytest {
 namespace {
+namespace event_connection_test {
 
 // What the receiver gets on the reverse connection after the reverse request's empty line: the
 // request's last line break, then our replies.
@@ -384,5 +385,6 @@ TEST(SocketLoopReuse, EveryReverseRequestIsWrittenWhenItsDescriptorNumberIsReuse
   RecordProperty("seconds", std::to_string(seconds));
 }
 
+}  // namespace event_connection_test
 }  // namespace
 }  // namespace airplaytest

@@ -23,12 +23,7 @@ std::string scratchFile(const std::string& content) {
   return name;
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using airplay_test::readAll;
 
 // plistutil converts to binary and back: what comes out is libplist's own XML writing of what it
 // read from ours.

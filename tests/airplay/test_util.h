@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <map>
 #include <vector>
 #include <string>
@@ -9,6 +12,19 @@
 #include "airplay/xml_document.h"
 
 namespace airplay_test {
+
+// The whole content of a file (empty when it cannot be read).
+inline std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // Runs a shell command and answers its standard output (empty when it could not run).
 inline std::string runCommand(const std::string& command) {

@@ -15,18 +15,15 @@
 using airplay::XmlFile;
 
 namespace {
+namespace xml_file_test {
 
-std::string dataDir() {
+using airplay_test::File;
+using airplay_test::readAll;
+
+std::string filesDir() {
   const std::string dir = std::string(ZZ_AIRPLAY_BUILD_DIR) + "/files";
   std::filesystem::create_directories(dir);
   return dir;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 void writeAll(const std::string& path, const std::string& bytes) {
@@ -34,10 +31,6 @@ void writeAll(const std::string& path, const std::string& bytes) {
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // Reads the whole file block by block; answers the joined UTF-8 and every block's records.
 std::string readInBlocks(const std::string& path, const std::string& encoding, unsigned flags, std::size_t block,
@@ -57,7 +50,7 @@ std::string readInBlocks(const std::string& path, const std::string& encoding, u
 }
 
 TEST(XmlFileBlocks, FilesMadeByTheIconvToolJoinToTheWholeFileConversion) {
-  const std::string dir = dataDir();
+  const std::string dir = filesDir();
   airplay_test::runCommand("python3 " + airplay_test::scriptPath("codec_samples.py") + " " + dir + " 3");
   struct Case {
     const char* label;    // sample written by codec_samples.py
@@ -92,7 +85,7 @@ TEST(XmlFileBlocks, FilesMadeByTheIconvToolJoinToTheWholeFileConversion) {
 }
 
 TEST(XmlFileBlocks, BlockRecordsCarryAndRepair) {
-  const std::string dir = dataDir();
+  const std::string dir = filesDir();
   struct Case {
     std::string bytes;
     const char* encoding;
@@ -146,7 +139,7 @@ TEST(XmlFileBlocks, BlockRecordsCarryAndRepair) {
 }
 
 TEST(XmlFileBlocks, ShortFilesAndFailedWritesRecordTheFileError) {
-  const std::string dir = dataDir();
+  const std::string dir = filesDir();
   const std::string path = dir + "/short";
   writeAll(path, "<a>0123456789</a>");
   File f(std::fopen(path.c_str(), "rb"));
@@ -167,7 +160,7 @@ TEST(XmlFileBlocks, ShortFilesAndFailedWritesRecordTheFileError) {
 }
 
 TEST(XmlFileBlocks, WriteModeWritesTheTextInTheDeclaredEncoding) {
-  const std::string dir = dataDir();
+  const std::string dir = filesDir();
   const std::string utf8 = "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n<a>\xE6\x97\xA5\xE6\x9C\xAC</a>\n";
   writeAll(dir + "/w.utf8", utf8);
   const std::string path = dir + "/w.sjis";
@@ -187,7 +180,7 @@ TEST(XmlFileBlocks, WriteModeWritesTheTextInTheDeclaredEncoding) {
 }
 
 TEST(XmlFileBlocks, UndeclaredLatin1ConvertsFromTheLocalCodePage) {
-  const std::string dir = dataDir();
+  const std::string dir = filesDir();
   const std::string locales = dir + "/locales";
   std::filesystem::create_directories(locales);
   if (!std::filesystem::exists(locales + "/en_US.ISO-8859-1"))
@@ -207,4 +200,5 @@ TEST(XmlFileBlocks, UndeclaredLatin1ConvertsFromTheLocalCodePage) {
             "<utf8_detection/>\n");
 }
 
+}  // namespace xml_file_test
 }  // namespace

@@ -20,23 +20,16 @@ using airplay::XmlDocument;
 using airplay::XmlFile;
 
 namespace {
+namespace xml_write_mode_test {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using airplay_test::File;
+using airplay_test::readAll;
 
-std::string dataDir() {
+
+std::string writeModeDir() {
   const std::string dir = std::string(ZZ_AIRPLAY_BUILD_DIR) + "/write_mode";
   std::filesystem::create_directories(dir);
   return dir;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 // One edit of the writer; the same steps run on an in-memory document and in write mode.
@@ -115,7 +108,7 @@ TEST(XmlWriteMode, WritesTheInMemoryTextInTheFileEncoding) {
       {"every placement option, flushes", "<!-- a prologue that is written out -->\n", "", 0, "UTF-8", 1, mixed},
       {"every placement option, no flush", "", "", 0, "UTF-8", 1 << 20, mixed},
   };
-  const std::string dir = dataDir();
+  const std::string dir = writeModeDir();
   for (std::size_t n = 0; n < cases.size(); ++n) {
     const WriteCase& c = cases[n];
     SCOPED_TRACE(c.label);
@@ -168,7 +161,7 @@ TEST(XmlWriteMode, WritesTheInMemoryTextInTheFileEncoding) {
 
 // In write mode the document has no tree to check or replace and no child to place under.
 TEST(XmlWriteMode, RefusesTreeEditsAndAlwaysChecks) {
-  File f(std::fopen((dataDir() + "/refuse").c_str(), "wb"));
+  File f(std::fopen((writeModeDir() + "/refuse").c_str(), "wb"));
   XmlFile file(f.get(), 0, "");
   XmlDocument doc;
   doc.startWriteMode(file);
@@ -224,4 +217,5 @@ TEST(XmlWriteMode, FullDeviceRefusesTheEditAndKeepsTheText) {
   }
 }
 
+}  // namespace xml_write_mode_test
 }  // namespace

@@ -25,6 +25,7 @@ extern "C" {
 #include "support/test_paths.h"
 
 namespace {
+namespace capture_pipeline_test {
 
 constexpr int kW = 320, kH = 240;
 
@@ -250,4 +251,5 @@ INSTANTIATE_TEST_SUITE_P(StreamOrder, PipelineClip,
                                            ClipCase{"hardwareDecoded", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+}  // namespace capture_pipeline_test
 }  // namespace

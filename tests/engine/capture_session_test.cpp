@@ -36,6 +36,7 @@ extern "C" {
 #include "support/test_paths.h"
 
 namespace {
+namespace capture_session_test {
 
 constexpr int kW = 320, kH = 240;
 constexpr int kStride = 384;  // padded rows, as the decoders deliver them
@@ -597,4 +598,5 @@ TEST(CaptureFilterText, ValuesAreEscapedForTheOptionAndTheGraph) {
   for (const auto& c : cases) EXPECT_EQ(escapeFilterValue(c.in), c.want) << c.in;
 }
 
+}  // namespace capture_session_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "gl_test_fixture.h"
 
 namespace {
+namespace gl_panoramic_test {
 
 using gltest::GlTest;
 using gltest::Yuv;
@@ -423,4 +424,5 @@ TEST_F(PanoramicTest, ViewStateCallsFromOtherThreadsWhileDrawing) {
   EXPECT_NEAR(longitudeOf(centre), 270, 1.5);
 }
 
+}  // namespace gl_panoramic_test
 }  // namespace

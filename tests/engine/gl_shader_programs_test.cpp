@@ -20,6 +20,7 @@
 #include "support/test_paths.h"
 
 namespace {
+namespace gl_shader_programs_test {
 
 using gltest::GlTest;
 using gltest::Yuv;
@@ -502,4 +503,5 @@ TEST_F(GlTest, GesturesOnlyTurnOnChangeAndDrawsEaseTheZoom) {
   EXPECT_NEAR(std::atan2(program.viewState().pitch[6], program.viewState().pitch[5]), want, 1e-5);
 }
 
+}  // namespace gl_shader_programs_test
 }  // namespace

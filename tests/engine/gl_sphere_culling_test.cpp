@@ -11,6 +11,7 @@
 #include "gl_test_fixture.h"
 
 namespace {
+namespace gl_sphere_culling_test {
 
 using gltest::GlTest;
 
@@ -149,4 +150,5 @@ TEST_F(SphereCullingTest, DrawingOnlyReachableTrianglesChangesNoPixel) {
   }
 }
 
+}  // namespace gl_sphere_culling_test
 }  // namespace

@@ -8,6 +8,7 @@
 #include "gl_test_fixture.h"
 
 namespace {
+namespace gl_vertex_sets_test {
 
 using gltest::GlTest;
 constexpr double kDeg = M_PI / 180.0;
@@ -240,4 +241,5 @@ TEST_F(FramebufferPairTest, ZeroSizeStaysInvalidForGood) {
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
+}  // namespace gl_vertex_sets_test
 }  // namespace

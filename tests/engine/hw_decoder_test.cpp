@@ -23,6 +23,7 @@ extern "C" {
 #include "support/media.h"
 
 namespace {
+namespace hw_decoder_test {
 
 constexpr int kW = 320, kH = 240, kFrames = 75;
 
@@ -339,4 +340,5 @@ TEST(HardwareDecodeAvcC, ParameterSetsAreReadWithinTheRecord) {
   EXPECT_FALSE(UDecoderVideoIOS::parseAvcC(nullptr, 0, nullptr));
 }
 
+}  // namespace hw_decoder_test
 }  // namespace

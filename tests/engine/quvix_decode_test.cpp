@@ -12,6 +12,7 @@
 using namespace quvixtest;
 
 namespace {
+namespace quvix_decode_test {
 
 std::string avArgs(int w, int h, int seconds, const std::string& audio = "-c:a aac -b:a 64k -ac 2") {
   std::string d = std::to_string(seconds);
@@ -211,4 +212,5 @@ TEST(QuvixAudio, FourthDecodeErrorReportsTheFailingItem) {
   EXPECT_EQ(run.log->count(MEDIA_INFO_PLAYERROR), audio->errorCount() - 3);
 }
 
+}  // namespace quvix_decode_test
 }  // namespace

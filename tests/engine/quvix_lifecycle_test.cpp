@@ -20,6 +20,7 @@
 using namespace quvixtest;
 
 namespace {
+namespace quvix_lifecycle_test {
 
 int nextId() {
   static std::atomic<int> id{500};
@@ -393,4 +394,5 @@ TEST(QuvixFreeze, FreezeStopsReadingAndUnfreezeResumes) {
   EXPECT_GT(r.q->getReadKB(), 0);
 }
 
+}  // namespace quvix_lifecycle_test
 }  // namespace

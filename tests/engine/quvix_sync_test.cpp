@@ -17,6 +17,7 @@
 using namespace quvixtest;
 
 namespace {
+namespace quvix_sync_test {
 
 const char* kAvArgs =
     "-f lavfi -i testsrc2=size=320x240:rate=25:duration=4 -f lavfi -i sine=frequency=440:duration=4:sample_rate=44100 "
@@ -171,4 +172,5 @@ TEST(QuvixSync, PositionMovesForwardOrFallsBackMoreThanASecond) {
   }
 }
 
+}  // namespace quvix_sync_test
 }  // namespace

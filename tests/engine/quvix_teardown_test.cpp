@@ -18,6 +18,7 @@
 using namespace quvixtest;
 
 namespace {
+namespace quvix_teardown_test {
 
 const char* kAvArgs =
     "-f lavfi -i testsrc2=size=320x240:rate=25:duration=4 -f lavfi -i sine=frequency=440:duration=4:sample_rate=44100 "
@@ -166,4 +167,5 @@ INSTANTIATE_TEST_SUITE_P(Orders, QuvixTeardown,
                                            Order{"releaseWhileCapturing", false, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+}  // namespace quvix_teardown_test
 }  // namespace

@@ -13,6 +13,7 @@
 using namespace rendertest;
 
 namespace {
+namespace render_drawing_test {
 
 constexpr int kW = 256;
 constexpr int kH = 128;
@@ -256,4 +257,5 @@ TEST_F(RenderDeviceTest, NormalDeviceDrawsFramesOfAnySourceFormatWithTheirColour
   }
 }
 
+}  // namespace render_drawing_test
 }  // namespace

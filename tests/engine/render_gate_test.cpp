@@ -8,6 +8,7 @@
 using namespace rendertest;
 
 namespace {
+namespace render_gate_test {
 
 constexpr int kW = 256;
 constexpr int kH = 128;
@@ -230,4 +231,5 @@ TEST(RenderGate, EnhanceSwitchWhilePausedPresentsTheRedrawnPicture) {
   ASSERT_EQ(p.q->start(), QUVIX_PAUSED);
 }
 
+}  // namespace render_gate_test
 }  // namespace

@@ -29,6 +29,7 @@ extern "C" {
 
 namespace ffmpeg_additions {
 namespace {
+namespace playlist_reader_test {
 
 struct Got {
   int item = -1;
@@ -737,5 +738,6 @@ TEST_F(PlaylistReaderTest, TwoReadersOnTwoThreadsReadTheirOwnItems) {
   }
 }
 
+}  // namespace playlist_reader_test
 }  // namespace
 }  // namespace ffmpeg_additions

@@ -17,6 +17,7 @@
 
 namespace ffmpeg_additions {
 namespace {
+namespace rwstream_input_test {
 
 std::string address(const std::string& url, int player) {
   return "rwstream://[[:url=\"" + url + "\":]][[:playerid=\"" + std::to_string(player) +
@@ -186,5 +187,6 @@ TEST_F(RwstreamInputTest, InterruptEndsAWaitingReadPromptly) {
   server.stop();
 }
 
+}  // namespace rwstream_input_test
 }  // namespace
 }  // namespace ffmpeg_additions

@@ -27,7 +27,7 @@ using platform::AudioQueue;
 using platform::AudioQueueBuffer;
 
 constexpr int kRate = 44100;
-constexpr int kFrames = 1024;
+constexpr int kBufferFrames = 1024;
 constexpr double kAmplitude = 12000;
 
 // Keeps a queue fed with a continuous 1 kHz tone from its own callback until told to stop.
@@ -39,12 +39,12 @@ struct Feeder {
   int handedBack = 0;
   void fill(AudioQueueBuffer* b) {
     auto* s = static_cast<int16_t*>(b->audioData);
-    for (int i = 0; i < kFrames; ++i) {
+    for (int i = 0; i < kBufferFrames; ++i) {
       const auto v = static_cast<int16_t>(std::sin(2 * M_PI * 1000.0 * double(next + i) / kRate) * kAmplitude);
       s[2 * i] = s[2 * i + 1] = v;
     }
-    next += kFrames;
-    b->byteSize = kFrames * 4;
+    next += kBufferFrames;
+    b->byteSize = kBufferFrames * 4;
   }
   void done(AudioQueue& q, AudioQueueBuffer* b) {
     std::lock_guard<std::mutex> l(m);
@@ -73,7 +73,7 @@ TEST(PulseSink, VolumeIsHeardAndStopSilencesAtOnceWithEveryBufferBack) {
   constexpr int kBuffers = 6;
   for (int i = 0; i < kBuffers; ++i) {
     AudioQueueBuffer* b = nullptr;
-    ASSERT_EQ(q->allocateBuffer(kFrames * 4, &b), 0);
+    ASSERT_EQ(q->allocateBuffer(kBufferFrames * 4, &b), 0);
     std::lock_guard<std::mutex> l(feed.m);
     feed.fill(b);
     ASSERT_EQ(q->enqueueBuffer(b), 0);
@@ -97,7 +97,7 @@ TEST(PulseSink, VolumeIsHeardAndStopSilencesAtOnceWithEveryBufferBack) {
   const Clock::time_point stopReturned = Clock::now();
   {
     std::lock_guard<std::mutex> l(feed.m);
-    EXPECT_GE(feed.handedBack, int(q->playedFrames() / kFrames)) << "buffers kept after stop";
+    EXPECT_GE(feed.handedBack, int(q->playedFrames() / kBufferFrames)) << "buffers kept after stop";
   }
   EXPECT_LT(std::chrono::duration<double>(stopReturned - stopped).count(), 0.5) << "stop hung on the device";
   // Half a second more of recording to see the silence after the stop.

@@ -13,6 +13,7 @@
 #include "sdk/dv_core_playlist.h"
 
 namespace {
+namespace playlist_round_trip_test {
 
 using ffmpeg_additions::kMaxItemUrlLength;
 using ffmpeg_additions::ParsedPlaylist;
@@ -183,4 +184,5 @@ TEST(PlaylistRoundTrip, WhateverTheWriterAcceptsReadsBackAsWritten) {
   EXPECT_GT(refused, 400);
 }
 
+}  // namespace playlist_round_trip_test
 }  // namespace

@@ -7,6 +7,7 @@
 #include <limits>
 
 namespace {
+namespace playlist_text_writer_test {
 
 std::shared_ptr<DVCoreURLItem> segment(const std::string& url, double seconds, int64_t id = 0) {
   auto s = DVCoreURLItem::create();
@@ -133,4 +134,5 @@ TEST(CodeTables, NumbersAndErrorRule) {
   EXPECT_TRUE(DVCorePlayerErrorCodeIsError(DVCorePlayerErrorCodePrepareError));
 }
 
+}  // namespace playlist_text_writer_test
 }  // namespace

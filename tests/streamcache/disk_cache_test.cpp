@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using namespace streamcache;
 
 namespace {
+namespace disk_cache_test {
 
 constexpr int64_t kMB = 1048576;
 constexpr int64_t C = kChunkFileBytes;
@@ -829,4 +830,5 @@ TEST_F(DiskCacheTest, ConcurrentStoresLoadsAndTrashKeepTheListsWhole) {
   EXPECT_EQ(on_disk, total);
 }
 
+}  // namespace disk_cache_test
 }  // namespace

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using namespace streamcache;
 
 namespace {
+namespace disk_full_test {
 
 constexpr int64_t kMB = 1048576;
 constexpr int64_t C = kChunkFileBytes;
@@ -159,4 +160,5 @@ TEST(DiskCacheFull, StoresFailCleanlyWhereADirectoryIsAFile) {
   fs::remove_all(root);
 }
 
+}  // namespace disk_full_test
 }  // namespace

@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using namespace streamcache;
 
 namespace {
+namespace disk_rwstream_test {
 
 struct Play {
   bool ok = false;  // read to the end
@@ -336,4 +337,5 @@ TEST_F(DiskReplayTest, CopyAndTrashReachTheDiskCacheThroughTheFunctionInterface)
   cache_manager_t::destroy_instance();
 }
 
+}  // namespace disk_rwstream_test
 }  // namespace

@@ -20,6 +20,7 @@
 
 namespace streamcache {
 namespace {
+namespace http_client_test {
 
 using testsupport::FaultConnection;
 using testsupport::FaultServer;
@@ -612,5 +613,6 @@ TEST_F(HttpClientFaults, RedirectsFromTheLocalHostAreNotRemembered) {
   }
 }
 
+}  // namespace http_client_test
 }  // namespace
 }  // namespace streamcache

@@ -19,6 +19,7 @@
 
 namespace streamcache {
 namespace {
+namespace rwstream_concurrency_test {
 
 using cachetest::rws_address;
 
@@ -203,5 +204,6 @@ TEST_F(RwstreamConcurrencyTest, TwoOpenersReadingAtOnceGetEachByteOfTheirSharedS
   EXPECT_EQ(cache_manager_t::instance().open_streams(), 0);
 }
 
+}  // namespace rwstream_concurrency_test
 }  // namespace
 }  // namespace streamcache

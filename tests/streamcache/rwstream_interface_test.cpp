@@ -23,6 +23,7 @@
 
 namespace streamcache {
 namespace {
+namespace rwstream_interface_test {
 
 using cachetest::file_bytes;
 using cachetest::rws_address;
@@ -433,5 +434,6 @@ TEST_F(RwstreamTest, CdnAddressOfTheHostAStreamCameFrom) {
   rwstream_close(index);
 }
 
+}  // namespace rwstream_interface_test
 }  // namespace
 }  // namespace streamcache

@@ -19,6 +19,7 @@
 
 namespace streamcache {
 namespace {
+namespace window_pool_test {
 
 using cachetest::file_bytes;
 using cachetest::wait_until;
@@ -366,5 +367,6 @@ TEST(MemoryBlock, MarkingARunOfPiecesSetsExactlyItsBits) {
   }
 }
 
+}  // namespace window_pool_test
 }  // namespace
 }  // namespace streamcache

@@ -21,6 +21,7 @@
 
 namespace streamcache {
 namespace {
+namespace workers_download_test {
 
 using testsupport::FaultConnection;
 using testsupport::FaultServer;
@@ -585,5 +586,6 @@ TEST_F(DownloadTask, EightSlowTasksAndANinthEvictsOne) {
   EXPECT_TRUE(wait_until([&] { return pool.busy_count() == 0; }));
 }
 
+}  // namespace workers_download_test
 }  // namespace
 }  // namespace streamcache

@@ -15,6 +15,7 @@
 
 namespace streamcache {
 namespace {
+namespace workers_pool_test {
 
 template <typename Pred>
 bool wait_until(Pred pred, int timeout_ms = 20000) {
@@ -176,5 +177,6 @@ TEST(WorkQueue, ItemsRunInOrderAndAreFreed) {
   work_queue_manager_t::destroy_instance();
 }
 
+}  // namespace workers_pool_test
 }  // namespace
 }  // namespace streamcache

@@ -113,7 +113,7 @@ bool accepted(const Json& answer) {
   return answer.is_object() && answer.contains("msg") && answer["msg"].is_string() && answer["msg"] == "success";
 }
 
-std::shared_ptr<platform::ui::View> keyWindow() {
+std::shared_ptr<platform::ui::View> keyWindowView() {
   auto app = platform::ui::Application::shared();
   return app ? app->keyWindow() : nullptr;
 }
@@ -445,7 +445,7 @@ void VideoPlayViewController::favoriteTapped() {
         Addition::showTextHudAddTo(s->view(), kNetworkFailedText, true);
         return;
       }
-      if (auto w = keyWindow()) Addition::showTextHudAddTo(w, unlike ? kFavoriteRemoved : kFavoriteAdded, true);
+      if (auto w = keyWindowView()) Addition::showTextHudAddTo(w, unlike ? kFavoriteRemoved : kFavoriteAdded, true);
       if (model) {
         model->setFavorCount(model->favorCount().value_or(0) + (unlike ? -1 : 1));
         model->setIsFavorite(unlike ? 0 : 1);

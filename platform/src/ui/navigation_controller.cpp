@@ -9,23 +9,9 @@
 #include "platform/ui/screen.h"
 #include "platform/ui/testing/appearance_log.h"
 #include "platform/ui/transition_queue.h"
+#include "transition_timing.h"
 
 namespace platform::ui {
-namespace {
-
-void finishAfter(double duration, std::function<void()> finish, const char* label) {
-  TimerOptions o;
-  o.settles = true;
-  o.label = label;
-  if (duration <= 0) {
-    finish();
-  } else {
-    main_post_after(duration, std::move(finish), o);
-  }
-}
-
-}  // namespace
-
 void NavigationBar::setBarBackgroundColor(Color c) {
   PLATFORM_UI_ASSERT_MAIN();
   c.a = 1;  // the colour sits opaque behind the bar

@@ -8,6 +8,7 @@
 #include "platform/ui/testing/appearance_log.h"
 #include "platform/ui/transition_queue.h"
 #include "platform/ui/window.h"
+#include "transition_timing.h"
 
 namespace platform::ui {
 namespace {
@@ -24,8 +25,8 @@ const char* phaseName(ViewController::Phase p) {
   return "?";
 }
 
-// Runs `finish` now or, for an animated transition, after `duration` on the main clock (a timer
-// that `settle` waits for).
+}  // namespace
+
 void finishAfter(double duration, std::function<void()> finish, const char* label) {
   if (duration <= 0) {
     finish();
@@ -36,8 +37,6 @@ void finishAfter(double duration, std::function<void()> finish, const char* labe
   o.label = label;
   main_post_after(duration, std::move(finish), o);
 }
-
-}  // namespace
 
 ViewController::ViewController() = default;
 

@@ -12,5 +12,7 @@ if(NOT EXISTS ${airplay_handover_supp})
 endif()
 add_test(NAME test_airplay_handover
   COMMAND $<TARGET_FILE:netns_avahi_launcher> $<TARGET_FILE:test_airplay_handover>)
-set_tests_properties(test_airplay_handover PROPERTIES TIMEOUT 900
+# A whole binary in one case, among the longest of the suite: its cost (seconds on a loaded two-core
+# machine) makes ctest start it first instead of last, where nothing would run beside it.
+set_tests_properties(test_airplay_handover PROPERTIES TIMEOUT 900 COST 45
   ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${airplay_handover_supp}")

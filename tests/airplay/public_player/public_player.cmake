@@ -14,5 +14,7 @@ if(NOT EXISTS ${airplay_public_supp})
 endif()
 add_test(NAME test_airplay_public_player
   COMMAND $<TARGET_FILE:netns_avahi_launcher> $<TARGET_FILE:test_airplay_public_player>)
-set_tests_properties(test_airplay_public_player PROPERTIES TIMEOUT 900
+# A whole binary in one case, among the longest of the suite: its cost (seconds on a loaded two-core
+# machine) makes ctest start it first instead of last, where nothing would run beside it.
+set_tests_properties(test_airplay_public_player PROPERTIES TIMEOUT 900 COST 20
   ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${airplay_public_supp}")

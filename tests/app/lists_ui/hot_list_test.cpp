@@ -363,8 +363,15 @@ TEST_F(ListsUiTest, LikeChangesNothingUnlessTheAnswerIsAcceptedAndVisitorsGoToTh
 TEST_F(ListsUiTest, APlayTapWhileOneIsPendingIsIgnored) {
   auto hot = showHotList();
   auto cell = std::static_pointer_cast<RecommendCell>(hot->tableView()->cellForRow({0, 0}));
+  // The play answer waits until both taps are in: a tap settles the main loop, and an answer that
+  // came within it would end the pending request before the second tap.
+  loopback::Fault hold;
+  hold.hold = true;
+  backend_->setFault("/common/v3/play", hold);
   ASSERT_TRUE(driver().tap(cell->videoThumbBtn));
   ASSERT_TRUE(driver().tap(cell->videoThumbBtn));
+  EXPECT_TRUE(hot->playPending());
+  backend_->clearFaults();
   ASSERT_TRUE(until([&] { return host_->plays.size() == 1 && !hot->playPending(); }));
   driver().settle();
   EXPECT_EQ(host_->plays, std::vector<std::string>{*cell->videoID()});

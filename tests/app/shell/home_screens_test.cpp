@@ -14,6 +14,7 @@
 
 namespace shelltest {
 namespace {
+namespace home_screens_test {
 
 using platform::ui::ViewController;
 
@@ -288,5 +289,6 @@ TEST_F(HomeScreensTest, FavouriteRemovedOnThePlaybackScreenLeavesTheList) {
   d_->snapshot("favourites-after");
 }
 
+}  // namespace home_screens_test
 }  // namespace
 }  // namespace shelltest

@@ -9,6 +9,7 @@
 
 namespace shelltest {
 namespace {
+namespace home_test {
 
 using platform::ui::Point;
 
@@ -300,5 +301,6 @@ TEST_F(HomeTest, AgreementPageLoadsTheBackendsPage) {
   EXPECT_NE(app_->navigationController->topViewController(), licence);
 }
 
+}  // namespace home_test
 }  // namespace
 }  // namespace shelltest

@@ -11,6 +11,7 @@
 
 namespace shelltest {
 namespace {
+namespace launch_test {
 
 using platform::SettingValue;
 
@@ -165,5 +166,6 @@ TEST_F(ShellTest, BrokenSettingsFileStartsSignedOut) {
   EXPECT_TRUE(users().isVisitor());
 }
 
+}  // namespace launch_test
 }  // namespace
 }  // namespace shelltest

@@ -7,6 +7,7 @@
 
 namespace shelltest {
 namespace {
+namespace signin_test {
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
@@ -284,5 +285,6 @@ TEST_F(ShellTest, ForgedAndMalformedCallbacksChangeNothing) {
   EXPECT_EQ(LoginViewController::pendingLoginRequests(), 0);
 }
 
+}  // namespace signin_test
 }  // namespace
 }  // namespace shelltest

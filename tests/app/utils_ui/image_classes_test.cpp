@@ -41,7 +41,7 @@ std::string readAll(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-platform::ui::testing::DriverOptions options() {
+platform::ui::testing::DriverOptions imageDriverOptions() {
   platform::ui::testing::DriverOptions o;
   o.fail = [](const std::string& m) { ADD_FAILURE() << m; };
   return o;
@@ -154,7 +154,7 @@ TEST(ImageClasses, CancelAllEndsEveryDownloadOfTheSharedManager) {
   manager.downloadImageWithURL(pics.server.url("/slow-2.png"), {}, nullptr, done);
   ASSERT_TRUE(pics.server.wait_requests(2, 20000));
   manager.cancelAll();
-  platform::ui::testing::Driver d(options());
+  platform::ui::testing::Driver d(imageDriverOptions());
   ASSERT_TRUE(d.runUntil([&] {
     std::lock_guard<std::mutex> l(m);
     return errors.size() == 2;
@@ -170,7 +170,7 @@ TEST(ImageClasses, TheLayerShowsItsDefaultThenTheLatestAddressOnly) {
   platform::ui::ImageLoader::shared().clearDisk();
   PictureServer pics;
   ASSERT_TRUE(pics.server.start());
-  platform::ui::testing::Driver d(options());
+  platform::ui::testing::Driver d(imageDriverOptions());
   auto grey = Image::solid(8, 8, platform::ui::Color::rgb(128, 128, 128));
   auto layer = MXImageLayer::makeWithDefaultImage(grey);
   EXPECT_EQ(layer->frame().size.width, 8);
@@ -226,7 +226,7 @@ TEST(ImageClasses, AnAnswerTakenAfterANewerAddressDoesNotSetTheOldPicture) {
   platform::ui::ImageLoader::shared().clearDisk();
   PictureServer pics;
   ASSERT_TRUE(pics.server.start());
-  platform::ui::testing::Driver d(options());
+  platform::ui::testing::Driver d(imageDriverOptions());
   auto grey = Image::solid(8, 8, platform::ui::Color::rgb(128, 128, 128));
   auto layer = MXImageLayer::makeWithDefaultImage(grey);
   auto rec = std::make_shared<Recorder>();
@@ -260,7 +260,7 @@ TEST(ImageClasses, ALayerGoneBeforeItsAnswerIsNotTouched) {
   platform::ui::ImageLoader::shared().clearDisk();
   PictureServer pics;
   ASSERT_TRUE(pics.server.start());
-  platform::ui::testing::Driver d(options());
+  platform::ui::testing::Driver d(imageDriverOptions());
   auto rec = std::make_shared<Recorder>();
   std::weak_ptr<MXImageLayer> weak;
   {

@@ -14,6 +14,7 @@
 #include "ui_test_support.h"
 
 namespace {
+namespace control_test {
 
 using namespace platform::ui;
 using Strings = std::vector<std::string>;
@@ -294,4 +295,5 @@ TEST(Sheets, ActivitySheetRecordsItsItemsAndReportsAfterDismissal) {
   EXPECT_FALSE(shown_at_report);
 }
 
+}  // namespace control_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include "ui_test_support.h"
 
 namespace {
+namespace layout_test {
 
 using namespace platform::ui;
 using namespace platform::ui::layout;
@@ -175,4 +176,5 @@ TEST(Layout, FollowsTheSuperviewWhenItResizes) {
   EXPECT_EQ(bar->frame(), Rect(0, 326, 667, 49));
 }
 
+}  // namespace layout_test
 }  // namespace

@@ -13,6 +13,7 @@
 #include "ui_test_support.h"
 
 namespace {
+namespace scroll_test {
 
 using namespace platform::ui;
 using Strings = std::vector<std::string>;
@@ -242,4 +243,5 @@ TEST(Scrolling, StatusBarTapScrollsTheOnlyCandidate) {
   }
 }
 
+}  // namespace scroll_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ui_test_support.h"
 
 namespace {
+namespace side_menu_test {
 
 using namespace platform::ui;
 using Strings = std::vector<std::string>;
@@ -102,4 +103,5 @@ TEST(SideMenu, ShowAndHideTellTheDelegateAndTheMenuInOrder) {
   EXPECT_TRUE(side->leftMenuViewController()->view()->hidden());
 }
 
+}  // namespace side_menu_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include "ui_test_support.h"
 
 namespace {
+namespace table_test {
 
 using namespace platform::ui;
 using Strings = std::vector<std::string>;
@@ -232,4 +233,5 @@ TEST(Tables, BadDataSourceAnswersAreReportedNotFatal) {
   EXPECT_NE(errors[0].find("-5 rows"), std::string::npos) << errors[0];
 }
 
+}  // namespace table_test
 }  // namespace

@@ -19,7 +19,7 @@
 
 namespace {
 
-std::string hls(const std::string& name, const std::string& color, int seconds) {
+std::string makeHls(const std::string& name, const std::string& color, int seconds) {
   const std::string d = std::to_string(seconds);
   return testsupport::ensure_file(
       name, "mkdir -p {out} && ffmpeg -nostdin -y -hide_banner -loglevel error -f lavfi -i color=c=" + color +
@@ -95,7 +95,7 @@ class RecordingDelegate : public DVCoreSchemePlayerDelegate {
   void schemePlayerFailedSwitchVideo(DVCoreSchemePlayerFeature&) override {}
 };
 
-std::shared_ptr<DVCoreURLItem> segment(std::optional<std::string> url, double seconds,
+std::shared_ptr<DVCoreURLItem> urlSegment(std::optional<std::string> url, double seconds,
                                        std::optional<std::string> m3u8 = std::nullopt) {
   auto s = DVCoreURLItem::create();
   s->setUrl(std::move(url));
@@ -110,7 +110,7 @@ class AVPlayerTest : public ::testing::Test {
     for (auto [dir, name, color, secs] : {std::tuple{"video4", "av-hls-green-4s", "green", 4},
                                           std::tuple{"video12", "av-hls-gray-12s", "gray", 12},
                                           std::tuple{"pre", "av-hls-red-2s", "red", 2}}) {
-      const std::string made = hls(name, color, secs);
+      const std::string made = makeHls(name, color, secs);
       ASSERT_FALSE(made.empty());
       nginx.add_file(std::string(dir) + "/v.m3u8", made + "/v.m3u8");
       for (int i = 0; i < secs; ++i) {
@@ -148,7 +148,7 @@ class AVPlayerTest : public ::testing::Test {
   }
   std::shared_ptr<DVCorePlayerItemInternal> videoItem(const std::string& path) {
     auto item = DVCorePlayerItemInternal::create();
-    item->setVideoURLs({segment(nginx.url(path), 0, nginx.url(path))});
+    item->setVideoURLs({urlSegment(nginx.url(path), 0, nginx.url(path))});
     return item;
   }
   bool runUntil(const std::function<bool()>& done, int64_t ms = 60000) { return platform::run_main_until(done, ms); }
@@ -170,9 +170,9 @@ TEST_F(AVPlayerTest, ItemsWithoutPlayableAddressMakeNoPlayer) {
   };
   const Case cases[] = {
       {"empty", {}, {}},
-      {"mp4 video without m3u8", {segment(nginx.url("/post.mp4"), 2)}, {}},
-      {"no url", {segment(std::nullopt, 4, nginx.url("/video4/v.m3u8"))}, {segment(std::nullopt, 2)}},
-      {"empty url", {segment(std::string(), 4, std::string())}, {segment(std::string(), 2)}},
+      {"mp4 video without m3u8", {urlSegment(nginx.url("/post.mp4"), 2)}, {}},
+      {"no url", {urlSegment(std::nullopt, 4, nginx.url("/video4/v.m3u8"))}, {urlSegment(std::nullopt, 2)}},
+      {"empty url", {urlSegment(std::string(), 4, std::string())}, {urlSegment(std::string(), 2)}},
   };
   for (const auto& c : cases) {
     auto item = DVCorePlayerItemInternal::create();
@@ -221,12 +221,12 @@ TEST_F(AVPlayerTest, PreRollThenVideoThenPostRoll) {
   auto d = std::make_shared<RecordingDelegate>();
   auto item = videoItem("/video4/v.m3u8");
   item->videoURLs()[0]->setSeconds(4);
-  item->setPreAdURLs({segment(nginx.url("/pre/v.m3u8"), 2)});
+  item->setPreAdURLs({urlSegment(nginx.url("/pre/v.m3u8"), 2)});
   auto p = make(item, d);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->currentShowType(), DVCoreShowTypePreAd);
   EXPECT_FALSE(p->addPostAdURLItems({}));
-  EXPECT_TRUE(p->addPostAdURLItems({segment(nginx.url("/post.mp4"), 2)}));
+  EXPECT_TRUE(p->addPostAdURLItems({urlSegment(nginx.url("/post.mp4"), 2)}));
 
   std::shared_ptr<platform::PlayerItem> videoPlayed;
   ASSERT_TRUE(runUntil([&] {
@@ -279,7 +279,7 @@ TEST_F(AVPlayerTest, SeeksInsideAndOutsideTheLoadedRange) {
   EXPECT_GE(d->positions.front(), 10.0);
   for (double pos : d->positions) EXPECT_EQ(pos, std::floor(pos));
 
-  EXPECT_TRUE(p->addPostAdURLItems({segment(nginx.url("/post.mp4"), 2)}));
+  EXPECT_TRUE(p->addPostAdURLItems({urlSegment(nginx.url("/post.mp4"), 2)}));
   auto video = p->queuePlayer()->currentItem();
   ASSERT_NE(video, nullptr);
   p->seekToTime(12);
@@ -315,7 +315,7 @@ TEST_F(AVPlayerTest, ServerThatNeverAnswersGives1007BeforePrepared) {
 
   auto d = std::make_shared<RecordingDelegate>();
   auto item = DVCorePlayerItemInternal::create();
-  item->setVideoURLs({segment(silent.url("/v.m3u8"), 10, silent.url("/v.m3u8"))});
+  item->setVideoURLs({urlSegment(silent.url("/v.m3u8"), 10, silent.url("/v.m3u8"))});
   auto p = make(item, d, shortCheck);
   ASSERT_NE(p, nullptr);
   ASSERT_TRUE(runUntil([&] { return d->stops > 0; }));
@@ -355,7 +355,7 @@ TEST_F(AVPlayerTest, StallDuringPostRollEndsAsFinished) {
   item->videoURLs()[0]->setSeconds(4);
   auto p = make(item, d, DVCoreAVPlayerTiming{1.0, 0.01, 150});
   ASSERT_NE(p, nullptr);
-  ASSERT_TRUE(p->addPostAdURLItems({segment(silent.url("/ad.mp4"), 5)}));
+  ASSERT_TRUE(p->addPostAdURLItems({urlSegment(silent.url("/ad.mp4"), 5)}));
   ASSERT_TRUE(runUntil([&] { return d->has("start 1 0"); }));
   p->seekToTime(4);
   ASSERT_TRUE(runUntil([&] { return d->stops > 0; }));
@@ -400,7 +400,7 @@ TEST_F(AVPlayerTest, SeekHandlersAreAnsweredOnceFromTheMainLoop) {
   auto d2 = std::make_shared<RecordingDelegate>();
   auto withAd = videoItem("/video4/v.m3u8");
   withAd->videoURLs()[0]->setSeconds(4);
-  withAd->setPreAdURLs({segment(nginx.url("/pre/v.m3u8"), 2)});
+  withAd->setPreAdURLs({urlSegment(nginx.url("/pre/v.m3u8"), 2)});
   auto q = make(withAd, d2);
   ASSERT_NE(q, nullptr);
   ASSERT_TRUE(runUntil([&] { return d2->has("start 2 0"); }));

@@ -25,6 +25,7 @@
 #include "support/test_paths.h"
 
 namespace {
+namespace software_player_foreground_test {
 
 using playertest::RecordingSchemeDelegate;
 
@@ -178,4 +179,5 @@ TEST(SoftwarePlayerForeground, PhoneCallsRecordThePositionAsResigningDoes) {
   platform::CallCenter::waitUntilHandled();
 }
 
+}  // namespace software_player_foreground_test
 }  // namespace

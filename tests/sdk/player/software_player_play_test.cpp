@@ -21,6 +21,7 @@
 #include "support/test_paths.h"
 
 namespace {
+namespace software_player_play_test {
 
 using playertest::RecordingSchemeDelegate;
 
@@ -166,4 +167,5 @@ TEST(SoftwarePlayerPlay, CapturesWriteThePictureAtTheAskedSizeWithAndWithoutALog
   EXPECT_FALSE(p.player->captureVideoFrame({}));
 }
 
+}  // namespace software_player_play_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "sdk/view/view_test_support.h"
 
 namespace {
+namespace software_player_vr_test {
 
 // Red above the equator, blue below it.
 std::string twoToneClip() {
@@ -69,4 +70,5 @@ TEST(SoftwarePlayerVr, TheDeviceAttitudeTurnsTheViewUpAndDown) {
   player.reset();
 }
 
+}  // namespace software_player_vr_test
 }  // namespace

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 
 #include <array>
@@ -207,17 +208,17 @@ struct LoopbackBackend::Impl {
     journalEntries.push_back(std::move(e));
   }
 
-  // Applies delay and stall; false when the request must go unanswered.
+  // Applies delay, hold and stall; false when the request must go unanswered.
   bool wait_out(const Fault& f, const std::string& path) {
     std::unique_lock<std::mutex> lock(mutex);
     if (f.delayMs > 0)
       cond.wait_for(lock, std::chrono::milliseconds(f.delayMs), [&] { return stopping; });
-    if (f.stall) {
+    if (f.stall || f.hold) {
       cond.wait(lock, [&] {
         auto it = faults.find(path);
-        return stopping || it == faults.end() || !it->second.stall;
+        return stopping || it == faults.end() || !(it->second.stall || it->second.hold);
       });
-      return false;
+      if (f.stall) return false;
     }
     return !stopping;
   }

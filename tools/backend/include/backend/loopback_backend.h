@@ -14,7 +14,6 @@
 
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,11 +37,12 @@ struct Video {
   std::map<std::string, std::vector<Segment>> qualities;  // "hd2", "mp4", "flvhd"
 };
 
-// One bent answer. Fields combine: delay, then stall, then status/content type/body.
+// One bent answer. Fields combine: delay, then hold or stall, then status/content type/body.
 struct Fault {
   int status = 0;                   // answer with this HTTP status (0: the normal one)
   int delayMs = 0;                  // wait before answering
   bool stall = false;               // never answer (until the fault is cleared or the backend stops)
+  bool hold = false;                // answer only once the fault is cleared
   std::string contentType;          // replace the content type
   std::optional<std::string> body;  // replace the body
   bool truncate = false;            // send only the first half of the body
