@@ -13,4 +13,5 @@ endif()
 add_test(NAME test_airplay_handover
   COMMAND $<TARGET_FILE:netns_avahi_launcher> $<TARGET_FILE:test_airplay_handover>)
 set_tests_properties(test_airplay_handover PROPERTIES TIMEOUT 900
-  ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${airplay_handover_supp}")
+  ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${airplay_handover_supp}"
+  ${ZZ_TSAN_GL_PROPERTIES})

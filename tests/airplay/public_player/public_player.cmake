@@ -15,4 +15,5 @@ endif()
 add_test(NAME test_airplay_public_player
   COMMAND $<TARGET_FILE:netns_avahi_launcher> $<TARGET_FILE:test_airplay_public_player>)
 set_tests_properties(test_airplay_public_player PROPERTIES TIMEOUT 900
-  ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${airplay_public_supp}")
+  ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${airplay_public_supp}"
+  ${ZZ_TSAN_GL_PROPERTIES})
