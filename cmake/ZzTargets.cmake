@@ -29,6 +29,17 @@ function(zz_library name)
   endif()
 endfunction()
 
+# Under ThreadSanitizer llvmpipe rasterises in the thread that draws: its own rasteriser threads hand
+# fences over through atomics in uninstrumented code, so every fence it later destroys would look
+# unordered against the rasteriser thread's last use. With no rasteriser threads no suppression of
+# Mesa is needed, and what Mesa reads from and writes into our memory stays visible (the GL probe of
+# tests/tsan/ checks it). Elsewhere llvmpipe keeps its threads.
+# ZZ_TSAN_GL_PROPERTIES: the test properties that say so, for every test that may draw.
+set(ZZ_TSAN_GL_PROPERTIES)
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+  set(ZZ_TSAN_GL_PROPERTIES ENVIRONMENT_MODIFICATION LP_NUM_THREADS=set:0)
+endif()
+
 # zz_test(NAME SOURCES_DIR <dir> DEPS ...): one GoogleTest binary per test directory; every TEST is
 # its own ctest entry so that ctest -j spreads them over the cores.
 function(zz_test name)
@@ -50,5 +61,6 @@ function(zz_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300
-    ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${supp}")
+    ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${supp}"
+    ${ZZ_TSAN_GL_PROPERTIES})
 endfunction()

@@ -16,7 +16,10 @@ using gltest::LiveObjects;
 TEST(RenderResources, ConnectDisconnectAndSphereTogglesLeaveNoGlObjectsOrFramesBehind) {
   Rig rig(128, 64, URENDER_MODE_NORMAL);
   Pipeline& p = rig.newPipeline();
-  ASSERT_TRUE(p.open("render-pattern-6s.mp4", testPatternArgs(6), 6, rig.view.get()));
+  // A minute of pictures: the steps below wait for presents, so the play must outlast them on a
+  // loaded machine (six seconds ran out under ThreadSanitizer, and with no new picture nothing more
+  // is presented).
+  ASSERT_TRUE(p.open("render-pattern-60s.mp4", testPatternArgs(60), 60, rig.view.get()));
   const int modes[] = {URENDER_MODE_PANORAMIC, URENDER_MODE_NORMAL, URENDER_MODE_PANORAMIC, URENDER_MODE_NORMAL};
   rig.connect(p.q.get());
   ASSERT_TRUE(rig.waitPresents(3));

@@ -1,18 +1,36 @@
 # Under ThreadSanitizer: no suppressions file may hide a race of our own threads over an FFmpeg frame
-# (a free through av_frame_unref, a copy through av_frame_copy). The probe races on purpose; each
-# case passes when the tool reports it with that file.
+# (a free through av_frame_unref, a copy through av_frame_copy), over pixels that Mesa copies for
+# us (an upload with glTexImage2D, a read-back with glReadPixels), or in two of our request handlers
+# that cpp-httplib runs at once. The probes race on purpose; each case passes when the tool reports
+# it with that file.
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
   add_executable(frame_race_probe ${CMAKE_CURRENT_LIST_DIR}/frame_race_probe.cpp)
   target_link_libraries(frame_race_probe PRIVATE PkgConfig::FFMPEG Threads::Threads)
   target_compile_options(frame_race_probe PRIVATE ${ZZ_WARNINGS})
+  add_executable(gl_race_probe ${CMAKE_CURRENT_LIST_DIR}/gl_race_probe.cpp)
+  target_link_libraries(gl_race_probe PRIVATE PkgConfig::EGL PkgConfig::GLES2 Threads::Threads)
+  target_compile_options(gl_race_probe PRIVATE ${ZZ_WARNINGS})
+  pkg_check_modules(PROBE_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  add_executable(http_race_probe ${CMAKE_CURRENT_LIST_DIR}/http_race_probe.cpp)
+  target_link_libraries(http_race_probe PRIVATE PkgConfig::PROBE_HTTPLIB Threads::Threads)
+  target_compile_options(http_race_probe PRIVATE ${ZZ_WARNINGS})
   file(GLOB supps CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.supp)
   foreach(supp ${supps})
     get_filename_component(name ${supp} NAME_WE)
-    foreach(mode unref copy)
-      add_test(NAME TsanSuppressions.${name}.${mode} COMMAND frame_race_probe ${mode})
-      set_tests_properties(TsanSuppressions.${name}.${mode} PROPERTIES TIMEOUT 60
+    foreach(probe frame:unref frame:copy gl:upload gl:readback http:handler)
+      string(REPLACE ":" ";" parts ${probe})
+      list(GET parts 0 program)
+      list(GET parts 1 mode)
+      if(program STREQUAL "frame")
+        set(case ${mode})
+      else()
+        set(case ${program}_${mode})
+      endif()
+      add_test(NAME TsanSuppressions.${name}.${case} COMMAND ${program}_race_probe ${mode})
+      set_tests_properties(TsanSuppressions.${name}.${case} PROPERTIES TIMEOUT 60
         PASS_REGULAR_EXPRESSION "WARNING: ThreadSanitizer: data race"
-        ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 suppressions=${supp}")
+        ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 suppressions=${supp}"
+        ${ZZ_TSAN_GL_PROPERTIES})
     endforeach()
   endforeach()
 endif()

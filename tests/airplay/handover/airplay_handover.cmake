@@ -15,4 +15,5 @@ add_test(NAME test_airplay_handover
 # A whole binary in one case, among the longest of the suite: its cost (seconds on a loaded two-core
 # machine) makes ctest start it first instead of last, where nothing would run beside it.
 set_tests_properties(test_airplay_handover PROPERTIES TIMEOUT 900 COST 45
-  ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${airplay_handover_supp}")
+  ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${airplay_handover_supp}"
+  ${ZZ_TSAN_GL_PROPERTIES})
