@@ -74,6 +74,18 @@ long statusKb(const std::string& pid, const char* field) {
   return 0;
 }
 
+// Runs the main loop until `seconds` after `t0`, keeping the largest resident sizes (KiB) seen.
+void peakResident(platform::ui::testing::Driver& d, const std::string& self, int64_t t0, double seconds, long* rss,
+                  long* anon) {
+  d.runUntil(
+      [&] {
+        *rss = std::max(*rss, statusKb(self, "VmRSS"));
+        *anon = std::max(*anon, statusKb(self, "RssAnon"));
+        return platform::now_us() - t0 >= static_cast<int64_t>(seconds * 1e6);
+      },
+      seconds + 10);
+}
+
 double cpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -185,13 +197,7 @@ void manyPlayers(platform::ui::testing::Driver& d, const std::string& url, doubl
     const double cpu0 = cpuSeconds();
     const int64_t t0 = platform::now_us();
     long rss = 0, anon = 0;
-    d.runUntil(
-        [&] {
-          rss = std::max(rss, statusKb(self, "VmRSS"));
-          anon = std::max(anon, statusKb(self, "RssAnon"));
-          return platform::now_us() - t0 >= static_cast<int64_t>(seconds * 1e6);
-        },
-        seconds + 10);
+    peakResident(d, self, t0, seconds, &rss, &anon);
     const double wall = static_cast<double>(platform::now_us() - t0) / 1e6;
     const double cpu = cpuSeconds() - cpu0;
     std::vector<double> fps;
@@ -213,13 +219,7 @@ void onePlayerResident(platform::ui::testing::Driver& d, const std::string& url,
   long rss = 0, anon = 0;
   if (view && d.runUntil([&] { return view->eaglLayer()->presentedFrames() > 0; }, 60)) {
     const int64_t t0 = platform::now_us();
-    d.runUntil(
-        [&] {
-          rss = std::max(rss, statusKb(self, "VmRSS"));
-          anon = std::max(anon, statusKb(self, "RssAnon"));
-          return platform::now_us() - t0 >= static_cast<int64_t>(seconds * 1e6);
-        },
-        seconds + 10);
+    peakResident(d, self, t0, seconds, &rss, &anon);
     std::printf("one %s player on the sphere: resident %ld MiB, anonymous %ld MiB (largest over %.0f s)\n", what,
                 rss / 1024, anon / 1024, seconds);
   } else {

@@ -10,9 +10,23 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 
 namespace platform {
+
+// Limits of one GET of a web resource.
+struct WebGetLimits {
+  long timeoutMs;        // the whole transfer
+  long stallSeconds;     // no byte for this long ends it
+  long maxRedirects;
+  size_t maxBodyBytes;
+};
+
+// Sets `easy` up for a GET of `url` over http(s) only (redirects too), no proxy, within `limits`,
+// its body handed to `write` with `data`.
+void configureWebGet(CURL* easy, const char* url, const WebGetLimits& limits,
+                     size_t (*write)(char*, size_t, size_t, void*), void* data);
 
 class CurlTransfer {
  public:
