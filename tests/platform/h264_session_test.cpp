@@ -7,6 +7,7 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -268,3 +269,46 @@ TEST(H264Session, BadInputAndLostOrInvalidatedSessions) {
 }
 
 }  // namespace
+
+// A seek ends the session's run part-way through the stream while the decoder threads (frame
+// threads, one thread under the thread checker) still decode, and decoding goes on from another
+// place: runs cut anywhere, each followed by a whole group of pictures from a key picture, whose
+// pictures must be those of an uncut decode.
+TEST(H264Session, FlushedPartWayItDecodesTheNextGroupLikeAFreshSession) {
+  Demuxed d = demux(clip());
+  int status = 0;
+  auto desc = platform::createH264FormatDescription(d.sps.data(), d.sps.size(), d.pps.data(),
+                                                    d.pps.size(), 4, &status);
+  ASSERT_EQ(status, 0);
+  std::map<int64_t, std::vector<uint8_t>> pictures;  // of the last run, by presentation time
+  auto s = DecompressionSession::create(
+      desc, platform::PixelRange::Full,
+      [&](void*, int st, std::shared_ptr<PixelBuffer> img, int64_t pts, int64_t) {
+        if (st == 0 && img) pictures[pts] = unpadded(*img);
+      },
+      &status);
+  ASSERT_TRUE(s);
+  const int n = static_cast<int>(d.samples.size());
+  auto run = [&](int from, int count) {
+    pictures.clear();
+    for (int i = from; i < std::min(n, from + count); ++i) {
+      const Sample& smp = d.samples[static_cast<size_t>(i)];
+      s->decodeFrame(smp.data.data(), smp.data.size(), {smp.duration, smp.pts, 0, false}, nullptr);
+    }
+    return s->finishDelayedFrames();
+  };
+  ASSERT_EQ(run(0, n), 0);
+  ASSERT_EQ(pictures.size(), static_cast<size_t>(kFrames));
+  const std::map<int64_t, std::vector<uint8_t>> uncut = pictures;
+  constexpr int kGroup = 12;  // key pictures every 12 samples, closed groups
+  for (int round = 0; round < 16; ++round) {
+    EXPECT_EQ(run((round * 7) % n, 1 + (round * 5) % 9), 0) << "round " << round;
+    const int key = (round % 2) * kGroup;
+    ASSERT_EQ(run(key, kGroup), 0) << "round " << round;
+    EXPECT_EQ(pictures.size(), static_cast<size_t>(kGroup)) << "round " << round;
+    for (const auto& [pts, nv12] : pictures) {
+      ASSERT_TRUE(uncut.count(pts)) << "round " << round << " pts " << pts;
+      EXPECT_TRUE(uncut.at(pts) == nv12) << "round " << round << " pts " << pts;
+    }
+  }
+}

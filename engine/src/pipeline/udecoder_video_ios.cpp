@@ -105,6 +105,7 @@ int UDecoderVideoIOS::init() {
   }
   mCodec = mPlayer->videoCodec();
   mTimeBase = mPlayer->timeBase(mPlayer->videoStreamIndex());
+  mThreads = mPlayer->decoderThreads();
   mSourceFormat = mCodec->pix_fmt;
   mOutPool = new UQueue(UQUEUE_TYPE_PACKET, kHwFrameSlots, UQUEUE_TYPE_YUV);
   mOutQueue = new UQueue(UQUEUE_TYPE_YUV, 0, 0);
@@ -244,7 +245,7 @@ int UDecoderVideoIOS::buildSession(const uint8_t* avcc, int avccSize) {
       [this](void*, int st, std::shared_ptr<platform::PixelBuffer> image, int64_t pts, int64_t duration) {
         onOutput(st, image.get(), pts, duration);
       },
-      &status);
+      &status, mThreads);
   if (session) {
     session->setDropFilter([this](int64_t presentationUs) { return dropLatePicture(presentationUs); });
     session->setImageProvider([this](int width, int height, platform::PixelRange range) {

@@ -83,7 +83,6 @@ class DecompressionSession {
       std::function<void(void* frame_context, int status, std::shared_ptr<PixelBuffer> image,
                          int64_t presentation_time, int64_t duration)>;
 
-  // Null with `*status` set when the description cannot be decoded.
   // Gives the buffer a picture of this size is converted into; null lets the session use one of
   // its own. Called on the thread of decodeFrame() or finishDelayedFrames(), right before the
   // output callback of that picture.
@@ -92,9 +91,13 @@ class DecompressionSession {
   // and the output callback gets no image for it (status 0), as for a frame the decoder dropped.
   using DropFilter = std::function<bool(int64_t presentation_time)>;
 
+  // Null with `*status` set when the description cannot be decoded. `threads` decoder threads
+  // (0: the session's choice, frame threads by the usable cores; one thread in a build under the
+  // thread checker, which cannot follow FFmpeg's frame threads as they hand pictures over through
+  // atomics in an uninstrumented library).
   static std::unique_ptr<DecompressionSession> create(
       std::shared_ptr<const H264FormatDescription> description, PixelRange range,
-      OutputCallback callback, int* status);
+      OutputCallback callback, int* status, int threads = 0);
   ~DecompressionSession();
   DecompressionSession(const DecompressionSession&) = delete;
   DecompressionSession& operator=(const DecompressionSession&) = delete;

@@ -122,6 +122,20 @@ unsigned usableCores() {
   return std::thread::hardware_concurrency();
 }
 
+// Decoder threads when the owner leaves the choice to the session.
+int defaultThreads() {
+#if defined(__SANITIZE_THREAD__)
+  // FFmpeg's frame threads hand pictures and tables over through atomics of an uninstrumented
+  // library: the thread checker sees their frees and writes unordered. One thread keeps its
+  // reports about our own code.
+  constexpr bool kUnderThreadChecker = true;
+#else
+  constexpr bool kUnderThreadChecker = false;
+#endif
+  if (kUnderThreadChecker) return 1;
+  return static_cast<int>(std::clamp(usableCores(), 1u, kMaxFrameThreads));
+}
+
 // True when the map gives every entry of the table.
 bool mapMatchesTable(RangeMap m, const uint8_t* table) {
   uint8_t all[256], mapped[256];
@@ -449,7 +463,7 @@ struct DecompressionSession::Impl {
 
 std::unique_ptr<DecompressionSession> DecompressionSession::create(
     std::shared_ptr<const H264FormatDescription> description, PixelRange range,
-    OutputCallback callback, int* status) {
+    OutputCallback callback, int* status, int threads) {
   int dummy;
   if (!status) status = &dummy;
   if (!description || !callback) {
@@ -472,7 +486,7 @@ std::unique_ptr<DecompressionSession> DecompressionSession::create(
   impl->codec->opaque = impl->frame_pool.get();
   impl->codec->get_buffer2 = FramePool::getBuffer;
   impl->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-  impl->codec->thread_count = static_cast<int>(std::clamp(usableCores(), 1u, kMaxFrameThreads));
+  impl->codec->thread_count = threads > 0 ? threads : defaultThreads();
   if (avcodec_open2(impl->codec.get(), codec, nullptr) < 0) {
     *status = kH264DecoderFailed;
     return nullptr;

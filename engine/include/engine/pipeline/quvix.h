@@ -113,6 +113,8 @@ class Quvix {
   ffmpeg_additions::PlaylistReader* reader() const { return mMediaFile.get(); }
   AVCodecContext* audioCodec() const { return mAudioCodecCtx; }
   AVCodecContext* videoCodec() const { return mVideoCodecCtx; }
+  // The decoder threads set before preparing (0: each decoder's own choice).
+  int decoderThreads() const { return mDecoderThreads; }
   int audioStreamIndex() const { return mAudioStreamIndex; }
   int videoStreamIndex() const { return mVideoStreamIndex; }
   int seekStreamIndex() const { return mSeekStreamIndex; }

@@ -91,6 +91,7 @@ class UDecoderVideoIOS : public UDecoder {
   ULink* mProvidedSlot = nullptr;  // decoder thread only: the slot the session converts into
   int mSourceFormat = -1;
   double mTimeBase = 0;      // seconds per tick of the video stream
+  int mThreads = 0;          // the session's decoder threads, as the player was set (0: its choice)
 
   std::atomic<bool> mRebuild{false};
   std::atomic<bool> mSeekPending{false};
