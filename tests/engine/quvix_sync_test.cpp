@@ -100,7 +100,8 @@ bool waitUntil(F ready) {
 }
 
 // Pictures more than two frames behind the sound are passed over while a later one is due, so the
-// picture handed out is the first within two frames of the sound; one on time is handed out as is.
+// picture handed out is the first within two frames of the sound; one on time is handed out as is,
+// and so is the first picture after a seek, where the seek landed.
 TEST(QuvixSync, LatePicturesArePassedOverForOneThatIsDue) {
   std::string url = serveMedia("h264-aac-320x240-4s.mp4", kAvArgs);
   auto log = std::make_shared<EventLog>();
@@ -126,6 +127,19 @@ TEST(QuvixSync, LatePicturesArePassedOverForOneThatIsDue) {
   f = q.getVideoFrame(&info, false);
   ASSERT_NE(f, nullptr);
   EXPECT_NEAR(f->time, first + 4 * frame, 1) << "on time: handed out as is";
+  EXPECT_EQ(q.lateFramesDropped(), 3u);
+  q.putVideoFrame(f);
+  // A seek's landing picture is handed out even when the sound has run ahead of it.
+  q.seekTo(2000);
+  double landing = 0;
+  ASSERT_TRUE(waitUntil([&] { return video->peekFrameTime(&landing) && landing >= 1990 && video->framesOut() >= 8; }));
+  ULink* sound = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (sound = q.getAudioFrame(nullptr, false)) != nullptr; }));
+  q.putAudioFrame(sound);
+  q.setLastAudioTime(static_cast<int64_t>(landing + 5 * frame));
+  f = q.getVideoFrame(&info, false);
+  ASSERT_NE(f, nullptr);
+  EXPECT_NEAR(f->time, 2000, 1) << "the seek's landing, a key frame";
   EXPECT_EQ(q.lateFramesDropped(), 3u);
   q.putVideoFrame(f);
   q.stop();

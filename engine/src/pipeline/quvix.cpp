@@ -612,6 +612,7 @@ int Quvix::doSeekVideo(int64_t ms) {
     return -1;
   }
   if (mVideoDecoder) mVideoDecoder->flush();
+  mKeepNextPicture = true;
   double tb = timeBase(mVideoStreamIndex);
   double target = tb > 0 ? static_cast<double>(static_cast<int64_t>(static_cast<double>(ms) / tb / 1000.0)) : 0;
   UQueue* q = mParser ? mParser->videoQueue() : nullptr;
@@ -820,8 +821,10 @@ ULink* Quvix::getVideoFrame(VideoFrameInfo* info, bool force) {
   ULink* frame = dec->getFrame(info, false);
   if (!frame) return nullptr;
   // A picture behind the sound by more than two frames is passed over when the next one is due as
-  // well: the picture catches up with the sound instead of trailing it by the queue's length.
-  while (videoTimeIsLate(frame->time)) {
+  // well: the picture catches up with the sound instead of trailing it by the queue's length. The
+  // first picture after a seek is its landing and is never passed over.
+  const bool landing = mKeepNextPicture.exchange(false);
+  while (!landing && videoTimeIsLate(frame->time)) {
     double later = 0;
     const double audio = static_cast<double>(mLastAudioTime.load());
     if (!dec->peekFrameTime(&later) || later - audio > static_cast<double>(kVideoDueMs)) break;

@@ -1,6 +1,7 @@
 #include "engine/pipeline/udecoder_video_ios.h"
 
 #include <algorithm>
+#include <utility>
 #include <cstring>
 
 extern "C" {
@@ -211,6 +212,7 @@ void UDecoderVideoIOS::flush() {
   }
   if (mCodec) avcodec_flush_buffers(mCodec);
   mDrained = false;
+  mKeepNextPicture = true;
 }
 
 int UDecoderVideoIOS::buildSession(const uint8_t* avcc, int avccSize) {
@@ -441,9 +443,9 @@ void UDecoderVideoIOS::onOutput(int status, platform::PixelBuffer* image, int64_
 }
 
 bool UDecoderVideoIOS::dropLatePicture(int64_t presentationUs) {
-  // The first picture is always kept, and at most kLateRun pictures in a row are dropped, so a
-  // picture that cannot catch up still moves.
-  if (mFramesOut.load() == 0 || !mPlayer || !mPlayer->videoTimeIsLate(static_cast<double>(presentationUs) / kUsPerMs) ||
+  // The first picture, and the first after a seek (its landing), are always kept, and at most
+  // kLateRun pictures in a row are dropped, so a picture that cannot catch up still moves.
+  if (std::exchange(mKeepNextPicture, false) || mFramesOut.load() == 0 || !mPlayer || !mPlayer->videoTimeIsLate(static_cast<double>(presentationUs) / kUsPerMs) ||
       mLateRun >= kLateRun) {
     mLateRun = 0;
     return false;

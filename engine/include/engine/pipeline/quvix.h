@@ -216,6 +216,8 @@ class Quvix {
   // Set by a seek until the sound hands out a frame again: the sound time meanwhile belongs to the
   // old position and says nothing about whether a picture is late.
   std::atomic<bool> mSoundTimeStale{false};
+  // The first picture after a seek is where the seek landed: it is shown even when the sound ran ahead.
+  std::atomic<bool> mKeepNextPicture{false};
   int mHttpRedirDelay = 0;
   int64_t mStartTime = -1;
   std::vector<std::string> mUrlTable;

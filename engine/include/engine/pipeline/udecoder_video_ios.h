@@ -107,6 +107,7 @@ class UDecoderVideoIOS : public UDecoder {
   bool mSkippingNonReference = false;  // decoder thread only
   bool dropLatePicture(int64_t presentationUs);  // the session's drop filter (decoder thread)
   int mLateRun = 0;
+  bool mKeepNextPicture = false;  // decoder thread: a seek's landing picture is never dropped
   std::atomic<int64_t> mLateDropped{0};
   // Picture buffers not held by a picture, the last one given back on top: a slot taken from a
   // pool takes one of these (or a new one), and gives it back when it returns to its pool. So only
