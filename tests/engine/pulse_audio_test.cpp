@@ -210,8 +210,12 @@ TEST(PulseAudio, ServerKilledMidPlayEndsOnlyTheSound) {
   // Buffers the server held when it went away come back at once (their sound is lost): up to
   // 0.25 s written ahead, plus a decoded frame.
   EXPECT_GE(seconds, rest - 0.3) << "played faster than real time after the server went away";
-  // Pictures go on (llvmpipe on a loaded machine draws fewer than the 25 a second of the video).
-  EXPECT_GT(rig.presents(), presentsAtKill + 5) << "pictures stopped with the sound";
+  // Pictures go on to the video's last frame (at 3.96 s). Not counted against a rate: on a loaded
+  // machine the render thread may present its first picture seconds into the play (its start-up
+  // under llvmpipe) and then pass over late pictures to catch up with the sound.
+  EXPECT_TRUE(waitUntil([&] { return rig.render->lastFrameTimeMs() >= 3900; }, 10000))
+      << "pictures stopped with the sound: the last one shown is at " << rig.render->lastFrameTimeMs() << " ms";
+  EXPECT_GT(rig.presents(), presentsAtKill) << "pictures stopped with the sound";
   // Pause, resume and a disconnect without a server neither hang nor crash.
   rig.disconnect();
   EXPECT_EQ(rig.audio->framesHeld(), 0);

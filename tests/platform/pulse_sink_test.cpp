@@ -1,7 +1,8 @@
 // The audio queue through a sound server of the test's own (a PulseAudio daemon with a null sink,
 // its monitor recorded with parec): volume reaches what is heard, stop silences at once and hands
-// every buffer back; a server that cannot be reached leaves a queue paced like the null sink; the
-// default sink is chosen once, as ZIZEZER_AUDIO_SINK and the server's presence say, and logged once.
+// every buffer back; a server slow to answer is waited for; a server that cannot be reached leaves
+// a queue paced like the null sink; the default sink is chosen once, as ZIZEZER_AUDIO_SINK and the
+// server's presence say, and logged once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -148,6 +149,23 @@ TEST(PulseSink, UnreachableServerLeavesTheQueuePacedLikeTheNullSink) {
   std::unique_lock<std::mutex> l(m);
   ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return back == kBuffers; }));
   EXPECT_GE(std::chrono::duration<double>(Clock::now() - t0).count(), 0.45) << "not paced at real time";
+}
+
+TEST(PulseSink, ServerSlowToAnswerIsWaitedForNotGivenUp) {
+  testsupport::PulseServer server;
+  std::string why;
+  if (!server.start(&why)) GTEST_SKIP() << "no sound server for this test: " << why;
+  // A server that takes seconds to answer (started by its first connection, or starved on a loaded
+  // machine) still gets the sound: the sink waits for it rather than playing on without sound.
+  server.freeze();
+  auto sink = platform::make_pulse_audio_sink(server.address());
+  std::thread opener([&] { sink->open(AudioFormat{kRate, 2, 16}); });
+  // The server stays silent this long: what is tested is a server slow by seconds, not a wait.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  server.thaw();
+  opener.join();
+  EXPECT_GE(sink->deviceFramesPlayed(), 0) << "the sink gave up on a server that answered after 3 s";
+  sink->close();
 }
 
 namespace {

@@ -83,7 +83,10 @@ std::string readFile(const std::string& path) {
 
 }  // namespace
 
-PulseServer::~PulseServer() { stop_process(pid_); }
+PulseServer::~PulseServer() {
+  thaw();  // a frozen daemon would not take the request to end
+  stop_process(pid_);
+}
 
 bool PulseServer::start(std::string* why) {
   dir_ = make_scratch_dir("pulse");
@@ -104,7 +107,7 @@ bool PulseServer::start(std::string* why) {
   }
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < deadline) {
-    if (socketAnswers(socket_)) return true;
+    if (socketAnswers(socket_) && clientAnswered()) return true;
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -113,9 +116,25 @@ bool PulseServer::start(std::string* why) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polls the socket, bounded above
   }
-  if (why) *why = "pulseaudio did not open its socket in 20 s: " + readFile(log_);
+  if (why) *why = "pulseaudio did not answer in 20 s: " + readFile(log_);
   stop_process(pid_);
   return false;
+}
+
+bool PulseServer::clientAnswered() const {
+  const pid_t pid = spawn({"pactl", "--server=" + address(), "info"}, childEnv(dir_), -1, -1);
+  if (pid <= 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void PulseServer::freeze() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void PulseServer::thaw() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 void PulseServer::kill() {

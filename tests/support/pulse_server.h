@@ -22,14 +22,21 @@ class PulseServer {
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
 
-  // Starts the daemon and waits until its socket takes connections. False with `why` when it cannot.
+  // Starts the daemon and waits until it answers a client (pactl), not only until its socket takes
+  // connections: a daemon still starting up would keep a client waiting. False with `why` when it
+  // cannot.
   bool start(std::string* why);
   // libpulse's name of the server: "unix:<folder>/native".
   std::string address() const { return "unix:" + socket_; }
   // Ends the daemon at once (SIGKILL), as a server that goes away.
   void kill();
+  // Stops the daemon where it is (SIGSTOP) and lets it go on (SIGCONT), as a server that is slow to
+  // answer: the kernel still takes connections on its socket meanwhile.
+  void freeze();
+  void thaw();
 
  private:
+  bool clientAnswered() const;
   std::string dir_, socket_, log_;
   pid_t pid_ = -1;
 };

@@ -71,6 +71,10 @@ std::shared_ptr<AudioSink> make_wav_audio_sink(const std::string& path);
 // per open. When the server cannot be reached, or goes away while playing, it logs once and the
 // sound goes nowhere: the queue plays on, paced like the null sink.
 std::shared_ptr<AudioSink> make_pulse_audio_sink(const std::string& server = "");
+// How long a sound server may take to answer a connection, a stream or a probe: a server that is
+// not running is refused at once; one that runs but is slow (starting on its first connection, a
+// loaded machine) is waited for rather than given up on.
+constexpr int kSoundServerAnswerMs = 10000;
 // Whether a sound server answers at `server` (empty: the default) within `timeoutMs`; never starts
 // one. `name` receives the server's address on success.
 bool pulse_server_answers(const std::string& server, int timeoutMs, std::string* name = nullptr);

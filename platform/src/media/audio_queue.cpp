@@ -136,7 +136,7 @@ void choose_default_sink() {
     log_plain("audio output: sound server (ZIZEZER_AUDIO_SINK=pulse)");
   } else {
     if (!want.empty()) log_plain("audio output: unknown ZIZEZER_AUDIO_SINK \"%s\" (null, wav or pulse)", want.c_str());
-    if (pulse_server_answers("", 1000, &server)) {
+    if (pulse_server_answers("", kSoundServerAnswerMs, &server)) {
       g_default_kind = DefaultKind::Pulse;
       log_plain("audio output: sound server %s", server.c_str());
     } else {

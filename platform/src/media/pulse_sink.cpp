@@ -16,7 +16,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kConnectTimeoutMs = 2000;
+// How long a server may take to answer a connection and a new stream. A running server answers in
+// milliseconds, and one that is not running is refused at once, so only a server that is slow
+// waits this out: one started on its first connection (socket activation at login) or starved on
+// a loaded machine. Giving up on it early would lose the sound for the whole item, so the limit is
+// generous; it stays well below libpulse's own 30 s limit for any answer.
+constexpr int kConnectTimeoutMs = kSoundServerAnswerMs;
 // The latency asked of the server, and how much it must hold before it starts to play.
 constexpr pa_usec_t kTargetLatencyUs = 60 * 1000;
 constexpr pa_usec_t kStartThresholdUs = 10 * 1000;
