@@ -37,6 +37,9 @@ struct DeviceFacts {
 // The facts now in force (a copy; safe from any thread).
 DeviceFacts device_facts();
 void set_device_facts(DeviceFacts facts);
+// The facts in force, as a phone held upright whose main screen is `width` x `height` points at
+// `scale` pixels per point (the screen a driver shows the application on).
+void set_phone_screen(double width, double height, double scale);
 // Back to the facts read from the running system.
 void reset_device_facts();
 // What the running system says, without overrides.

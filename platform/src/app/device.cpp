@@ -100,6 +100,16 @@ void set_device_facts(DeviceFacts facts) {
   g_override = std::move(facts);
 }
 
+void set_phone_screen(double width, double height, double scale) {
+  DeviceFacts f = device_facts();
+  f.screen_width = width;
+  f.screen_height = height;
+  f.screen_scale = scale;
+  f.phone_idiom = true;
+  f.orientation = 1;
+  set_device_facts(std::move(f));
+}
+
 void reset_device_facts() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_override.reset();

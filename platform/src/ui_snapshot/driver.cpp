@@ -19,13 +19,7 @@ Driver::Driver(DriverOptions options) : options_(std::move(options)) {
   old_facts_ = device_facts();
   clock_ = std::make_shared<VirtualClock>(1000);
   set_main_clock(clock_);
-  DeviceFacts f = old_facts_;
-  f.screen_width = options_.screen.width;
-  f.screen_height = options_.screen.height;
-  f.screen_scale = options_.scale;
-  f.phone_idiom = true;
-  f.orientation = 1;
-  set_device_facts(f);
+  set_phone_screen(options_.screen.width, options_.screen.height, options_.scale);
   AppearanceLog::setCurrent(&log_);
   SnapshotRenderer::installTextMeasure();
   app_ = make<Application>();

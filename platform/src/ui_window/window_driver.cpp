@@ -145,13 +145,7 @@ bool WindowDriver::start(std::string* error) {
   log_info("window: %dx%d pixels for a %.0fx%.0f point screen at scale %g, renderer %s, display %.0f Hz", ww, wh,
            options_.screen.width, options_.screen.height, options_.scale, info.name ? info.name : "?", refresh_hz_);
 
-  DeviceFacts f = device_facts();
-  f.screen_width = options_.screen.width;
-  f.screen_height = options_.screen.height;
-  f.screen_scale = options_.scale;
-  f.phone_idiom = true;
-  f.orientation = 1;
-  set_device_facts(f);
+  set_phone_screen(options_.screen.width, options_.screen.height, options_.scale);
   // Texts measure in the face the window draws them with; web views get their page engine.
   SnapshotRenderer::installTextMeasure();
   app_ = make<Application>();
