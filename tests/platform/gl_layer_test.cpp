@@ -2,11 +2,16 @@
 // PNG files.
 #include <GLES2/gl2.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/gl_errors.h"
 #include "platform/gl_image.h"
@@ -97,6 +102,39 @@ TEST(GlLayer, SeveralLayersAndRepeatedSetUp) {
     clearTo(0.f, 0.f, 1.f);
     EXPECT_EQ(b->readDrawable().at(0, 0).b, 255);
   }
+}
+
+// The first layer of a process chooses the software renderer without touching the environment:
+// other threads read it at any time (the sound server's client library, FFmpeg), and a variable
+// added while they do moves it under them. Run in a fresh process of this binary whose environment
+// lacks the variable, so that this is that process's first layer.
+TEST(GlLayer, TheFirstLayerLeavesTheEnvironmentAsItFoundIt) {
+  if (std::getenv("ZZ_GL_FIRST_LAYER_CHILD")) {
+    char** const before = environ;
+    const char* chosen = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+    auto layer = GlLayer::create(4, 4);
+    const bool llvmpipe =
+        layer && std::string(reinterpret_cast<const char*>(glGetString(GL_RENDERER))).find("llvmpipe") !=
+                     std::string::npos;
+    std::fflush(nullptr);
+    _exit(!chosen ? 10 : environ != before ? 11 : !llvmpipe ? 12 : 0);
+  }
+  std::vector<std::string> env{"ZZ_GL_FIRST_LAYER_CHILD=1"};
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("LIBGL_ALWAYS_SOFTWARE=", 0) != 0) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=GlLayer.TheFirstLayerLeavesTheEnvironmentAsItFoundIt";
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, filter.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by a signal";
+  // 10: the renderer was not chosen before the first layer; 11: the environment moved; 12: no llvmpipe.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(GlImage, PngRoundTripAndBadFiles) {
