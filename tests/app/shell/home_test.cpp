@@ -1,6 +1,7 @@
 // The home screen: the pager and its tabs, the status-bar tap, the edge strip, the hot-list tab's
 // appearance, the edge swipe at home, and the left menu's actions for visitors and signed-in users.
 #include "app/lists/ui/records_view_controller.h"
+#include "app/lists/ui/video_list_view_controllers.h"
 #include "app/services/backend_fixture.h"
 #include "app/shell/info_pages.h"
 #include "platform/ui/alert_controller.h"
@@ -202,6 +203,11 @@ TEST_F(HomeTest, LeftMenuActionsForVisitorsAndSignedInUsers) {
       signInWithWeChat();
       ASSERT_FALSE(users().isVisitor());
       signedIn = true;
+      // The hot list asks again for the new user; its answer lands before the journal is cleared,
+      // or that request would be counted against the menu entry.
+      auto hot = home()->sideContentViewController()->recommendViewController();
+      ASSERT_TRUE(d_->runUntil([&] { return !hot->recommendTableView()->refreshHeader()->isRefreshing(); }, 30));
+      d_->settle();
     }
     Analytics::shared().clear();
     backend_->clearJournal();
