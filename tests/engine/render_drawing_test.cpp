@@ -181,19 +181,29 @@ TEST_F(RenderDeviceTest, SizesBelowOneAreRefusedAndTheFormerSizingStays) {
   EXPECT_EQ(device.dataHeight(), 32);
 }
 
-// With sight enhance off the flat picture goes straight onto the view. It must equal the picture
-// the off-screen pass draws with sharpening off (enhance on with its divider at 0) within 2 levels:
-// a sharp pattern at the image's own size, a smooth one scaled down and up; the read-back is the
-// image-size picture either way.
-TEST_F(RenderDeviceTest, FlatPictureWithoutFiltersEqualsTheOffscreenPassAndReadsBack) {
-  constexpr int iw = 320, ih = 160, dw = 384;
+// With sight enhance off the flat picture goes straight onto the view, drawn by the conversion
+// alone. It must equal, within 2 levels, what the sharpening program draws straight onto the view
+// with sharpening off, and where the off-screen pass samples alike (the image's own size, or a
+// smooth picture), the picture of that pass with sharpening off (enhance on with its divider at 0):
+// sharp and smooth patterns at the image's size, scaled down and up, by whole and broken factors,
+// rows with and without padding, both colour ranges. The read-back is the image-size picture of the
+// off-screen pass either way.
+TEST_F(RenderDeviceTest, FlatPictureWithoutFiltersEqualsTheSharpeningProgramAndReadsBack) {
+  constexpr int iw = 320, ih = 160;
   struct Case {
     int viewW, viewH;
     bool sharp;
+    int dw;
+    FrameColorRange range;
   };
-  const Case cases[] = {{iw, ih, true}, {160, 80, false}, {640, 360, false}};
+  const Case cases[] = {{iw, ih, true, 384, FrameColorRange::Video},   {160, 80, false, 384, FrameColorRange::Video},
+                        {640, 360, false, 384, FrameColorRange::Video}, {iw, ih, true, iw, FrameColorRange::Full},
+                        {640, 360, false, iw, FrameColorRange::Video},  {200, 100, true, 384, FrameColorRange::Full},
+                        {480, 250, true, iw, FrameColorRange::Video}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.viewW << "x" << c.viewH);
+    SCOPED_TRACE(testing::Message() << c.viewW << "x" << c.viewH << (c.sharp ? " sharp" : " smooth")
+                                    << " data width " << c.dw << " range " << static_cast<int>(c.range));
+    const int dw = c.dw;
     makeLayer(c.viewW, c.viewH);
     auto frame = gltest::makeNv12(iw, ih, dw, ih, [&](int x, int y) -> gltest::Yuv {
       if (c.sharp)
@@ -202,13 +212,36 @@ TEST_F(RenderDeviceTest, FlatPictureWithoutFiltersEqualsTheOffscreenPassAndReads
       return {static_cast<uint8_t>(30 + x * 190 / iw), static_cast<uint8_t>(90 + y * 80 / ih),
               static_cast<uint8_t>(160 - x * 60 / iw)};
     });
-    EglDisplayDeviceEnhanceAndNight device;
-    device.init(nullptr, 500, 500);
-    ASSERT_EQ(device.updateGraphicsInfo(iw, ih, dw, ih, 0, 0), 0);
-    auto drawAndRead = [&](std::vector<uint8_t>* readBack) {
+    auto clear = [&] {
       layer_->bindDrawable();
       glClearColor(0.5f, 0.5f, 0.5f, 1.f);
       glClear(GL_COLOR_BUFFER_BIT);
+    };
+
+    // What the straight draw was before it had a program of its own.
+    platform::GlImage program;
+    {
+      EglDisplayProgramNusmEnhance sharpening;
+      sharpening.setColorRange(c.range);
+      ASSERT_EQ(sharpening.setupTextures(iw, ih, dw, ih, 0), 0);
+      const uint8_t* planes[] = {frame.data()};
+      ASSERT_EQ(sharpening.updateData(planes), 0);
+      sharpening.setEnhanceWidthRatio(0.f);
+      EglDisplayPointer quad;
+      quad.setFixedOrientation(false);
+      quad.updateVertexAndTexturePointer(0, static_cast<float>(static_cast<double>(iw) / dw), 1.f);
+      quad.loadBuffers();
+      clear();
+      sharpening.draw(0, quad.indexCount(), 0, 0);
+      program = layer_->readDrawable();
+    }
+
+    EglDisplayDeviceEnhanceAndNight device;
+    device.init(nullptr, 500, 500);
+    device.setColorRange(c.range);
+    ASSERT_EQ(device.updateGraphicsInfo(iw, ih, dw, ih, 0, 0), 0);
+    auto drawAndRead = [&](std::vector<uint8_t>* readBack) {
+      clear();
       device.drawingGraphics(frame.data());
       readBack->assign(static_cast<size_t>(iw) * ih * 4, 0);
       device.readPixels(readBack->data());
@@ -219,7 +252,12 @@ TEST_F(RenderDeviceTest, FlatPictureWithoutFiltersEqualsTheOffscreenPassAndReads
     device.setEnhance(true, 0.f, -1.f);
     platform::GlImage pass = drawAndRead(&passBack);
     ASSERT_EQ(straight.width, c.viewW);
-    EXPECT_LE(maxDifference(straight, pass), 2);
+    EXPECT_LE(maxDifference(straight, program), 2);
+    // The pass converts each source pixel on its own and scales the colours, the straight draw
+    // scales luma and takes the nearest chroma: alike only at the image's size or on a smooth picture.
+    if (!c.sharp || (c.viewW == iw && c.viewH == ih)) {
+      EXPECT_LE(maxDifference(straight, pass), 2);
+    }
     EXPECT_TRUE(straightBack == passBack) << "the read-back is the off-screen picture";
     EXPECT_GT(channelDistance(straight.at(c.viewW / 8, c.viewH / 2), straight.at(c.viewW * 7 / 8, c.viewH / 2)), 20)
         << "a picture was drawn";

@@ -37,9 +37,9 @@ constexpr ColorMatrix kFullRange = {
     {0.f, 128.f / 255.f, 128.f / 255.f},
     {1.f, 0.f, 1.402f, 1.f, -0.344136f, -0.714136f, 1.f, 1.772f, 0.f}};
 
-// The panoramic fragment text with the range's offsets and matrix as constants. Nine significant
+// The conversion fragment text with the range's offsets and matrix as constants. Nine significant
 // digits give back the very floats the uniforms would carry.
-std::string panoramicFragmentText(const ColorMatrix& m, bool clampToPicture) {
+std::string conversionFragmentText(const ColorMatrix& m, bool clampToPicture) {
   char head[512];
   std::snprintf(head, sizeof head,
                 "%s"
@@ -49,7 +49,7 @@ std::string panoramicFragmentText(const ColorMatrix& m, bool clampToPicture) {
                 static_cast<double>(m.matrix[0]), static_cast<double>(m.matrix[1]), static_cast<double>(m.matrix[2]),
                 static_cast<double>(m.matrix[3]), static_cast<double>(m.matrix[4]), static_cast<double>(m.matrix[5]),
                 static_cast<double>(m.matrix[6]), static_cast<double>(m.matrix[7]), static_cast<double>(m.matrix[8]));
-  return std::string(head) + gltext::kPanoramicFragment;
+  return std::string(head) + gltext::kNv12ConstantsFragment;
 }
 
 // Frame sizes come from the media; a texture GL cannot hold is refused before any upload.
@@ -153,6 +153,63 @@ void Nv12Textures::setUniforms(unsigned int program) const {
   const ColorMatrix& m = range_ == FrameColorRange::Full ? kFullRange : kVideoRange;
   glUniform3fv(glGetUniformLocation(program, "yuv_offset"), 1, m.offset);
   glUniformMatrix3fv(glGetUniformLocation(program, "yuv2rgb"), 1, GL_FALSE, m.matrix);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Nv12ConversionPrograms
+
+unsigned int Nv12ConversionPrograms::program(const char* vertexText, FrameColorRange range, bool padded) {
+  const int v = (range == FrameColorRange::Full ? 1 : 0) + (padded ? 2 : 0);
+  if (programs_[v] != 0 || failed_[v]) return programs_[v];
+  const std::string fragmentText = conversionFragmentText(range == FrameColorRange::Full ? kFullRange : kVideoRange, padded);
+  auto compile = [](GLenum type, const char* text) -> GLuint {
+    GLuint shader = glCreateShader(type);
+    if (shader == 0) return 0;
+    glShaderSource(shader, 1, &text, nullptr);
+    glCompileShader(shader);
+    GLint compiled = 0;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
+    if (compiled) return shader;
+    glDeleteShader(shader);
+    return 0;
+  };
+  const GLuint shaders[2] = {compile(GL_VERTEX_SHADER, vertexText), compile(GL_FRAGMENT_SHADER, fragmentText.c_str())};
+  GLuint program = shaders[0] != 0 && shaders[1] != 0 ? glCreateProgram() : 0;
+  if (program != 0) {
+    glAttachShader(program, shaders[0]);
+    glAttachShader(program, shaders[1]);
+    glLinkProgram(program);
+    GLint linked = 0;
+    glGetProgramiv(program, GL_LINK_STATUS, &linked);
+    glDetachShader(program, shaders[0]);
+    glDetachShader(program, shaders[1]);
+    if (!linked) {
+      glDeleteProgram(program);
+      program = 0;
+    }
+  }
+  for (GLuint shader : shaders)
+    if (shader != 0) glDeleteShader(shader);
+  if (program == 0) {
+    platform::log_error("[EGL]:conversion program %d not created", v);
+    failed_[v] = true;
+  }
+  programs_[v] = program;
+  return program;
+}
+
+void Nv12ConversionPrograms::release() {
+  GLint current = 0;
+  bool any = false;
+  for (unsigned int p : programs_) any = any || p != 0;
+  if (!any) return;
+  glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+  for (unsigned int& p : programs_) {
+    if (p == 0) continue;
+    if (static_cast<GLuint>(current) == p) glUseProgram(0);
+    glDeleteProgram(p);
+    p = 0;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -354,7 +411,10 @@ EglDisplayProgramNusmEnhance::EglDisplayProgramNusmEnhance() {
   build();
 }
 
-EglDisplayProgramNusmEnhance::~EglDisplayProgramNusmEnhance() { textures_.release(); }
+EglDisplayProgramNusmEnhance::~EglDisplayProgramNusmEnhance() {
+  conversion_.release();
+  textures_.release();
+}
 
 int EglDisplayProgramNusmEnhance::setupTextures(int iw, int ih, int dw, int dh, int rotation) {
   return setupNv12Textures(textures_, iw, ih, dw, dh, rotation, kQuadInvalidSize);
@@ -396,6 +456,34 @@ int EglDisplayProgramNusmEnhance::draw(int reserved, int indexCount, int source,
   return 0;
 }
 
+int EglDisplayProgramNusmEnhance::drawConversion(int indexCount) {
+  if (program_ == 0 || indexCount == 0) return 0;
+  const bool padded = imageWidth_ != dataWidth_ || imageHeight_ != dataHeight_;
+  const GLuint program = conversion_.program(gltext::kPassThroughVertex, textures_.colorRange(), padded);
+  if (program == 0) return 0;
+  glUseProgram(program);
+  const GLint position = glGetAttribLocation(program, "a_position");
+  const GLint texCoord = glGetAttribLocation(program, "a_tex_coord_in");
+  if (position >= 0) {
+    glEnableVertexAttribArray(static_cast<GLuint>(position));
+    glVertexAttribPointer(static_cast<GLuint>(position), 3, GL_FLOAT, GL_TRUE, kQuadStrideBytes, nullptr);
+  }
+  if (texCoord >= 0) {
+    glEnableVertexAttribArray(static_cast<GLuint>(texCoord));
+    glVertexAttribPointer(static_cast<GLuint>(texCoord), 2, GL_FLOAT, GL_TRUE, kQuadStrideBytes,
+                          reinterpret_cast<const void*>(12));
+  }
+  textures_.bind();
+  glUniform1i(glGetUniformLocation(program, "u_texture_y"), 0);
+  glUniform1i(glGetUniformLocation(program, "u_texture_u"), 1);
+  if (padded) {
+    glUniform2f(glGetUniformLocation(program, "tex_max"), static_cast<float>((imageWidth_ - 0.5) / dataWidth_),
+                static_cast<float>((imageHeight_ - 0.5) / dataHeight_));
+  }
+  glDrawElements(GL_TRIANGLES, indexCount, GL_UNSIGNED_BYTE, nullptr);
+  return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // EglDisplayProgramPanoramic
 
@@ -406,7 +494,7 @@ EglDisplayProgramPanoramic::EglDisplayProgramPanoramic(EglDisplayPointerPanorami
   std::memcpy(attitude_, kIdentity, sizeof kIdentity);
   vertexText_ = gltext::kPanoramicVertex;
   for (int v = 0; v < 4; ++v) {
-    variantTexts_[v] = panoramicFragmentText((v & 1) != 0 ? kFullRange : kVideoRange, (v & 2) == 0);
+    variantTexts_[v] = conversionFragmentText((v & 1) != 0 ? kFullRange : kVideoRange, (v & 2) == 0);
   }
   fragmentText_ = variantTexts_[0].c_str();
   platform::log_error("[EGL]:Create new panoramic program !");

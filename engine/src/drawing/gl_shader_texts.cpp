@@ -126,13 +126,14 @@ void main() {
 }
 )";
 
-// tex_max stops bilinear filtering at the last picture texel, so the padding next to it never
-// bleeds into the seam; without padding, clamping to the edge does the same and the program leaves
+// The colour conversion alone, for the sphere and for the flat picture without filters. tex_max
+// stops bilinear filtering at the last picture texel, so the padding next to it never bleeds into
+// the seam or the edge; without padding, clamping to the edge does the same and the program leaves
 // CLAMP_TO_PICTURE out. The program puts YUV_OFFSET and YUV2RGB in front as constants of one colour
-// range: on llvmpipe every uniform read costs per block of pixels, and the sphere is the drawing
-// that covers the whole view with the most blocks. highp: llvmpipe does mediump arithmetic at lower
-// precision, which is both slower there and a level off now and then.
-const char* const kPanoramicFragment = R"(
+// range: on llvmpipe every uniform read costs per block of pixels, and these drawings cover the
+// whole view. highp: llvmpipe does mediump arithmetic at lower precision, which is both slower
+// there and a level off now and then.
+const char* const kNv12ConstantsFragment = R"(
 precision highp float;
 varying vec2 v_tex_coord_out;
 uniform sampler2D u_texture_y;

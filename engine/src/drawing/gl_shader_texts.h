@@ -9,7 +9,7 @@ extern const char* const kCopyFragment;
 extern const char* const kNv12Fragment;
 extern const char* const kNusmEnhanceFragment;
 extern const char* const kPanoramicVertex;
-extern const char* const kPanoramicFragment;
+extern const char* const kNv12ConstantsFragment;
 extern const char* const kRotateVertex;
 extern const char* const kNightVertex;
 extern const char* const kNightFragment;

@@ -256,12 +256,11 @@ int EglDisplayDeviceEnhanceAndNight::drawingGraphics(const uint8_t* data) {
     mNusmProgram->updateData(planes);
   }
   if (!(mFlags.load() & 2)) {
-    // No filter: the sharpening program with sharpening off is the plain colour conversion, drawn
+    // No filter: the colour conversion alone, from the sharpening program's textures, drawn
     // upright at the view's size. The pointer is sized here, as the ratios may have changed.
-    mNusmProgram->setEnhanceWidthRatio(0.f);
     mDirectPointer->updateVertexAndTexturePointer(0, mWidthRatio, mHeightRatio);
     mDirectPointer->loadBuffers();
-    mNusmProgram->draw(0, mDirectPointer->indexCount(), 0, 0);
+    mNusmProgram->drawConversion(mDirectPointer->indexCount());
     mFboCurrent = false;
     return 0;
   }

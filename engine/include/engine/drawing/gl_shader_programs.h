@@ -45,6 +45,24 @@ class Nv12Textures {
   FrameColorRange range_ = FrameColorRange::Video;
 };
 
+// The NV12 colour conversion alone (no sharpening, no divider) as small programs with the colour
+// range's constants built in: one per range, with and without the clamp to the picture for frames
+// whose rows carry padding. Each is built at its first use.
+class Nv12ConversionPrograms {
+ public:
+  Nv12ConversionPrograms() = default;
+  ~Nv12ConversionPrograms() { release(); }
+  Nv12ConversionPrograms(const Nv12ConversionPrograms&) = delete;
+  Nv12ConversionPrograms& operator=(const Nv12ConversionPrograms&) = delete;
+  // 0 when the program could not be built (logged once).
+  unsigned int program(const char* vertexText, FrameColorRange range, bool padded);
+  void release();
+
+ private:
+  unsigned int programs_[4] = {0, 0, 0, 0};  // index: 1 for full range, + 2 for the padding clamp
+  bool failed_[4] = {false, false, false, false};
+};
+
 class EglDisplayProgram {
  public:
   EglDisplayProgram();
@@ -140,9 +158,14 @@ class EglDisplayProgramNusmEnhance : public EglDisplayProgram {
   // The divider column and whether sharpening is on, as the next draw sets them.
   int dividerColumn() const;
   bool sharpening() const { return enhanceWidthRatio_ > 0.f; }
+  // The frame with the colour conversion alone, from the same textures: what draw() gives with
+  // sharpening off, at a fraction of its cost per pixel (no neighbour reads, no uniforms per
+  // pixel). For a picture without filters drawn straight onto the view.
+  int drawConversion(int indexCount);
 
  private:
   Nv12Textures textures_;
+  Nv12ConversionPrograms conversion_;
   float enhanceWidthRatio_ = 1.1f;
   float enhanceRatio_ = 2.0f;
   int lineColor_ = 0;
