@@ -264,6 +264,61 @@ TEST_F(RenderDeviceTest, FlatPictureWithoutFiltersEqualsTheSharpeningProgramAndR
   }
 }
 
+// With sight enhance on and a view with at most a quarter of the image's pixels, the sharpened
+// picture is computed straight at the view's pixels. It must be what the image-size pass (the
+// read-back) gives scaled onto the view, within 2 levels, divider included: at a whole factor f each
+// view pixel's centre falls on the image pixel f x + (f - 1) / 2 of both axes for an odd f, between
+// f x + f/2 - 1 and f x + f/2 for an even one, so it is their mean. A larger view still goes
+// through the pass; the read-back stays the image-size picture.
+TEST_F(RenderDeviceTest, SharpenedPictureOnASmallViewIsTheImageSizePassScaled) {
+  constexpr int iw = 240, ih = 120;
+  struct Case {
+    int factor, dw;
+    int lineColor;
+    float line;
+  };
+  const Case cases[] = {{1, 256, 0, 0.5f}, {2, 256, 1, 0.5f}, {3, 256, 1, 0.7f}, {4, 240, 0, 0.3f},
+                        {2, 240, 1, 1.1f}, {2, 256, 0, 0.f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "1/" << c.factor << " data width " << c.dw << " line colour " << c.lineColor
+                                    << " at " << c.line);
+    const int vw = iw / c.factor, vh = ih / c.factor;
+    makeLayer(vw, vh);
+    auto frame = gltest::makeNv12(iw, ih, c.dw, ih, [&](int x, int y) -> gltest::Yuv {
+      return {static_cast<uint8_t>(((x / 3 + y / 5) % 2) ? 200 : 40), static_cast<uint8_t>(x % 7 * 30),
+              static_cast<uint8_t>(y % 11 * 20)};
+    });
+    EglDisplayDeviceEnhanceAndNight device;
+    device.init(nullptr, 500, 500);
+    ASSERT_EQ(device.updateGraphicsInfo(iw, ih, c.dw, ih, 0, 0), 0);
+    device.setEnhance(true, c.line, 2.0f);
+    device.setEnhanceLineColor(c.lineColor);
+    layer_->bindDrawable();
+    glClearColor(0.5f, 0.5f, 0.5f, 1.f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    device.drawingGraphics(frame.data());
+    const platform::GlImage shown = layer_->readDrawable();
+    std::vector<uint8_t> pass(static_cast<size_t>(iw) * ih * 4, 0);
+    device.readPixels(pass.data());
+    ASSERT_EQ(shown.width, vw);
+    const int first = c.factor % 2 ? (c.factor - 1) / 2 : c.factor / 2 - 1, last = c.factor / 2;
+    int worst = 0;
+    for (int y = 0; y < vh; ++y)
+      for (int x = 0; x < vw; ++x) {
+        int sum[3] = {0, 0, 0}, n = 0;
+        for (int sy = first; sy <= last; ++sy)
+          for (int sx = first; sx <= last; ++sx, ++n)
+            for (int k = 0; k < 3; ++k)
+              sum[k] += pass[(static_cast<size_t>(y * c.factor + sy) * iw + static_cast<size_t>(x * c.factor + sx)) * 4 +
+                             static_cast<size_t>(k)];
+        const platform::GlRgba want{static_cast<uint8_t>((sum[0] + n / 2) / n), static_cast<uint8_t>((sum[1] + n / 2) / n),
+                                    static_cast<uint8_t>((sum[2] + n / 2) / n), 255};
+        worst = std::max(worst, channelDistance(shown.at(x, y), want));
+      }
+    EXPECT_LE(worst, 2);
+  }
+}
+
 // The source's pixel format never refuses a frame; the colour range picks the conversion.
 TEST_F(RenderDeviceTest, NormalDeviceDrawsFramesOfAnySourceFormatWithTheirColourRange) {
   makeLayer(64, 32);

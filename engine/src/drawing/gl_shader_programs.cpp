@@ -86,6 +86,54 @@ void rotationX(float theta, float out[16]) {
   std::memcpy(out, m, sizeof m);
 }
 
+// A program of two texts, its shaders let go once linked; 0 on any failure.
+GLuint linkProgram(const char* vertexText, const char* fragmentText) {
+  auto compile = [](GLenum type, const char* text) -> GLuint {
+    GLuint shader = glCreateShader(type);
+    if (shader == 0) return 0;
+    glShaderSource(shader, 1, &text, nullptr);
+    glCompileShader(shader);
+    GLint compiled = 0;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
+    if (compiled) return shader;
+    glDeleteShader(shader);
+    return 0;
+  };
+  const GLuint shaders[2] = {compile(GL_VERTEX_SHADER, vertexText), compile(GL_FRAGMENT_SHADER, fragmentText)};
+  GLuint program = shaders[0] != 0 && shaders[1] != 0 ? glCreateProgram() : 0;
+  if (program != 0) {
+    glAttachShader(program, shaders[0]);
+    glAttachShader(program, shaders[1]);
+    glLinkProgram(program);
+    GLint linked = 0;
+    glGetProgramiv(program, GL_LINK_STATUS, &linked);
+    glDetachShader(program, shaders[0]);
+    glDetachShader(program, shaders[1]);
+    if (!linked) {
+      glDeleteProgram(program);
+      program = 0;
+    }
+  }
+  for (GLuint shader : shaders)
+    if (shader != 0) glDeleteShader(shader);
+  return program;
+}
+
+// Points a_position and a_tex_coord_in of `program` at the bound quad buffer.
+void pointQuadAttributesOf(GLuint program) {
+  const GLint position = glGetAttribLocation(program, "a_position");
+  const GLint texCoord = glGetAttribLocation(program, "a_tex_coord_in");
+  if (position >= 0) {
+    glEnableVertexAttribArray(static_cast<GLuint>(position));
+    glVertexAttribPointer(static_cast<GLuint>(position), 3, GL_FLOAT, GL_TRUE, kQuadStrideBytes, nullptr);
+  }
+  if (texCoord >= 0) {
+    glEnableVertexAttribArray(static_cast<GLuint>(texCoord));
+    glVertexAttribPointer(static_cast<GLuint>(texCoord), 2, GL_FLOAT, GL_TRUE, kQuadStrideBytes,
+                          reinterpret_cast<const void*>(12));
+  }
+}
+
 }  // namespace
 
 void multiplyMatrix(const float* a, const float* b, float* out) {
@@ -162,34 +210,7 @@ unsigned int Nv12ConversionPrograms::program(const char* vertexText, FrameColorR
   const int v = (range == FrameColorRange::Full ? 1 : 0) + (padded ? 2 : 0);
   if (programs_[v] != 0 || failed_[v]) return programs_[v];
   const std::string fragmentText = conversionFragmentText(range == FrameColorRange::Full ? kFullRange : kVideoRange, padded);
-  auto compile = [](GLenum type, const char* text) -> GLuint {
-    GLuint shader = glCreateShader(type);
-    if (shader == 0) return 0;
-    glShaderSource(shader, 1, &text, nullptr);
-    glCompileShader(shader);
-    GLint compiled = 0;
-    glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
-    if (compiled) return shader;
-    glDeleteShader(shader);
-    return 0;
-  };
-  const GLuint shaders[2] = {compile(GL_VERTEX_SHADER, vertexText), compile(GL_FRAGMENT_SHADER, fragmentText.c_str())};
-  GLuint program = shaders[0] != 0 && shaders[1] != 0 ? glCreateProgram() : 0;
-  if (program != 0) {
-    glAttachShader(program, shaders[0]);
-    glAttachShader(program, shaders[1]);
-    glLinkProgram(program);
-    GLint linked = 0;
-    glGetProgramiv(program, GL_LINK_STATUS, &linked);
-    glDetachShader(program, shaders[0]);
-    glDetachShader(program, shaders[1]);
-    if (!linked) {
-      glDeleteProgram(program);
-      program = 0;
-    }
-  }
-  for (GLuint shader : shaders)
-    if (shader != 0) glDeleteShader(shader);
+  const GLuint program = linkProgram(vertexText, fragmentText.c_str());
   if (program == 0) {
     platform::log_error("[EGL]:conversion program %d not created", v);
     failed_[v] = true;
@@ -413,6 +434,12 @@ EglDisplayProgramNusmEnhance::EglDisplayProgramNusmEnhance() {
 
 EglDisplayProgramNusmEnhance::~EglDisplayProgramNusmEnhance() {
   conversion_.release();
+  if (atView_ != 0) {
+    GLint current = 0;
+    glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+    if (static_cast<GLuint>(current) == atView_) glUseProgram(0);
+    glDeleteProgram(atView_);
+  }
   textures_.release();
 }
 
@@ -462,17 +489,7 @@ int EglDisplayProgramNusmEnhance::drawConversion(int indexCount) {
   const GLuint program = conversion_.program(gltext::kPassThroughVertex, textures_.colorRange(), padded);
   if (program == 0) return 0;
   glUseProgram(program);
-  const GLint position = glGetAttribLocation(program, "a_position");
-  const GLint texCoord = glGetAttribLocation(program, "a_tex_coord_in");
-  if (position >= 0) {
-    glEnableVertexAttribArray(static_cast<GLuint>(position));
-    glVertexAttribPointer(static_cast<GLuint>(position), 3, GL_FLOAT, GL_TRUE, kQuadStrideBytes, nullptr);
-  }
-  if (texCoord >= 0) {
-    glEnableVertexAttribArray(static_cast<GLuint>(texCoord));
-    glVertexAttribPointer(static_cast<GLuint>(texCoord), 2, GL_FLOAT, GL_TRUE, kQuadStrideBytes,
-                          reinterpret_cast<const void*>(12));
-  }
+  pointQuadAttributesOf(program);
   textures_.bind();
   glUniform1i(glGetUniformLocation(program, "u_texture_y"), 0);
   glUniform1i(glGetUniformLocation(program, "u_texture_u"), 1);
@@ -480,6 +497,30 @@ int EglDisplayProgramNusmEnhance::drawConversion(int indexCount) {
     glUniform2f(glGetUniformLocation(program, "tex_max"), static_cast<float>((imageWidth_ - 0.5) / dataWidth_),
                 static_cast<float>((imageHeight_ - 0.5) / dataHeight_));
   }
+  glDrawElements(GL_TRIANGLES, indexCount, GL_UNSIGNED_BYTE, nullptr);
+  return 0;
+}
+
+int EglDisplayProgramNusmEnhance::drawSharpenedAtViewSize(int indexCount) {
+  if (program_ == 0 || indexCount == 0) return 0;
+  if (atView_ == 0 && !atViewFailed_) {
+    atView_ = linkProgram(gltext::kPassThroughVertex, gltext::kSharpenedAtViewFragment);
+    atViewFailed_ = atView_ == 0;
+    if (atViewFailed_) platform::log_error("[EGL]:view-size sharpening program not created");
+  }
+  if (atView_ == 0) return 0;
+  glUseProgram(atView_);
+  pointQuadAttributesOf(atView_);
+  textures_.bind();
+  textures_.setUniforms(atView_);
+  glUniform2f(glGetUniformLocation(atView_, "data_size"), static_cast<float>(dataWidth_),
+              static_cast<float>(dataHeight_));
+  glUniform2f(glGetUniformLocation(atView_, "image_last"), static_cast<float>(imageWidth_ - 1),
+              static_cast<float>(imageHeight_ - 1));
+  // Without sharpening no column is at or left of the divider, and none is the divider.
+  glUniform1f(glGetUniformLocation(atView_, "mid"), sharpening() ? static_cast<float>(dividerColumn()) : -1.f);
+  glUniform1f(glGetUniformLocation(atView_, "enhanceRatio"), enhanceRatio_);
+  glUniform1i(glGetUniformLocation(atView_, "lineColor"), lineColor_);
   glDrawElements(GL_TRIANGLES, indexCount, GL_UNSIGNED_BYTE, nullptr);
   return 0;
 }

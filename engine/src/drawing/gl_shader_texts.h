@@ -8,6 +8,7 @@ extern const char* const kNeighbourVertex;
 extern const char* const kCopyFragment;
 extern const char* const kNv12Fragment;
 extern const char* const kNusmEnhanceFragment;
+extern const char* const kSharpenedAtViewFragment;
 extern const char* const kPanoramicVertex;
 extern const char* const kNv12ConstantsFragment;
 extern const char* const kRotateVertex;

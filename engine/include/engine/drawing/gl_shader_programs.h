@@ -162,6 +162,12 @@ class EglDisplayProgramNusmEnhance : public EglDisplayProgram {
   // sharpening off, at a fraction of its cost per pixel (no neighbour reads, no uniforms per
   // pixel). For a picture without filters drawn straight onto the view.
   int drawConversion(int indexCount);
+  // The picture that draw() gives in a target of the image's size (sharpened or not), scaled
+  // onto the bound viewport (bilinear, as a texture of it would be), computed straight at the
+  // viewport's pixels, which must be no more than the image's in either direction. Four sharpened
+  // image pixels per view pixel from 16 luma reads, so it costs less than the image-size pass
+  // where the view has a quarter of the image's pixels or fewer.
+  int drawSharpenedAtViewSize(int indexCount);
 
  private:
   Nv12Textures textures_;
@@ -169,6 +175,8 @@ class EglDisplayProgramNusmEnhance : public EglDisplayProgram {
   float enhanceWidthRatio_ = 1.1f;
   float enhanceRatio_ = 2.0f;
   int lineColor_ = 0;
+  unsigned int atView_ = 0;  // the view-size sharpening program, built at its first use
+  bool atViewFailed_ = false;
 };
 
 // A copy of the panoramic view state, for callers that show or check it.
