@@ -319,6 +319,51 @@ TEST_F(RenderDeviceTest, SharpenedPictureOnASmallViewIsTheImageSizePassScaled) {
   }
 }
 
+// Texture storage is made when first needed (the frame planes at their first upload, the
+// off-screen pair at its first pass). A device sized again draws and reads back the new size
+// exactly as a device made at that size, with sharpening on through the pass (a view larger than
+// the image) and off straight onto the view.
+TEST_F(RenderDeviceTest, ResizedNormalDeviceDrawsAndReadsBackAsANewOne) {
+  constexpr int vw = 200, vh = 100;
+  makeLayer(vw, vh);
+  auto frameOf = [](int w, int h) {
+    return gltest::makeNv12(w, h, w, h, [&](int x, int y) -> gltest::Yuv {
+      return {static_cast<uint8_t>(((x / 2 + y / 3) % 2) ? 180 : 60), static_cast<uint8_t>(90 + x * 60 / w),
+              static_cast<uint8_t>(160 - y * 50 / h)};
+    });
+  };
+  const auto small = frameOf(64, 32), large = frameOf(96, 48);
+  for (bool sharpen : {true, false}) {
+    SCOPED_TRACE(sharpen ? "sharpened" : "without filters");
+    auto drawAndRead = [&](EglDisplayDeviceEnhanceAndNight& device, const std::vector<uint8_t>& frame,
+                           std::vector<uint8_t>* readBack) {
+      layer_->bindDrawable();
+      glClearColor(0.5f, 0.5f, 0.5f, 1.f);
+      glClear(GL_COLOR_BUFFER_BIT);
+      device.drawingGraphics(frame.data());
+      readBack->assign(static_cast<size_t>(96) * 48 * 4, 0);
+      device.readPixels(readBack->data());
+      return layer_->readDrawable();
+    };
+    EglDisplayDeviceEnhanceAndNight resized, fresh;
+    for (auto* d : {&resized, &fresh}) {
+      d->init(nullptr, 500, 500);
+      d->setEnhance(sharpen, 0.5f, 2.0f);
+    }
+    std::vector<uint8_t> resizedBack, freshBack;
+    ASSERT_EQ(resized.updateGraphicsInfo(64, 32, 64, 32, 0, 0), 0);
+    drawAndRead(resized, small, &resizedBack);
+    ASSERT_EQ(resized.updateGraphicsInfo(96, 48, 96, 48, 0, 0), 0);
+    const platform::GlImage resizedShown = drawAndRead(resized, large, &resizedBack);
+    ASSERT_EQ(fresh.updateGraphicsInfo(96, 48, 96, 48, 0, 0), 0);
+    const platform::GlImage freshShown = drawAndRead(fresh, large, &freshBack);
+    EXPECT_EQ(maxDifference(resizedShown, freshShown), 0);
+    EXPECT_TRUE(resizedBack == freshBack);
+    EXPECT_GT(channelDistance(freshShown.at(vw / 8, vh / 2), freshShown.at(vw * 7 / 8, vh / 2)), 20)
+        << "a picture was drawn";
+  }
+}
+
 // The source's pixel format never refuses a frame; the colour range picks the conversion.
 TEST_F(RenderDeviceTest, NormalDeviceDrawsFramesOfAnySourceFormatWithTheirColourRange) {
   makeLayer(64, 32);

@@ -151,6 +151,9 @@ void multiplyMatrix(const float* a, const float* b, float* out) {
 // ---------------------------------------------------------------------------------------------
 // Nv12Textures
 
+// The planes' storage is made by the first upload, from the frame itself: llvmpipe clears storage
+// made without pixels, a page-faulting pass over every byte that a program sized but never
+// given a frame (the normal device's YUV program) would pay for nothing.
 void Nv12Textures::create(int dataWidth, int dataHeight) {
   release();
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
@@ -159,20 +162,20 @@ void Nv12Textures::create(int dataWidth, int dataHeight) {
   glGenTextures(1, &y_);
   glBindTexture(GL_TEXTURE_2D, y_);
   setTextureParameters(GL_LINEAR);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE, dataWidth, dataHeight, 0, GL_LUMINANCE, GL_UNSIGNED_BYTE, nullptr);
   glGenTextures(1, &chroma_);
   glBindTexture(GL_TEXTURE_2D, chroma_);
   setTextureParameters(GL_NEAREST);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RG_EXT, dataWidth >> 1, dataHeight >> 1, 0, GL_RG_EXT, GL_UNSIGNED_BYTE, nullptr);
   dataWidth_ = dataWidth;
   dataHeight_ = dataHeight;
   chromaOffset_ = static_cast<size_t>(dataWidth) * static_cast<size_t>(dataHeight);
+  stored_ = false;
 }
 
 void Nv12Textures::release() {
   if (y_ != 0) glDeleteTextures(1, &y_);
   if (chroma_ != 0) glDeleteTextures(1, &chroma_);
   y_ = chroma_ = 0;
+  stored_ = false;
 }
 
 void Nv12Textures::upload(const uint8_t* frame) {
@@ -180,10 +183,20 @@ void Nv12Textures::upload(const uint8_t* frame) {
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, y_);
-  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, dataWidth_, dataHeight_, GL_LUMINANCE, GL_UNSIGNED_BYTE, frame);
+  if (stored_) {
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, dataWidth_, dataHeight_, GL_LUMINANCE, GL_UNSIGNED_BYTE, frame);
+  } else {
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE, dataWidth_, dataHeight_, 0, GL_LUMINANCE, GL_UNSIGNED_BYTE, frame);
+  }
   glBindTexture(GL_TEXTURE_2D, chroma_);
-  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, dataWidth_ >> 1, dataHeight_ >> 1, GL_RG_EXT, GL_UNSIGNED_BYTE,
-                  frame + chromaOffset_);
+  if (stored_) {
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, dataWidth_ >> 1, dataHeight_ >> 1, GL_RG_EXT, GL_UNSIGNED_BYTE,
+                    frame + chromaOffset_);
+  } else {
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RG_EXT, dataWidth_ >> 1, dataHeight_ >> 1, 0, GL_RG_EXT, GL_UNSIGNED_BYTE,
+                 frame + chromaOffset_);
+  }
+  stored_ = true;
 }
 
 void Nv12Textures::bind() const {
@@ -334,7 +347,9 @@ int EglDisplayProgram::setupTextures(int iw, int ih, int dw, int dh, int rotatio
   glGenTextures(1, &ownTexture_);
   glBindTexture(GL_TEXTURE_2D, ownTexture_);
   setTextureParameters(GL_LINEAR);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, dw, dh, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  // Its storage comes with the first updateData (the passes that draw from other textures never
+  // give it one), as for the frame planes.
+  ownStored_ = false;
   imageWidth_ = iw, imageHeight_ = ih, dataWidth_ = dw, dataHeight_ = dh, rotation_ = rotation;
   return 0;
 }
@@ -347,7 +362,12 @@ int EglDisplayProgram::updateData(std::span<const uint8_t* const> planes) {
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, ownTexture_);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, dataWidth_, dataHeight_, GL_RGBA, GL_UNSIGNED_BYTE, planes[0]);
+  if (ownStored_) {
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, dataWidth_, dataHeight_, GL_RGBA, GL_UNSIGNED_BYTE, planes[0]);
+  } else {
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, dataWidth_, dataHeight_, 0, GL_RGBA, GL_UNSIGNED_BYTE, planes[0]);
+    ownStored_ = true;
+  }
   return 0;
 }
 

@@ -43,6 +43,7 @@ class Nv12Textures {
   int dataWidth_ = 0;
   int dataHeight_ = 0;
   FrameColorRange range_ = FrameColorRange::Video;
+  bool stored_ = false;  // the planes' storage exists (made by the first upload)
 };
 
 // The NV12 colour conversion alone (no sharpening, no divider) as small programs with the colour
@@ -120,6 +121,7 @@ class EglDisplayProgram {
   int rotation_ = 0;
   unsigned int inputTexture_ = 0;
   unsigned int ownTexture_ = 0;
+  bool ownStored_ = false;  // ownTexture_ has storage (made by the first updateData)
 };
 
 // Flat NV12 picture on the quad.
