@@ -333,8 +333,8 @@ void flatAgainstFfmpeg(platform::ui::testing::Driver& d, const std::string& url4
     }
     std::printf("  %-5s ffmpeg median %.1f ms (rounds %.1f-%.1f)\n", name, percentile(peer, 0.5), percentile(peer, 0),
                 percentile(peer, 1));
-    std::printf("  %-5s flat without filters median %.1f ms, ratio ours / ffmpeg median %.2f (rounds %.2f-%.2f)\n", name,
-                percentile(flat, 0.5), percentile(ratios, 0.5), percentile(ratios, 0), percentile(ratios, 1));
+    std::printf("  %-5s flat without filters median %.1f ms, ratio ours / ffmpeg median %.2f (rounds %.2f-%.2f)\n",
+                name, percentile(flat, 0.5), percentile(ratios, 0.5), percentile(ratios, 0), percentile(ratios, 1));
     std::printf("  %-5s flat sharpened median %.1f ms, ratio ours / ffmpeg median %.2f (rounds %.2f-%.2f)\n", name,
                 percentile(sharp, 0.5), percentile(sharpRatios, 0.5), percentile(sharpRatios, 0),
                 percentile(sharpRatios, 1));
@@ -399,8 +399,8 @@ void firstPictureAgainstPeers(const std::string& url4k, const std::string& url10
     for (int r = 0; r < rounds; ++r) {
       const double f = runToExitMs({exe, "--first-picture", url, "flat"});
       const double s = runToExitMs({exe, "--first-picture", url, "sphere"});
-      const double g = runToExitMs({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i", url, "-frames:v", "1",
-                                    "-f", "null", "-"});
+      const double g = runToExitMs(
+          {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i", url, "-frames:v", "1", "-f", "null", "-"});
       const double m = mpv ? runToExitMs({"mpv", "--no-config", "--really-quiet", "--vo=null", "--ao=null",
                                           "--frames=1", url})
                            : -1;
@@ -415,7 +415,8 @@ void firstPictureAgainstPeers(const std::string& url4k, const std::string& url10
     std::printf("  %-5s ours flat median %.0f ms (%.0f-%.0f), sphere median %.0f ms (%.0f-%.0f); ffmpeg median %.0f ms "
                 "(%.0f-%.0f)",
                 name, percentile(flat, 0.5), percentile(flat, 0), percentile(flat, 1), percentile(sphere, 0.5),
-                percentile(sphere, 0), percentile(sphere, 1), percentile(ff, 0.5), percentile(ff, 0), percentile(ff, 1));
+                percentile(sphere, 0), percentile(sphere, 1), percentile(ff, 0.5), percentile(ff, 0),
+                percentile(ff, 1));
     if (mpv)
       std::printf("; mpv median %.0f ms (%.0f-%.0f)\n", percentile(mp, 0.5), percentile(mp, 0), percentile(mp, 1));
     else
@@ -423,8 +424,8 @@ void firstPictureAgainstPeers(const std::string& url4k, const std::string& url10
     std::printf("  %-5s ratio ours flat / ffmpeg median %.2f (rounds %.2f-%.2f)", name, percentile(ratioFf, 0.5),
                 percentile(ratioFf, 0), percentile(ratioFf, 1));
     if (mpv)
-      std::printf(", ours flat / mpv median %.2f (rounds %.2f-%.2f)", percentile(ratioMpv, 0.5), percentile(ratioMpv, 0),
-                  percentile(ratioMpv, 1));
+      std::printf(", ours flat / mpv median %.2f (rounds %.2f-%.2f)", percentile(ratioMpv, 0.5),
+                  percentile(ratioMpv, 0), percentile(ratioMpv, 1));
     std::printf("\n");
   }
 }
@@ -452,7 +453,8 @@ long mpvResidentKb(const std::string& path, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--first-picture") return firstPictureChild(argv[2], std::string(argv[3]) == "sphere");
+  if (argc == 4 && std::string(argv[1]) == "--first-picture")
+    return firstPictureChild(argv[2], std::string(argv[3]) == "sphere");
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const double lagSeconds = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 8.0;
   const double manySeconds = argc > 3 ? std::max(1.0, std::atof(argv[3])) : 4.0;

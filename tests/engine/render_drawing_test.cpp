@@ -308,11 +308,12 @@ TEST_F(RenderDeviceTest, SharpenedPictureOnASmallViewIsTheImageSizePassScaled) {
         int sum[3] = {0, 0, 0}, n = 0;
         for (int sy = first; sy <= last; ++sy)
           for (int sx = first; sx <= last; ++sx, ++n)
-            for (int k = 0; k < 3; ++k)
-              sum[k] += pass[(static_cast<size_t>(y * c.factor + sy) * iw + static_cast<size_t>(x * c.factor + sx)) * 4 +
-                             static_cast<size_t>(k)];
-        const platform::GlRgba want{static_cast<uint8_t>((sum[0] + n / 2) / n), static_cast<uint8_t>((sum[1] + n / 2) / n),
-                                    static_cast<uint8_t>((sum[2] + n / 2) / n), 255};
+            for (int k = 0; k < 3; ++k) {
+              const size_t at = static_cast<size_t>(y * c.factor + sy) * iw + static_cast<size_t>(x * c.factor + sx);
+              sum[k] += pass[at * 4 + static_cast<size_t>(k)];
+            }
+        auto mean = [&](int k) { return static_cast<uint8_t>((sum[k] + n / 2) / n); };
+        const platform::GlRgba want{mean(0), mean(1), mean(2), 255};
         worst = std::max(worst, channelDistance(shown.at(x, y), want));
       }
     EXPECT_LE(worst, 2);

@@ -222,7 +222,8 @@ void Nv12Textures::setUniforms(unsigned int program) const {
 unsigned int Nv12ConversionPrograms::program(const char* vertexText, FrameColorRange range, bool padded) {
   const int v = (range == FrameColorRange::Full ? 1 : 0) + (padded ? 2 : 0);
   if (programs_[v] != 0 || failed_[v]) return programs_[v];
-  const std::string fragmentText = conversionFragmentText(range == FrameColorRange::Full ? kFullRange : kVideoRange, padded);
+  const std::string fragmentText =
+      conversionFragmentText(range == FrameColorRange::Full ? kFullRange : kVideoRange, padded);
   const GLuint program = linkProgram(vertexText, fragmentText.c_str());
   if (program == 0) {
     platform::log_error("[EGL]:conversion program %d not created", v);
