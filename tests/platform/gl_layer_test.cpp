@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -21,6 +22,13 @@ using platform::GlLayer;
 void clearTo(float r, float g, float b) {
   glClearColor(r, g, b, 1.f);
   glClear(GL_COLOR_BUFFER_BIT);
+}
+
+// Mesa's software rasteriser is chosen through the environment before main: setting it at the
+// first layer, while other threads run and read their own variables, could crash them. Run on its
+// own (as ctest runs each case), no layer of this process exists yet here.
+TEST(GlLayer, SoftwareRenderingIsChosenBeforeAnyLayerIsMade) {
+  EXPECT_NE(std::getenv("LIBGL_ALWAYS_SOFTWARE"), nullptr);
 }
 
 TEST(GlLayer, DrawsPresentsAndReadsBackTopRowFirst) {

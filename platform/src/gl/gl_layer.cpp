@@ -15,6 +15,12 @@
 namespace platform {
 namespace {
 
+// Rendering is meant to be the same on every machine: Mesa's software rasteriser, never a GPU
+// driver that happens to be present; a value the user set is kept. Set while the process starts,
+// before any thread: setenv at the first layer raced with other threads' getenv (a sound output
+// choosing its sink as a render thread made its layer) and could crash them.
+const bool kSoftwareRendering = setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0) == 0;
+
 // One display for the process, initialised at the first layer and kept: EGL displays are not
 // reference counted (eglTerminate would end every other layer's display too), and terminating
 // unloads Mesa's driver, which costs a reload per layer and leaves the driver's own allocations
@@ -24,9 +30,7 @@ EGLDisplay shared_display() {
   static EGLDisplay display = EGL_NO_DISPLAY;
   std::lock_guard<std::mutex> lock(mutex);
   if (display != EGL_NO_DISPLAY) return display;
-  // Rendering is meant to be the same on every machine: Mesa's software rasteriser, never a GPU
-  // driver that happens to be present. A value the user set is kept.
-  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+  if (!kSoftwareRendering) log_error("[EGL]:LIBGL_ALWAYS_SOFTWARE could not be set");
   auto get_platform_display =
       reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
   if (get_platform_display == nullptr) {
