@@ -6,22 +6,34 @@
 //  2. N players of the 1080p file at once (N = 1, 2, 5, 8): presented frames per second per player,
 //     the process's CPU (cores) and its resident memory, anonymous and in all;
 //  3. one player, flat (sphere off) against the sphere, 1080p and 4K: processor time per presented
-//     frame, the two interleaved;
+//     frame, flat without filters, flat with sight enhance (sharpening) on, and the sphere,
+//     interleaved;
 //  4. the resident size of mpv playing the same files (sound and picture to null outputs), when
 //     mpv is installed; without it the row says so.
 //
 //  5. (parts R and r) the resident size of one player of the 4K (R) or the 1080p (r) file, the
 //     largest over the seconds per N after its first picture; each best run in a process of its
 //     own, as the process keeps what earlier parts allocated.
+//  6. (part u) the flat player's processor time per presented frame into its 640 x 360 view,
+//     without filters and with sharpening, against ffmpeg's `-vf unsharp,scale=640:360` on the same
+//     file with its sound: ffmpeg's marginal cost per frame, the difference of a run of 2S and one of
+//     S seconds (S = seconds per N, at least 4) over the frames between, so its start and set-up
+//     are left out; rounds interleaved, ratio median and spread.
+//  7. (part 1) the whole process to its first picture, 1080p and 4K from the loopback server: this
+//     program started afresh, playing flat and on the sphere, until its first presented picture,
+//     against `ffmpeg -frames:v 1` and `mpv --frames=1` (null outputs) until they exit; rounds
+//     interleaved.
 //
-//   bench_picture_timing [rounds] [seconds of lag sampling] [seconds per N] [parts: any of t n f m R r;
+//   bench_picture_timing [rounds] [seconds of lag sampling] [seconds per N] [parts: any of t n f m R r u 1;
 //                        t n f m by default]
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -98,7 +110,8 @@ struct Playing {
   std::shared_ptr<StartClock> clock;
 };
 
-Playing startPlayer(platform::ui::testing::Driver& d, const std::string& url, int index, bool sphere = true) {
+Playing startPlayer(platform::ui::testing::Driver& d, const std::string& url, int index, bool sphere = true,
+                    bool sharpen = false) {
   Playing p;
   p.player = DVCorePlayer::create();
   p.clock = std::make_shared<StartClock>();
@@ -106,9 +119,11 @@ Playing startPlayer(platform::ui::testing::Driver& d, const std::string& url, in
   p.player->view()->setFrame({static_cast<double>((index % 4) * 160), static_cast<double>((index / 4) * 90), 640, 360});
   d.window()->addSubview(p.player->view());
   p.player->setSpheer(sphere);
+  p.player->setNeedSightEnhance(sharpen);
   p.player->playWithItem(itemOf(url, 10), DVCorePlayerSchemeHardwareDecoding, DVCorePlayerQualityHd2, false, false,
                          false, nullptr, nullptr);
   p.player->setSpheer(sphere);
+  p.player->setNeedSightEnhance(sharpen);
   return p;
 }
 
@@ -230,8 +245,9 @@ void onePlayerResident(platform::ui::testing::Driver& d, const std::string& url,
 
 // Processor milliseconds of the whole process per presented frame of one player, over `seconds`
 // after its first picture.
-double cpuMsPerFrame(platform::ui::testing::Driver& d, const std::string& url, bool sphere, double seconds) {
-  Playing p = startPlayer(d, url, 0, sphere);
+double cpuMsPerFrame(platform::ui::testing::Driver& d, const std::string& url, bool sphere, double seconds,
+                     bool sharpen = false) {
+  Playing p = startPlayer(d, url, 0, sphere, sharpen);
   auto view = viewOf(*p.player);
   double result = -1;
   if (view && d.runUntil([&] { return view->eaglLayer()->presentedFrames() > 0; }, 60)) {
@@ -248,20 +264,169 @@ double cpuMsPerFrame(platform::ui::testing::Driver& d, const std::string& url, b
 
 void flatAgainstSphere(platform::ui::testing::Driver& d, const std::string& url4k, const std::string& url1080,
                        int rounds, double seconds) {
-  std::printf("one player, processor ms per presented frame (whole process), flat against sphere, %d interleaved "
-              "rounds of %.0f s:\n", rounds, seconds);
+  std::printf("one player, processor ms per presented frame (whole process, 640 x 360 view), flat without filters, "
+              "flat sharpened and sphere, %d interleaved rounds of %.0f s:\n", rounds, seconds);
   for (int which = 0; which < 2; ++which) {
-    std::vector<double> flat, sphere, ratios;
+    const std::string& url = which == 0 ? url1080 : url4k;
+    std::vector<double> flat, sharp, sphere, ratios, sharpRatios;
     for (int r = 0; r < rounds; ++r) {
-      const double f = cpuMsPerFrame(d, which == 0 ? url1080 : url4k, false, seconds);
-      const double s = cpuMsPerFrame(d, which == 0 ? url1080 : url4k, true, seconds);
+      const double f = cpuMsPerFrame(d, url, false, seconds);
+      const double e = cpuMsPerFrame(d, url, false, seconds, true);
+      const double s = cpuMsPerFrame(d, url, true, seconds);
       if (f > 0) flat.push_back(f);
+      if (e > 0) sharp.push_back(e);
       if (s > 0) sphere.push_back(s);
       if (f > 0 && s > 0) ratios.push_back(f / s);
+      if (e > 0 && s > 0) sharpRatios.push_back(e / s);
     }
     std::printf("  %-5s flat median %.1f ms, sphere median %.1f ms, ratio flat / sphere median %.2f (rounds %.2f-%.2f)\n",
                 which == 0 ? "1080p" : "4K", percentile(flat, 0.5), percentile(sphere, 0.5), percentile(ratios, 0.5),
                 percentile(ratios, 0), percentile(ratios, 1));
+    std::printf("  %-5s flat sharpened median %.1f ms, ratio sharpened / sphere median %.2f (rounds %.2f-%.2f)\n",
+                which == 0 ? "1080p" : "4K", percentile(sharp, 0.5), percentile(sharpRatios, 0.5),
+                percentile(sharpRatios, 0), percentile(sharpRatios, 1));
+  }
+}
+
+// ffmpeg's processor seconds (user + system, its -benchmark line) for `seconds` of the file, looped
+// as needed, through `filters` to the null output, sound included; -1 on failure.
+double ffmpegCpuSeconds(const std::string& path, const std::string& filters, double seconds) {
+  char command[1024];
+  std::snprintf(command, sizeof command,
+                "ffmpeg -hide_banner -nostdin -benchmark -stream_loop -1 -t %.3f -i '%s' -vf '%s' -f null - 2>&1",
+                seconds, path.c_str(), filters.c_str());
+  int status = -1;
+  const std::string out = testsupport::run_command(command, &status);
+  const size_t user = out.rfind("utime="), system = out.rfind("stime=");
+  if (status != 0 || user == std::string::npos || system == std::string::npos) return -1;
+  return std::atof(out.c_str() + user + 6) + std::atof(out.c_str() + system + 6);
+}
+
+void flatAgainstFfmpeg(platform::ui::testing::Driver& d, const std::string& url4k, const std::string& url1080,
+                       const std::string& path4k, const std::string& path1080, int rounds, double seconds) {
+  const double span = std::max(4.0, seconds);
+  const std::string filters = "unsharp,scale=640:360";
+  std::printf("flat player into a 640 x 360 view against ffmpeg -vf %s (same file with its sound, null output), "
+              "processor ms per frame, %d interleaved rounds; ffmpeg's is its marginal cost (a %.0f s run minus a "
+              "%.0f s run, over the %.0f frames between):\n", filters.c_str(), rounds, 2 * span, span, span * 30);
+  for (int which = 0; which < 2; ++which) {
+    const std::string& url = which == 0 ? url1080 : url4k;
+    const std::string& path = which == 0 ? path1080 : path4k;
+    std::vector<double> flat, sharp, peer, ratios, sharpRatios;
+    for (int r = 0; r < rounds; ++r) {
+      const double f = cpuMsPerFrame(d, url, false, seconds);
+      const double e = cpuMsPerFrame(d, url, false, seconds, true);
+      const double shortRun = ffmpegCpuSeconds(path, filters, span);
+      const double longRun = ffmpegCpuSeconds(path, filters, 2 * span);
+      const double p = shortRun >= 0 && longRun >= 0 ? (longRun - shortRun) * 1000.0 / (span * 30) : -1;
+      if (f > 0) flat.push_back(f);
+      if (e > 0) sharp.push_back(e);
+      if (p > 0) peer.push_back(p);
+      if (f > 0 && p > 0) ratios.push_back(f / p);
+      if (e > 0 && p > 0) sharpRatios.push_back(e / p);
+    }
+    const char* name = which == 0 ? "1080p" : "4K";
+    if (peer.empty()) {
+      std::printf("  %-5s flat %.1f ms, sharpened %.1f ms; ffmpeg gave no figure\n", name, percentile(flat, 0.5),
+                  percentile(sharp, 0.5));
+      continue;
+    }
+    std::printf("  %-5s ffmpeg median %.1f ms (rounds %.1f-%.1f)\n", name, percentile(peer, 0.5), percentile(peer, 0),
+                percentile(peer, 1));
+    std::printf("  %-5s flat without filters median %.1f ms, ratio ours / ffmpeg median %.2f (rounds %.2f-%.2f)\n",
+                name, percentile(flat, 0.5), percentile(ratios, 0.5), percentile(ratios, 0), percentile(ratios, 1));
+    std::printf("  %-5s flat sharpened median %.1f ms, ratio ours / ffmpeg median %.2f (rounds %.2f-%.2f)\n", name,
+                percentile(sharp, 0.5), percentile(sharpRatios, 0.5), percentile(sharpRatios, 0),
+                percentile(sharpRatios, 1));
+  }
+}
+
+// Milliseconds from starting `argv` to its exit (its output to /dev/null); -1 when it failed.
+double runToExitMs(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pid < 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
+}
+
+// The child of part 1: plays `url` (flat or on the sphere) and leaves at its first presented
+// picture, without the teardown.
+int firstPictureChild(const std::string& url, bool sphere) {
+  platform::set_log_to_stdout(false);
+  DVCorePlayer::configPeltoFileCacheSystem("", 32, 64);
+  platform::ui::testing::DriverOptions options;
+  options.screen = {640, 360};
+  options.scale = 1;
+  platform::ui::testing::Driver d(options);
+  Playing p = startPlayer(d, url, 0, sphere);
+  const bool shown = d.runUntil(
+      [&] {
+        auto view = viewOf(*p.player);
+        return view && view->eaglLayer()->presentedFrames() > 0;
+      },
+      60);
+  std::fflush(stdout);
+  _exit(shown ? 0 : 1);
+}
+
+void firstPictureAgainstPeers(const std::string& url4k, const std::string& url1080, int rounds) {
+  const std::string self = "/proc/self/exe";
+  char exe[4096] = {0};
+  const ssize_t n = readlink(self.c_str(), exe, sizeof exe - 1);
+  if (n <= 0) return;
+  const bool mpv = std::system("command -v mpv >/dev/null 2>&1") == 0;
+  std::printf("whole process to the first picture (start to our first presented picture; ffmpeg -frames:v 1 and "
+              "mpv --frames=1 with null outputs, start to exit), from the loopback server, %d interleaved rounds:\n",
+              rounds);
+  for (int which = 0; which < 2; ++which) {
+    const std::string& url = which == 0 ? url1080 : url4k;
+    std::vector<double> flat, sphere, ff, mp, ratioFf, ratioMpv;
+    for (int r = 0; r < rounds; ++r) {
+      const double f = runToExitMs({exe, "--first-picture", url, "flat"});
+      const double s = runToExitMs({exe, "--first-picture", url, "sphere"});
+      const double g = runToExitMs(
+          {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i", url, "-frames:v", "1", "-f", "null", "-"});
+      const double m = mpv ? runToExitMs({"mpv", "--no-config", "--really-quiet", "--vo=null", "--ao=null",
+                                          "--frames=1", url})
+                           : -1;
+      if (f > 0) flat.push_back(f);
+      if (s > 0) sphere.push_back(s);
+      if (g > 0) ff.push_back(g);
+      if (m > 0) mp.push_back(m);
+      if (f > 0 && g > 0) ratioFf.push_back(f / g);
+      if (f > 0 && m > 0) ratioMpv.push_back(f / m);
+    }
+    const char* name = which == 0 ? "1080p" : "4K";
+    std::printf("  %-5s ours flat median %.0f ms (%.0f-%.0f), sphere median %.0f ms (%.0f-%.0f); ffmpeg median %.0f ms "
+                "(%.0f-%.0f)",
+                name, percentile(flat, 0.5), percentile(flat, 0), percentile(flat, 1), percentile(sphere, 0.5),
+                percentile(sphere, 0), percentile(sphere, 1), percentile(ff, 0.5), percentile(ff, 0),
+                percentile(ff, 1));
+    if (mpv)
+      std::printf("; mpv median %.0f ms (%.0f-%.0f)\n", percentile(mp, 0.5), percentile(mp, 0), percentile(mp, 1));
+    else
+      std::printf("; mpv not installed\n");
+    std::printf("  %-5s ratio ours flat / ffmpeg median %.2f (rounds %.2f-%.2f)", name, percentile(ratioFf, 0.5),
+                percentile(ratioFf, 0), percentile(ratioFf, 1));
+    if (mpv)
+      std::printf(", ours flat / mpv median %.2f (rounds %.2f-%.2f)", percentile(ratioMpv, 0.5),
+                  percentile(ratioMpv, 0), percentile(ratioMpv, 1));
+    std::printf("\n");
   }
 }
 
@@ -288,6 +453,8 @@ long mpvResidentKb(const std::string& path, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--first-picture")
+    return firstPictureChild(argv[2], std::string(argv[3]) == "sphere");
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const double lagSeconds = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 8.0;
   const double manySeconds = argc > 3 ? std::max(1.0, std::atof(argv[3])) : 4.0;
@@ -321,6 +488,9 @@ int main(int argc, char** argv) {
   if (part('t')) pictureTiming(d, nginx.url("/m/4k.mp4"), nginx.url("/m/1080.mp4"), rounds, lagSeconds);
   if (part('n')) manyPlayers(d, nginx.url("/m/1080b.mp4"), manySeconds);
   if (part('f')) flatAgainstSphere(d, nginx.url("/m/4k.mp4"), nginx.url("/m/1080.mp4"), rounds, manySeconds);
+  if (part('u'))
+    flatAgainstFfmpeg(d, nginx.url("/m/4k.mp4"), nginx.url("/m/1080.mp4"), path4k, path1080, rounds, manySeconds);
+  if (part('1')) firstPictureAgainstPeers(nginx.url("/m/4k.mp4"), nginx.url("/m/1080.mp4"), rounds);
   if (!part('m')) return 0;
 
   std::printf("resident size of the peer (mpv, null outputs, same files):\n");

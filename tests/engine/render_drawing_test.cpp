@@ -181,19 +181,29 @@ TEST_F(RenderDeviceTest, SizesBelowOneAreRefusedAndTheFormerSizingStays) {
   EXPECT_EQ(device.dataHeight(), 32);
 }
 
-// With sight enhance off the flat picture goes straight onto the view. It must equal the picture
-// the off-screen pass draws with sharpening off (enhance on with its divider at 0) within 2 levels:
-// a sharp pattern at the image's own size, a smooth one scaled down and up; the read-back is the
-// image-size picture either way.
-TEST_F(RenderDeviceTest, FlatPictureWithoutFiltersEqualsTheOffscreenPassAndReadsBack) {
-  constexpr int iw = 320, ih = 160, dw = 384;
+// With sight enhance off the flat picture goes straight onto the view, drawn by the conversion
+// alone. It must equal, within 2 levels, what the sharpening program draws straight onto the view
+// with sharpening off, and where the off-screen pass samples alike (the image's own size, or a
+// smooth picture), the picture of that pass with sharpening off (enhance on with its divider at 0):
+// sharp and smooth patterns at the image's size, scaled down and up, by whole and broken factors,
+// rows with and without padding, both colour ranges. The read-back is the image-size picture of the
+// off-screen pass either way.
+TEST_F(RenderDeviceTest, FlatPictureWithoutFiltersEqualsTheSharpeningProgramAndReadsBack) {
+  constexpr int iw = 320, ih = 160;
   struct Case {
     int viewW, viewH;
     bool sharp;
+    int dw;
+    FrameColorRange range;
   };
-  const Case cases[] = {{iw, ih, true}, {160, 80, false}, {640, 360, false}};
+  const Case cases[] = {{iw, ih, true, 384, FrameColorRange::Video},   {160, 80, false, 384, FrameColorRange::Video},
+                        {640, 360, false, 384, FrameColorRange::Video}, {iw, ih, true, iw, FrameColorRange::Full},
+                        {640, 360, false, iw, FrameColorRange::Video},  {200, 100, true, 384, FrameColorRange::Full},
+                        {480, 250, true, iw, FrameColorRange::Video}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.viewW << "x" << c.viewH);
+    SCOPED_TRACE(testing::Message() << c.viewW << "x" << c.viewH << (c.sharp ? " sharp" : " smooth")
+                                    << " data width " << c.dw << " range " << static_cast<int>(c.range));
+    const int dw = c.dw;
     makeLayer(c.viewW, c.viewH);
     auto frame = gltest::makeNv12(iw, ih, dw, ih, [&](int x, int y) -> gltest::Yuv {
       if (c.sharp)
@@ -202,13 +212,36 @@ TEST_F(RenderDeviceTest, FlatPictureWithoutFiltersEqualsTheOffscreenPassAndReads
       return {static_cast<uint8_t>(30 + x * 190 / iw), static_cast<uint8_t>(90 + y * 80 / ih),
               static_cast<uint8_t>(160 - x * 60 / iw)};
     });
-    EglDisplayDeviceEnhanceAndNight device;
-    device.init(nullptr, 500, 500);
-    ASSERT_EQ(device.updateGraphicsInfo(iw, ih, dw, ih, 0, 0), 0);
-    auto drawAndRead = [&](std::vector<uint8_t>* readBack) {
+    auto clear = [&] {
       layer_->bindDrawable();
       glClearColor(0.5f, 0.5f, 0.5f, 1.f);
       glClear(GL_COLOR_BUFFER_BIT);
+    };
+
+    // What the straight draw was before it had a program of its own.
+    platform::GlImage program;
+    {
+      EglDisplayProgramNusmEnhance sharpening;
+      sharpening.setColorRange(c.range);
+      ASSERT_EQ(sharpening.setupTextures(iw, ih, dw, ih, 0), 0);
+      const uint8_t* planes[] = {frame.data()};
+      ASSERT_EQ(sharpening.updateData(planes), 0);
+      sharpening.setEnhanceWidthRatio(0.f);
+      EglDisplayPointer quad;
+      quad.setFixedOrientation(false);
+      quad.updateVertexAndTexturePointer(0, static_cast<float>(static_cast<double>(iw) / dw), 1.f);
+      quad.loadBuffers();
+      clear();
+      sharpening.draw(0, quad.indexCount(), 0, 0);
+      program = layer_->readDrawable();
+    }
+
+    EglDisplayDeviceEnhanceAndNight device;
+    device.init(nullptr, 500, 500);
+    device.setColorRange(c.range);
+    ASSERT_EQ(device.updateGraphicsInfo(iw, ih, dw, ih, 0, 0), 0);
+    auto drawAndRead = [&](std::vector<uint8_t>* readBack) {
+      clear();
       device.drawingGraphics(frame.data());
       readBack->assign(static_cast<size_t>(iw) * ih * 4, 0);
       device.readPixels(readBack->data());
@@ -219,9 +252,115 @@ TEST_F(RenderDeviceTest, FlatPictureWithoutFiltersEqualsTheOffscreenPassAndReads
     device.setEnhance(true, 0.f, -1.f);
     platform::GlImage pass = drawAndRead(&passBack);
     ASSERT_EQ(straight.width, c.viewW);
-    EXPECT_LE(maxDifference(straight, pass), 2);
+    EXPECT_LE(maxDifference(straight, program), 2);
+    // The pass converts each source pixel on its own and scales the colours, the straight draw
+    // scales luma and takes the nearest chroma: alike only at the image's size or on a smooth picture.
+    if (!c.sharp || (c.viewW == iw && c.viewH == ih)) {
+      EXPECT_LE(maxDifference(straight, pass), 2);
+    }
     EXPECT_TRUE(straightBack == passBack) << "the read-back is the off-screen picture";
     EXPECT_GT(channelDistance(straight.at(c.viewW / 8, c.viewH / 2), straight.at(c.viewW * 7 / 8, c.viewH / 2)), 20)
+        << "a picture was drawn";
+  }
+}
+
+// With sight enhance on and a view with at most a quarter of the image's pixels, the sharpened
+// picture is computed straight at the view's pixels. It must be what the image-size pass (the
+// read-back) gives scaled onto the view, within 2 levels, divider included: at a whole factor f each
+// view pixel's centre falls on the image pixel f x + (f - 1) / 2 of both axes for an odd f, between
+// f x + f/2 - 1 and f x + f/2 for an even one, so it is their mean. A larger view still goes
+// through the pass; the read-back stays the image-size picture.
+TEST_F(RenderDeviceTest, SharpenedPictureOnASmallViewIsTheImageSizePassScaled) {
+  constexpr int iw = 240, ih = 120;
+  struct Case {
+    int factor, dw;
+    int lineColor;
+    float line;
+  };
+  const Case cases[] = {{1, 256, 0, 0.5f}, {2, 256, 1, 0.5f}, {3, 256, 1, 0.7f}, {4, 240, 0, 0.3f},
+                        {2, 240, 1, 1.1f}, {2, 256, 0, 0.f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "1/" << c.factor << " data width " << c.dw << " line colour " << c.lineColor
+                                    << " at " << c.line);
+    const int vw = iw / c.factor, vh = ih / c.factor;
+    makeLayer(vw, vh);
+    auto frame = gltest::makeNv12(iw, ih, c.dw, ih, [&](int x, int y) -> gltest::Yuv {
+      return {static_cast<uint8_t>(((x / 3 + y / 5) % 2) ? 200 : 40), static_cast<uint8_t>(x % 7 * 30),
+              static_cast<uint8_t>(y % 11 * 20)};
+    });
+    EglDisplayDeviceEnhanceAndNight device;
+    device.init(nullptr, 500, 500);
+    ASSERT_EQ(device.updateGraphicsInfo(iw, ih, c.dw, ih, 0, 0), 0);
+    device.setEnhance(true, c.line, 2.0f);
+    device.setEnhanceLineColor(c.lineColor);
+    layer_->bindDrawable();
+    glClearColor(0.5f, 0.5f, 0.5f, 1.f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    device.drawingGraphics(frame.data());
+    const platform::GlImage shown = layer_->readDrawable();
+    std::vector<uint8_t> pass(static_cast<size_t>(iw) * ih * 4, 0);
+    device.readPixels(pass.data());
+    ASSERT_EQ(shown.width, vw);
+    const int first = c.factor % 2 ? (c.factor - 1) / 2 : c.factor / 2 - 1, last = c.factor / 2;
+    int worst = 0;
+    for (int y = 0; y < vh; ++y)
+      for (int x = 0; x < vw; ++x) {
+        int sum[3] = {0, 0, 0}, n = 0;
+        for (int sy = first; sy <= last; ++sy)
+          for (int sx = first; sx <= last; ++sx, ++n)
+            for (int k = 0; k < 3; ++k) {
+              const size_t at = static_cast<size_t>(y * c.factor + sy) * iw + static_cast<size_t>(x * c.factor + sx);
+              sum[k] += pass[at * 4 + static_cast<size_t>(k)];
+            }
+        auto mean = [&](int k) { return static_cast<uint8_t>((sum[k] + n / 2) / n); };
+        const platform::GlRgba want{mean(0), mean(1), mean(2), 255};
+        worst = std::max(worst, channelDistance(shown.at(x, y), want));
+      }
+    EXPECT_LE(worst, 2);
+  }
+}
+
+// Texture storage is made when first needed (the frame planes at their first upload, the
+// off-screen pair at its first pass). A device sized again draws and reads back the new size
+// exactly as a device made at that size, with sharpening on through the pass (a view larger than
+// the image) and off straight onto the view.
+TEST_F(RenderDeviceTest, ResizedNormalDeviceDrawsAndReadsBackAsANewOne) {
+  constexpr int vw = 200, vh = 100;
+  makeLayer(vw, vh);
+  auto frameOf = [](int w, int h) {
+    return gltest::makeNv12(w, h, w, h, [&](int x, int y) -> gltest::Yuv {
+      return {static_cast<uint8_t>(((x / 2 + y / 3) % 2) ? 180 : 60), static_cast<uint8_t>(90 + x * 60 / w),
+              static_cast<uint8_t>(160 - y * 50 / h)};
+    });
+  };
+  const auto small = frameOf(64, 32), large = frameOf(96, 48);
+  for (bool sharpen : {true, false}) {
+    SCOPED_TRACE(sharpen ? "sharpened" : "without filters");
+    auto drawAndRead = [&](EglDisplayDeviceEnhanceAndNight& device, const std::vector<uint8_t>& frame,
+                           std::vector<uint8_t>* readBack) {
+      layer_->bindDrawable();
+      glClearColor(0.5f, 0.5f, 0.5f, 1.f);
+      glClear(GL_COLOR_BUFFER_BIT);
+      device.drawingGraphics(frame.data());
+      readBack->assign(static_cast<size_t>(96) * 48 * 4, 0);
+      device.readPixels(readBack->data());
+      return layer_->readDrawable();
+    };
+    EglDisplayDeviceEnhanceAndNight resized, fresh;
+    for (auto* d : {&resized, &fresh}) {
+      d->init(nullptr, 500, 500);
+      d->setEnhance(sharpen, 0.5f, 2.0f);
+    }
+    std::vector<uint8_t> resizedBack, freshBack;
+    ASSERT_EQ(resized.updateGraphicsInfo(64, 32, 64, 32, 0, 0), 0);
+    drawAndRead(resized, small, &resizedBack);
+    ASSERT_EQ(resized.updateGraphicsInfo(96, 48, 96, 48, 0, 0), 0);
+    const platform::GlImage resizedShown = drawAndRead(resized, large, &resizedBack);
+    ASSERT_EQ(fresh.updateGraphicsInfo(96, 48, 96, 48, 0, 0), 0);
+    const platform::GlImage freshShown = drawAndRead(fresh, large, &freshBack);
+    EXPECT_EQ(maxDifference(resizedShown, freshShown), 0);
+    EXPECT_TRUE(resizedBack == freshBack);
+    EXPECT_GT(channelDistance(freshShown.at(vw / 8, vh / 2), freshShown.at(vw * 7 / 8, vh / 2)), 20)
         << "a picture was drawn";
   }
 }

@@ -26,14 +26,13 @@ void EglDrawingFbo::createBuffers() {
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glActiveTexture(GL_TEXTURE0);
-  auto make = [this](GLuint& texture, GLuint& framebuffer) {
+  auto make = [](GLuint& texture, GLuint& framebuffer) {
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width_, height_, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
     glGenFramebuffers(1, &framebuffer);
     glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
@@ -41,6 +40,23 @@ void EglDrawingFbo::createBuffers() {
   make(textureA_, framebufferA_);
   make(textureB_, framebufferB_);
   glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(saved));
+  stored_ = false;
+}
+
+// The textures' storage is made when a pass first draws into the pair: llvmpipe clears storage it
+// makes, a pass over every byte (two image-size pictures) that a device whose passes never run
+// (the flat view without filters) would pay for at every sizing.
+void EglDrawingFbo::storeTextures() {
+  if (stored_) return;
+  GLint texture = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  for (GLuint t : {textureA_, textureB_}) {
+    glBindTexture(GL_TEXTURE_2D, t);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width_, height_, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  }
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
+  stored_ = true;
 }
 
 void EglDrawingFbo::releaseBuffers() {
@@ -53,11 +69,13 @@ void EglDrawingFbo::releaseBuffers() {
     *f = 0;
   }
   currentTexture_ = 0;
+  stored_ = false;
 }
 
 void EglDrawingFbo::bindNext() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (invalid_) return;
+  storeTextures();
   glViewport(0, 0, width_, height_);
   if (nextIsB_) {
     glBindFramebuffer(GL_FRAMEBUFFER, framebufferB_);

@@ -37,9 +37,9 @@ constexpr ColorMatrix kFullRange = {
     {0.f, 128.f / 255.f, 128.f / 255.f},
     {1.f, 0.f, 1.402f, 1.f, -0.344136f, -0.714136f, 1.f, 1.772f, 0.f}};
 
-// The panoramic fragment text with the range's offsets and matrix as constants. Nine significant
+// The conversion fragment text with the range's offsets and matrix as constants. Nine significant
 // digits give back the very floats the uniforms would carry.
-std::string panoramicFragmentText(const ColorMatrix& m, bool clampToPicture) {
+std::string conversionFragmentText(const ColorMatrix& m, bool clampToPicture) {
   char head[512];
   std::snprintf(head, sizeof head,
                 "%s"
@@ -49,7 +49,7 @@ std::string panoramicFragmentText(const ColorMatrix& m, bool clampToPicture) {
                 static_cast<double>(m.matrix[0]), static_cast<double>(m.matrix[1]), static_cast<double>(m.matrix[2]),
                 static_cast<double>(m.matrix[3]), static_cast<double>(m.matrix[4]), static_cast<double>(m.matrix[5]),
                 static_cast<double>(m.matrix[6]), static_cast<double>(m.matrix[7]), static_cast<double>(m.matrix[8]));
-  return std::string(head) + gltext::kPanoramicFragment;
+  return std::string(head) + gltext::kNv12ConstantsFragment;
 }
 
 // Frame sizes come from the media; a texture GL cannot hold is refused before any upload.
@@ -86,6 +86,54 @@ void rotationX(float theta, float out[16]) {
   std::memcpy(out, m, sizeof m);
 }
 
+// A program of two texts, its shaders let go once linked; 0 on any failure.
+GLuint linkProgram(const char* vertexText, const char* fragmentText) {
+  auto compile = [](GLenum type, const char* text) -> GLuint {
+    GLuint shader = glCreateShader(type);
+    if (shader == 0) return 0;
+    glShaderSource(shader, 1, &text, nullptr);
+    glCompileShader(shader);
+    GLint compiled = 0;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
+    if (compiled) return shader;
+    glDeleteShader(shader);
+    return 0;
+  };
+  const GLuint shaders[2] = {compile(GL_VERTEX_SHADER, vertexText), compile(GL_FRAGMENT_SHADER, fragmentText)};
+  GLuint program = shaders[0] != 0 && shaders[1] != 0 ? glCreateProgram() : 0;
+  if (program != 0) {
+    glAttachShader(program, shaders[0]);
+    glAttachShader(program, shaders[1]);
+    glLinkProgram(program);
+    GLint linked = 0;
+    glGetProgramiv(program, GL_LINK_STATUS, &linked);
+    glDetachShader(program, shaders[0]);
+    glDetachShader(program, shaders[1]);
+    if (!linked) {
+      glDeleteProgram(program);
+      program = 0;
+    }
+  }
+  for (GLuint shader : shaders)
+    if (shader != 0) glDeleteShader(shader);
+  return program;
+}
+
+// Points a_position and a_tex_coord_in of `program` at the bound quad buffer.
+void pointQuadAttributesOf(GLuint program) {
+  const GLint position = glGetAttribLocation(program, "a_position");
+  const GLint texCoord = glGetAttribLocation(program, "a_tex_coord_in");
+  if (position >= 0) {
+    glEnableVertexAttribArray(static_cast<GLuint>(position));
+    glVertexAttribPointer(static_cast<GLuint>(position), 3, GL_FLOAT, GL_TRUE, kQuadStrideBytes, nullptr);
+  }
+  if (texCoord >= 0) {
+    glEnableVertexAttribArray(static_cast<GLuint>(texCoord));
+    glVertexAttribPointer(static_cast<GLuint>(texCoord), 2, GL_FLOAT, GL_TRUE, kQuadStrideBytes,
+                          reinterpret_cast<const void*>(12));
+  }
+}
+
 }  // namespace
 
 void multiplyMatrix(const float* a, const float* b, float* out) {
@@ -103,6 +151,9 @@ void multiplyMatrix(const float* a, const float* b, float* out) {
 // ---------------------------------------------------------------------------------------------
 // Nv12Textures
 
+// The planes' storage is made by the first upload, from the frame itself: llvmpipe clears storage
+// made without pixels, a page-faulting pass over every byte that a program sized but never
+// given a frame (the normal device's YUV program) would pay for nothing.
 void Nv12Textures::create(int dataWidth, int dataHeight) {
   release();
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
@@ -111,20 +162,20 @@ void Nv12Textures::create(int dataWidth, int dataHeight) {
   glGenTextures(1, &y_);
   glBindTexture(GL_TEXTURE_2D, y_);
   setTextureParameters(GL_LINEAR);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE, dataWidth, dataHeight, 0, GL_LUMINANCE, GL_UNSIGNED_BYTE, nullptr);
   glGenTextures(1, &chroma_);
   glBindTexture(GL_TEXTURE_2D, chroma_);
   setTextureParameters(GL_NEAREST);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RG_EXT, dataWidth >> 1, dataHeight >> 1, 0, GL_RG_EXT, GL_UNSIGNED_BYTE, nullptr);
   dataWidth_ = dataWidth;
   dataHeight_ = dataHeight;
   chromaOffset_ = static_cast<size_t>(dataWidth) * static_cast<size_t>(dataHeight);
+  stored_ = false;
 }
 
 void Nv12Textures::release() {
   if (y_ != 0) glDeleteTextures(1, &y_);
   if (chroma_ != 0) glDeleteTextures(1, &chroma_);
   y_ = chroma_ = 0;
+  stored_ = false;
 }
 
 void Nv12Textures::upload(const uint8_t* frame) {
@@ -132,10 +183,20 @@ void Nv12Textures::upload(const uint8_t* frame) {
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, y_);
-  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, dataWidth_, dataHeight_, GL_LUMINANCE, GL_UNSIGNED_BYTE, frame);
+  if (stored_) {
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, dataWidth_, dataHeight_, GL_LUMINANCE, GL_UNSIGNED_BYTE, frame);
+  } else {
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE, dataWidth_, dataHeight_, 0, GL_LUMINANCE, GL_UNSIGNED_BYTE, frame);
+  }
   glBindTexture(GL_TEXTURE_2D, chroma_);
-  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, dataWidth_ >> 1, dataHeight_ >> 1, GL_RG_EXT, GL_UNSIGNED_BYTE,
-                  frame + chromaOffset_);
+  if (stored_) {
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, dataWidth_ >> 1, dataHeight_ >> 1, GL_RG_EXT, GL_UNSIGNED_BYTE,
+                    frame + chromaOffset_);
+  } else {
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RG_EXT, dataWidth_ >> 1, dataHeight_ >> 1, 0, GL_RG_EXT, GL_UNSIGNED_BYTE,
+                 frame + chromaOffset_);
+  }
+  stored_ = true;
 }
 
 void Nv12Textures::bind() const {
@@ -153,6 +214,37 @@ void Nv12Textures::setUniforms(unsigned int program) const {
   const ColorMatrix& m = range_ == FrameColorRange::Full ? kFullRange : kVideoRange;
   glUniform3fv(glGetUniformLocation(program, "yuv_offset"), 1, m.offset);
   glUniformMatrix3fv(glGetUniformLocation(program, "yuv2rgb"), 1, GL_FALSE, m.matrix);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Nv12ConversionPrograms
+
+unsigned int Nv12ConversionPrograms::program(const char* vertexText, FrameColorRange range, bool padded) {
+  const int v = (range == FrameColorRange::Full ? 1 : 0) + (padded ? 2 : 0);
+  if (programs_[v] != 0 || failed_[v]) return programs_[v];
+  const std::string fragmentText =
+      conversionFragmentText(range == FrameColorRange::Full ? kFullRange : kVideoRange, padded);
+  const GLuint program = linkProgram(vertexText, fragmentText.c_str());
+  if (program == 0) {
+    platform::log_error("[EGL]:conversion program %d not created", v);
+    failed_[v] = true;
+  }
+  programs_[v] = program;
+  return program;
+}
+
+void Nv12ConversionPrograms::release() {
+  GLint current = 0;
+  bool any = false;
+  for (unsigned int p : programs_) any = any || p != 0;
+  if (!any) return;
+  glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+  for (unsigned int& p : programs_) {
+    if (p == 0) continue;
+    if (static_cast<GLuint>(current) == p) glUseProgram(0);
+    glDeleteProgram(p);
+    p = 0;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -256,7 +348,9 @@ int EglDisplayProgram::setupTextures(int iw, int ih, int dw, int dh, int rotatio
   glGenTextures(1, &ownTexture_);
   glBindTexture(GL_TEXTURE_2D, ownTexture_);
   setTextureParameters(GL_LINEAR);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, dw, dh, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  // Its storage comes with the first updateData (the passes that draw from other textures never
+  // give it one), as for the frame planes.
+  ownStored_ = false;
   imageWidth_ = iw, imageHeight_ = ih, dataWidth_ = dw, dataHeight_ = dh, rotation_ = rotation;
   return 0;
 }
@@ -269,7 +363,12 @@ int EglDisplayProgram::updateData(std::span<const uint8_t* const> planes) {
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, ownTexture_);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, dataWidth_, dataHeight_, GL_RGBA, GL_UNSIGNED_BYTE, planes[0]);
+  if (ownStored_) {
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, dataWidth_, dataHeight_, GL_RGBA, GL_UNSIGNED_BYTE, planes[0]);
+  } else {
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, dataWidth_, dataHeight_, 0, GL_RGBA, GL_UNSIGNED_BYTE, planes[0]);
+    ownStored_ = true;
+  }
   return 0;
 }
 
@@ -354,7 +453,16 @@ EglDisplayProgramNusmEnhance::EglDisplayProgramNusmEnhance() {
   build();
 }
 
-EglDisplayProgramNusmEnhance::~EglDisplayProgramNusmEnhance() { textures_.release(); }
+EglDisplayProgramNusmEnhance::~EglDisplayProgramNusmEnhance() {
+  conversion_.release();
+  if (atView_ != 0) {
+    GLint current = 0;
+    glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+    if (static_cast<GLuint>(current) == atView_) glUseProgram(0);
+    glDeleteProgram(atView_);
+  }
+  textures_.release();
+}
 
 int EglDisplayProgramNusmEnhance::setupTextures(int iw, int ih, int dw, int dh, int rotation) {
   return setupNv12Textures(textures_, iw, ih, dw, dh, rotation, kQuadInvalidSize);
@@ -396,6 +504,48 @@ int EglDisplayProgramNusmEnhance::draw(int reserved, int indexCount, int source,
   return 0;
 }
 
+int EglDisplayProgramNusmEnhance::drawConversion(int indexCount) {
+  if (program_ == 0 || indexCount == 0) return 0;
+  const bool padded = imageWidth_ != dataWidth_ || imageHeight_ != dataHeight_;
+  const GLuint program = conversion_.program(gltext::kPassThroughVertex, textures_.colorRange(), padded);
+  if (program == 0) return 0;
+  glUseProgram(program);
+  pointQuadAttributesOf(program);
+  textures_.bind();
+  glUniform1i(glGetUniformLocation(program, "u_texture_y"), 0);
+  glUniform1i(glGetUniformLocation(program, "u_texture_u"), 1);
+  if (padded) {
+    glUniform2f(glGetUniformLocation(program, "tex_max"), static_cast<float>((imageWidth_ - 0.5) / dataWidth_),
+                static_cast<float>((imageHeight_ - 0.5) / dataHeight_));
+  }
+  glDrawElements(GL_TRIANGLES, indexCount, GL_UNSIGNED_BYTE, nullptr);
+  return 0;
+}
+
+int EglDisplayProgramNusmEnhance::drawSharpenedAtViewSize(int indexCount) {
+  if (program_ == 0 || indexCount == 0) return 0;
+  if (atView_ == 0 && !atViewFailed_) {
+    atView_ = linkProgram(gltext::kPassThroughVertex, gltext::kSharpenedAtViewFragment);
+    atViewFailed_ = atView_ == 0;
+    if (atViewFailed_) platform::log_error("[EGL]:view-size sharpening program not created");
+  }
+  if (atView_ == 0) return 0;
+  glUseProgram(atView_);
+  pointQuadAttributesOf(atView_);
+  textures_.bind();
+  textures_.setUniforms(atView_);
+  glUniform2f(glGetUniformLocation(atView_, "data_size"), static_cast<float>(dataWidth_),
+              static_cast<float>(dataHeight_));
+  glUniform2f(glGetUniformLocation(atView_, "image_last"), static_cast<float>(imageWidth_ - 1),
+              static_cast<float>(imageHeight_ - 1));
+  // Without sharpening no column is at or left of the divider, and none is the divider.
+  glUniform1f(glGetUniformLocation(atView_, "mid"), sharpening() ? static_cast<float>(dividerColumn()) : -1.f);
+  glUniform1f(glGetUniformLocation(atView_, "enhanceRatio"), enhanceRatio_);
+  glUniform1i(glGetUniformLocation(atView_, "lineColor"), lineColor_);
+  glDrawElements(GL_TRIANGLES, indexCount, GL_UNSIGNED_BYTE, nullptr);
+  return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // EglDisplayProgramPanoramic
 
@@ -406,7 +556,7 @@ EglDisplayProgramPanoramic::EglDisplayProgramPanoramic(EglDisplayPointerPanorami
   std::memcpy(attitude_, kIdentity, sizeof kIdentity);
   vertexText_ = gltext::kPanoramicVertex;
   for (int v = 0; v < 4; ++v) {
-    variantTexts_[v] = panoramicFragmentText((v & 1) != 0 ? kFullRange : kVideoRange, (v & 2) == 0);
+    variantTexts_[v] = conversionFragmentText((v & 1) != 0 ? kFullRange : kVideoRange, (v & 2) == 0);
   }
   fragmentText_ = variantTexts_[0].c_str();
   platform::log_error("[EGL]:Create new panoramic program !");

@@ -111,6 +111,74 @@ void main() {
 }
 )";
 
+// The sharpened picture straight at the view's size: each view pixel is what the image-size pass
+// (kNusmEnhanceFragment at every image pixel, clamped to colours, its divider in image columns)
+// gives when it is scaled onto the view, the bilinear mix of the four image pixels around the view
+// pixel's centre, each sharpened from its own eight neighbours: 4 x 4 luma reads serve all four.
+// Reads outside the picture repeat its edge, as the pass's reads do; the view is no larger than
+// the image, so the four pixels lie inside it. highp: the pixel arithmetic counts up to the image's
+// width.
+const char* const kSharpenedAtViewFragment = R"(
+precision highp float;
+varying vec2 v_tex_coord_out;
+uniform sampler2D u_texture_y;
+uniform sampler2D u_texture_u;
+uniform mat3 yuv2rgb;
+uniform vec3 yuv_offset;
+uniform vec2 data_size;
+uniform vec2 image_last;
+uniform float mid;
+uniform float enhanceRatio;
+uniform int lineColor;
+float luma(vec2 c) {
+  return texture2D(u_texture_y, (clamp(c, vec2(0.0), image_last) + 0.5) / data_size).r;
+}
+// The pass at image pixel c: y its luma, ring the sum of its eight neighbours.
+vec3 sharpened(vec2 c, float y, float ring) {
+  float x = c.x + 0.5;
+  if (x <= mid) {
+    float diff = 0.5 * y - 0.0625 * ring;
+    y = smoothstep(0.0, 0.02, abs(diff)) * diff * enhanceRatio + y;
+    y = (y - 0.5) * 1.08 + 0.5;
+  }
+  vec2 tc = (clamp(c, vec2(0.0), image_last) + 0.5) / data_size;
+  vec3 rgb = (vec3(y, texture2D(u_texture_u, tc).rg) - yuv_offset) * yuv2rgb;
+  if (x >= mid && x < mid + 1.0) {
+    if (lineColor == 1) {
+      rgb = mix(rgb, vec3(0.9882, 0.3843, 0.2118), 0.8);
+    } else if (lineColor == 0) {
+      rgb = mix(rgb, vec3(0.0, 0.8275, 0.9255), 0.5);
+    }
+  }
+  return clamp(rgb, 0.0, 1.0);
+}
+void main() {
+  vec2 p = v_tex_coord_out * data_size - 0.5;
+  vec2 i0 = floor(p);
+  vec2 f = p - i0;
+  // Rows r0..r3 and columns 0..3 of the 4 x 4 block from (i0 - 1) to (i0 + 2).
+  vec4 r0 = vec4(luma(i0 + vec2(-1.0, -1.0)), luma(i0 + vec2(0.0, -1.0)), luma(i0 + vec2(1.0, -1.0)),
+                 luma(i0 + vec2(2.0, -1.0)));
+  vec4 r1 = vec4(luma(i0 + vec2(-1.0, 0.0)), luma(i0), luma(i0 + vec2(1.0, 0.0)), luma(i0 + vec2(2.0, 0.0)));
+  vec4 r2 = vec4(luma(i0 + vec2(-1.0, 1.0)), luma(i0 + vec2(0.0, 1.0)), luma(i0 + vec2(1.0, 1.0)),
+                 luma(i0 + vec2(2.0, 1.0)));
+  vec4 r3 = vec4(luma(i0 + vec2(-1.0, 2.0)), luma(i0 + vec2(0.0, 2.0)), luma(i0 + vec2(1.0, 2.0)),
+                 luma(i0 + vec2(2.0, 2.0)));
+  // Three-wide sums of each row, starting at columns 0 and 1.
+  vec2 s0 = vec2(r0.x + r0.y + r0.z, r0.y + r0.z + r0.w);
+  vec2 s1 = vec2(r1.x + r1.y + r1.z, r1.y + r1.z + r1.w);
+  vec2 s2 = vec2(r2.x + r2.y + r2.z, r2.y + r2.z + r2.w);
+  vec2 s3 = vec2(r3.x + r3.y + r3.z, r3.y + r3.z + r3.w);
+  vec2 upper = s0 + s1 + s2 - vec2(r1.y, r1.z);
+  vec2 lower = s1 + s2 + s3 - vec2(r2.y, r2.z);
+  vec3 a = sharpened(i0, r1.y, upper.x);
+  vec3 b = sharpened(i0 + vec2(1.0, 0.0), r1.z, upper.y);
+  vec3 c = sharpened(i0 + vec2(0.0, 1.0), r2.y, lower.x);
+  vec3 d = sharpened(i0 + vec2(1.0, 1.0), r2.z, lower.y);
+  gl_FragColor = vec4(mix(mix(a, b, f.x), mix(c, d, f.x), f.y), 1.0);
+}
+)";
+
 // tex_scale keeps the sphere inside the picture when frame rows carry padding.
 const char* const kPanoramicVertex = R"(
 attribute vec4 a_position;
@@ -126,13 +194,14 @@ void main() {
 }
 )";
 
-// tex_max stops bilinear filtering at the last picture texel, so the padding next to it never
-// bleeds into the seam; without padding, clamping to the edge does the same and the program leaves
+// The colour conversion alone, for the sphere and for the flat picture without filters. tex_max
+// stops bilinear filtering at the last picture texel, so the padding next to it never bleeds into
+// the seam or the edge; without padding, clamping to the edge does the same and the program leaves
 // CLAMP_TO_PICTURE out. The program puts YUV_OFFSET and YUV2RGB in front as constants of one colour
-// range: on llvmpipe every uniform read costs per block of pixels, and the sphere is the drawing
-// that covers the whole view with the most blocks. highp: llvmpipe does mediump arithmetic at lower
-// precision, which is both slower there and a level off now and then.
-const char* const kPanoramicFragment = R"(
+// range: on llvmpipe every uniform read costs per block of pixels, and these drawings cover the
+// whole view. highp: llvmpipe does mediump arithmetic at lower precision, which is both slower
+// there and a level off now and then.
+const char* const kNv12ConstantsFragment = R"(
 precision highp float;
 varying vec2 v_tex_coord_out;
 uniform sampler2D u_texture_y;

@@ -227,12 +227,7 @@ int EglDisplayDeviceEnhanceAndNight::updateGraphicsInfo(int iw, int ih, int dw, 
   return 0;
 }
 
-void EglDisplayDeviceEnhanceAndNight::drawOffscreen() {
-  mFbo->pushTarget();
-  mFbo->bindNext();
-  // The ratios cut the row padding of the frame buffer away.
-  mPointer->updateVertexAndTexturePointer(0, mWidthRatio, mHeightRatio);
-  mPointer->loadBuffers();
+void EglDisplayDeviceEnhanceAndNight::applyEnhance() {
   if (mFlags.load() & 2) {
     mNusmProgram->setEnhanceWidthRatio(mLinePos.load());
     mNusmProgram->setEnhanceRatio(mRatio.load());
@@ -240,6 +235,15 @@ void EglDisplayDeviceEnhanceAndNight::drawOffscreen() {
   } else {
     mNusmProgram->setEnhanceWidthRatio(0.f);
   }
+}
+
+void EglDisplayDeviceEnhanceAndNight::drawOffscreen() {
+  mFbo->pushTarget();
+  mFbo->bindNext();
+  // The ratios cut the row padding of the frame buffer away.
+  mPointer->updateVertexAndTexturePointer(0, mWidthRatio, mHeightRatio);
+  mPointer->loadBuffers();
+  applyEnhance();
   mNusmProgram->draw(0, mPointer->indexCount(), 0, 0);
   mPointer->updateVertexAndTexturePointer(0, 1.f, 1.f);
   mPointer->loadBuffers();
@@ -255,17 +259,29 @@ int EglDisplayDeviceEnhanceAndNight::drawingGraphics(const uint8_t* data) {
     const uint8_t* planes[] = {data};
     mNusmProgram->updateData(planes);
   }
-  if (!(mFlags.load() & 2)) {
-    // No filter: the sharpening program with sharpening off is the plain colour conversion, drawn
-    // upright at the view's size. The pointer is sized here, as the ratios may have changed.
-    mNusmProgram->setEnhanceWidthRatio(0.f);
+  const bool sharpen = (mFlags.load() & 2) != 0;
+  GLint view[4] = {0, 0, 0, 0};
+  if (sharpen) glGetIntegerv(GL_VIEWPORT, view);
+  // The view-size sharpening works out four image pixels for each view pixel: it is the cheaper
+  // way when the view is no larger than the image and has at most a quarter of its pixels.
+  const bool sharpenAtView = sharpen && view[2] <= mImageWidth && view[3] <= mImageHeight &&
+                             4LL * view[2] * view[3] <= static_cast<long long>(mImageWidth) * mImageHeight;
+  if (!sharpen || sharpenAtView) {
+    // Straight onto the view, upright, at the view's size: without a filter the colour conversion
+    // alone; with sharpening, the image-size pass's picture as it would be scaled onto the view.
+    // The pointer is sized here, as the ratios may have changed.
     mDirectPointer->updateVertexAndTexturePointer(0, mWidthRatio, mHeightRatio);
     mDirectPointer->loadBuffers();
-    mNusmProgram->draw(0, mDirectPointer->indexCount(), 0, 0);
+    if (sharpen) {
+      applyEnhance();
+      mNusmProgram->drawSharpenedAtViewSize(mDirectPointer->indexCount());
+    } else {
+      mNusmProgram->drawConversion(mDirectPointer->indexCount());
+    }
     mFboCurrent = false;
     return 0;
   }
-  // Sharpening works on the source's pixels, so its pass stays at the image size.
+  // Sharpening on the image's own pixels, then the picture scaled onto the view.
   drawOffscreen();
   const unsigned int input[] = {mFbo->currentTexture()};
   mRotateProgram->setInputTextures(input);

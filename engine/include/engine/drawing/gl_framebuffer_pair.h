@@ -34,12 +34,14 @@ class EglDrawingFbo {
   };
   void createBuffers();
   void releaseBuffers();
+  void storeTextures();
 
   std::mutex mutex_;
   unsigned int framebufferA_ = 0, framebufferB_ = 0, textureA_ = 0, textureB_ = 0;
   unsigned int currentTexture_ = 0;
   bool nextIsB_ = false;
   bool invalid_ = false;
+  bool stored_ = false;  // the textures have storage (made at the first bindNext)
   int width_ = 0, height_ = 0;
   std::deque<Target> targets_;
 };

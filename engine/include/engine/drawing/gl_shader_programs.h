@@ -43,6 +43,25 @@ class Nv12Textures {
   int dataWidth_ = 0;
   int dataHeight_ = 0;
   FrameColorRange range_ = FrameColorRange::Video;
+  bool stored_ = false;  // the planes' storage exists (made by the first upload)
+};
+
+// The NV12 colour conversion alone (no sharpening, no divider) as small programs with the colour
+// range's constants built in: one per range, with and without the clamp to the picture for frames
+// whose rows carry padding. Each is built at its first use.
+class Nv12ConversionPrograms {
+ public:
+  Nv12ConversionPrograms() = default;
+  ~Nv12ConversionPrograms() { release(); }
+  Nv12ConversionPrograms(const Nv12ConversionPrograms&) = delete;
+  Nv12ConversionPrograms& operator=(const Nv12ConversionPrograms&) = delete;
+  // 0 when the program could not be built (logged once).
+  unsigned int program(const char* vertexText, FrameColorRange range, bool padded);
+  void release();
+
+ private:
+  unsigned int programs_[4] = {0, 0, 0, 0};  // index: 1 for full range, + 2 for the padding clamp
+  bool failed_[4] = {false, false, false, false};
 };
 
 class EglDisplayProgram {
@@ -102,6 +121,7 @@ class EglDisplayProgram {
   int rotation_ = 0;
   unsigned int inputTexture_ = 0;
   unsigned int ownTexture_ = 0;
+  bool ownStored_ = false;  // ownTexture_ has storage (made by the first updateData)
 };
 
 // Flat NV12 picture on the quad.
@@ -140,12 +160,25 @@ class EglDisplayProgramNusmEnhance : public EglDisplayProgram {
   // The divider column and whether sharpening is on, as the next draw sets them.
   int dividerColumn() const;
   bool sharpening() const { return enhanceWidthRatio_ > 0.f; }
+  // The frame with the colour conversion alone, from the same textures: what draw() gives with
+  // sharpening off, at a fraction of its cost per pixel (no neighbour reads, no uniforms per
+  // pixel). For a picture without filters drawn straight onto the view.
+  int drawConversion(int indexCount);
+  // The picture that draw() gives in a target of the image's size (sharpened or not), scaled
+  // onto the bound viewport (bilinear, as a texture of it would be), computed straight at the
+  // viewport's pixels, which must be no more than the image's in either direction. Four sharpened
+  // image pixels per view pixel from 16 luma reads, so it costs less than the image-size pass
+  // where the view has a quarter of the image's pixels or fewer.
+  int drawSharpenedAtViewSize(int indexCount);
 
  private:
   Nv12Textures textures_;
+  Nv12ConversionPrograms conversion_;
   float enhanceWidthRatio_ = 1.1f;
   float enhanceRatio_ = 2.0f;
   int lineColor_ = 0;
+  unsigned int atView_ = 0;  // the view-size sharpening program, built at its first use
+  bool atViewFailed_ = false;
 };
 
 // A copy of the panoramic view state, for callers that show or check it.

@@ -69,10 +69,12 @@ class EglDisplayDevice {
   FrameColorRange mColorRange = FrameColorRange::Video;
 };
 
-// The normal (flat) device. With sight enhance on, the frame is drawn off-screen at the image size
-// through the sharpening program, then turned upright onto the view's framebuffer; with it off the
-// same program draws the frame straight onto the view at the view's size (the same picture, without
-// a pass over every source pixel). A read-back then draws the off-screen picture on demand.
+// The normal (flat) device. With sight enhance off the frame goes straight onto the view at the
+// view's size through the colour conversion alone. With it on, the frame is sharpened off-screen at
+// the image size, then turned upright onto the view; a view no larger than the image, with at most
+// a quarter of its pixels, gets that same picture computed straight at its own pixels instead. The
+// read-back is always the image-size off-screen picture, drawn on demand when the last frame went
+// straight onto the view.
 class EglDisplayDeviceEnhanceAndNight : public EglDisplayDevice {
  public:
   EglDisplayDeviceEnhanceAndNight();
@@ -103,6 +105,8 @@ class EglDisplayDeviceEnhanceAndNight : public EglDisplayDevice {
   std::unique_ptr<EglDisplayPointer> mDirectPointer;  // upright quad for the straight draw
   bool mFboCurrent = false;  // the framebuffer pair holds the last picture drawn
 
+  // Hands the sharpening program the enhance flag, divider, strength and line colour.
+  void applyEnhance();
   // Draws the textures' picture into the framebuffer pair at the image size (upside down).
   void drawOffscreen();
 };
