@@ -479,6 +479,9 @@ int Quvix::start() {
   mLock.lock();
   int state = mState;
   if (state == QUVIX_PAUSED) {
+    // Held before its first picture (the controller lets the buffer fill): the sound's wait for
+    // the first picture counts from now.
+    if (!mFirstPictureReady.load()) mStartedUs = engineClock().nowUs();
     mState = QUVIX_STARTED;
     mLock.unlock();
     return QUVIX_PAUSED;
@@ -937,13 +940,14 @@ bool Quvix::soundWaitsForPicture() {
   const bool noMoreVideo = p && p->atEnd() && p->videoQueue() && p->videoQueue()->size() == 0;
   // A render thread that asks for pictures takes the first one as soon as it is decoded (see
   // synchronizeVideo) and draws it; the sound starts once it is shown and the decoder has a few
-  // more ready (or no more data can come). Without one, nobody would give a picture back: the
-  // sound starts with the first decoded picture.
+  // more ready (or no more video can come; the parser may well have read a short item whole
+  // long before). Without one, nobody would give a picture back: the sound starts with the first
+  // decoded picture.
   bool pictureReady = false;
   if (!mPicturesAsked.load(std::memory_order_relaxed))
     pictureReady = video && video->peekFrameTime(&time);
   else if (mFirstPictureShown.load())
-    pictureReady = (p && p->atEnd()) || (video && video->framesReady() >= kStartPicturesAhead);
+    pictureReady = video && video->framesReady() >= kStartPicturesAhead;
   if (!video || noMoreVideo || pictureReady || started < 0 ||
       engineClock().nowUs() - started >= kFirstPictureWaitUs) {
     mFirstPictureReady = true;
