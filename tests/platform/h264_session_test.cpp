@@ -252,6 +252,14 @@ void captureAvLog(void*, int level, const char* format, va_list args) {
   g_avlog.append(line.data(), std::min(static_cast<size_t>(n), line.size() - 1));
 }
 
+// Frame threads of an uninstrumented libavcodec hand pictures over through atomics the thread
+// checker cannot follow: one thread in that build, as the session itself chooses.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kFrameThreads = 1;
+#else
+constexpr int kFrameThreads = 3;
+#endif
+
 // The session's picture buffers are handed out from the decoder's frame threads directly: it
 // opens with frame threads without a word from libavcodec, and its pictures are those of a
 // session with one thread.
@@ -271,7 +279,7 @@ TEST(H264Session, FrameThreadsTakeBuffersThemselvesAndDecodeLikeOneThread) {
         [&](void*, int st, std::shared_ptr<PixelBuffer> img, int64_t pts, int64_t) {
           if (st == 0 && img) out[pts] = unpadded(*img);
         },
-        &status, run == 0 ? 1 : 3);
+        &status, run == 0 ? 1 : kFrameThreads);
     ASSERT_NE(s, nullptr);
     for (auto& smp : d.samples)
       ASSERT_EQ(s->decodeFrame(smp.data.data(), smp.data.size(), {1, smp.pts, 0, false}, nullptr), 0);
