@@ -180,10 +180,14 @@ void pictureTiming(platform::ui::testing::Driver& d, const std::string& url4k, c
   std::printf("  ratio 4K / 1080p %.2f\n", percentile(first1080, 0.5) > 0 ? percentile(first4k, 0.5) / percentile(first1080, 0.5) : 0.0);
   std::printf("picture behind the sound over %.0f s after the first picture (sound played minus last picture drawn; "
               "a frame is 33 ms):\n", seconds);
-  std::printf("  4K    median %.0f ms  p90 %.0f ms  worst %.0f ms at %.0f ms after the first picture (%zu samples)\n",
-              percentile(lag4k, 0.5), percentile(lag4k, 0.9), worst4k, worstAt4k, lag4k.size());
-  std::printf("  1080p median %.0f ms  p90 %.0f ms  worst %.0f ms at %.0f ms after the first picture (%zu samples)\n",
-              percentile(lag1080, 0.5), percentile(lag1080, 0.9), worst1080, worstAt1080, lag1080.size());
+  auto row = [](const char* what, const std::vector<double>& lag, double worst, double worstAt) {
+    char when[64] = "never behind";
+    if (worstAt >= 0) std::snprintf(when, sizeof when, "at %.0f ms after the first picture", worstAt);
+    std::printf("  %-5s median %.0f ms  p90 %.0f ms  worst %.0f ms, %s (%zu samples)\n", what,
+                percentile(lag, 0.5), percentile(lag, 0.9), worst, when, lag.size());
+  };
+  row("4K", lag4k, worst4k, worstAt4k);
+  row("1080p", lag1080, worst1080, worstAt1080);
 }
 
 void manyPlayers(platform::ui::testing::Driver& d, const std::string& url, double seconds) {

@@ -146,9 +146,9 @@ TEST(QuvixSync, LatePicturesArePassedOverForOneThatIsDue) {
   q.release();
 }
 
-// The sound starts with the first decoded picture: a picture slow to decode (4 frame threads,
-// B-frames) does not start behind a sound that began without it. The engine clock stands still,
-// so the longest wait never passes here.
+// With no render thread asking for pictures, the sound starts with the first decoded picture: a
+// picture slow to decode (4 frame threads, B-frames) does not start behind a sound that began
+// without it. The engine clock stands still, so the longest wait never passes here.
 TEST(QuvixSync, SoundStartsWithTheFirstPicture) {
   std::string url = serveMedia(
       "h264-aac-1280x640-2s.mp4",
