@@ -3,10 +3,17 @@
 #include <GLES2/gl2.h>
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/gl_errors.h"
 #include "platform/gl_image.h"
@@ -59,6 +66,36 @@ TEST(GlLayer, DrawsPresentsAndReadsBackTopRowFirst) {
   EXPECT_EQ(viewport[2], 7);
   EXPECT_FALSE(layer->setDrawableSize(0, 5));
   EXPECT_EQ(GlLayer::create(0, 5), nullptr);
+}
+
+// Making a layer leaves the environment alone: setenv may move the environment while getenv on
+// another thread reads it. Checked in a fresh process of this program, started without
+// LIBGL_ALWAYS_SOFTWARE, whose first layer still draws with llvmpipe.
+TEST(GlLayer, MakingTheFirstLayerLeavesTheEnvironmentAlone) {
+  if (std::getenv("ZZ_GL_ENVIRONMENT_CHILD")) {
+    char** before = environ;
+    auto layer = GlLayer::create(4, 4);
+    ASSERT_NE(layer, nullptr);
+    EXPECT_EQ(environ, before) << "making the first layer moved the environment";
+    const std::string renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    EXPECT_NE(renderer.find("llvmpipe"), std::string::npos) << renderer;
+    return;
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("LIBGL_ALWAYS_SOFTWARE=", 0) != 0) env.emplace_back(*e);
+  env.emplace_back("ZZ_GL_ENVIRONMENT_CHILD=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe", filter = "--gtest_filter=GlLayer.MakingTheFirstLayerLeavesTheEnvironmentAlone";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's check failed (its output is above)";
 }
 
 TEST(GlLayer, ContextIsCurrentOnOneThreadAtATime) {

@@ -15,6 +15,12 @@
 namespace platform {
 namespace {
 
+// Rendering is meant to be the same on every machine: Mesa's software rasteriser, never a GPU
+// driver that happens to be present. A value the user set is kept. Set while the program starts,
+// before it has threads: setenv may move the environment while getenv on another thread reads it
+// (an audio output choosing its sink at the moment the first layer was made crashed so).
+[[maybe_unused]] const bool kSoftwareRasteriser = setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0) == 0;
+
 // One display for the process, initialised at the first layer and kept: EGL displays are not
 // reference counted (eglTerminate would end every other layer's display too), and terminating
 // unloads Mesa's driver, which costs a reload per layer and leaves the driver's own allocations
@@ -24,9 +30,6 @@ EGLDisplay shared_display() {
   static EGLDisplay display = EGL_NO_DISPLAY;
   std::lock_guard<std::mutex> lock(mutex);
   if (display != EGL_NO_DISPLAY) return display;
-  // Rendering is meant to be the same on every machine: Mesa's software rasteriser, never a GPU
-  // driver that happens to be present. A value the user set is kept.
-  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
   auto get_platform_display =
       reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
   if (get_platform_display == nullptr) {
