@@ -137,6 +137,7 @@ void stopPlayer(platform::ui::testing::Driver& d, Playing& p) {
 struct Timing {
   double firstMs = -1;            // video start to the first presented picture
   std::vector<double> lagMs;      // sound minus picture, sampled
+  std::vector<double> atMs;       // when each sample was taken, ms after the first picture
 };
 
 Timing timeOne(platform::ui::testing::Driver& d, const std::string& url, double seconds) {
@@ -153,7 +154,10 @@ Timing timeOne(platform::ui::testing::Driver& d, const std::string& url, double 
         [&] {
           const double audio = software->peltoPlayer()->audioPlayedUntilMs();
           const double video = software->peltoPlayer()->lastFrameTimeMs();
-          if (audio > 0 && video >= 0) t.lagMs.push_back(audio - video);
+          if (audio > 0 && video >= 0) {
+            t.lagMs.push_back(audio - video);
+            t.atMs.push_back(static_cast<double>(platform::now_us() - shownUs) / 1000.0);
+          }
           return platform::now_us() >= end;
         },
         seconds + 10);
@@ -166,6 +170,7 @@ void pictureTiming(platform::ui::testing::Driver& d, const std::string& url4k, c
                    int rounds, double seconds) {
   std::vector<double> first4k, first1080, lag4k, lag1080;
   double worst4k = 0, worst1080 = 0;
+  double worstAt4k = -1, worstAt1080 = -1;  // ms after the first picture
   for (int r = 0; r < rounds; ++r) {
     for (int which = 0; which < 2; ++which) {
       Timing t = timeOne(d, which == 0 ? url4k : url1080, seconds);
@@ -174,7 +179,12 @@ void pictureTiming(platform::ui::testing::Driver& d, const std::string& url4k, c
       double& worst = which == 0 ? worst4k : worst1080;
       if (t.firstMs >= 0) first.push_back(t.firstMs);
       lag.insert(lag.end(), t.lagMs.begin(), t.lagMs.end());
-      for (double l : t.lagMs) worst = std::max(worst, l);
+      double& worstAt = which == 0 ? worstAt4k : worstAt1080;
+      for (size_t i = 0; i < t.lagMs.size(); ++i) {
+        if (t.lagMs[i] <= worst) continue;
+        worst = t.lagMs[i];
+        worstAt = t.atMs[i];
+      }
     }
   }
   std::printf("video start (1017) -> first presented picture on the sphere, %d interleaved rounds:\n", rounds);
@@ -185,10 +195,14 @@ void pictureTiming(platform::ui::testing::Driver& d, const std::string& url4k, c
   std::printf("  ratio 4K / 1080p %.2f\n", percentile(first1080, 0.5) > 0 ? percentile(first4k, 0.5) / percentile(first1080, 0.5) : 0.0);
   std::printf("picture behind the sound over %.0f s after the first picture (sound played minus last picture drawn; "
               "a frame is 33 ms):\n", seconds);
-  std::printf("  4K    median %.0f ms  p90 %.0f ms  worst %.0f ms (%zu samples)\n", percentile(lag4k, 0.5),
-              percentile(lag4k, 0.9), worst4k, lag4k.size());
-  std::printf("  1080p median %.0f ms  p90 %.0f ms  worst %.0f ms (%zu samples)\n", percentile(lag1080, 0.5),
-              percentile(lag1080, 0.9), worst1080, lag1080.size());
+  auto row = [](const char* what, const std::vector<double>& lag, double worst, double worstAt) {
+    char when[64] = "never behind";
+    if (worstAt >= 0) std::snprintf(when, sizeof when, "at %.0f ms after the first picture", worstAt);
+    std::printf("  %-5s median %.0f ms  p90 %.0f ms  worst %.0f ms, %s (%zu samples)\n", what,
+                percentile(lag, 0.5), percentile(lag, 0.9), worst, when, lag.size());
+  };
+  row("4K", lag4k, worst4k, worstAt4k);
+  row("1080p", lag1080, worst1080, worstAt1080);
 }
 
 void manyPlayers(platform::ui::testing::Driver& d, const std::string& url, double seconds) {

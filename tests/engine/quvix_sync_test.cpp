@@ -146,9 +146,9 @@ TEST(QuvixSync, LatePicturesArePassedOverForOneThatIsDue) {
   q.release();
 }
 
-// The sound starts with the first decoded picture: a picture slow to decode (4 frame threads,
-// B-frames) does not start behind a sound that began without it. The engine clock stands still,
-// so the longest wait never passes here.
+// With no render thread asking for pictures, the sound starts with the first decoded picture: a
+// picture slow to decode (4 frame threads, B-frames) does not start behind a sound that began
+// without it. The engine clock stands still, so the longest wait never passes here.
 TEST(QuvixSync, SoundStartsWithTheFirstPicture) {
   std::string url = serveMedia(
       "h264-aac-1280x640-2s.mp4",
@@ -171,6 +171,60 @@ TEST(QuvixSync, SoundStartsWithTheFirstPicture) {
   setEngineClock(nullptr);
   q.stop();
   q.release();
+}
+
+// With a render thread asking for pictures, the first one is due as soon as it is decoded, and the
+// sound starts only once it has been drawn and given back and a few more pictures are decoded: a
+// first picture slow to draw (a 4K texture set up and uploaded on a loaded machine) is not shown
+// behind a sound that began while it was drawn, nor are the next ones, slow to decode at the start.
+// A pipeline held paused after its start while its buffer fills (as the controller does) waits
+// as long: the longest wait counts from the resume. The engine clock stands still otherwise, so
+// the longest wait never passes here.
+TEST(QuvixSync, SoundWaitsUntilTheFirstPictureIsShown) {
+  // Longer than the parser's packet slots hold, so the data does not end while the sound waits.
+  std::string url = serveMedia(
+      "h264-aac-160x80-120s.mp4",
+      "-f lavfi -i testsrc2=size=160x80:rate=25:duration=120 -f lavfi -i sine=frequency=440:duration=120:sample_rate=44100 "
+      "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 32k -ac 2");
+  for (bool heldForBuffer : {false, true}) {
+    SCOPED_TRACE(heldForBuffer ? "held paused for the buffer after the start" : "started");
+    ManualEngineClock clock;
+    ScopedEngineClock scoped(&clock);
+    auto log = std::make_shared<EventLog>();
+    Quvix q(heldForBuffer ? 4247 : 4246);
+    q.setListener(std::make_unique<RecordingListener>(log));
+    ASSERT_TRUE(prepareAndWait(q, *log, playlistText({{url, 120}})));
+    ASSERT_EQ(q.start(), QUVIX_PREPARED);
+    if (heldForBuffer) {
+      ASSERT_EQ(q.pause(), 1);
+      clock.advanceUs(kFirstPictureWaitUs + 1000000);
+      ASSERT_EQ(q.start(), QUVIX_PAUSED);
+    }
+    VideoFrameInfo info;
+    // The render thread asks before anything is decoded.
+    ULink* picture = q.getVideoFrame(&info, false);
+    double time = 0;
+    ASSERT_TRUE(waitUntil([&] { return q.audioDecoder()->peekFrameTime(&time); }));
+    if (picture == nullptr) {
+      ASSERT_TRUE(waitUntil([&] { return q.videoDecoder()->peekFrameTime(&time); }));
+      picture = q.getVideoFrame(&info, false);
+    }
+    ASSERT_FALSE(q.parser()->atEnd());
+    ASSERT_NE(picture, nullptr) << "the first picture waited for a sound that waits for it";
+    EXPECT_NEAR(picture->time, 0, 1);
+    ASSERT_TRUE(waitUntil([&] { return q.videoDecoder()->framesReady() >= kStartPicturesAhead; }));
+    ULink* early = q.getAudioFrame(nullptr, false);
+    EXPECT_EQ(early, nullptr) << "the sound started while the first picture was drawn";
+    if (early) q.putAudioFrame(early);
+    q.putVideoFrame(picture);
+    ULink* sound = q.getAudioFrame(nullptr, false);
+    ASSERT_NE(sound, nullptr) << "the sound did not start with the first picture shown";
+    EXPECT_NEAR(sound->time, 0, 30);
+    q.putAudioFrame(sound);
+    setEngineClock(nullptr);
+    q.stop();
+    q.release();
+  }
 }
 
 TEST(QuvixSync, PositionMovesForwardOrFallsBackMoreThanASecond) {

@@ -196,6 +196,47 @@ TEST(RenderGate, PausedRepeatsFollowTheEnhanceStateAndTheSphere) {
   }
 }
 
+// A pipeline paused before its first picture (the controller holds a new video while its buffer
+// fills) gives the paused turns nothing to repeat: nothing is presented until the first picture is
+// drawn, so the first thing the view shows is the video, never the empty drawable.
+TEST(RenderGate, PausedBeforeTheFirstPictureNothingIsPresentedUntilItIsDrawn) {
+  struct Case {
+    const char* what;
+    int mode;
+    bool enhance;  // with the divider inside, the normal mode repeats while paused
+  };
+  const Case cases[] = {
+      {"panoramic", URENDER_MODE_PANORAMIC, false},
+      {"normal, enhance on, divider inside", URENDER_MODE_NORMAL, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(kW, kH, c.mode);
+    Pipeline& p = rig.newPipeline();
+    ASSERT_TRUE(p.open("render-bars-4s.mp4", colourBarsArgs(4), 4, rig.view.get()));
+    rig.owner.enhance = c.enhance;
+    rig.owner.line = 0.5f;
+    rig.render->setEnhanceMode(c.enhance, 0.5f, 1.2f);
+    ASSERT_EQ(p.q->pause(), 1);
+    rig.connect(p.q.get());
+    ASSERT_TRUE(rig.view->waitForCount(QUVIX_VIDEO_INFO_DRAW, 20, 30000));
+    EXPECT_EQ(rig.render->framesTaken(), 0);
+    EXPECT_EQ(rig.presents(), 0) << "a paused turn presented before any picture was drawn";
+
+    ASSERT_EQ(p.q->start(), QUVIX_PAUSED);
+    ASSERT_TRUE(rig.waitPresents(1));
+    const platform::GlImage first = rig.owner.firstPresented();
+    ASSERT_EQ(first.width, kW);
+    int lit = 0;
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) {
+        const platform::GlRgba px = first.at(x, y);
+        if (std::max({px.r, px.g, px.b}) > 100) ++lit;
+      }
+    EXPECT_GT(lit, kW * kH * 9 / 10) << "the first present is not the video's picture";
+  }
+}
+
 // While paused, the sight-enhance divider is redrawn and presented; switching enhance off repeats
 // once more, and that repeat is drawn before it is presented: the divider leaves the screen.
 TEST(RenderGate, EnhanceSwitchWhilePausedPresentsTheRedrawnPicture) {

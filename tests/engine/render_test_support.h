@@ -63,8 +63,15 @@ class TestOwner : public URenderOwner {
   std::atomic<int> lineColor{0};
   std::mutex mutex;
   std::condition_variable cond;
+  // The picture of the first present, read back by the rig's present hook.
+  platform::GlImage firstPresented() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return firstPresent;
+  }
+
   std::vector<Snapshot> snapshots;
   platform::GlImage lastPresented;  // under mutex
+  platform::GlImage firstPresent;   // under mutex
 };
 
 // Media of the tests: 2:1 pictures with sound.
@@ -130,6 +137,7 @@ struct Rig {
       platform::GlImage image = layer.readPresented();
       {
         std::lock_guard<std::mutex> lock(owner.mutex);
+        if (owner.firstPresent.empty()) owner.firstPresent = image;
         owner.lastPresented = std::move(image);
       }
       std::lock_guard<std::mutex> lock(hookMutex);

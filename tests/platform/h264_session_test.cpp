@@ -5,9 +5,12 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -233,6 +236,62 @@ TEST(H264Session, PixelBuffersArePooledOrProvidedAndHoldTheSamePictures) {
   EXPECT_EQ(written_in_place, kFrames);
   EXPECT_EQ(s3->pixelBuffersMade(), 0);
   EXPECT_TRUE(provided == dropped);
+}
+
+// libavcodec logs what it says when a session opens (a custom picture buffer callback not marked
+// thread-safe under frame threads is refused with a warning and served through the sending
+// thread); captured for the test below.
+std::mutex g_avlog_mutex;
+std::string g_avlog;
+void captureAvLog(void*, int level, const char* format, va_list args) {
+  if (level > AV_LOG_WARNING) return;
+  std::vector<char> line(1024);
+  const int n = std::vsnprintf(line.data(), line.size(), format, args);
+  if (n <= 0) return;
+  std::lock_guard<std::mutex> lock(g_avlog_mutex);
+  g_avlog.append(line.data(), std::min(static_cast<size_t>(n), line.size() - 1));
+}
+
+// Frame threads of an uninstrumented libavcodec hand pictures over through atomics the thread
+// checker cannot follow: one thread in that build, as the session itself chooses.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kFrameThreads = 1;
+#else
+constexpr int kFrameThreads = 3;
+#endif
+
+// The session's picture buffers are handed out from the decoder's frame threads directly: it
+// opens with frame threads without a word from libavcodec, and its pictures are those of a
+// session with one thread.
+TEST(H264Session, FrameThreadsTakeBuffersThemselvesAndDecodeLikeOneThread) {
+  Demuxed d = demux(clip());
+  ASSERT_FALSE(d.samples.empty());
+  int status = 1;
+  auto desc = platform::createH264FormatDescription(d.sps.data(), d.sps.size(), d.pps.data(),
+                                                    d.pps.size(), 4, &status);
+  ASSERT_EQ(status, 0);
+  std::map<int64_t, std::vector<uint8_t>> pictures[2];
+  av_log_set_callback(captureAvLog);
+  for (int run = 0; run < 2; ++run) {
+    auto& out = pictures[run];
+    auto s = DecompressionSession::create(
+        desc, platform::PixelRange::Video,
+        [&](void*, int st, std::shared_ptr<PixelBuffer> img, int64_t pts, int64_t) {
+          if (st == 0 && img) out[pts] = unpadded(*img);
+        },
+        &status, run == 0 ? 1 : kFrameThreads);
+    ASSERT_NE(s, nullptr);
+    for (auto& smp : d.samples)
+      ASSERT_EQ(s->decodeFrame(smp.data.data(), smp.data.size(), {1, smp.pts, 0, false}, nullptr), 0);
+    ASSERT_EQ(s->finishDelayedFrames(), 0);
+  }
+  av_log_set_callback(av_log_default_callback);
+  {
+    std::lock_guard<std::mutex> lock(g_avlog_mutex);
+    EXPECT_EQ(g_avlog.find("thread safe"), std::string::npos) << g_avlog;
+  }
+  ASSERT_EQ(pictures[0].size(), static_cast<size_t>(kFrames));
+  EXPECT_TRUE(pictures[0] == pictures[1]) << "frame threads gave other pictures";
 }
 
 TEST(H264Session, BadInputAndLostOrInvalidatedSessions) {

@@ -157,6 +157,7 @@ void URenderByEgl::renderFrame() {
       mDevice->updateGraphicsInfo(info.imageWidth, info.imageHeight, info.dataWidth, info.dataHeight,
                                   info.pixformate, info.rotation);
       mDevice->drawingGraphics(static_cast<const uint8_t*>(frame->item));
+      mPictureDrawn = true;
       mFramesDrawn.fetch_add(1);
       sendInfo(player, QUVIX_VIDEO_INFO_PRESENT);
     }
@@ -169,6 +170,9 @@ void URenderByEgl::renderFrame() {
 }
 
 void URenderByEgl::repeatWhilePaused(Quvix* player) {
+  // A pipeline paused before its first picture (held while its buffer fills) leaves nothing to
+  // repeat: the view keeps what it shows until that picture is drawn.
+  if (!mPictureDrawn) return;
   if (mRenderMode == URENDER_MODE_PANORAMIC) {
     // Gestures and the gyroscope keep turning a paused sphere.
     mDevice->drawingGraphics(nullptr);

@@ -138,6 +138,8 @@ void Quvix::reset() {
   mSkipCounter = -1;
   mWantedDiscard = AVDISCARD_DEFAULT;
   mFirstPictureReady = false;
+  mPicturesAsked = false;
+  mFirstPictureShown = false;
   mStartedUs = -1;
   mSoundTimeStale = false;
   mState = QUVIX_IDLE;
@@ -477,6 +479,9 @@ int Quvix::start() {
   mLock.lock();
   int state = mState;
   if (state == QUVIX_PAUSED) {
+    // Held before its first picture (the controller lets the buffer fill): the sound's wait for
+    // the first picture counts from now.
+    if (!mFirstPictureReady.load()) mStartedUs = engineClock().nowUs();
     mState = QUVIX_STARTED;
     mLock.unlock();
     return QUVIX_PAUSED;
@@ -778,10 +783,14 @@ int Quvix::synchronizeVideo(double video) {
   }
   UParser* p = mParser;
   if (!p || !p->audioQueue() || p->audioQueue()->size() == 0 || mLastAudioTime.load() < 0) {
+    const bool soundHeld = mLastAudioTime.load() < 0 && soundWaitsForPicture();
     // The first picture waits for the sound to start, but not once the sound has started or no more
     // can come: a short item whose sound was played out before its first picture was due would
-    // otherwise never show a picture nor end.
-    if (mLastRenderTime.load() < 1 && (mLastAudioTime.load() >= 0 || (p && p->atEnd()))) return 0;
+    // otherwise never show a picture nor end. Nor while the sound waits for this picture: it is
+    // drawn first, and the sound starts once it is on screen.
+    if (mLastRenderTime.load() < 1 && (mLastAudioTime.load() >= 0 || (p && p->atEnd()) || soundHeld)) return 0;
+    // The pictures after it wait with the sound.
+    if (soundHeld) return 1;
     return pace(1000000.0 / fps);
   }
   int64_t diff = static_cast<int64_t>(video - static_cast<double>(mLastAudioTime.load()));
@@ -813,6 +822,7 @@ ULink* Quvix::getVideoFrame(VideoFrameInfo* info, bool force) {
   UDecoder* dec = mVideoDecoder;
   if (!dec || mState == QUVIX_PAUSED) return nullptr;
   if (force) return dec->getFrame(info, true);
+  mPicturesAsked.store(true, std::memory_order_relaxed);
   // Only the time of the next frame is read, under the queue's lock: a seek on the decoder thread
   // may take the node back and fill it again at any moment.
   double nextTime = 0;
@@ -914,7 +924,11 @@ int Quvix::postSnapshot(const uint8_t* rgba, int width, int height) {
 void Quvix::putVideoFrame(ULink* link) {
   UUseGuard use(mFrameGate);
   UDecoder* dec = use ? mVideoDecoder : nullptr;
-  if (dec && link) dec->putFrame(link);
+  if (dec && link) {
+    dec->putFrame(link);
+    // Given back after it was drawn (or passed by with drawing off): the sound may start.
+    mFirstPictureShown.store(true, std::memory_order_relaxed);
+  }
 }
 
 bool Quvix::soundWaitsForPicture() {
@@ -924,7 +938,17 @@ bool Quvix::soundWaitsForPicture() {
   double time = 0;
   const int64_t started = mStartedUs.load();
   const bool noMoreVideo = p && p->atEnd() && p->videoQueue() && p->videoQueue()->size() == 0;
-  if (!video || noMoreVideo || video->peekFrameTime(&time) || mLastVideoTime.load() >= 0 || started < 0 ||
+  // A render thread that asks for pictures takes the first one as soon as it is decoded (see
+  // synchronizeVideo) and draws it; the sound starts once it is shown and the decoder has a few
+  // more ready (or no more video can come; the parser may well have read a short item whole
+  // long before). Without one, nobody would give a picture back: the sound starts with the first
+  // decoded picture.
+  bool pictureReady = false;
+  if (!mPicturesAsked.load(std::memory_order_relaxed))
+    pictureReady = video && video->peekFrameTime(&time);
+  else if (mFirstPictureShown.load())
+    pictureReady = video && video->framesReady() >= kStartPicturesAhead;
+  if (!video || noMoreVideo || pictureReady || started < 0 ||
       engineClock().nowUs() - started >= kFirstPictureWaitUs) {
     mFirstPictureReady = true;
     return false;

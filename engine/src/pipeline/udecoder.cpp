@@ -60,6 +60,12 @@ bool UFrameDecoder::peekFrameTime(double* time) {
   return mQueue->headTime(time);
 }
 
+int UFrameDecoder::framesReady() {
+  UUseGuard use(mUsers);
+  if (!use || !mInited || !mQueue) return 0;
+  return mQueue->size();
+}
+
 void UDecoder::describePicture(const ULink& link, VideoFrameInfo* info) {
   info->imageWidth = link.width;
   info->imageHeight = link.height;

@@ -169,6 +169,12 @@ bool UDecoderVideoIOS::peekFrameTime(double* time) {
   return mOutQueue->headTime(time);
 }
 
+int UDecoderVideoIOS::framesReady() {
+  UUseGuard use(mUsers);
+  if (!use || !mInited || !mOutQueue) return 0;
+  return mOutQueue->size();
+}
+
 ULink* UDecoderVideoIOS::getFrame(VideoFrameInfo* info, bool block) {
   UUseGuard use(mUsers);
   if (!use || !mInited || !mOutQueue) return nullptr;

@@ -239,7 +239,8 @@ struct BufferPool : std::enable_shared_from_this<BufferPool> {
 // libavcodec's own picture pool zeroes every buffer it makes: for a 4K stream with frame threads
 // tens of megabytes before the first picture. The decoder writes every byte of a picture it
 // outputs, so the session's pool hands out buffers as they come. Called from the decoder's
-// threads at once.
+// threads at once: thread-safe (the pools are made and taken from under the mutex, and a buffer
+// given back after its pool was replaced frees itself), and marked so when the session opens.
 struct FramePool {
   std::mutex mutex;
   AVBufferPool* pools[3] = {};
@@ -487,6 +488,15 @@ std::unique_ptr<DecompressionSession> DecompressionSession::create(
   impl->codec->get_buffer2 = FramePool::getBuffer;
   impl->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   impl->codec->thread_count = threads > 0 ? threads : defaultThreads();
+#if FF_API_THREAD_SAFE_CALLBACKS
+  // Unmarked, libavcodec has each frame thread ask the thread that sends packets for its buffers
+  // and wait until that thread sends the next one: the frame threads then stall behind the sender
+  // (a 4K start fell hundreds of milliseconds behind the sound).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  impl->codec->thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#endif
   if (avcodec_open2(impl->codec.get(), codec, nullptr) < 0) {
     *status = kH264DecoderFailed;
     return nullptr;

@@ -89,6 +89,9 @@ class URenderByEgl : public URender {
   VideoFrameInfo mLastFrame;  // render thread only
   std::thread::id mRenderThread;
   bool mRenderFrameEntered = false;  // render thread only: the view drew during this turn
+  // Render thread only: this thread's device has drawn a picture, so a paused turn has one to
+  // repeat. Before it, the drawable holds nothing, and presenting it would show black.
+  bool mPictureDrawn = false;
   std::atomic<int64_t> mFramesDrawn{0};
   std::atomic<int64_t> mFramesTaken{0};
   std::atomic<double> mLastFrameTimeMs{-1};

@@ -150,7 +150,10 @@ class Quvix {
   bool videoTimeIsLate(double ms) const;
   // Pictures passed over because a later one was already due (render thread).
   uint64_t lateFramesDropped() const { return mLateFramesDropped.load(); }
-  // Whether the sound is held back waiting for the first decoded picture (audio thread).
+  // Whether the sound is held back at the start (audio and render threads): when a render thread
+  // asks for pictures, until it has drawn the first one and given it back and kStartPicturesAhead
+  // more are decoded; without one, until the first is decoded. At most kFirstPictureWaitUs after
+  // the start; once over, it stays over.
   bool soundWaitsForPicture();
   void applyPositionRule(int64_t t);
   void clearSeekTarget() { mSeekTarget = -1; }
@@ -209,9 +212,11 @@ class Quvix {
   UDecoder* mAudioDecoder = nullptr;
   std::atomic<int64_t> mLastRenderTime{-1};
   std::atomic<uint64_t> mLateFramesDropped{0};
-  // The sound starts with the first decoded picture (or after kFirstPictureWaitUs without one),
-  // so that a picture slow to decode does not start behind the sound.
+  // The sound starts with the first picture (or after kFirstPictureWaitUs without one), so that a
+  // picture slow to decode or to draw does not start behind the sound (see soundWaitsForPicture).
   std::atomic<bool> mFirstPictureReady{false};
+  std::atomic<bool> mPicturesAsked{false};       // the render thread asked for a picture
+  std::atomic<bool> mFirstPictureShown{false};   // the render thread gave a picture back
   std::atomic<int64_t> mStartedUs{-1};  // engine clock at the start from prepared
   // Set by a seek until the sound hands out a frame again: the sound time meanwhile belongs to the
   // old position and says nothing about whether a picture is late.

@@ -32,6 +32,8 @@ class UDecoder : public UThread {
   virtual ULink* peekFrame() = 0;
   // The time of the next frame, copied while the queue is locked; false when there is none.
   virtual bool peekFrameTime(double* time) = 0;
+  // Frames decoded and queued, not yet taken.
+  virtual int framesReady() = 0;
   virtual ULink* getFrame(VideoFrameInfo* info, bool block) = 0;
   virtual void putFrame(ULink* link) = 0;
   virtual void requestSeek(int64_t ms) = 0;
@@ -61,6 +63,7 @@ class UFrameDecoder : public UDecoder {
 
   ULink* peekFrame() override;
   bool peekFrameTime(double* time) override;
+  int framesReady() override;
   ULink* getFrame(VideoFrameInfo* info, bool block) override;
   void putFrame(ULink* link) override;
   void requestSeek(int64_t ms) override;

@@ -26,6 +26,7 @@ class UDecoderVideoIOS : public UDecoder {
   int init() override;
   ULink* peekFrame() override;
   bool peekFrameTime(double* time) override;
+  int framesReady() override;
   ULink* getFrame(VideoFrameInfo* info, bool block) override;
   void putFrame(ULink* link) override;
   void requestSeek(int64_t ms) override;
