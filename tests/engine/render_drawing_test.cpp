@@ -94,7 +94,9 @@ void pitchMatrix(double degrees, float m[16]) {
 TEST(RenderDrawing, PanoramicSnapshotsAreUprightAtAnyPitch) {
   Rig rig(160, 120, URENDER_MODE_PANORAMIC);
   Pipeline& p = rig.newPipeline();
-  ASSERT_TRUE(p.open("render-bars-8s.mp4", colourBarsArgs(8), 8, rig.view.get()));
+  // A long clip: under a thread checker on a loaded machine the five pitches take longer than a
+  // short one plays, and a clip that has ended presents nothing more.
+  ASSERT_TRUE(p.open("render-bars-60s.mp4", colourBarsArgs(60), 60, rig.view.get()));
   rig.render->setGyroscope(true);
   rig.connect(p.q.get());
   ASSERT_TRUE(rig.waitPresents(3));
