@@ -279,6 +279,9 @@ TEST_F(CorePlayerTest, APeerThatNeverAnswersGives1007AfterTheShortenedPrepareTim
   p.item->qualities[DVCorePlayerQualityHd2] = {urlItem(peer.url(), 6)};
   p.play();
   ASSERT_TRUE(p.waitFor("stop", 60));
+  // The failure block is called right after the stop, on the thread that reports it.
+  ASSERT_TRUE(d.runUntil([&] { return !p.blockCalls().empty(); }, 30));
+  d.settle();
   EXPECT_EQ(p.stops(), std::vector<std::string>{"stop 1007"}) << p.rec->joined();
   EXPECT_EQ(p.rec->stopInfos(), (std::vector<DVCoreExtraInfo>{std::vector<int64_t>{1010, 108, 0}}));
   EXPECT_EQ(p.blockCalls(), std::vector<std::string>{"failure 1007"});
@@ -294,6 +297,9 @@ TEST_F(CorePlayerTest, APeerThatNeverAnswersGives1007AfterTheRealPrepareTimeOut)
   p.item->qualities[DVCorePlayerQualityHd2] = {urlItem(peer.url(), 6)};
   p.play();
   ASSERT_TRUE(p.waitFor("stop", 120));
+  // The failure block is called right after the stop, on the thread that reports it.
+  ASSERT_TRUE(d.runUntil([&] { return !p.blockCalls().empty(); }, 30));
+  d.settle();
   EXPECT_EQ(p.stops(), std::vector<std::string>{"stop 1007"}) << p.rec->joined();
   EXPECT_EQ(p.blockCalls(), std::vector<std::string>{"failure 1007"});
 }
