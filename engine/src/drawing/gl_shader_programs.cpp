@@ -486,6 +486,13 @@ int EglDisplayProgramNusmEnhance::dividerColumn() const {
   return static_cast<int>(static_cast<double>(dataWidth_) * 1.1);
 }
 
+// The last image texel's centre in texture coordinates: sampling is kept inside the image, away
+// from the row padding of the frame buffer.
+void EglDisplayProgramNusmEnhance::setTexMax(unsigned int program) const {
+  glUniform2f(glGetUniformLocation(program, "tex_max"), static_cast<float>((imageWidth_ - 0.5) / dataWidth_),
+              static_cast<float>((imageHeight_ - 0.5) / dataHeight_));
+}
+
 int EglDisplayProgramNusmEnhance::draw(int reserved, int indexCount, int source, int reserved2) {
   if (program_ == 0 || indexCount == 0 || reserved != 0 || reserved2 != 0) return 0;
   glUseProgram(program_);
@@ -498,8 +505,7 @@ int EglDisplayProgramNusmEnhance::draw(int reserved, int indexCount, int source,
   glUniform1i(glGetUniformLocation(program_, "needEnhance"), sharpening() ? 1 : 0);
   glUniform1f(glGetUniformLocation(program_, "enhanceRatio"), enhanceRatio_);
   glUniform1i(glGetUniformLocation(program_, "lineColor"), lineColor_);
-  glUniform2f(glGetUniformLocation(program_, "tex_max"), static_cast<float>((imageWidth_ - 0.5) / dataWidth_),
-              static_cast<float>((imageHeight_ - 0.5) / dataHeight_));
+  setTexMax(program_);
   glDrawElements(GL_TRIANGLES, indexCount, GL_UNSIGNED_BYTE, nullptr);
   return 0;
 }
@@ -514,10 +520,7 @@ int EglDisplayProgramNusmEnhance::drawConversion(int indexCount) {
   textures_.bind();
   glUniform1i(glGetUniformLocation(program, "u_texture_y"), 0);
   glUniform1i(glGetUniformLocation(program, "u_texture_u"), 1);
-  if (padded) {
-    glUniform2f(glGetUniformLocation(program, "tex_max"), static_cast<float>((imageWidth_ - 0.5) / dataWidth_),
-                static_cast<float>((imageHeight_ - 0.5) / dataHeight_));
-  }
+  if (padded) setTexMax(program);
   glDrawElements(GL_TRIANGLES, indexCount, GL_UNSIGNED_BYTE, nullptr);
   return 0;
 }

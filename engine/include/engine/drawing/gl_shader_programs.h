@@ -172,6 +172,7 @@ class EglDisplayProgramNusmEnhance : public EglDisplayProgram {
   int drawSharpenedAtViewSize(int indexCount);
 
  private:
+  void setTexMax(unsigned int program) const;
   Nv12Textures textures_;
   Nv12ConversionPrograms conversion_;
   float enhanceWidthRatio_ = 1.1f;
