@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "engine_test_clock.h"
 #include "platform/log.h"
 #include "quvix_test_support.h"
+#include "support/fault_server.h"
 
 using namespace quvixtest;
 
@@ -224,6 +227,114 @@ TEST(QuvixSync, SoundWaitsUntilTheFirstPictureIsShown) {
     setEngineClock(nullptr);
     q.stop();
     q.release();
+  }
+}
+
+// A first picture slow to come (a loaded machine, a slow network) is waited for as long as the video
+// moves, so that the sound does not start ahead of every picture behind it: here the media arrives
+// a little at a time and the render thread holds the first picture. While bytes keep arriving, the
+// sound waits past the time it waits for a video that has stopped moving, up to the longest wait
+// in all; once they stop, it starts soon after, well before that.
+TEST(QuvixSync, SoundWaitsWhileTheVideoMovesAndStartsOnceItStops) {
+  const std::string url = serveMedia(
+      "h264-aac-160x80-30s-faststart.mp4",
+      "-f lavfi -i testsrc2=size=160x80:rate=25:duration=30 -f lavfi -i sine=frequency=440:duration=30:sample_rate=44100 "
+      "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 32k -ac 2 -movflags +faststart");
+  ASSERT_FALSE(url.empty());
+  std::ifstream in(mediaPath("h264-aac-160x80-30s-faststart.mp4"), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 100000u);
+  for (bool keepsMoving : {true, false}) {
+    SCOPED_TRACE(keepsMoving ? "the media keeps arriving" : "the media stops arriving");
+    // The first tenth at once (enough to prepare), then 512 bytes every 20 ms while `flowing`.
+    std::atomic<bool> flowing{true};
+    testsupport::FaultServer server([&](testsupport::FaultConnection& c, const testsupport::HttpRequest& r) {
+      long long from = 0, to = -1;
+      if (!r.range(from, to)) from = 0;
+      if (from < 0 || from >= static_cast<long long>(bytes.size())) from = 0;
+      const size_t begin = static_cast<size_t>(from);
+      std::string head = begin == 0 ? "HTTP/1.1 200 OK\r\n"
+                                    : "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(begin) +
+                                          "-" + std::to_string(bytes.size() - 1) + "/" + std::to_string(bytes.size()) +
+                                          "\r\n";
+      head += "Content-Type: video/mp4\r\nContent-Length: " + std::to_string(bytes.size() - begin) + "\r\n\r\n";
+      if (!c.send(head)) return;
+      size_t at = begin;
+      const size_t burst = std::max(at, bytes.size() / 10);
+      if (!c.send(bytes.data() + at, burst - at)) return;
+      at = burst;
+      while (at < bytes.size()) {
+        if (!c.stall(20)) return;
+        if (!flowing.load()) continue;
+        const size_t n = std::min<size_t>(512, bytes.size() - at);
+        if (!c.send(bytes.data() + at, n)) return;
+        at += n;
+      }
+      c.close_after();
+    });
+    ASSERT_TRUE(server.start());
+    ManualEngineClock clock;
+    ScopedEngineClock scoped(&clock);
+    auto log = std::make_shared<EventLog>();
+    Quvix q(keepsMoving ? 4248 : 4249);
+    q.setListener(std::make_unique<RecordingListener>(log));
+    ASSERT_TRUE(prepareAndWait(q, *log, playlistText({{server.url("/slow.mp4"), 30}})));
+    ASSERT_EQ(q.start(), QUVIX_PREPARED);
+    const int64_t started = clock.nowUs();
+    VideoFrameInfo info;
+    ULink* held = q.getVideoFrame(&info, false);  // the render thread asks, and keeps what it gets
+    auto takeFirstPicture = [&] {
+      if (!held) held = q.getVideoFrame(&info, false);
+    };
+    // Each step: new bytes were read, then 1.5 s pass.
+    ULink* sound = nullptr;
+    int steps = 0;
+    const int movingSteps = keepsMoving ? 100 : 3;
+    while (!sound && steps < movingSteps) {
+      const int64_t before = q.parser()->bytesRead();
+      ASSERT_TRUE(waitUntil([&] { return q.parser()->bytesRead() > before; }));
+      takeFirstPicture();
+      clock.advanceUs(1500000);
+      ++steps;
+      sound = q.getAudioFrame(nullptr, false);
+      if (clock.nowUs() - started < kFirstPictureGiveUpUs) {
+        EXPECT_EQ(sound, nullptr) << "the sound gave up on a moving video after " << steps << " steps";
+      }
+    }
+    ASSERT_FALSE(q.parser()->atEnd());
+    if (keepsMoving) {
+      ASSERT_NE(sound, nullptr) << "the sound waited past its longest wait";
+      EXPECT_GE(clock.nowUs() - started, kFirstPictureGiveUpUs);
+    } else {
+      EXPECT_EQ(sound, nullptr);
+      EXPECT_GT(clock.nowUs() - started, kFirstPictureWaitUs) << "it waited past the wait for a stalled video";
+      // The media stops: once what arrived has been read and decoded, nothing moves.
+      flowing = false;
+      int64_t last = -1;
+      int quiet = 0;
+      ASSERT_TRUE(waitUntil([&] {
+        takeFirstPicture();
+        const int64_t now = q.parser()->bytesRead() + q.parser()->videoQueue()->size() * 1000000000LL +
+                            q.videoDecoder()->framesReady() * 1000000000000LL;
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return quiet >= 25;
+      }));
+      while (!sound && clock.nowUs() - started < kFirstPictureGiveUpUs) {
+        clock.advanceUs(250000);
+        sound = q.getAudioFrame(nullptr, false);
+      }
+      ASSERT_NE(sound, nullptr);
+      EXPECT_LT(clock.nowUs() - started, kFirstPictureGiveUpUs) << "the sound waited for a stalled video";
+    }
+    if (sound) q.putAudioFrame(sound);
+    if (held) q.putVideoFrame(held);
+    flowing = true;
+    setEngineClock(nullptr);
+    q.stop();
+    q.release();
+    server.stop();
   }
 }
 

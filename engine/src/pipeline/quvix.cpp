@@ -141,6 +141,10 @@ void Quvix::reset() {
   mPicturesAsked = false;
   mFirstPictureShown = false;
   mStartedUs = -1;
+  {
+    std::lock_guard<std::mutex> lock(mProgressLock);
+    mVideoProgress = {};
+  }
   mSoundTimeStale = false;
   mState = QUVIX_IDLE;
   mCaptureGate.letIn();
@@ -948,8 +952,23 @@ bool Quvix::soundWaitsForPicture() {
     pictureReady = video && video->peekFrameTime(&time);
   else if (mFirstPictureShown.load())
     pictureReady = video && video->framesReady() >= kStartPicturesAhead;
-  if (!video || noMoreVideo || pictureReady || started < 0 ||
-      engineClock().nowUs() - started >= kFirstPictureWaitUs) {
+  bool givenUp = started < 0;
+  if (!givenUp && video && !noMoreVideo && !pictureReady) {
+    // A slow start (a loaded machine, a slow network) is waited for as long as the video moves:
+    // bytes arrive, the decoder takes packets, pictures are decoded. The sound starting ahead of a
+    // picture that is on its way would leave every picture behind it, to be dropped as late.
+    VideoProgress now;
+    now.bytesRead = p ? p->bytesRead() : 0;
+    now.packetsQueued = p && p->videoQueue() ? p->videoQueue()->size() : 0;
+    now.picturesReady = video->framesReady();
+    now.pictureShown = mFirstPictureShown.load();
+    now.atUs = engineClock().nowUs();
+    std::lock_guard<std::mutex> lock(mProgressLock);
+    if (!(now == mVideoProgress)) mVideoProgress = now;
+    const int64_t still = now.atUs - std::max(mVideoProgress.atUs, started);
+    givenUp = still >= kFirstPictureWaitUs || now.atUs - started >= kFirstPictureGiveUpUs;
+  }
+  if (!video || noMoreVideo || pictureReady || givenUp) {
     mFirstPictureReady = true;
     return false;
   }

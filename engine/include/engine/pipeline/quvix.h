@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,8 +153,9 @@ class Quvix {
   uint64_t lateFramesDropped() const { return mLateFramesDropped.load(); }
   // Whether the sound is held back at the start (audio and render threads): when a render thread
   // asks for pictures, until it has drawn the first one and given it back and kStartPicturesAhead
-  // more are decoded; without one, until the first is decoded. At most kFirstPictureWaitUs after
-  // the start; once over, it stays over.
+  // more are decoded; without one, until the first is decoded. It gives up once the video has made
+  // no progress for kFirstPictureWaitUs, or kFirstPictureGiveUpUs after the start; once over, it
+  // stays over.
   bool soundWaitsForPicture();
   void applyPositionRule(int64_t t);
   void clearSeekTarget() { mSeekTarget = -1; }
@@ -218,6 +220,20 @@ class Quvix {
   std::atomic<bool> mPicturesAsked{false};       // the render thread asked for a picture
   std::atomic<bool> mFirstPictureShown{false};   // the render thread gave a picture back
   std::atomic<int64_t> mStartedUs{-1};  // engine clock at the start from prepared
+  // The video's progress toward its first picture, as soundWaitsForPicture last saw it.
+  struct VideoProgress {
+    int64_t bytesRead = -1;
+    int packetsQueued = -1;
+    int picturesReady = -1;
+    bool pictureShown = false;
+    int64_t atUs = -1;  // engine clock when it last changed
+    bool operator==(const VideoProgress& o) const {
+      return bytesRead == o.bytesRead && packetsQueued == o.packetsQueued && picturesReady == o.picturesReady &&
+             pictureShown == o.pictureShown;
+    }
+  };
+  std::mutex mProgressLock;
+  VideoProgress mVideoProgress;
   // Set by a seek until the sound hands out a frame again: the sound time meanwhile belongs to the
   // old position and says nothing about whether a picture is late.
   std::atomic<bool> mSoundTimeStale{false};
