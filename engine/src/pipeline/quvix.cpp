@@ -967,6 +967,11 @@ bool Quvix::soundWaitsForPicture() {
     if (!(now == mVideoProgress)) mVideoProgress = now;
     const int64_t still = now.atUs - std::max(mVideoProgress.atUs, started);
     givenUp = still >= kFirstPictureWaitUs || now.atUs - started >= kFirstPictureGiveUpUs;
+    if (givenUp)
+      platform::log_info("Quvix: the sound starts without the first picture, %lld ms after the start (asked %d, "
+                         "shown %d, ready %d, video packets %d)",
+                         static_cast<long long>((now.atUs - started) / 1000), mPicturesAsked.load() ? 1 : 0,
+                         now.pictureShown ? 1 : 0, now.picturesReady, now.packetsQueued);
   }
   if (!video || noMoreVideo || pictureReady || givenUp) {
     mFirstPictureReady = true;
