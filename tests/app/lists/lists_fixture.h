@@ -51,6 +51,8 @@ inline std::string plistutilXml(const std::string& file) {
 class ListsTest : public ::testing::Test {
  protected:
   virtual int catalogueSize() const { return 0; }
+  // Each catalogue video is two segments of this length.
+  virtual double segmentSeconds() const { return 2; }
 
   void SetUp() override {
     static std::atomic<int> serial{0};
@@ -62,6 +64,7 @@ class ListsTest : public ::testing::Test {
     o.configPath = std::string(ZZ_SOURCE_DIR) + "/app/services/config/services.json";
     o.mediaDir = testsupport::test_data_dir() + "/media/loopback";
     o.catalogueSize = catalogueSize();
+    o.segmentSeconds = segmentSeconds();
     backend_ = std::make_unique<loopback::LoopbackBackend>(o);
     std::string error;
     ASSERT_TRUE(backend_->start(&error)) << error;

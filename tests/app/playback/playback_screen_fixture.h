@@ -56,6 +56,11 @@ class RecordingHost : public PlaybackScreenHost {
 
 class PlaybackScreenTest : public liststest::ListsTest {
  protected:
+  // Long enough that a playback is still on when a test pauses or turns it, however slowly a loaded
+  // sanitizer build draws: a picture late for the sound is passed over, and a short video may end
+  // before enough of them are drawn.
+  double segmentSeconds() const override { return 6; }
+
   void SetUp() override {
     liststest::ListsTest::SetUp();
     if (HasFatalFailure()) return;

@@ -242,6 +242,7 @@ TEST_F(ScreenTest, ACatalogueIdPlaysUnderTheOverlayAndCloseLetsEverythingGo) {
   EXPECT_TRUE(playButton(*screen)->selected());
   const double at = screen->player()->currentTime();
   std::shared_ptr<DVCorePlayer> player = screen->player();
+  ASSERT_TRUE(player->internalPlayer()) << "the playback ended before the test paused it";
   auto drawing = player->internalPlayer()->view();
   EXPECT_TRUE(drawing->inWindow());
   std::weak_ptr<VideoPlayViewController> weak = screen;
@@ -689,7 +690,7 @@ TEST_F(ScreenTest, AStopCodeMidPlayLeavesTheScreenOpen) {
   auto info = videoInfoFor(video.id);
   ASSERT_TRUE(info);
   auto screen = open(info, video.id);
-  // The catalogue's videos are 4 seconds long: the end arrives as a stop code.
+  // The catalogue's videos are 12 seconds long: the end arrives as a stop code.
   ASSERT_TRUE(until([&] { return screen->lastStopCode().has_value(); }, 120));
   EXPECT_EQ(*screen->lastStopCode(), 100u);
   EXPECT_EQ(driver_->top(), screen);

@@ -76,6 +76,9 @@ class AppWalk : public ::testing::Test {
     o.configPath = appservices::services_config_path();
     o.mediaDir = testsupport::test_data_dir() + "/media/loopback";
     o.catalogueSize = 45;
+    // Videos of 12 s: a playback is still on when the walk turns it, however slowly a loaded
+    // sanitizer build draws.
+    o.segmentSeconds = 6;
     backend_ = std::make_unique<loopback::LoopbackBackend>(o);
     std::string error;
     ASSERT_TRUE(backend_->start(&error)) << error;
