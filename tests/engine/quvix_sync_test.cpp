@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,7 +13,6 @@
 #include "engine_test_clock.h"
 #include "platform/log.h"
 #include "quvix_test_support.h"
-#include "support/fault_server.h"
 
 using namespace quvixtest;
 
@@ -176,37 +173,64 @@ TEST(QuvixSync, SoundStartsWithTheFirstPicture) {
   q.release();
 }
 
-// With a render thread asking for pictures, the first one is due as soon as it is decoded, and the
-// sound starts only once it has been drawn and given back and a few more pictures are decoded: a
-// first picture slow to draw (a 4K texture set up and uploaded on a loaded machine) is not shown
-// behind a sound that began while it was drawn, nor are the next ones, slow to decode at the start.
-// A pipeline held paused after its start while its buffer fills (as the controller does) waits
-// as long: the longest wait counts from the resume. The engine clock stands still otherwise, so
-// the longest wait never passes here.
+// With a render thread drawing, the first picture is due as soon as it is decoded, and the sound
+// starts only once it has been drawn and given back and a few more pictures are decoded: a first
+// picture slow to draw (a 4K texture set up and uploaded on a loaded machine) is not shown behind a
+// sound that began while it was drawn, nor are the next ones, slow to decode at the start. So too
+// while the render thread sets up its surface before it first asks (seconds on a loaded machine),
+// and while a pipeline is held paused after its start as its buffer fills (as the controller does):
+// the longest wait counts from the resume. The engine clock moves only when the test moves it.
 TEST(QuvixSync, SoundWaitsUntilTheFirstPictureIsShown) {
   // Longer than the parser's packet slots hold, so the data does not end while the sound waits.
   std::string url = serveMedia(
       "h264-aac-160x80-120s.mp4",
       "-f lavfi -i testsrc2=size=160x80:rate=25:duration=120 -f lavfi -i sine=frequency=440:duration=120:sample_rate=44100 "
       "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 32k -ac 2");
-  for (bool heldForBuffer : {false, true}) {
-    SCOPED_TRACE(heldForBuffer ? "held paused for the buffer after the start" : "started");
+  enum Start { kAsksAtOnce, kHeldForBuffer, kSetsUpSlowly, kNeverDraws };
+  const std::pair<Start, const char*> starts[] = {{kAsksAtOnce, "the render thread asks at once"},
+                                                  {kHeldForBuffer, "held paused for the buffer after the start"},
+                                                  {kSetsUpSlowly, "the render thread sets up for seconds"},
+                                                  {kNeverDraws, "the render thread never draws"}};
+  int id = 4246;
+  for (const auto& [start, name] : starts) {
+    SCOPED_TRACE(name);
     ManualEngineClock clock;
     ScopedEngineClock scoped(&clock);
     auto log = std::make_shared<EventLog>();
-    Quvix q(heldForBuffer ? 4247 : 4246);
+    Quvix q(id++);
     q.setListener(std::make_unique<RecordingListener>(log));
     ASSERT_TRUE(prepareAndWait(q, *log, playlistText({{url, 120}})));
     ASSERT_EQ(q.start(), QUVIX_PREPARED);
-    if (heldForBuffer) {
+    if (start == kHeldForBuffer) {
       ASSERT_EQ(q.pause(), 1);
       clock.advanceUs(kFirstPictureWaitUs + 1000000);
       ASSERT_EQ(q.start(), QUVIX_PAUSED);
     }
     VideoFrameInfo info;
-    // The render thread asks before anything is decoded.
-    ULink* picture = q.getVideoFrame(&info, false);
+    ULink* picture = nullptr;
     double time = 0;
+    if (start == kSetsUpSlowly || start == kNeverDraws) {
+      // The render thread arrives and sets up; nothing asks for a picture meanwhile.
+      q.expectRenderThread();
+      ASSERT_TRUE(waitUntil([&] { return q.videoDecoder()->framesReady() > kStartPicturesAhead; }));
+      ASSERT_TRUE(waitUntil([&] { return q.audioDecoder()->peekFrameTime(&time); }));
+      clock.advanceUs(kFirstPictureWaitUs - 1000000);
+      ULink* early = q.getAudioFrame(nullptr, false);
+      EXPECT_EQ(early, nullptr) << "the sound started while the render thread set up";
+      if (early) q.putAudioFrame(early);
+      if (start == kNeverDraws) {
+        clock.advanceUs(1000000);
+        ULink* sound = q.getAudioFrame(nullptr, false);
+        EXPECT_NE(sound, nullptr) << "the sound waited past its longest wait";
+        if (sound) q.putAudioFrame(sound);
+        setEngineClock(nullptr);
+        q.stop();
+        q.release();
+        continue;
+      }
+    }
+    // The render thread asks (here before anything is decoded, unless it set up first).
+    picture = q.getVideoFrame(&info, false);
     ASSERT_TRUE(waitUntil([&] { return q.audioDecoder()->peekFrameTime(&time); }));
     if (picture == nullptr) {
       ASSERT_TRUE(waitUntil([&] { return q.videoDecoder()->peekFrameTime(&time); }));
@@ -227,114 +251,6 @@ TEST(QuvixSync, SoundWaitsUntilTheFirstPictureIsShown) {
     setEngineClock(nullptr);
     q.stop();
     q.release();
-  }
-}
-
-// A first picture slow to come (a loaded machine, a slow network) is waited for as long as the video
-// moves, so that the sound does not start ahead of every picture behind it: here the media arrives
-// a little at a time and the render thread holds the first picture. While bytes keep arriving, the
-// sound waits past the time it waits for a video that has stopped moving, up to the longest wait
-// in all; once they stop, it starts soon after, well before that.
-TEST(QuvixSync, SoundWaitsWhileTheVideoMovesAndStartsOnceItStops) {
-  const std::string url = serveMedia(
-      "h264-aac-160x80-30s-faststart.mp4",
-      "-f lavfi -i testsrc2=size=160x80:rate=25:duration=30 -f lavfi -i sine=frequency=440:duration=30:sample_rate=44100 "
-      "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 32k -ac 2 -movflags +faststart");
-  ASSERT_FALSE(url.empty());
-  std::ifstream in(mediaPath("h264-aac-160x80-30s-faststart.mp4"), std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_GT(bytes.size(), 100000u);
-  for (bool keepsMoving : {true, false}) {
-    SCOPED_TRACE(keepsMoving ? "the media keeps arriving" : "the media stops arriving");
-    // The first tenth at once (enough to prepare), then 512 bytes every 20 ms while `flowing`.
-    std::atomic<bool> flowing{true};
-    testsupport::FaultServer server([&](testsupport::FaultConnection& c, const testsupport::HttpRequest& r) {
-      long long from = 0, to = -1;
-      if (!r.range(from, to)) from = 0;
-      if (from < 0 || from >= static_cast<long long>(bytes.size())) from = 0;
-      const size_t begin = static_cast<size_t>(from);
-      std::string head = begin == 0 ? "HTTP/1.1 200 OK\r\n"
-                                    : "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(begin) +
-                                          "-" + std::to_string(bytes.size() - 1) + "/" + std::to_string(bytes.size()) +
-                                          "\r\n";
-      head += "Content-Type: video/mp4\r\nContent-Length: " + std::to_string(bytes.size() - begin) + "\r\n\r\n";
-      if (!c.send(head)) return;
-      size_t at = begin;
-      const size_t burst = std::max(at, bytes.size() / 10);
-      if (!c.send(bytes.data() + at, burst - at)) return;
-      at = burst;
-      while (at < bytes.size()) {
-        if (!c.stall(20)) return;
-        if (!flowing.load()) continue;
-        const size_t n = std::min<size_t>(512, bytes.size() - at);
-        if (!c.send(bytes.data() + at, n)) return;
-        at += n;
-      }
-      c.close_after();
-    });
-    ASSERT_TRUE(server.start());
-    ManualEngineClock clock;
-    ScopedEngineClock scoped(&clock);
-    auto log = std::make_shared<EventLog>();
-    Quvix q(keepsMoving ? 4248 : 4249);
-    q.setListener(std::make_unique<RecordingListener>(log));
-    ASSERT_TRUE(prepareAndWait(q, *log, playlistText({{server.url("/slow.mp4"), 30}})));
-    ASSERT_EQ(q.start(), QUVIX_PREPARED);
-    const int64_t started = clock.nowUs();
-    VideoFrameInfo info;
-    ULink* held = q.getVideoFrame(&info, false);  // the render thread asks, and keeps what it gets
-    auto takeFirstPicture = [&] {
-      if (!held) held = q.getVideoFrame(&info, false);
-    };
-    // Each step: new bytes were read, then 1.5 s pass.
-    ULink* sound = nullptr;
-    int steps = 0;
-    const int movingSteps = keepsMoving ? 100 : 3;
-    while (!sound && steps < movingSteps) {
-      const int64_t before = q.parser()->bytesRead();
-      ASSERT_TRUE(waitUntil([&] { return q.parser()->bytesRead() > before; }));
-      takeFirstPicture();
-      clock.advanceUs(1500000);
-      ++steps;
-      sound = q.getAudioFrame(nullptr, false);
-      if (clock.nowUs() - started < kFirstPictureGiveUpUs) {
-        EXPECT_EQ(sound, nullptr) << "the sound gave up on a moving video after " << steps << " steps";
-      }
-    }
-    ASSERT_FALSE(q.parser()->atEnd());
-    if (keepsMoving) {
-      ASSERT_NE(sound, nullptr) << "the sound waited past its longest wait";
-      EXPECT_GE(clock.nowUs() - started, kFirstPictureGiveUpUs);
-    } else {
-      EXPECT_EQ(sound, nullptr);
-      EXPECT_GT(clock.nowUs() - started, kFirstPictureWaitUs) << "it waited past the wait for a stalled video";
-      // The media stops: once what arrived has been read and decoded, nothing moves.
-      flowing = false;
-      int64_t last = -1;
-      int quiet = 0;
-      ASSERT_TRUE(waitUntil([&] {
-        takeFirstPicture();
-        const int64_t now = q.parser()->bytesRead() + q.parser()->videoQueue()->size() * 1000000000LL +
-                            q.videoDecoder()->framesReady() * 1000000000000LL;
-        quiet = now == last ? quiet + 1 : 0;
-        last = now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return quiet >= 25;
-      }));
-      while (!sound && clock.nowUs() - started < kFirstPictureGiveUpUs) {
-        clock.advanceUs(250000);
-        sound = q.getAudioFrame(nullptr, false);
-      }
-      ASSERT_NE(sound, nullptr);
-      EXPECT_LT(clock.nowUs() - started, kFirstPictureGiveUpUs) << "the sound waited for a stalled video";
-    }
-    if (sound) q.putAudioFrame(sound);
-    if (held) q.putVideoFrame(held);
-    flowing = true;
-    setEngineClock(nullptr);
-    q.stop();
-    q.release();
-    server.stop();
   }
 }
 

@@ -144,6 +144,8 @@ void URenderByEgl::renderFrame() {
   mRenderFrameEntered = true;
   if (!mSetupSent) {
     mSetupSent = true;
+    // The view's set-up (a surface, made current here) may take a while: the sound waits for it.
+    player->expectRenderThread();
     sendInfo(player, QUVIX_VIDEO_INFO_SETUP);
   }
   VideoFrameInfo info;

@@ -141,10 +141,6 @@ void Quvix::reset() {
   mPicturesAsked = false;
   mFirstPictureShown = false;
   mStartedUs = -1;
-  {
-    std::lock_guard<std::mutex> lock(mProgressLock);
-    mVideoProgress = {};
-  }
   mSoundTimeStale = false;
   mState = QUVIX_IDLE;
   mCaptureGate.letIn();
@@ -942,11 +938,11 @@ bool Quvix::soundWaitsForPicture() {
   double time = 0;
   const int64_t started = mStartedUs.load();
   const bool noMoreVideo = p && p->atEnd() && p->videoQueue() && p->videoQueue()->size() == 0;
-  // A render thread that asks for pictures takes the first one as soon as it is decoded (see
-  // synchronizeVideo) and draws it; the sound starts once it is shown and the decoder has a few
-  // more ready (or no more video can come; the parser may well have read a short item whole
-  // long before). Without one, nobody would give a picture back: the sound starts with the first
-  // decoded picture.
+  // A render thread that draws the pipeline (it set up for it or asked for pictures) takes the first
+  // one as soon as it is decoded (see synchronizeVideo) and draws it; the sound starts once it is
+  // shown and the decoder has a few more ready (or no more video can come; the parser may well
+  // have read a short item whole long before). Without one, nobody would give a picture back: the
+  // sound starts with the first decoded picture.
   bool pictureReady = false;
   if (!mPicturesAsked.load(std::memory_order_relaxed))
     pictureReady = video && video->peekFrameTime(&time);
@@ -954,24 +950,12 @@ bool Quvix::soundWaitsForPicture() {
     pictureReady = video && video->framesReady() >= kStartPicturesAhead;
   bool givenUp = started < 0;
   if (!givenUp && video && !noMoreVideo && !pictureReady) {
-    // A slow start (a loaded machine, a slow network) is waited for as long as the video moves:
-    // bytes arrive, the decoder takes packets, pictures are decoded. The sound starting ahead of a
-    // picture that is on its way would leave every picture behind it, to be dropped as late.
-    VideoProgress now;
-    now.bytesRead = p ? p->bytesRead() : 0;
-    now.packetsQueued = p && p->videoQueue() ? p->videoQueue()->size() : 0;
-    now.picturesReady = video->framesReady();
-    now.pictureShown = mFirstPictureShown.load();
-    now.atUs = engineClock().nowUs();
-    std::lock_guard<std::mutex> lock(mProgressLock);
-    if (!(now == mVideoProgress)) mVideoProgress = now;
-    const int64_t still = now.atUs - std::max(mVideoProgress.atUs, started);
-    givenUp = still >= kFirstPictureWaitUs || now.atUs - started >= kFirstPictureGiveUpUs;
+    const int64_t waited = engineClock().nowUs() - started;
+    givenUp = waited >= kFirstPictureWaitUs;
     if (givenUp)
-      platform::log_info("Quvix: the sound starts without the first picture, %lld ms after the start (asked %d, "
-                         "shown %d, ready %d, video packets %d)",
-                         static_cast<long long>((now.atUs - started) / 1000), mPicturesAsked.load() ? 1 : 0,
-                         now.pictureShown ? 1 : 0, now.picturesReady, now.packetsQueued);
+      platform::log_info("Quvix: the sound starts without the first picture, %lld ms after the start (render "
+                         "thread %d, pictures ready %d)",
+                         static_cast<long long>(waited / 1000), mPicturesAsked.load() ? 1 : 0, video->framesReady());
   }
   if (!video || noMoreVideo || pictureReady || givenUp) {
     mFirstPictureReady = true;

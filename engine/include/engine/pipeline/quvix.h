@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +73,9 @@ class Quvix {
   int getErrorCode() const { return mErrorCode.load(); }
 
   ULink* getVideoFrame(VideoFrameInfo* info, bool force);
+  // The render thread is setting up to draw this pipeline (its surface, its programs) and will ask
+  // for pictures: the sound waits for the first one to be shown, as when it asks.
+  void expectRenderThread() { mPicturesAsked.store(true, std::memory_order_relaxed); }
   void putVideoFrame(ULink* link);
   ULink* getAudioFrame(void* unused, bool block);
   void putAudioFrame(ULink* link);
@@ -152,10 +154,9 @@ class Quvix {
   // Pictures passed over because a later one was already due (render thread).
   uint64_t lateFramesDropped() const { return mLateFramesDropped.load(); }
   // Whether the sound is held back at the start (audio and render threads): when a render thread
-  // asks for pictures, until it has drawn the first one and given it back and kStartPicturesAhead
-  // more are decoded; without one, until the first is decoded. It gives up once the video has made
-  // no progress for kFirstPictureWaitUs, or kFirstPictureGiveUpUs after the start; once over, it
-  // stays over.
+  // draws the pipeline, until it has drawn the first picture and given it back and
+  // kStartPicturesAhead more are decoded; without one, until the first is decoded. At most
+  // kFirstPictureWaitUs after the start; once over, it stays over.
   bool soundWaitsForPicture();
   void applyPositionRule(int64_t t);
   void clearSeekTarget() { mSeekTarget = -1; }
@@ -217,23 +218,9 @@ class Quvix {
   // The sound starts with the first picture (or after kFirstPictureWaitUs without one), so that a
   // picture slow to decode or to draw does not start behind the sound (see soundWaitsForPicture).
   std::atomic<bool> mFirstPictureReady{false};
-  std::atomic<bool> mPicturesAsked{false};       // the render thread asked for a picture
+  std::atomic<bool> mPicturesAsked{false};       // a render thread draws (or asked for a picture)
   std::atomic<bool> mFirstPictureShown{false};   // the render thread gave a picture back
   std::atomic<int64_t> mStartedUs{-1};  // engine clock at the start from prepared
-  // The video's progress toward its first picture, as soundWaitsForPicture last saw it.
-  struct VideoProgress {
-    int64_t bytesRead = -1;
-    int packetsQueued = -1;
-    int picturesReady = -1;
-    bool pictureShown = false;
-    int64_t atUs = -1;  // engine clock when it last changed
-    bool operator==(const VideoProgress& o) const {
-      return bytesRead == o.bytesRead && packetsQueued == o.packetsQueued && picturesReady == o.picturesReady &&
-             pictureShown == o.pictureShown;
-    }
-  };
-  std::mutex mProgressLock;
-  VideoProgress mVideoProgress;
   // Set by a seek until the sound hands out a frame again: the sound time meanwhile belongs to the
   // old position and says nothing about whether a picture is late.
   std::atomic<bool> mSoundTimeStale{false};

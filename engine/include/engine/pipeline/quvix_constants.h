@@ -58,10 +58,9 @@ inline constexpr int64_t kDecoderPausedUs = 30000;
 
 // A picture up to this many milliseconds ahead of the sound handed out is shown at once.
 inline constexpr int64_t kVideoDueMs = 100;
-// The longest the sound waits at the start for the first picture while the video makes no progress
-// (no bytes read, no packet taken by the decoder, no picture decoded), and the longest in all.
-inline constexpr int64_t kFirstPictureWaitUs = 2000000;
-inline constexpr int64_t kFirstPictureGiveUpUs = 10000000;
+// The longest the sound waits at the start for the first picture: a render thread setting up its
+// surface and programs, or a first picture slow to decode, on a loaded machine.
+inline constexpr int64_t kFirstPictureWaitUs = 10000000;
 // Pictures the decoder has ready, besides the first one shown, before the sound starts: the first
 // pictures of a large video decode slowly (fresh buffers), and the sound does not run ahead of them.
 inline constexpr int kStartPicturesAhead = 3;
