@@ -18,10 +18,11 @@
 namespace {
 namespace software_player_vr_test {
 
-// Red above the equator, blue below it.
+// Red above the equator, blue below it; a minute long, so the test is done before it ends, however
+// slowly a loaded sanitizer build draws.
 std::string twoToneClip() {
-  return quvixtest::serveMedia("sdk_player_two_tone.mp4",
-                               "-f lavfi -i color=c=red:s=256x64:r=25:d=8 -f lavfi -i color=c=blue:s=256x64:r=25:d=8 "
+  return quvixtest::serveMedia("sdk_player_two_tone_60s.mp4",
+                               "-f lavfi -i color=c=red:s=256x64:r=25:d=60 -f lavfi -i color=c=blue:s=256x64:r=25:d=60 "
                                "-filter_complex vstack -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p");
 }
 
@@ -33,7 +34,7 @@ TEST(SoftwarePlayerVr, TheDeviceAttitudeTurnsTheViewUpAndDown) {
   static const int init = PeltoPlayer::initStreamCache("", 32, 64);
   ASSERT_EQ(init, 0);
   auto rec = std::make_shared<playertest::RecordingSchemeDelegate>();
-  auto player = DVCoreSoftwarePlayer::create(playertest::makeItem({{twoToneClip(), 8}}), DVCorePlayerSchemeSoftwareDecoding);
+  auto player = DVCoreSoftwarePlayer::create(playertest::makeItem({{twoToneClip(), 60}}), DVCorePlayerSchemeSoftwareDecoding);
   ASSERT_TRUE(player);
   player->setDelegate(rec);
   auto view = std::dynamic_pointer_cast<DVCoreSoftwarePlayerView>(player->view());

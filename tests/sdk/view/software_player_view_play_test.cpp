@@ -40,6 +40,10 @@ class Codes : public QuvixListener {
   std::vector<int> codes_;
 };
 
+// Seconds of the clips that tests check while they play: a loaded sanitizer build draws slowly, and a
+// short clip could end before the pictures a test waits for were presented.
+constexpr int kWhilePlaying = 60;
+
 // A solid 2:1 clip: every picture the same colour, wherever the sphere looks.
 std::string solidClip(int seconds = 4) {
   return quvixtest::serveMedia("sdk_view_solid" + std::to_string(seconds) + ".mp4",
@@ -47,11 +51,12 @@ std::string solidClip(int seconds = 4) {
                                    " -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p");
 }
 
-// Red above the equator, blue below it.
+// Red above the equator, blue below it, kWhilePlaying seconds long.
 std::string twoToneClip() {
-  return quvixtest::serveMedia("sdk_view_two_tone.mp4",
-                               "-f lavfi -i color=c=red:s=256x64:r=25:d=6 -f lavfi -i color=c=blue:s=256x64:r=25:d=6 "
-                               "-filter_complex vstack -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p");
+  const std::string d = std::to_string(kWhilePlaying);
+  return quvixtest::serveMedia("sdk_view_two_tone_" + d + "s.mp4",
+                               "-f lavfi -i color=c=red:s=256x64:r=25:d=" + d + " -f lavfi -i color=c=blue:s=256x64:r=25:d=" +
+                                   d + " -filter_complex vstack -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p");
 }
 
 // The view in the driver's window, the controller drawing into it.
@@ -124,7 +129,7 @@ void savePicture(const platform::GlImage& img, const std::string& name) {
 TEST(SoftwarePlayerViewPlay, TheCentreShowsTheVideoFlatAndOnTheSphereAcrossAToggle) {
   platform::ui::testing::Driver d(viewtest::driverOptions());
   Play p(d, {0, 0, 320, 160}, false);
-  ASSERT_TRUE(p.start(solidClip(8), 8));
+  ASSERT_TRUE(p.start(solidClip(kWhilePlaying), kWhilePlaying));
   ASSERT_TRUE(p.waitPresents(5));
   ASSERT_TRUE(d.runUntil([&] { return !p.view->eaglLayer()->hidden(); }));
   platform::GlImage flat = p.picture();
@@ -143,7 +148,7 @@ TEST(SoftwarePlayerViewPlay, TheCentreShowsTheVideoFlatAndOnTheSphereAcrossATogg
 TEST(SoftwarePlayerViewPlay, SplitViewShowsTwoEyesAndAPausedSphereKeepsPresenting) {
   platform::ui::testing::Driver d(viewtest::driverOptions());
   Play p(d, {0, 0, 320, 320}, true);
-  ASSERT_TRUE(p.start(twoToneClip(), 6));
+  ASSERT_TRUE(p.start(twoToneClip(), kWhilePlaying));
   ASSERT_TRUE(p.waitPresents(5));
   const platform::GlImage one = p.picture();
   savePicture(one, "one-eye");
@@ -217,7 +222,7 @@ TEST(SoftwarePlayerViewPlay, WithoutEitherFlagTheEngineGetsOneCallAfterTheFirstP
 TEST(SoftwarePlayerViewPlay, MainResizesHidesAndRemovesTheViewWhileFramesAreDrawn) {
   platform::ui::testing::Driver d(viewtest::driverOptions(1));
   Play p(d, {0, 0, 320, 160}, false);
-  ASSERT_TRUE(p.start(solidClip(8), 8));
+  ASSERT_TRUE(p.start(solidClip(kWhilePlaying), kWhilePlaying));
   ASSERT_TRUE(p.waitPresents(3));
   const Rect frames[] = {{0, 0, 200, 300}, {0, 0, 640, 320}, {10, 10, 100, 100}, {0, 0, 320, 160}};
   for (int round = 0; round < 8; ++round) {
