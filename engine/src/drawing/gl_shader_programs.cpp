@@ -86,20 +86,32 @@ void rotationX(float theta, float out[16]) {
   std::memcpy(out, m, sizeof m);
 }
 
+// A compiled shader of one text, its compiler's log written out on failure; 0 on any failure.
+GLuint compileShaderText(GLenum type, const char* text) {
+  GLuint shader = glCreateShader(type);
+  if (shader == 0) return 0;
+  glShaderSource(shader, 1, &text, nullptr);
+  glCompileShader(shader);
+  GLint compiled = 0;
+  glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
+  if (compiled) return shader;
+  GLint length = 0;
+  glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
+  if (length > 1) {
+    std::vector<char> log(static_cast<size_t>(length));
+    glGetShaderInfoLog(shader, length, nullptr, log.data());
+    log.back() = '\0';
+    trimLog(log);
+    platform::log_error("[EGL]:Error compiling shader: %s", log.data());
+  }
+  glDeleteShader(shader);
+  return 0;
+}
+
 // A program of two texts, its shaders let go once linked; 0 on any failure.
 GLuint linkProgram(const char* vertexText, const char* fragmentText) {
-  auto compile = [](GLenum type, const char* text) -> GLuint {
-    GLuint shader = glCreateShader(type);
-    if (shader == 0) return 0;
-    glShaderSource(shader, 1, &text, nullptr);
-    glCompileShader(shader);
-    GLint compiled = 0;
-    glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
-    if (compiled) return shader;
-    glDeleteShader(shader);
-    return 0;
-  };
-  const GLuint shaders[2] = {compile(GL_VERTEX_SHADER, vertexText), compile(GL_FRAGMENT_SHADER, fragmentText)};
+  const GLuint shaders[2] = {compileShaderText(GL_VERTEX_SHADER, vertexText),
+                             compileShaderText(GL_FRAGMENT_SHADER, fragmentText)};
   GLuint program = shaders[0] != 0 && shaders[1] != 0 ? glCreateProgram() : 0;
   if (program != 0) {
     glAttachShader(program, shaders[0]);
@@ -119,19 +131,23 @@ GLuint linkProgram(const char* vertexText, const char* fragmentText) {
   return program;
 }
 
-// Points a_position and a_tex_coord_in of `program` at the bound quad buffer.
-void pointQuadAttributesOf(GLuint program) {
-  const GLint position = glGetAttribLocation(program, "a_position");
-  const GLint texCoord = glGetAttribLocation(program, "a_tex_coord_in");
+// Points the position (x, y, z) and texture coordinate (s, t) attributes at the bound array buffer,
+// interleaved as the quad and the sphere's vertex buffer hold them. -1 leaves an attribute alone.
+void pointInterleavedAttributes(GLint position, GLint texCoord) {
   if (position >= 0) {
     glEnableVertexAttribArray(static_cast<GLuint>(position));
-    glVertexAttribPointer(static_cast<GLuint>(position), 3, GL_FLOAT, GL_TRUE, kQuadStrideBytes, nullptr);
+    glVertexAttribPointer(static_cast<GLuint>(position), 3, GL_FLOAT, GL_FALSE, kQuadStrideBytes, nullptr);
   }
   if (texCoord >= 0) {
     glEnableVertexAttribArray(static_cast<GLuint>(texCoord));
-    glVertexAttribPointer(static_cast<GLuint>(texCoord), 2, GL_FLOAT, GL_TRUE, kQuadStrideBytes,
+    glVertexAttribPointer(static_cast<GLuint>(texCoord), 2, GL_FLOAT, GL_FALSE, kQuadStrideBytes,
                           reinterpret_cast<const void*>(12));
   }
+}
+
+// Points a_position and a_tex_coord_in of `program` at the bound quad buffer.
+void pointQuadAttributesOf(GLuint program) {
+  pointInterleavedAttributes(glGetAttribLocation(program, "a_position"), glGetAttribLocation(program, "a_tex_coord_in"));
 }
 
 }  // namespace
@@ -277,24 +293,7 @@ void EglDisplayProgram::deleteProgramObjects() {
 void EglDisplayProgram::build() { program_ = createProgram(vertexText_, fragmentText_); }
 
 unsigned int EglDisplayProgram::compileShader(unsigned int type, const char* text) {
-  GLuint shader = glCreateShader(type);
-  if (shader == 0) return 0;
-  glShaderSource(shader, 1, &text, nullptr);
-  glCompileShader(shader);
-  GLint compiled = 0;
-  glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
-  if (compiled) return shader;
-  GLint length = 0;
-  glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
-  if (length > 1) {
-    std::vector<char> log(static_cast<size_t>(length));
-    glGetShaderInfoLog(shader, length, nullptr, log.data());
-    log.back() = '\0';
-    trimLog(log);
-    platform::log_error("[EGL]:Error compiling shader: %s", log.data());
-  }
-  glDeleteShader(shader);
-  return 0;
+  return compileShaderText(type, text);
 }
 
 unsigned int EglDisplayProgram::createProgram(const char* vertexText, const char* fragmentText) {
@@ -376,19 +375,7 @@ void EglDisplayProgram::setInputTextures(std::span<const unsigned int> names) {
   if (program_ != 0 && !names.empty()) inputTexture_ = names[0];
 }
 
-void EglDisplayProgram::pointQuadAttributes() {
-  GLint position = glGetAttribLocation(program_, "a_position");
-  GLint texCoord = glGetAttribLocation(program_, "a_tex_coord_in");
-  if (position >= 0) {
-    glEnableVertexAttribArray(static_cast<GLuint>(position));
-    glVertexAttribPointer(static_cast<GLuint>(position), 3, GL_FLOAT, GL_TRUE, kQuadStrideBytes, nullptr);
-  }
-  if (texCoord >= 0) {
-    glEnableVertexAttribArray(static_cast<GLuint>(texCoord));
-    glVertexAttribPointer(static_cast<GLuint>(texCoord), 2, GL_FLOAT, GL_TRUE, kQuadStrideBytes,
-                          reinterpret_cast<const void*>(12));
-  }
-}
+void EglDisplayProgram::pointQuadAttributes() { pointQuadAttributesOf(program_); }
 
 int EglDisplayProgram::setupNv12Textures(Nv12Textures& textures, int iw, int ih, int dw, int dh, int rotation,
                                          const char* invalidFormat) {
@@ -698,24 +685,7 @@ unsigned int EglDisplayProgramPanoramic::variantProgram() {
   if (v == 0) return program_;
   if (variants_[v] != 0 || variantFailed_[v]) return variants_[v];
   // Built beside program(), whose objects createProgram would replace.
-  const GLuint vertex = compileShader(GL_VERTEX_SHADER, vertexText_);
-  const GLuint fragment = vertex != 0 ? compileShader(GL_FRAGMENT_SHADER, variantTexts_[v].c_str()) : 0;
-  GLuint program = fragment != 0 ? glCreateProgram() : 0;
-  if (program != 0) {
-    glAttachShader(program, vertex);
-    glAttachShader(program, fragment);
-    glLinkProgram(program);
-    GLint linked = 0;
-    glGetProgramiv(program, GL_LINK_STATUS, &linked);
-    glDetachShader(program, vertex);
-    glDetachShader(program, fragment);
-    if (!linked) {
-      glDeleteProgram(program);
-      program = 0;
-    }
-  }
-  if (vertex != 0) glDeleteShader(vertex);
-  if (fragment != 0) glDeleteShader(fragment);
+  const GLuint program = linkProgram(vertexText_, variantTexts_[v].c_str());
   if (program == 0) {
     platform::log_error("[EGL]:panoramic program variant %d not created", v);
     variantFailed_[v] = true;
@@ -769,15 +739,7 @@ bool EglDisplayProgramPanoramic::drawVisibleTriangles(int position, int texCoord
                  sphere.vertices.data(), GL_STATIC_DRAW);
   }
   glBindBuffer(GL_ARRAY_BUFFER, sphereBuffers_[0]);
-  if (position >= 0) {
-    glEnableVertexAttribArray(static_cast<GLuint>(position));
-    glVertexAttribPointer(static_cast<GLuint>(position), 3, GL_FLOAT, GL_FALSE, kQuadStrideBytes, nullptr);
-  }
-  if (texCoord >= 0) {
-    glEnableVertexAttribArray(static_cast<GLuint>(texCoord));
-    glVertexAttribPointer(static_cast<GLuint>(texCoord), 2, GL_FLOAT, GL_FALSE, kQuadStrideBytes,
-                          reinterpret_cast<const void*>(12));
-  }
+  pointInterleavedAttributes(position, texCoord);
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, sphereBuffers_[1]);
   if (!visible_.empty()) {
     glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(visible_.size() * sizeof(uint16_t)),
