@@ -1,6 +1,7 @@
 // The in-process peer of the first-picture benchmarks: libavformat opens the same address and
-// libavcodec (its default threads, as the ffmpeg tool would use them) decodes the first video
-// picture, in this process, so that neither side pays a process start.
+// libavcodec decodes the first video picture, in this process, so that neither side pays a process
+// start. The decoder's "threads" option is "auto" (thread count 0: one per core), as the ffmpeg
+// tool sets it for its decoders; libavcodec's own default is a single thread.
 #pragma once
 
 extern "C" {
@@ -23,12 +24,14 @@ inline double firstPictureMs(const std::string& url) {
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   const AVCodec* decoder = nullptr;
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "threads", "auto", 0);
   const int stream = avformat_find_stream_info(fmt, nullptr) >= 0
                          ? av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0)
                          : -1;
   if (stream >= 0 && decoder && (codec = avcodec_alloc_context3(decoder)) != nullptr &&
       avcodec_parameters_to_context(codec, fmt->streams[stream]->codecpar) >= 0 &&
-      avcodec_open2(codec, decoder, nullptr) >= 0) {
+      avcodec_open2(codec, decoder, &options) >= 0) {
     bool got = false;
     while (!got && av_read_frame(fmt, pkt) >= 0) {
       if (pkt->stream_index == stream && avcodec_send_packet(codec, pkt) >= 0)
@@ -38,6 +41,7 @@ inline double firstPictureMs(const std::string& url) {
     if (!got && avcodec_send_packet(codec, nullptr) >= 0) got = avcodec_receive_frame(codec, frame) == 0;
     if (got) ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   }
+  av_dict_free(&options);
   av_frame_free(&frame);
   av_packet_free(&pkt);
   avcodec_free_context(&codec);
