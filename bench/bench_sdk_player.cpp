@@ -6,6 +6,9 @@
 //     in-process peer (libavformat and libavcodec decoding the first picture of the same address,
 //     bench/peer_first_frame.h), rounds interleaved; the ratio's median and spread.
 //
+// The engine's log goes to bench_sdk_player.log in the build tree's test data directory, not to
+// standard output, so that only the figures are printed there.
+//
 //   bench_sdk_player [events] [captures] [rounds]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +27,7 @@
 
 #include "engine/controller/pelto_player.h"
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "platform/run_loop.h"
 #include "platform/ui/testing/driver.h"
 #include "sdk/dv_core_player.h"
@@ -188,6 +192,15 @@ int main(int argc, char** argv) {
   const int events = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
   const int captures = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  const std::string logPath = testsupport::test_data_dir() + "/bench_sdk_player.log";
+  static FILE* logFile = std::fopen(logPath.c_str(), "w");
+  platform::set_log_to_stdout(false);
+  if (logFile)  // the logger calls its sink one line at a time
+    platform::set_log_sink([](std::string_view line) {
+      std::fwrite(line.data(), 1, line.size(), logFile);
+      std::fputc('\n', logFile);
+    });
+  std::printf("engine log: %s\n", logFile ? logPath.c_str() : "off (could not open its file)");
   DVCorePlayer::configPeltoFileCacheSystem("", 32, 64);
   platform::ui::testing::DriverOptions options;
   options.screen = {640, 360};
