@@ -1,16 +1,21 @@
 // Milliseconds per frame of the drawing core on llvmpipe (flat, sphere and split view of 1080p and
-// 4K NV12 sources into a 1280 x 720 view), against ffmpeg's v360 filter producing the same view
-// size from the same frames, in the same run.
+// 4K 2:1 NV12 sources, 1920 x 960 and 3840 x 1920 as the players draw them, into a 1280 x 720
+// view), against ffmpeg's v360 filter producing the same view size from the same frames, in the
+// same run.
 //
 //   bench_gl_drawing [frames-per-case] [rounds]
 //
 // The machine may be shared: each case runs in several rounds, ours and ffmpeg's one after the
-// other in each round, and the medians are printed.
+// other in each round; the ratio ours / ffmpeg is taken per round (both under the same load) and its
+// median and spread (min-max over the rounds) are printed, for real and for processor time.
 //
 // Each of our frames is: upload of the NV12 frame (once per eye in split view, as the device does),
 // the draw, and glFinish; "split1" is split view with the frame uploaded once, for comparison. The
 // "+ read-back" column adds glReadPixels of the whole view, which is what ffmpeg's figure includes
-// (its output frames land in memory).
+// (its output frames land in memory), so the ratios take ours with read-back. ffmpeg reads the same
+// raw NV12 frames, maps them with v360 (or scales them, flat) and converts to RGBA; its figure is
+// its marginal cost per frame (a run of 4 x the frames minus a run of the frames), so that neither
+// its process start nor its filter set-up counts, as our warm-up frames do not.
 #include <GLES2/gl2.h>
 
 #include <chrono>
@@ -133,10 +138,10 @@ int main(int argc, char** argv) {
   std::printf("view %dx%d, %u hardware threads, renderer %s, %d frames per case, median of %d rounds\n", kViewWidth,
               kViewHeight, std::thread::hardware_concurrency(), reinterpret_cast<const char*>(glGetString(GL_RENDERER)),
               count, rounds);
-  std::printf("%-6s %-7s %12s %14s %16s %8s %12s %12s\n", "source", "mode", "GL ms/frame", "GL+readback",
-              "ffmpeg ms/frame", "ratio", "GL+rb CPU", "ffmpeg CPU");
+  std::printf("%-6s %-7s %8s %8s %8s %-20s %8s %8s %-20s\n", "source", "mode", "GL", "GL+rb", "ffmpeg",
+              "ratio wall (spread)", "GL+rb", "ffmpeg", "ratio CPU (spread)");
   std::vector<uint8_t> readback(static_cast<size_t>(kViewWidth) * kViewHeight * 4);
-  const Source sources[] = {{"1080p", 1920, 1080}, {"4K", 3840, 2160}};
+  const Source sources[] = {{"1080p", 1920, 960}, {"4K", 3840, 1920}};
   for (const Source& s : sources) {
     const std::string path = framesPath(s);
     const auto frames = loadFrames(path, s);
@@ -214,18 +219,28 @@ int main(int argc, char** argv) {
       }
     }
     for (size_t i = 0; i < kModes; ++i) {
-      const double gl = median(gls[i]), glRead = median(glReads[i]), ff = median(ffs[i]);
-      // The spread of the ratio over the rounds, each round's pair taken under the same load.
-      std::vector<double> ratios;
-      for (size_t r = 0; r < ffs[i].size(); ++r) ratios.push_back(ffs[i][r] / glReads[i][r]);
-      std::sort(ratios.begin(), ratios.end());
-      std::printf("%-6s %-7s %12.2f %14.2f %16.2f %7.2fx %12.2f %12.2f   (ratio %.2f-%.2f)\n", s.name, modes[i].name, gl,
-                  glRead, ff, ff / glRead, median(glCpus[i]), median(ffCpus[i]), ratios.front(), ratios.back());
+      // Each round's pair was taken under the same load: the ratio is per round, then its spread.
+      std::vector<double> wallRatios, cpuRatios;
+      for (size_t r = 0; r < ffs[i].size(); ++r) {
+        if (ffs[i][r] > 0) wallRatios.push_back(glReads[i][r] / ffs[i][r]);
+        if (ffCpus[i][r] > 0) cpuRatios.push_back(glCpus[i][r] / ffCpus[i][r]);
+      }
+      char wall[40] = "-", cpu[40] = "-";
+      if (!wallRatios.empty())
+        std::snprintf(wall, sizeof wall, "%.2fx (%.2f-%.2f)", median(wallRatios),
+                      *std::min_element(wallRatios.begin(), wallRatios.end()),
+                      *std::max_element(wallRatios.begin(), wallRatios.end()));
+      if (!cpuRatios.empty())
+        std::snprintf(cpu, sizeof cpu, "%.2fx (%.2f-%.2f)", median(cpuRatios),
+                      *std::min_element(cpuRatios.begin(), cpuRatios.end()),
+                      *std::max_element(cpuRatios.begin(), cpuRatios.end()));
+      std::printf("%-6s %-7s %8.2f %8.2f %8.2f %-20s %8.2f %8.2f %-20s\n", s.name, modes[i].name, median(gls[i]),
+                  median(glReads[i]), median(ffs[i]), wall, median(glCpus[i]), median(ffCpus[i]), cpu);
     }
     std::fflush(stdout);
   }
-  std::printf("ratio: ffmpeg time over GL time with read-back (above 1: the GL path is faster); ffmpeg's figures are\n"
-              "its marginal cost per frame (a run of 4 x the frames minus a run of the frames), so its start and\n"
-              "set-up are left out; CPU: processor milliseconds per frame over all threads (ours with read-back)\n");
+  std::printf("ms per frame: real time (GL without and with read-back, ffmpeg), then processor time over all\n"
+              "threads (ours with read-back, ffmpeg); ratio: ours with read-back / ffmpeg, median of the per-round\n"
+              "ratios (min-max); below 1: ours costs less\n");
   return 0;
 }
