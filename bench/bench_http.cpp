@@ -1,25 +1,35 @@
-// Download throughput of one stream-library task against curl on the same file, task start
+// Download throughput of one stream-library task against libcurl on the same file, task start
 // latency and eviction latency. A driver that prints its figures; nothing here is a pass/fail test.
 //
 //   bench_http [size_mb=256] [rounds=3]
 //
+// Throughput, both sides in this process, in interleaved rounds (the side that goes first
+// alternates): ours is one download task on a one-thread pool whose window copies every byte of the
+// pieces it is handed into a 256 KiB buffer; the peer is a libcurl easy handle (256 KiB receive
+// buffer, as the task's) whose write callback copies every byte into a buffer of the same size
+// (bench/peer_curl.h). Each is timed from the start of the fetch to its last byte, in real time and
+// in the process's processor time; each round prints ours / libcurl for both, and the end their
+// median and spread (min-max over the rounds).
+//
 // The file is made once in the build tree's test data directory (never committed) and served by
 // nginx on 127.0.0.2.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "peer_curl.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "streamcache/download_task.h"
@@ -29,13 +39,13 @@
 #include "support/nginx_server.h"
 #include "support/test_paths.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace streamcache;
 
-// Counts what arrives and notes when the first piece came and when the task finished.
+constexpr size_t kCopyBytes = 256 * 1024;
+
+// Copies what arrives and notes when the first piece came and when the task finished.
 class counting_window_t : public download_task_callback_t {
  public:
   void on_size(int64_t size) override {
@@ -45,19 +55,28 @@ class counting_window_t : public download_task_callback_t {
   bool on_data(const uint8_t* piece, int64_t stamp) override { return on_pieces(piece, 1, stamp); }
   bool on_pieces(const uint8_t* pieces, int count, int64_t) override {
     if (bytes_ == 0) first_us_ = platform::now_us();
-    for (int i = 0; i < count; ++i) checksum_ += pieces[static_cast<int64_t>(i) * kPieceSize];
+    sink_.take(pieces, static_cast<size_t>(count) * kPieceSize);
     bytes_ += static_cast<int64_t>(count) * kPieceSize;
     return true;
   }
   void on_finished() override {
     finished_us_ = platform::now_us();
+    const std::lock_guard<std::mutex> lock(mutex_);
     finished_.store(true);
+    done_.notify_all();
+  }
+  // Sleeps until the task finished (no polling: the waiting thread costs nothing meanwhile).
+  bool wait_finished(int timeout_s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return done_.wait_for(lock, std::chrono::seconds(timeout_s), [&] { return finished_.load(); });
   }
   int64_t size_ = -1;
   std::atomic<int64_t> bytes_{0};
   int64_t size_us_ = 0, first_us_ = 0, finished_us_ = 0;
-  uint64_t checksum_ = 0;
+  benchpeer::CopySink sink_{kCopyBytes};
   std::atomic<bool> finished_{false};
+  std::mutex mutex_;
+  std::condition_variable done_;
 };
 
 class quiet_manager_t : public download_task_state_listener_t {
@@ -121,34 +140,27 @@ download_task_t* make_task(counting_window_t* window, quiet_manager_t* manager,
   return task;
 }
 
-// Seconds for one task to move the whole file.
-double task_seconds(const std::string& url, int64_t size) {
+// One task moving the whole file; the thread pool is made before the clock starts.
+benchpeer::Cost task_cost(const std::string& url, int64_t size) {
   download_task_flag_t registry;
   thread_pool_t pool(1);
   pool.start();
   quiet_manager_t manager;
   counting_window_t window;
-  const int64_t t0 = platform::now_us();
-  if (pool.run(&download_task_main, make_task(&window, &manager, &registry, url, 0, size, size)) < 1) {
-    return -1;
+  const benchpeer::Cost cost = benchpeer::measure([&] {
+    if (pool.run(&download_task_main, make_task(&window, &manager, &registry, url, 0, size, size)) < 1) return false;
+    return window.wait_finished(600);
+  });
+  if (window.bytes_ < size) {
+    std::fprintf(stderr, "short download: %lld\n", (long long)window.bytes_.load());
+    return {};
   }
-  wait_until([&] { return window.finished_.load(); }, 600000);
-  if (window.bytes_ < size) std::fprintf(stderr, "short download: %lld\n", (long long)window.bytes_.load());
-  return (window.finished_us_ - t0) / 1e6;
+  return cost;
 }
 
-double curl_seconds(const std::string& url) {
-  std::vector<std::string> args = {"curl", "-s", "-o", "/dev/null", "--noproxy", "*", url};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int64_t t0 = platform::now_us();
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return (platform::now_us() - t0) / 1e6;
+benchpeer::Cost curl_cost(const std::string& url, int64_t size) {
+  benchpeer::CopySink sink(kCopyBytes);
+  return benchpeer::measure([&] { return benchpeer::curlFetch(url, sink, size, kCopyBytes); });
 }
 
 }  // namespace
@@ -176,18 +188,37 @@ int main(int argc, char** argv) {
                "client's own buffer (header, small reads): %zu bytes; the task receives up to 256 KiB at "
                "once and hands its whole %d-byte pieces on in one batch\n",
                http_client_t::kReceiveBufferSize, kPieceSize);
-  std::vector<double> ours, theirs;
+  std::vector<double> ours_mib_s, curl_mib_s, wall_ratios, cpu_ratios;
+  const double mib = size / 1048576.0;
   for (int r = 0; r < rounds; ++r) {
-    double t = task_seconds(url, size);
-    double c = curl_seconds(url);
-    ours.push_back(size / 1048576.0 / t);
-    theirs.push_back(size / 1048576.0 / c);
-    std::fprintf(figures, "round %d: task %.1f MiB/s (%.2f s), curl %.1f MiB/s (%.2f s)\n", r + 1,
-                 ours.back(), t, theirs.back(), c);
+    benchpeer::Cost t, c;
+    if (r % 2 == 0) {
+      t = task_cost(url, size);
+      c = curl_cost(url, size);
+    } else {
+      c = curl_cost(url, size);
+      t = task_cost(url, size);
+    }
+    if (t.wall <= 0 || c.wall <= 0) {
+      std::fprintf(figures, "round %d failed (task %.2f s, libcurl %.2f s)\n", r + 1, t.wall, c.wall);
+      continue;
+    }
+    ours_mib_s.push_back(mib / t.wall);
+    curl_mib_s.push_back(mib / c.wall);
+    wall_ratios.push_back(t.wall / c.wall);
+    if (c.cpu > 0) cpu_ratios.push_back(t.cpu / c.cpu);
+    std::fprintf(figures,
+                 "round %d: task %.1f MiB/s (%.2f s, CPU %.2f s), libcurl %.1f MiB/s (%.2f s, CPU %.2f s); "
+                 "ours / libcurl: wall %.2f, CPU %.2f\n",
+                 r + 1, ours_mib_s.back(), t.wall, t.cpu, curl_mib_s.back(), c.wall, c.cpu, wall_ratios.back(),
+                 c.cpu > 0 ? t.cpu / c.cpu : 0.0);
   }
-  const double m_ours = median(ours), m_curl = median(theirs);
-  std::fprintf(figures, "throughput %d MiB: task median %.1f MiB/s, curl median %.1f MiB/s, ratio %.1f %%\n",
-               size_mb, m_ours, m_curl, 100.0 * m_ours / m_curl);
+  const auto wall = benchpeer::spreadOf(wall_ratios), cpu = benchpeer::spreadOf(cpu_ratios);
+  std::fprintf(figures,
+               "throughput %d MiB, %zu rounds: task median %.1f MiB/s, libcurl median %.1f MiB/s; ours / libcurl "
+               "wall median %.2f (rounds %.2f-%.2f), CPU median %.2f (rounds %.2f-%.2f)\n",
+               size_mb, wall_ratios.size(), median(ours_mib_s), median(curl_mib_s), wall.median, wall.min, wall.max,
+               cpu.median, cpu.min, cpu.max);
 
   // Start latency: from run() to on_size and to the first piece of a small file.
   {

@@ -1,1 +1,1 @@
-target_link_libraries(bench_rwstream PRIVATE streamcache test_support)
+target_link_libraries(bench_rwstream PRIVATE streamcache test_support CURL::libcurl)

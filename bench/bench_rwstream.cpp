@@ -1,10 +1,15 @@
-// The stream cache's function interface, measured against curl and on its own. A driver that
+// The stream cache's function interface, measured against libcurl and on its own. A driver that
 // prints its figures; nothing here is a pass/fail test.
 //
 //   bench_rwstream [size_mb=256] [rounds=3]
 //
-// - sequential read of a big file through rwstream_read in 32 KiB reads, against `curl -o /dev/null`
-//   of the same file from the same nginx, in the same run (ratio of medians);
+// - sequential read of a big file through rwstream_read in 32 KiB reads (each read copies its bytes
+//   into the reader's buffer), against a libcurl easy handle in this process fetching the same file
+//   from the same nginx (256 KiB receive buffer, as the stream cache's download task) whose write
+//   callback copies every byte into a 32 KiB buffer (bench/peer_curl.h); both timed from the open to
+//   the last byte, in real time and in the process's processor time; interleaved rounds (the side
+//   that goes first alternates), each printing ours / libcurl, then the median and spread (min-max)
+//   of those ratios;
 // - time to first byte of rwstream_open + the first rwstream_read, with a cold DNS cache (a fresh
 //   process each time, host "localhost") and a warm one;
 // - memory held per open stream and with 5 streams open (blocks in windows and resident size).
@@ -23,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "peer_curl.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "streamcache/cache_manager.h"
@@ -77,30 +83,29 @@ int run_child(const std::vector<std::string>& args, std::string* out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-double curl_seconds(const std::string& url) {
-  const int64_t t0 = platform::now_us();
-  if (run_child({"curl", "-s", "-o", "/dev/null", "--noproxy", "*", url}, nullptr) != 0) return -1;
-  return (platform::now_us() - t0) / 1e6;
+benchpeer::Cost curl_cost(const std::string& url, int64_t size) {
+  benchpeer::CopySink sink(32768);
+  return benchpeer::measure([&] { return benchpeer::curlFetch(url, sink, size, 256 * 1024); });
 }
 
-// Opens, reads to the end in 32 KiB reads, closes: seconds, or -1.
-double rwstream_seconds(const std::string& url, int64_t size) {
-  const int64_t t0 = platform::now_us();
-  const int index = rwstream_open(address_of(url, 1).c_str());
-  if (index < 0) return -1;
-  std::vector<uint8_t> buffer(32768);
-  int64_t total = 0;
-  for (;;) {
-    const int n = rwstream_read(index, buffer.data(), static_cast<int>(buffer.size()));
-    if (n > 0) {
-      total += n;
-    } else if (n != kRwsReadTimeout) {
-      break;
+// Opens, reads to the end in 32 KiB reads, closes.
+benchpeer::Cost rwstream_cost(const std::string& url, int64_t size) {
+  return benchpeer::measure([&] {
+    const int index = rwstream_open(address_of(url, 1).c_str());
+    if (index < 0) return false;
+    std::vector<uint8_t> buffer(32768);
+    int64_t total = 0;
+    for (;;) {
+      const int n = rwstream_read(index, buffer.data(), static_cast<int>(buffer.size()));
+      if (n > 0) {
+        total += n;
+      } else if (n != kRwsReadTimeout) {
+        break;
+      }
     }
-  }
-  rwstream_close(index);
-  const double seconds = (platform::now_us() - t0) / 1e6;
-  return total == size ? seconds : -1;
+    rwstream_close(index);
+    return total == size;
+  });
 }
 
 // Microseconds from rwstream_open to the first byte read.
@@ -208,23 +213,39 @@ int main(int argc, char** argv) {
   const std::string url = nginx.url("/v/fileid/big/data.bin");
 
   for (int memory_mb : {16, 64}) {
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, wall_ratios, cpu_ratios;
+    const double mib = size / 1048576.0;
     for (int r = 0; r < rounds; ++r) {
       cache_manager_t::destroy_instance();
       rwstream_init("", 0, memory_mb);
-      const double t = rwstream_seconds(url, size);
-      const double c = curl_seconds(url);
-      if (t <= 0 || c <= 0) {
-        std::fprintf(g_figures, "round %d failed (rwstream %.2f, curl %.2f)\n", r + 1, t, c);
+      benchpeer::Cost t, c;
+      if (r % 2 == 0) {
+        t = rwstream_cost(url, size);
+        c = curl_cost(url, size);
+      } else {
+        c = curl_cost(url, size);
+        t = rwstream_cost(url, size);
+      }
+      if (t.wall <= 0 || c.wall <= 0) {
+        std::fprintf(g_figures, "round %d failed (rwstream %.2f s, libcurl %.2f s)\n", r + 1, t.wall, c.wall);
         continue;
       }
-      ours.push_back(size / 1048576.0 / t);
-      theirs.push_back(size / 1048576.0 / c);
-      std::fprintf(g_figures, "memory %d MB round %d: rwstream_read %.1f MiB/s (%.2f s), curl %.1f MiB/s (%.2f s)\n",
-                   memory_mb, r + 1, ours.back(), t, theirs.back(), c);
+      ours.push_back(mib / t.wall);
+      theirs.push_back(mib / c.wall);
+      wall_ratios.push_back(t.wall / c.wall);
+      if (c.cpu > 0) cpu_ratios.push_back(t.cpu / c.cpu);
+      std::fprintf(g_figures,
+                   "memory %d MB round %d: rwstream_read %.1f MiB/s (%.2f s, CPU %.2f s), libcurl %.1f MiB/s (%.2f s, "
+                   "CPU %.2f s); ours / libcurl: wall %.2f, CPU %.2f\n",
+                   memory_mb, r + 1, ours.back(), t.wall, t.cpu, theirs.back(), c.wall, c.cpu, wall_ratios.back(),
+                   c.cpu > 0 ? t.cpu / c.cpu : 0.0);
     }
-    std::fprintf(g_figures, "sequential %d MiB, 32 KiB reads, memory %d MB: rwstream median %.1f MiB/s, curl median %.1f MiB/s, ratio %.1f %%\n",
-                 size_mb, memory_mb, median(ours), median(theirs), 100.0 * median(ours) / median(theirs));
+    const auto wall = benchpeer::spreadOf(wall_ratios), cpu = benchpeer::spreadOf(cpu_ratios);
+    std::fprintf(g_figures,
+                 "sequential %d MiB, 32 KiB reads, memory %d MB, %zu rounds: rwstream median %.1f MiB/s, libcurl median "
+                 "%.1f MiB/s; ours / libcurl wall median %.2f (rounds %.2f-%.2f), CPU median %.2f (rounds %.2f-%.2f)\n",
+                 size_mb, memory_mb, wall_ratios.size(), median(ours), median(theirs), wall.median, wall.min, wall.max,
+                 cpu.median, cpu.min, cpu.max);
   }
   cache_manager_t::destroy_instance();
 

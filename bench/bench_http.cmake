@@ -1,0 +1,1 @@
+target_link_libraries(bench_http PRIVATE streamcache test_support CURL::libcurl)
