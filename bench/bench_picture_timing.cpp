@@ -8,21 +8,31 @@
 //  3. one player, flat (sphere off) against the sphere, 1080p and 4K: processor time per presented
 //     frame, flat without filters, flat with sight enhance (sharpening) on, and the sphere,
 //     interleaved;
-//  4. the resident size of mpv playing the same files (sound and picture to null outputs), when
-//     mpv is installed; without it the row says so.
+//  4. (part m) the largest resident size of ours and of mpv, each in a fresh process playing the
+//     same address from the loopback server into a 640 x 360 view with a 64 MiB cache: ours flat
+//     from its start to S seconds (seconds per N) after its first picture, mpv drawing with its GPU
+//     output on llvmpipe (needs an X server in DISPLAY, Xvfb will do), sound to the null output,
+//     for S seconds of the video; rounds interleaved, the ratio ours / mpv per round, its median
+//     and spread.
 //
 //  5. (parts R and r) the resident size of one player of the 4K (R) or the 1080p (r) file, the
 //     largest over the seconds per N after its first picture; each best run in a process of its
 //     own, as the process keeps what earlier parts allocated.
-//  6. (part u) the flat player's processor time per presented frame into its 640 x 360 view,
-//     without filters and with sharpening, against ffmpeg's `-vf unsharp,scale=640:360` on the same
-//     file with its sound: ffmpeg's marginal cost per frame, the difference of a run of 2S and one of
-//     S seconds (S = seconds per N, at least 4) over the frames between, so its start and set-up
-//     are left out; rounds interleaved, ratio median and spread.
-//  7. (part 1) the whole process to its first picture, 1080p and 4K from the loopback server: this
-//     program started afresh, playing flat and on the sphere, until its first presented picture,
-//     against `ffmpeg -frames:v 1` and `mpv --frames=1` (null outputs) until they exit; rounds
-//     interleaved.
+//  6. (part u) the flat player's processor time per presented frame into its 640 x 360 view (the
+//     whole process: download, demultiplexing, decoding, sound, drawing on llvmpipe), without filters
+//     against ffmpeg's `-vf scale=640:360,format=rgba` and sharpened against ffmpeg's
+//     `-vf unsharp,scale=640:360,format=rgba`, on the same file with its sound to the null output:
+//     ffmpeg's marginal cost per frame, the difference of a run of 2S and one of S seconds (S =
+//     seconds per N, at least 4) over the frames between, so that its start and set-up are left out
+//     as ours are (ours is measured after its first picture); rounds interleaved, the ratio ours /
+//     ffmpeg per round, its median and spread.
+//  7. (part 1) the whole process from its start to its exit after the first picture into a
+//     640 x 360 view, 1080p and 4K from the loopback server, each side ending the same way (its
+//     teardown, then a normal exit): this program started afresh, playing flat and on the sphere,
+//     until its first presented picture; `ffmpeg -frames:v 1 -vf scale=640:360,format=rgba` (the
+//     picture made into the view's pixels); `mpv --frames=1` drawing with its GPU output on llvmpipe
+//     in a 640 x 360 window (X server in DISPLAY), with the same 64 MiB cache; rounds interleaved,
+//     the ratio ours flat / peer per round, its median and spread.
 //
 //   bench_picture_timing [rounds] [seconds of lag sampling] [seconds per N] [parts: any of t n f m R r u 1;
 //                        t n f m by default]
@@ -319,39 +329,44 @@ double ffmpegCpuSeconds(const std::string& path, const std::string& filters, dou
 void flatAgainstFfmpeg(platform::ui::testing::Driver& d, const std::string& url4k, const std::string& url1080,
                        const std::string& path4k, const std::string& path1080, int rounds, double seconds) {
   const double span = std::max(4.0, seconds);
-  const std::string filters = "unsharp,scale=640:360";
-  std::printf("flat player into a 640 x 360 view against ffmpeg -vf %s (same file with its sound, null output), "
-              "processor ms per frame, %d interleaved rounds; ffmpeg's is its marginal cost (a %.0f s run minus a "
-              "%.0f s run, over the %.0f frames between):\n", filters.c_str(), rounds, 2 * span, span, span * 30);
+  // The same work on both sides: ours without filters against the picture scaled to the view, ours
+  // sharpened against the same sharpening before the scale; both end in RGBA pixels of the view.
+  const std::string plain = "scale=640:360,format=rgba", sharpened = "unsharp,scale=640:360,format=rgba";
+  std::printf("flat player into a 640 x 360 view against ffmpeg (same file with its sound, null output), processor "
+              "ms per frame, %d interleaved rounds: ours without filters against -vf %s, ours sharpened against -vf "
+              "%s; ffmpeg's is its marginal cost (a %.0f s run minus a %.0f s run, over the %.0f frames between):\n",
+              rounds, plain.c_str(), sharpened.c_str(), 2 * span, span, span * 30);
+  // ffmpeg's marginal processor ms per frame through `filters`; -1 on failure.
+  auto ffmpegMs = [&](const std::string& path, const std::string& filters) {
+    const double shortRun = ffmpegCpuSeconds(path, filters, span);
+    const double longRun = ffmpegCpuSeconds(path, filters, 2 * span);
+    return shortRun >= 0 && longRun >= 0 ? (longRun - shortRun) * 1000.0 / (span * 30) : -1;
+  };
   for (int which = 0; which < 2; ++which) {
     const std::string& url = which == 0 ? url1080 : url4k;
     const std::string& path = which == 0 ? path1080 : path4k;
-    std::vector<double> flat, sharp, peer, ratios, sharpRatios;
+    std::vector<double> flat, sharp, peerPlain, peerSharp, ratios, sharpRatios;
     for (int r = 0; r < rounds; ++r) {
       const double f = cpuMsPerFrame(d, url, false, seconds);
+      const double p = ffmpegMs(path, plain);
       const double e = cpuMsPerFrame(d, url, false, seconds, true);
-      const double shortRun = ffmpegCpuSeconds(path, filters, span);
-      const double longRun = ffmpegCpuSeconds(path, filters, 2 * span);
-      const double p = shortRun >= 0 && longRun >= 0 ? (longRun - shortRun) * 1000.0 / (span * 30) : -1;
+      const double q = ffmpegMs(path, sharpened);
       if (f > 0) flat.push_back(f);
       if (e > 0) sharp.push_back(e);
-      if (p > 0) peer.push_back(p);
+      if (p > 0) peerPlain.push_back(p);
+      if (q > 0) peerSharp.push_back(q);
       if (f > 0 && p > 0) ratios.push_back(f / p);
-      if (e > 0 && p > 0) sharpRatios.push_back(e / p);
+      if (e > 0 && q > 0) sharpRatios.push_back(e / q);
     }
     const char* name = which == 0 ? "1080p" : "4K";
-    if (peer.empty()) {
-      std::printf("  %-5s flat %.1f ms, sharpened %.1f ms; ffmpeg gave no figure\n", name, percentile(flat, 0.5),
-                  percentile(sharp, 0.5));
-      continue;
-    }
-    std::printf("  %-5s ffmpeg median %.1f ms (rounds %.1f-%.1f)\n", name, percentile(peer, 0.5), percentile(peer, 0),
-                percentile(peer, 1));
-    std::printf("  %-5s flat without filters median %.1f ms, ratio ours / ffmpeg median %.2f (rounds %.2f-%.2f)\n",
-                name, percentile(flat, 0.5), percentile(ratios, 0.5), percentile(ratios, 0), percentile(ratios, 1));
-    std::printf("  %-5s flat sharpened median %.1f ms, ratio ours / ffmpeg median %.2f (rounds %.2f-%.2f)\n", name,
-                percentile(sharp, 0.5), percentile(sharpRatios, 0.5), percentile(sharpRatios, 0),
-                percentile(sharpRatios, 1));
+    std::printf("  %-5s without filters: ours median %.1f ms, ffmpeg %s median %.1f ms; ratio ours / ffmpeg median "
+                "%.2f (rounds %.2f-%.2f)\n",
+                name, percentile(flat, 0.5), plain.c_str(), percentile(peerPlain, 0.5), percentile(ratios, 0.5),
+                percentile(ratios, 0), percentile(ratios, 1));
+    std::printf("  %-5s sharpened:       ours median %.1f ms, ffmpeg %s median %.1f ms; ratio ours / ffmpeg median "
+                "%.2f (rounds %.2f-%.2f)\n",
+                name, percentile(sharp, 0.5), sharpened.c_str(), percentile(peerSharp, 0.5),
+                percentile(sharpRatios, 0.5), percentile(sharpRatios, 0), percentile(sharpRatios, 1));
   }
 }
 
@@ -378,46 +393,105 @@ double runToExitMs(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
 }
 
-// The child of part 1: plays `url` (flat or on the sphere) and leaves at its first presented
-// picture, without the teardown.
+// mpv as the peer that draws: its GPU output on llvmpipe into a 640 x 360 window of the X server in
+// DISPLAY, sound to the null output, its cache held to 64 MiB as ours (configPeltoFileCacheSystem
+// below), reading the same address from the loopback server.
+bool mpvCanDraw() {
+  const char* display = std::getenv("DISPLAY");
+  return display && *display && std::system("command -v mpv >/dev/null 2>&1") == 0;
+}
+
+// (--gpu-sw: mpv refuses a software renderer such as llvmpipe without it.)
+std::vector<std::string> mpvArgs(const std::string& url, const std::string& extra) {
+  return {"mpv", "--no-config", "--really-quiet", "--vo=gpu", "--gpu-sw=yes", "--ao=null", "--geometry=640x360",
+          "--cache=yes", "--demuxer-max-bytes=64MiB", "--demuxer-max-back-bytes=0", extra, url};
+}
+
+// The children of parts 1 and m: a fresh process, with the parent's cache sizes, that plays `url`
+// (flat or on the sphere) in a 640 x 360 view.
+struct Child {
+  static platform::ui::testing::DriverOptions options() {
+    platform::set_log_to_stdout(false);
+    DVCorePlayer::configPeltoFileCacheSystem("", 32, 64);
+    platform::ui::testing::DriverOptions o;
+    o.screen = {640, 360};
+    o.scale = 1;
+    return o;
+  }
+  platform::ui::testing::Driver d{options()};
+};
+
+// Part 1's child: up to its first presented picture, then the player's teardown and a normal exit,
+// as the peers end.
 int firstPictureChild(const std::string& url, bool sphere) {
-  platform::set_log_to_stdout(false);
-  DVCorePlayer::configPeltoFileCacheSystem("", 32, 64);
-  platform::ui::testing::DriverOptions options;
-  options.screen = {640, 360};
-  options.scale = 1;
-  platform::ui::testing::Driver d(options);
-  Playing p = startPlayer(d, url, 0, sphere);
-  const bool shown = d.runUntil(
+  Child c;
+  Playing p = startPlayer(c.d, url, 0, sphere);
+  const bool shown = c.d.runUntil(
       [&] {
         auto view = viewOf(*p.player);
         return view && view->eaglLayer()->presentedFrames() > 0;
       },
       60);
+  stopPlayer(c.d, p);
+  return shown ? 0 : 1;
+}
+
+// Part m's child: its largest resident size (KiB, on standard output) from its start to `seconds`
+// after its first picture.
+int residentChild(const std::string& url, bool sphere, double seconds) {
+  const std::string self = std::to_string(getpid());
+  long rss = statusKb(self, "VmRSS");
+  Child c;
+  Playing p = startPlayer(c.d, url, 0, sphere);
+  const bool shown = c.d.runUntil(
+      [&] {
+        rss = std::max(rss, statusKb(self, "VmRSS"));
+        auto view = viewOf(*p.player);
+        return view && view->eaglLayer()->presentedFrames() > 0;
+      },
+      60);
+  long anon = 0;
+  if (shown) peakResident(c.d, self, platform::now_us(), seconds, &rss, &anon);
+  std::printf("resident-kb %ld\n", shown ? rss : -1L);
   std::fflush(stdout);
-  _exit(shown ? 0 : 1);
+  stopPlayer(c.d, p);
+  return shown ? 0 : 1;
+}
+
+std::string selfExe() {
+  char exe[4096] = {0};
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  return n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+}
+
+// "median (min-max)" of `v` with `digits` decimals.
+std::string spread(const std::vector<double>& v, int digits) {
+  if (v.empty()) return "no figure";
+  char out[128];
+  std::snprintf(out, sizeof out, "%.*f (%.*f-%.*f)", digits, percentile(v, 0.5), digits, percentile(v, 0), digits,
+                percentile(v, 1));
+  return out;
 }
 
 void firstPictureAgainstPeers(const std::string& url4k, const std::string& url1080, int rounds) {
-  const std::string self = "/proc/self/exe";
-  char exe[4096] = {0};
-  const ssize_t n = readlink(self.c_str(), exe, sizeof exe - 1);
-  if (n <= 0) return;
-  const bool mpv = std::system("command -v mpv >/dev/null 2>&1") == 0;
-  std::printf("whole process to the first picture (start to our first presented picture; ffmpeg -frames:v 1 and "
-              "mpv --frames=1 with null outputs, start to exit), from the loopback server, %d interleaved rounds:\n",
-              rounds);
+  const std::string exe = selfExe();
+  if (exe.empty()) return;
+  const bool mpv = mpvCanDraw();
+  std::printf("whole process, start to exit after its first picture into a 640 x 360 view, from the loopback server, "
+              "%d interleaved rounds, medians (min-max): ours plays (flat, and on the sphere) until its first "
+              "presented picture, then tears the player down and exits; ffmpeg decodes the first picture and makes "
+              "it the view's RGBA pixels (-frames:v 1 -vf scale=640:360,format=rgba -f null); mpv draws it with "
+              "--vo=gpu on llvmpipe (--frames=1, the same 64 MiB cache)%s:\n",
+              rounds, mpv ? "" : " [mpv skipped: it needs mpv and an X server in DISPLAY]");
   for (int which = 0; which < 2; ++which) {
     const std::string& url = which == 0 ? url1080 : url4k;
     std::vector<double> flat, sphere, ff, mp, ratioFf, ratioMpv;
     for (int r = 0; r < rounds; ++r) {
       const double f = runToExitMs({exe, "--first-picture", url, "flat"});
+      const double g = runToExitMs({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i", url,
+                                    "-frames:v", "1", "-vf", "scale=640:360,format=rgba", "-f", "null", "-"});
+      const double m = mpv ? runToExitMs(mpvArgs(url, "--frames=1")) : -1;
       const double s = runToExitMs({exe, "--first-picture", url, "sphere"});
-      const double g = runToExitMs(
-          {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i", url, "-frames:v", "1", "-f", "null", "-"});
-      const double m = mpv ? runToExitMs({"mpv", "--no-config", "--really-quiet", "--vo=null", "--ao=null",
-                                          "--frames=1", url})
-                           : -1;
       if (f > 0) flat.push_back(f);
       if (s > 0) sphere.push_back(s);
       if (g > 0) ff.push_back(g);
@@ -426,34 +500,30 @@ void firstPictureAgainstPeers(const std::string& url4k, const std::string& url10
       if (f > 0 && m > 0) ratioMpv.push_back(f / m);
     }
     const char* name = which == 0 ? "1080p" : "4K";
-    std::printf("  %-5s ours flat median %.0f ms (%.0f-%.0f), sphere median %.0f ms (%.0f-%.0f); ffmpeg median %.0f ms "
-                "(%.0f-%.0f)",
-                name, percentile(flat, 0.5), percentile(flat, 0), percentile(flat, 1), percentile(sphere, 0.5),
-                percentile(sphere, 0), percentile(sphere, 1), percentile(ff, 0.5), percentile(ff, 0),
-                percentile(ff, 1));
-    if (mpv)
-      std::printf("; mpv median %.0f ms (%.0f-%.0f)\n", percentile(mp, 0.5), percentile(mp, 0), percentile(mp, 1));
-    else
-      std::printf("; mpv not installed\n");
-    std::printf("  %-5s ratio ours flat / ffmpeg median %.2f (rounds %.2f-%.2f)", name, percentile(ratioFf, 0.5),
-                percentile(ratioFf, 0), percentile(ratioFf, 1));
-    if (mpv)
-      std::printf(", ours flat / mpv median %.2f (rounds %.2f-%.2f)", percentile(ratioMpv, 0.5),
-                  percentile(ratioMpv, 0), percentile(ratioMpv, 1));
-    std::printf("\n");
+    std::printf("  %-5s ours flat %s ms, sphere %s ms; ffmpeg %s ms; mpv %s ms\n", name, spread(flat, 0).c_str(),
+                spread(sphere, 0).c_str(), spread(ff, 0).c_str(), spread(mp, 0).c_str());
+    std::printf("  %-5s ratio ours flat / ffmpeg %s; ours flat / mpv %s\n", name, spread(ratioFf, 2).c_str(),
+                spread(ratioMpv, 2).c_str());
   }
 }
 
-// mpv's largest resident size while it plays the file for `seconds`; -1 without mpv.
-long mpvResidentKb(const std::string& path, double seconds) {
-  if (std::system("command -v mpv >/dev/null 2>&1") != 0) return -1;
+// mpv's largest resident size (KiB) while it draws `seconds` of `url`; -1 on failure.
+long mpvResidentKb(const std::string& url, double seconds) {
+  const std::vector<std::string> args = mpvArgs(url, "--length=" + std::to_string(seconds));
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    const std::string len = "--length=" + std::to_string(seconds);
-    execlp("mpv", "mpv", "--no-config", "--really-quiet", "--vo=null", "--ao=null", len.c_str(), path.c_str(),
-           static_cast<char*>(nullptr));
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    execvp(argv[0], argv.data());
     _exit(127);
   }
+  if (pid < 0) return -1;
   long most = 0;
   int status = 0;
   const std::string id = std::to_string(pid);
@@ -461,7 +531,41 @@ long mpvResidentKb(const std::string& path, double seconds) {
     most = std::max(most, statusKb(id, "VmRSS"));
     usleep(20000);
   }
-  return most;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? most : -1;
+}
+
+// Our largest resident size (KiB), in a fresh process playing flat, from its start to `seconds`
+// after its first picture; -1 on failure.
+long oursResidentKb(const std::string& exe, const std::string& url, double seconds) {
+  int status = -1;
+  const std::string out = testsupport::run_command(
+      "'" + exe + "' --resident '" + url + "' flat " + std::to_string(seconds) + " 2>/dev/null", &status);
+  const size_t at = out.rfind("resident-kb ");
+  return status == 0 && at != std::string::npos ? std::atol(out.c_str() + at + 12) : -1;
+}
+
+void residentAgainstMpv(const std::string& url4k, const std::string& url1080, int rounds, double seconds) {
+  const std::string exe = selfExe();
+  if (exe.empty()) return;
+  const bool mpv = mpvCanDraw();
+  std::printf("largest resident size, each in a fresh process playing the same address from the loopback server "
+              "into a 640 x 360 view with a 64 MiB cache, %d interleaved rounds, medians (min-max): ours flat, from "
+              "its start to %.0f s after its first picture; mpv drawing with --vo=gpu on llvmpipe, sound to the null "
+              "output, %.0f s of the video (--length)%s:\n",
+              rounds, seconds, seconds, mpv ? "" : " [mpv skipped: it needs mpv and an X server in DISPLAY]");
+  for (int which = 0; which < 2; ++which) {
+    const std::string& url = which == 0 ? url1080 : url4k;
+    std::vector<double> ours, peer, ratios;
+    for (int r = 0; r < rounds; ++r) {
+      const long o = oursResidentKb(exe, url, seconds);
+      const long m = mpv ? mpvResidentKb(url, seconds) : -1;
+      if (o > 0) ours.push_back(static_cast<double>(o) / 1024.0);
+      if (m > 0) peer.push_back(static_cast<double>(m) / 1024.0);
+      if (o > 0 && m > 0) ratios.push_back(static_cast<double>(o) / static_cast<double>(m));
+    }
+    std::printf("  %-5s ours %s MiB, mpv %s MiB; ratio ours / mpv %s\n", which == 0 ? "1080p" : "4K",
+                spread(ours, 0).c_str(), spread(peer, 0).c_str(), spread(ratios, 2).c_str());
+  }
 }
 
 }  // namespace
@@ -469,6 +573,8 @@ long mpvResidentKb(const std::string& path, double seconds) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--first-picture")
     return firstPictureChild(argv[2], std::string(argv[3]) == "sphere");
+  if (argc == 5 && std::string(argv[1]) == "--resident")
+    return residentChild(argv[2], std::string(argv[3]) == "sphere", std::atof(argv[4]));
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const double lagSeconds = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 8.0;
   const double manySeconds = argc > 3 ? std::max(1.0, std::atof(argv[3])) : 4.0;
@@ -505,13 +611,6 @@ int main(int argc, char** argv) {
   if (part('u'))
     flatAgainstFfmpeg(d, nginx.url("/m/4k.mp4"), nginx.url("/m/1080.mp4"), path4k, path1080, rounds, manySeconds);
   if (part('1')) firstPictureAgainstPeers(nginx.url("/m/4k.mp4"), nginx.url("/m/1080.mp4"), rounds);
-  if (!part('m')) return 0;
-
-  std::printf("resident size of the peer (mpv, null outputs, same files):\n");
-  const long mpv4k = mpvResidentKb(path4k, 4), mpv1080 = mpvResidentKb(path1080, 4);
-  if (mpv4k < 0)
-    std::printf("  skipped: mpv is not installed (apt-get install mpv)\n");
-  else
-    std::printf("  mpv 4K %ld MiB, 1080p %ld MiB\n", mpv4k / 1024, mpv1080 / 1024);
+  if (part('m')) residentAgainstMpv(nginx.url("/m/4k.mp4"), nginx.url("/m/1080.mp4"), rounds, manySeconds);
   return 0;
 }
