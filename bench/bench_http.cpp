@@ -151,6 +151,9 @@ benchpeer::Cost task_cost(const std::string& url, int64_t size) {
     if (pool.run(&download_task_main, make_task(&window, &manager, &registry, url, 0, size, size)) < 1) return false;
     return window.wait_finished(600);
   });
+  // The task still reports its speed and leaves the registry after on_finished: the window, the
+  // manager and the pool live until its thread is idle again.
+  wait_until([&] { return pool.busy_count() == 0; }, 30000);
   if (window.bytes_ < size) {
     std::fprintf(stderr, "short download: %lld\n", (long long)window.bytes_.load());
     return {};
@@ -172,6 +175,7 @@ int main(int argc, char** argv) {
   // The connection's address lines go to standard output; keep the figures readable.
   std::fflush(stdout);
   FILE* figures = fdopen(dup(1), "w");
+  setvbuf(figures, nullptr, _IOLBF, 0);
   if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
 
   const std::string path = make_big_file(size_mb);
@@ -190,6 +194,7 @@ int main(int argc, char** argv) {
                http_client_t::kReceiveBufferSize, kPieceSize);
   std::vector<double> ours_mib_s, curl_mib_s, wall_ratios, cpu_ratios;
   const double mib = size / 1048576.0;
+  curl_cost(url, size);  // untimed: brings the file into the page cache for both sides
   for (int r = 0; r < rounds; ++r) {
     benchpeer::Cost t, c;
     if (r % 2 == 0) {

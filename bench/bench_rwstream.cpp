@@ -212,6 +212,7 @@ int main(int argc, char** argv) {
   if (!nginx.start()) return 1;
   const std::string url = nginx.url("/v/fileid/big/data.bin");
 
+  curl_cost(url, size);  // untimed: brings the file into the page cache for both sides
   for (int memory_mb : {16, 64}) {
     std::vector<double> ours, theirs, wall_ratios, cpu_ratios;
     const double mib = size / 1048576.0;
