@@ -1,6 +1,11 @@
 // Local HLS figures, all in the same run on the same machine:
 //  - remux throughput of a job (playlist reader -> stream copy -> HLS writer into circle buffers)
-//    against `ffmpeg -c copy -f hls` on the same 60 s input from the same nginx;
+//    over six 10 s pieces, and of the same remux from the one MP4 address (no playlist reader),
+//    against `ffmpeg -c copy -f hls` of that MP4 address from the same nginx into segment files;
+//    interleaved rounds, each side timed from its start to its last segment closed (the tool's
+//    process start, measured in the same round as `ffmpeg -version`, taken off its time); the ratio
+//    ours / tool per round with its median and spread (min-max), the single address being the same
+//    work as the tool's;
 //  - time from prepare to the first segment answered by the loopback server;
 //  - memory the circle buffers hold per minute of video;
 //  - seek latency of the queue player on HLS made by the ffmpeg tool (exact seeks).
@@ -80,7 +85,9 @@ int main(int argc, char** argv) {
   std::ofstream(dir + "/list.m3u8") << list;
   const std::string listPath = dir + "/list.m3u8";
 
-  std::vector<double> ours, firstSegment, tool;
+  const std::string one = dir + "/one.m3u8";
+  std::ofstream(one) << "#EXTM3U\n#EXTINF:60,\n" + nginx.url("/src.mp4") + "?ts_start=0&ts_end=60&\n#EXT-X-ENDLIST\n";
+  std::vector<double> ours, single, firstSegment, tool, toolStart, ratios, singleRatios;
   double heldMB = 0;
   for (int r = 0; r < rounds; ++r) {
     const char* paths[] = {listPath.c_str()};
@@ -100,24 +107,11 @@ int main(int argc, char** argv) {
     heldMB = static_cast<double>(held) / (1024.0 * 1024.0);
     player.release();
 
-    const double t1 = now();
-    int status = 0;
-    testsupport::run_command("ffmpeg -nostdin -y -hide_banner -loglevel error -i '" + nginx.url("/src.mp4") +
-                                 "' -c copy -f hls -hls_time 10 -hls_segment_filename '" + dir + "/t%d.ts' '" + dir + "/t.m3u8'",
-                             &status);
-    tool.push_back(now() - t1);
-    if (status != 0) return 1;
-  }
-
-  // The same remux from the one MP4 address (no playlist reader in the path).
-  std::vector<double> single;
-  {
-    std::ofstream(dir + "/one.m3u8") << "#EXTM3U\n#EXTINF:60,\n" + nginx.url("/src.mp4") + "?ts_start=0&ts_end=60&\n#EXT-X-ENDLIST\n";
-    for (int r = 0; r < rounds; ++r) {
+    // The same remux from the one MP4 address (no playlist reader in the path): the tool's work.
+    {
       auto* f = ffmpeg_additions::CircleBufferFactory::get("bench-single", true);
       f->clearCircleQueues(true, nullptr);
       const std::string url = nginx.url("/src.mp4");
-      const std::string one = dir + "/one.m3u8";
       UTranscoder tr("transcoder", url.c_str(), "peltopipe://bench-single/.m3u8", one.c_str(), nullptr);
       const double s = now();
       tr.start();
@@ -126,6 +120,20 @@ int main(int argc, char** argv) {
       tr.stop();
       f->clearCircleQueues(true, nullptr);
     }
+
+    // The tool's process start and library loading, measured in the same round, come off its time.
+    const double t2 = now();
+    testsupport::run_command("ffmpeg -hide_banner -version >/dev/null 2>&1");
+    toolStart.push_back(now() - t2);
+    const double t1 = now();
+    int status = 0;
+    testsupport::run_command("ffmpeg -nostdin -y -hide_banner -loglevel error -i '" + nginx.url("/src.mp4") +
+                                 "' -c copy -f hls -hls_time 10 -hls_segment_filename '" + dir + "/t%d.ts' '" + dir + "/t.m3u8'",
+                             &status);
+    tool.push_back(now() - t1 - toolStart.back());
+    if (status != 0) return 1;
+    ratios.push_back(ours.back() / tool.back());
+    singleRatios.push_back(single.back() / tool.back());
   }
 
   // Seek latency of the queue player on the tool's HLS.
@@ -153,7 +161,13 @@ int main(int argc, char** argv) {
               inputMB / t, kSeconds / t);
   std::printf("remux of the single MP4 address (no playlist reader):  %.3f s, %.1f MiB/s\n", median(single),
               inputMB / median(single));
-  std::printf("job / tool time: %.2f\n", o / t);
+  std::sort(ratios.begin(), ratios.end());
+  std::sort(singleRatios.begin(), singleRatios.end());
+  std::printf("ours / tool time, per round (the tool's process start, %.3f s as ffmpeg -version, taken off its "
+              "time): single MP4 address (the same work) median %.2f (rounds %.2f-%.2f); job over the pieces median "
+              "%.2f (rounds %.2f-%.2f)\n",
+              median(toolStart), median(singleRatios), singleRatios.front(), singleRatios.back(), median(ratios),
+              ratios.front(), ratios.back());
   std::printf("time to first segment (prepare -> 0/0.ts answered): %.3f s\n", median(firstSegment));
   std::printf("circle buffers held after the whole input: %.1f MiB = %.1f MiB per minute of video\n", heldMB,
               heldMB * 60.0 / kSeconds);

@@ -1,9 +1,11 @@
 // Playlist reader figures, all taken in the same run on the same machine: demultiplexing a
 // 20-segment playlist whose segments come from the stream cache's disk cache (after one warm-up
 // pass; the bytes the cache still downloads during the timed rounds are printed), against FFmpeg's
-// concat demuxer over the same segment files, in-process and as the ffmpeg tool
-// (`ffmpeg -f concat -safe 0 -i list.txt -c copy -f null -`). Goal: at least 90 % of the concat
-// demuxer's packet rate.
+// concat demuxer reading every packet of the same segment files in this process, in interleaved
+// rounds; the rate ratio is taken per round and printed with its median and spread (min-max). Goal:
+// at least 90 % of the concat demuxer's packet rate. The ffmpeg tool's time for the same
+// (`ffmpeg -f concat -safe 0 -i list.txt -c copy -f null -`) is printed beside for reference; it
+// takes in a process start, so it is not compared.
 //
 //   bench_playlist [rounds=5]
 #include <algorithm>
@@ -172,8 +174,13 @@ int main(int argc, char** argv) {
     std::printf("%-58s %9.1f ms  %10.0f packets/s\n", f.name, f.ms, f.packets / (f.ms / 1000.0));
   std::printf("downloaded during the timed rounds: %u kB (0: every segment came from the cache);"
               " per round:%s\n", kb_downloaded, per_round.c_str());
-  std::printf("rate of the disk-cache playlist against the concat demuxer: %.0f %% in-process, %.0f %% "
-              "against the ffmpeg tool (goal >= 90 %%)\n",
-              100.0 * median(t_concat) / median(t_cached), 100.0 * median(t_tool) / median(t_cached));
+  // Each round's pair ran under the same load: the ratio is taken per round, then its spread.
+  std::vector<double> rates;
+  for (size_t r = 0; r < t_cached.size(); ++r) rates.push_back(100.0 * t_concat[r] / t_cached[r]);
+  std::sort(rates.begin(), rates.end());
+  std::printf("rate of the disk-cache playlist against the concat demuxer in-process (ours / concat packets per "
+              "second): median %.0f %% (rounds %.0f-%.0f %%; goal >= 90 %%); the ffmpeg tool's row includes its "
+              "process start and is not compared\n",
+              median(rates), rates.front(), rates.back());
   return 0;
 }
