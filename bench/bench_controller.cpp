@@ -1,8 +1,9 @@
 // Figures of the playlist controller on loopback (nginx serving media made with the ffmpeg tool),
 // drawing on the headless view:
 //  1. time from prepareAsync to the first drawn frame of a 1080p 2:1 segment with sound, against the
-//     in-process peer (libavformat and libavcodec decoding the first picture of the same URL,
-//     bench/peer_first_frame.h), rounds interleaved; the ratio's median and spread;
+//     in-process peer (libavformat and libavcodec decoding the first picture of the same URL, swscale
+//     making it the RGBA pixels of a view of ours, 256 x 128, bench/peer_first_frame.h), rounds
+//     interleaved; the ratio ours / peer per round, its median and spread;
 //  2. the gap between the last picture of a pre-roll and the first of the video at the item change;
 //  3. the longest gap between two pictures around a smooth quality switch;
 //  4. event latency: a pipeline's listener post to the controller's listener.
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
       if (!waitFor([&] { return rig.firstPresentAfter(t0) >= 0; }, 30000)) return 1;
       ours.push_back((rig.firstPresentAfter(t0) - t0) / 1000.0);
     }
-    const double peer = benchpeer::firstPictureMs(url);
+    const double peer = benchpeer::firstPictureMs(url, 256, 128);
     if (peer <= 0) return 1;
     tool.push_back(peer);
     ratios.push_back(ours.back() / peer);

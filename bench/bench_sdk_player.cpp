@@ -2,9 +2,10 @@
 //  1. an engine event to the application's delegate call: the engine's listener path through the
 //     software player, the internal player and the public player (a segment start, code 2008);
 //  2. the capture of one frame of a playing video to a JPEG file;
-//  3. playWithItem to the first presented frame of 1080p and 4K 2:1 media with sound, against the
-//     in-process peer (libavformat and libavcodec decoding the first picture of the same address,
-//     bench/peer_first_frame.h), rounds interleaved; the ratio's median and spread.
+//  3. playWithItem to the first presented frame of 1080p and 4K 2:1 media with sound in a 640 x 360
+//     view, against the in-process peer (libavformat and libavcodec decoding the first picture of
+//     the same address, swscale making it the view's RGBA pixels, bench/peer_first_frame.h), rounds
+//     interleaved; the ratio ours / peer per round, its median and spread.
 //
 // The engine's log goes to bench_sdk_player.log in the build tree's test data directory, not to
 // standard output, so that only the figures are printed there.

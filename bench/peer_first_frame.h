@@ -1,21 +1,25 @@
-// The in-process peer of the first-picture benchmarks: libavformat opens the same address and
-// libavcodec decodes the first video picture, in this process, so that neither side pays a process
-// start. The decoder's "threads" option is "auto" (thread count 0: one per core), as the ffmpeg
-// tool sets it for its decoders; libavcodec's own default is a single thread.
+// The in-process peer of the first-picture benchmarks: libavformat opens the same address,
+// libavcodec decodes the first video picture and swscale makes it the RGBA pixels of a 640 x 360
+// view (bilinear), in this process, so that neither side pays a process start and both end with a
+// picture of the view, as ours does when it presents. The decoder's "threads" option is "auto"
+// (thread count 0: one per core), as the ffmpeg tool sets it for its decoders; libavcodec's own
+// default is a single thread.
 #pragma once
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
 }
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace benchpeer {
 
-// Milliseconds from opening `url` to the first decoded video picture; -1 on failure.
-inline double firstPictureMs(const std::string& url) {
+// Milliseconds from opening `url` to the first video picture in the view's pixels; -1 on failure.
+inline double firstPictureMs(const std::string& url, int viewWidth = 640, int viewHeight = 360) {
   const auto t0 = std::chrono::steady_clock::now();
   AVFormatContext* fmt = nullptr;
   if (avformat_open_input(&fmt, url.c_str(), nullptr, nullptr) < 0) return -1;
@@ -39,7 +43,18 @@ inline double firstPictureMs(const std::string& url) {
       av_packet_unref(pkt);
     }
     if (!got && avcodec_send_packet(codec, nullptr) >= 0) got = avcodec_receive_frame(codec, frame) == 0;
-    if (got) ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    SwsContext* scale = got ? sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                             viewWidth, viewHeight, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr,
+                                             nullptr)
+                            : nullptr;
+    if (scale) {
+      std::vector<uint8_t> view(static_cast<size_t>(viewWidth) * static_cast<size_t>(viewHeight) * 4);
+      uint8_t* planes[] = {view.data()};
+      const int strides[] = {viewWidth * 4};
+      if (sws_scale(scale, frame->data, frame->linesize, 0, frame->height, planes, strides) == viewHeight)
+        ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      sws_freeContext(scale);
+    }
   }
   av_dict_free(&options);
   av_frame_free(&frame);
