@@ -202,6 +202,7 @@ int main(int argc, char** argv) {
       std::fputc('\n', logFile);
     });
   std::printf("engine log: %s\n", logFile ? logPath.c_str() : "off (could not open its file)");
+  av_log_set_level(AV_LOG_ERROR);  // quiets libswscale's notes on the capture's full-range pixel format
   DVCorePlayer::configPeltoFileCacheSystem("", 32, 64);
   platform::ui::testing::DriverOptions options;
   options.screen = {640, 360};
