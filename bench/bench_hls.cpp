@@ -23,6 +23,7 @@
 
 #include "engine/transcoding/pelto_player_ios.h"
 #include "ffmpeg_additions/circle_buffer.h"
+#include "platform/log.h"
 #include "platform/queue_player.h"
 #include "platform/run_loop.h"
 #include "support/media.h"
@@ -48,6 +49,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  platform::set_log_to_stdout(false);  // the engine's log would bury the figures
   const std::string src = testsupport::ensure_media(
       "bench-hls-src-60s.mp4",
       "-f lavfi -i testsrc2=size=1280x640:rate=30:duration=60 -f lavfi -i sine=frequency=440:sample_rate=44100:duration=60"
