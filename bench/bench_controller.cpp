@@ -2,8 +2,9 @@
 // drawing on the headless view:
 //  1. time from prepareAsync to the first drawn frame of a 1080p 2:1 segment with sound, against the
 //     in-process peer (libavformat and libavcodec decoding the first picture of the same URL, swscale
-//     making it the RGBA pixels of a view of ours, 256 x 128, bench/peer_first_frame.h), rounds
-//     interleaved; the ratio ours / peer per round, its median and spread;
+//     making it the RGBA pixels of a view of ours, 256 x 128, bench/peer_first_frame.h), the peer
+//     reading as much video before its picture counts as ours buffers before it starts (5 s);
+//     rounds interleaved; the ratio ours / peer per round, its median and spread;
 //  2. the gap between the last picture of a pre-roll and the first of the video at the item change;
 //  3. the longest gap between two pictures around a smooth quality switch;
 //  4. event latency: a pipeline's listener post to the controller's listener.
@@ -164,7 +165,9 @@ int main(int argc, char** argv) {
       if (!waitFor([&] { return rig.firstPresentAfter(t0) >= 0; }, 30000)) return 1;
       ours.push_back((rig.firstPresentAfter(t0) - t0) / 1000.0);
     }
-    const double peer = benchpeer::firstPictureMs(url, 256, 128);
+    // Ours holds its start until the pipeline's buffer check passes (5 s of video, or the input's
+    // end); the peer reads as much before its picture counts.
+    const double peer = benchpeer::firstPictureMs(url, 256, 128, PeltoPlayer::limits().bufferThreshold.load());
     if (peer <= 0) return 1;
     tool.push_back(peer);
     ratios.push_back(ours.back() / peer);
@@ -173,7 +176,8 @@ int main(int argc, char** argv) {
   std::printf("prepareAsync to first drawn frame (1920 x 960 with sound): median %.1f ms; in-process peer's first "
               "picture: median %.1f ms; ratio median %.2f (rounds %.2f-%.2f, %d rounds)\n",
               median(ours), median(tool), median(ratios), ratios.front(), ratios.back(), rounds);
-  std::printf("  (ours includes the held start: the video is paused until 5 s are buffered)\n");
+  std::printf("  (both hold the start until %d s of video are read, as ours does)\n",
+              PeltoPlayer::limits().bufferThreshold.load());
 
   // 2. gap at an item change (pre-roll -> video) and 3. at a quality switch.
   std::vector<double> changeGaps, switchGaps;

@@ -12,6 +12,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -19,7 +20,10 @@ extern "C" {
 namespace benchpeer {
 
 // Milliseconds from opening `url` to the first video picture in the view's pixels; -1 on failure.
-inline double firstPictureMs(const std::string& url, int viewWidth = 640, int viewHeight = 360) {
+// With `heldSeconds`, the picture is ready only once that much video has been read (or the input
+// ended), for a player that holds its start until its buffer has that much.
+inline double firstPictureMs(const std::string& url, int viewWidth = 640, int viewHeight = 360,
+                             double heldSeconds = 0) {
   const auto t0 = std::chrono::steady_clock::now();
   AVFormatContext* fmt = nullptr;
   if (avformat_open_input(&fmt, url.c_str(), nullptr, nullptr) < 0) return -1;
@@ -37,9 +41,17 @@ inline double firstPictureMs(const std::string& url, int viewWidth = 640, int vi
       avcodec_parameters_to_context(codec, fmt->streams[stream]->codecpar) >= 0 &&
       avcodec_open2(codec, decoder, &options) >= 0) {
     bool got = false;
-    while (!got && av_read_frame(fmt, pkt) >= 0) {
-      if (pkt->stream_index == stream && avcodec_send_packet(codec, pkt) >= 0)
-        got = avcodec_receive_frame(codec, frame) == 0;
+    double first = -1, span = 0;  // seconds of video demultiplexed
+    while (!(got && span >= heldSeconds) && av_read_frame(fmt, pkt) >= 0) {
+      if (pkt->stream_index == stream) {
+        const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+        if (ts != AV_NOPTS_VALUE) {
+          const double t = static_cast<double>(ts) * av_q2d(fmt->streams[stream]->time_base);
+          if (first < 0) first = t;
+          span = std::max(span, t - first);
+        }
+        if (!got && avcodec_send_packet(codec, pkt) >= 0) got = avcodec_receive_frame(codec, frame) == 0;
+      }
       av_packet_unref(pkt);
     }
     if (!got && avcodec_send_packet(codec, nullptr) >= 0) got = avcodec_receive_frame(codec, frame) == 0;
