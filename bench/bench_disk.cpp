@@ -1,6 +1,7 @@
 // Disk cache figures, all ratios taken in the same run on the same machine:
 //   - replay of a file from the disk cache through rwstream_read, against plain reads of its chunk
-//     files in this process (the goal: at least 80 % of their rate), rounds interleaved;
+//     files in this process into a buffer of the same size (the goal: at least 80 % of their rate),
+//     rounds interleaved, the rate ratio per round with its median and spread (min-max);
 //   - time to first byte of an rwstream_open whose blocks are all on disk;
 //   - cost of save_block on the download thread, below the limit (a spare is made per store) and
 //     at the limit (chunks recycled).
@@ -192,8 +193,9 @@ int main(int argc, char** argv) {
   for (size_t r = 0; r < replay_s.size(); ++r)
     ratios.push_back(100.0 * (size / replay_s[r]) / (chunk_bytes / cat_s[r]));
   std::sort(ratios.begin(), ratios.end());
-  std::printf("ratio replay/plain reads (rate): %.0f %% (rounds %.0f-%.0f %%; goal: at least 80 %%)\n",
-              100.0 * (size / replay) / (chunk_bytes / cat), ratios.front(), ratios.back());
+  std::printf("ratio replay/plain reads (rate), per round: median %.0f %% (rounds %.0f-%.0f %%; goal: at least "
+              "80 %%)\n",
+              median(ratios), ratios.front(), ratios.back());
   std::printf("time to first byte of a disk-cached rwstream_open: median %.2f ms, best %.2f ms\n", median(ttfb_ms),
               ttfb_ms.empty() ? 0 : *std::min_element(ttfb_ms.begin(), ttfb_ms.end()));
 
