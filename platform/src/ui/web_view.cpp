@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -279,7 +280,9 @@ void WebView::show(unsigned generation, std::string html, const std::string& con
     if (page && threadCpuSeconds() - start <= budget) height = page->layout(width);
     if (page && threadCpuSeconds() - start > budget) {
       page = nullptr;
-      why = "the page takes longer than " + std::to_string(static_cast<int>(budget)) + " s to lay out";
+      char text[96];
+      std::snprintf(text, sizeof text, "the page takes longer than %g s of CPU time to lay out", budget);
+      why = text;
     }
     if (!page && why.empty()) why = "the page cannot be read";
     page = releasedOnPageThread(std::move(page));

@@ -234,6 +234,7 @@ TEST(WebPages, FailedLoadsStayEmptyAndTellTheDelegate) {
     bool finishes;
     std::string error;  // part of the failure's text
     int timeoutMs = 20000;
+    double pageCpuSeconds = 10;
   };
   const std::vector<Case> cases = {
       {server.url("/missing"), false, "status 404"},
@@ -251,12 +252,14 @@ TEST(WebPages, FailedLoadsStayEmptyAndTellTheDelegate) {
       {server.url("/tables8"), true, ""},
       {server.url("/broken"), true, ""},
       {server.url("/large"), true, ""},
+      {server.url("/broken"), false, "the page takes longer than 0 s of CPU time to lay out", 20000, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     Page p = showPage(d);
     WebLoadLimits limits;
     limits.timeoutMs = c.timeoutMs;
+    limits.pageCpuSeconds = c.pageCpuSeconds;
     p.web->setLoadLimits(limits);
     p.web->loadRequest(c.url);
     ASSERT_TRUE(d.runUntil([&] { return settled(*p.web); }, 60));
