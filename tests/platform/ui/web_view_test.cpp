@@ -1,6 +1,7 @@
-// The web view against pages served by loopback servers of the test: the page is fetched, laid out
-// at the view's width and drawn by the snapshot renderer in its face; failed loads of every kind
-// leave the view empty and tell the delegate.
+// The web view against pages served by loopback servers of the test: the page is fetched, made on
+// the page thread at the view's width and drawn by the snapshot renderer in its face; failed loads
+// of every kind leave the view empty and tell the delegate once; hostile pages cost the main thread
+// little; a delegate may start or stop a load inside didStart.
 #include <gtest/gtest.h>
 
 #include <time.h>
