@@ -1,5 +1,6 @@
-// A web page as a server may send it: parsed and laid out by the web view's page engine at two
-// widths, then drawn at the top and scrolled to the end, as the renderer draws it on screen.
+// A web page as a server may send it: checked (spans clamped, tags, words and table cells counted),
+// parsed and laid out by the web view's page engine on its page thread at two widths, then drawn at
+// the top and scrolled to the end, as the renderer draws it on screen.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto web = ui::make<ui::WebView>(ui::Rect(0, 0, 320, 480));
   g_driver->window()->addSubview(web);
   web->loadHTMLString(html, "http://127.0.0.1/agreement.html");
-  platform::drain_main_queue();
+  FUZZ_CHECK(platform::run_main_until([&] { return web->loadState() != ui::WebLoadState::Loading; }, 60000));
   const auto state = web->loadState();
   FUZZ_CHECK(state == ui::WebLoadState::Finished || state == ui::WebLoadState::Failed);
   FUZZ_CHECK((state == ui::WebLoadState::Finished) == (web->page() != nullptr));
@@ -44,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(ui::SnapshotRenderer::render(*web, 1) != nullptr);
     web->setFrame(ui::Rect(0, 0, 97, 480));
     web->layoutIfNeeded();
+    FUZZ_CHECK(platform::run_main_until([&] { return web->pageView()->page() != nullptr; }, 60000));
     FUZZ_CHECK(web->pageView()->frame().width() == 97);
     FUZZ_CHECK(ui::SnapshotRenderer::render(*web, 1) != nullptr);
   }

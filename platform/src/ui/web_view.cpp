@@ -4,17 +4,84 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
 
 #include "platform/curl_multi.h"
 #include "platform/log.h"
+#include "platform/thread.h"
 
 namespace platform::ui {
 namespace {
 
-WebPageMaker& pageMaker() {
+WebPageMaker& installedMaker() {
   static WebPageMaker maker;  // main thread only
   return maker;
+}
+
+// The one thread that parses, lays out and releases pages, one job after another, so neither the
+// main thread nor a page's fonts are ever shared with another parse.
+class PageThread {
+ public:
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!started_) {
+        started_ = start_detached_thread("web pages", [this] { run(); });
+        if (!started_) log_plain("WebView: no page thread; the page is made on the caller's thread");
+      }
+      if (started_) {
+        jobs_.push_back(std::move(job));
+        wake_.notify_one();
+        return;
+      }
+    }
+    job();
+  }
+
+ private:
+  [[noreturn]] void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool started_ = false;
+};
+
+PageThread& pageThread() {
+  static auto* thread = new PageThread;  // runs to the end of the process
+  return *thread;
+}
+
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// A page whose last reference, wherever it drops, releases it on the page thread (its fonts and
+// layouts belong to that thread's font map).
+std::shared_ptr<WebPage> releasedOnPageThread(std::shared_ptr<WebPage> page) {
+  if (!page) return page;
+  WebPage* raw = page.get();
+  return std::shared_ptr<WebPage>(raw, [keep = std::move(page)](WebPage*) mutable {
+    pageThread().post([keep = std::move(keep)]() mutable { keep.reset(); });
+  });
 }
 
 bool startsWithNoCase(const std::string& s, const char* prefix) {
@@ -110,7 +177,12 @@ class PageTransfer : public CurlTransfer {
 
 void WebView::setPageMaker(WebPageMaker maker) {
   PLATFORM_UI_ASSERT_MAIN();
-  pageMaker() = std::move(maker);
+  installedMaker() = std::move(maker);
+}
+
+WebPageMaker WebView::pageMaker() {
+  PLATFORM_UI_ASSERT_MAIN();
+  return installedMaker();
 }
 
 WebView::~WebView() {
@@ -130,8 +202,14 @@ void WebView::objectDidMake() {
 void WebView::begin(const std::string& url) {
   url_ = url;
   ++generation_;
+  live_generation_->store(generation_);
   if (transfer_) CurlMulti::shared().cancel(std::exchange(transfer_, nullptr));
   state_ = WebLoadState::Loading;
+}
+
+// The delegate hears of a load once it is wholly set up, so a load or a stop it starts there
+// replaces or ends this one like any later call.
+void WebView::tellStarted() {
   if (auto d = delegate_.lock()) d->webViewDidStartLoad(*this);
 }
 
@@ -144,6 +222,7 @@ void WebView::loadRequest(const std::string& url) {
     log_plain("WebView: not a web address: %s", url.substr(0, 200).c_str());
     main_post([weak, gen] { if (auto self = weak.lock()) self->show(gen, {}, {}, "unsupported URL"); },
               "web view load");
+    tellStarted();
     return;
   }
   auto deliver = [](std::weak_ptr<WebView> view, unsigned generation, std::string body, std::string type,
@@ -157,6 +236,7 @@ void WebView::loadRequest(const std::string& url) {
   };
   transfer_ = std::make_shared<PageTransfer>(weak, gen, url, limits_, deliver);
   CurlMulti::shared().add(transfer_);
+  tellStarted();
 }
 
 void WebView::loadHTMLString(const std::string& html, const std::string& baseUrl) {
@@ -166,11 +246,13 @@ void WebView::loadHTMLString(const std::string& html, const std::string& baseUrl
   std::weak_ptr<WebView> weak = weakSelf<WebView>();
   main_post([weak, gen, html] { if (auto self = weak.lock()) self->show(gen, html, "text/html", {}); },
             "web view page");
+  tellStarted();
 }
 
 void WebView::stopLoading() {
   PLATFORM_UI_ASSERT_MAIN();
   ++generation_;
+  live_generation_->store(generation_);
   if (transfer_) CurlMulti::shared().cancel(std::exchange(transfer_, nullptr));
   if (state_ == WebLoadState::Loading) state_ = WebLoadState::Idle;
 }
@@ -180,16 +262,47 @@ void WebView::show(unsigned generation, std::string html, const std::string& con
   if (generation != generation_ || state_ != WebLoadState::Loading) return;  // stopped or replaced
   transfer_.reset();
   std::string why = error.empty() ? notAPage(html, contentType) : error;
-  std::shared_ptr<WebPage> page;
-  if (why.empty() && pageMaker()) {
-    page = pageMaker()(html, url_, &why);
-    if (!page && why.empty()) why = "the page cannot be read";
+  if (!why.empty() || !installedMaker()) {
+    finish(nullptr, 0, 0, why);
+    return;
   }
-  std::string().swap(html);
+  // Parsing and laying out take time growing with the page (up to seconds for a large one within
+  // the engine's limits): they run on the page thread, and past the CPU budget the load fails.
+  std::weak_ptr<WebView> weak = weakSelf<WebView>();
+  pageThread().post([weak, generation, live = live_generation_, maker = installedMaker(), html = std::move(html),
+                     url = url_, width = bounds().width(), budget = limits_.pageCpuSeconds]() mutable {
+    if (live->load() != generation) return;  // replaced or stopped while it waited
+    const double start = threadCpuSeconds();
+    std::string why;
+    std::shared_ptr<WebPage> page = maker(html, url, &why);
+    std::string().swap(html);
+    double height = 0;
+    if (page && threadCpuSeconds() - start <= budget) height = page->layout(width);
+    if (page && threadCpuSeconds() - start > budget) {
+      page = nullptr;
+      char text[96];
+      std::snprintf(text, sizeof text, "the page takes longer than %g s of CPU time to lay out", budget);
+      why = text;
+    }
+    if (!page && why.empty()) why = "the page cannot be read";
+    page = releasedOnPageThread(std::move(page));
+    main_post(
+        [weak, generation, page = std::move(page), width, height, why = std::move(why)]() mutable {
+          auto self = weak.lock();
+          if (!self || generation != self->generation_ || self->state_ != WebLoadState::Loading) return;
+          self->finish(std::move(page), width, height, why);
+        },
+        "web view page laid out");
+  });
+}
+
+void WebView::finish(std::shared_ptr<WebPage> page, double width, double height, const std::string& why) {
   const bool ok = why.empty();
   state_ = ok ? WebLoadState::Finished : WebLoadState::Failed;
-  page_view_->page_ = ok ? std::move(page) : nullptr;  // a failed load leaves the view empty
-  laid_out_width_ = -1;
+  shown_ = ok ? std::move(page) : nullptr;  // a failed load leaves the view empty
+  page_view_->page_ = shown_;
+  laid_out_width_ = shown_ ? width : -1;
+  page_height_ = shown_ ? height : 0;
   placePage();
   scroll_->setContentOffset(scroll_->minOffset());  // a new page shows its top
   if (!ok) log_plain("WebView: %s failed: %s", url_.substr(0, 200).c_str(), why.c_str());
@@ -210,18 +323,38 @@ void WebView::layoutSubviews() {
 void WebView::placePage() {
   const Rect b = bounds();
   scroll_->setFrame(Rect(0, 0, b.width(), b.height()));
-  const auto& page = page_view_->page_;
-  if (!page) {
+  if (!shown_) {
     page_view_->setFrame(Rect(0, 0, b.width(), 0));
     scroll_->setContentSize(Size{b.width(), 0});
-    laid_out_width_ = -1;
     return;
   }
-  if (b.width() == laid_out_width_) return;
-  laid_out_width_ = b.width();
-  const double height = std::max(0.0, page->layout(b.width()));
-  page_view_->setFrame(Rect(0, 0, b.width(), height));
-  scroll_->setContentSize(Size{b.width(), height});
+  if (b.width() != laid_out_width_ && !relaying_out_) relayout(b.width());
+  page_view_->setFrame(Rect(0, 0, b.width(), page_height_));
+  scroll_->setContentSize(Size{b.width(), page_height_});
+}
+
+// At a new width the page is laid out again on the page thread; it is not drawn meanwhile (the
+// page thread owns it), and shows again, at its new height, when that is done.
+void WebView::relayout(double width) {
+  relaying_out_ = true;
+  page_view_->page_ = nullptr;
+  std::weak_ptr<WebView> weak = weakSelf<WebView>();
+  pageThread().post([weak, page = shown_, width] {
+    const double height = page->layout(width);
+    main_post(
+        [weak, page, width, height] {
+          auto self = weak.lock();
+          if (!self) return;
+          self->relaying_out_ = false;
+          if (page == self->shown_) {
+            self->laid_out_width_ = width;
+            self->page_height_ = height;
+            self->page_view_->page_ = page;
+          }
+          self->placePage();
+        },
+        "web view page laid out");
+  });
 }
 
 }  // namespace platform::ui

@@ -65,46 +65,188 @@ br { display: block; }
 // What a page may hold before it is refused: litehtml lays out and draws by recursion over the
 // element tree (a deep tree overflows the stack), and gumbo takes time growing with the square of
 // the depth of nested tables. Pages people read stay far below these.
-constexpr size_t kMaxTags = 20000;
+constexpr size_t kMaxTags = 20000;  // start and end tags: a stray end tag makes an element too
 constexpr size_t kMaxTables = 100;
 constexpr int kMaxDepth = 200;
 // litehtml lays a table out several times over for each table around it: time grows as a power
 // of the nesting (tables made by CSS count as well).
 constexpr int kMaxNestedTables = 8;
+// litehtml makes an element of every word, every space and every Chinese character, measures each
+// and walks them all on every draw; one word is measured and drawn whole.
+constexpr size_t kMaxWords = 100000;
+constexpr size_t kMaxWordBytes = 2048;
+// A table's grid holds rows x columns cells (64 bytes each), padded to its widest row: spans are
+// clamped as browsers clamp them, and the grids of a page together stay below this.
+constexpr long kMaxColSpan = 1000;
+constexpr long kMaxRowSpan = 65534;
+constexpr uint64_t kMaxTableCells = 200000;
 
 bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool htmlSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-// Empty when the page is within the limits, else why not. The counts come from the text (cheap,
-// before any parse); the depth from gumbo's tree, walked without recursion.
-std::string tooComplex(const std::string& html) {
+// A span attribute read as browsers read it (leading spaces, digits; anything else is the default),
+// saturating rather than wrapping.
+long spanValue(const char* v, long fallback) {
+  while (*v && htmlSpace(static_cast<unsigned char>(*v))) ++v;
+  if (*v == '+') ++v;
+  if (*v < '0' || *v > '9') return fallback;
+  long n = 0;
+  for (; *v >= '0' && *v <= '9'; ++v) n = std::min<long>(n * 10 + (*v - '0'), 100000000L);
+  return n;
+}
+
+bool isCell(const GumboNode* n) {
+  return n->type == GUMBO_NODE_ELEMENT && (n->v.element.tag == GUMBO_TAG_TD || n->v.element.tag == GUMBO_TAG_TH);
+}
+
+// The span a cell will have after clamping (1 for anything but a cell).
+long clampedSpan(const GumboNode* n, const char* name, long most) {
+  if (!isCell(n)) return 1;
+  const GumboAttribute* a = gumbo_get_attribute(&n->v.element.attributes, name);
+  if (!a) return 1;
+  return std::clamp(spanValue(a->value, 1), 1L, most);
+}
+
+// The cells of the grid litehtml makes for one HTML table: its rows times its widest row (cells
+// spanning rows push the rows below to the right, so their columns are added).
+uint64_t tableCells(const GumboNode* table) {
+  uint64_t rows = 0, widest = 0, pushed = 0;
+  std::vector<const GumboNode*> todo;
+  auto pushChildren = [&todo](const GumboNode* n) {
+    const GumboVector& c = n->v.element.children;
+    for (unsigned i = 0; i < c.length; ++i) {
+      const auto* child = static_cast<const GumboNode*>(c.data[i]);
+      if (child->type == GUMBO_NODE_ELEMENT && child->v.element.tag != GUMBO_TAG_TABLE) todo.push_back(child);
+    }
+  };
+  pushChildren(table);
+  while (!todo.empty()) {
+    const GumboNode* n = todo.back();
+    todo.pop_back();
+    if (n->v.element.tag == GUMBO_TAG_TR) {
+      ++rows;
+      uint64_t width = 0;
+      const GumboVector& c = n->v.element.children;
+      for (unsigned i = 0; i < c.length; ++i) {
+        const auto* cell = static_cast<const GumboNode*>(c.data[i]);
+        if (!isCell(cell)) continue;
+        const auto span = static_cast<uint64_t>(clampedSpan(cell, "colspan", kMaxColSpan));
+        width += span;
+        if (clampedSpan(cell, "rowspan", kMaxRowSpan) > 1) pushed += span;
+      }
+      widest = std::max(widest, width);
+    }
+    pushChildren(n);
+  }
+  return rows * (widest + pushed);
+}
+
+// Counts the elements litehtml will make of a text (as it splits it) and finds its longest word.
+void countWords(const char* text, size_t* words, size_t* longest) {
+  size_t run = 0;
+  auto endRun = [&] {
+    if (run > 0) ++*words;
+    *longest = std::max(*longest, run);
+    run = 0;
+  };
+  for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p;) {
+    if (htmlSpace(*p)) {
+      endRun();
+      ++*words;
+      ++p;
+      continue;
+    }
+    // U+4E00..U+9FCC (three bytes, E4 B8 80 .. E9 BF 8C): each character is a word of its own.
+    if (*p >= 0xe4 && *p <= 0xe9 && p[1] && p[2] && (*p > 0xe4 || p[1] >= 0xb8)) {
+      endRun();
+      ++*words;
+      p += 3;
+      continue;
+    }
+    ++run;
+    ++p;
+  }
+  endRun();
+}
+
+// The page as litehtml is given it: the spans of cells clamped and spans elsewhere (which browsers
+// ignore) set to 1. Empty when the page is within the limits, else why not. The tag counts come
+// from the text (cheap, before any parse); the rest from gumbo's tree, walked without recursion.
+std::string preparePage(const std::string& html, std::string* prepared) {
   size_t tags = 0, tables = 0;
-  for (size_t i = html.find('<'); i != std::string::npos && i + 1 < html.size(); i = html.find('<', i + 1)) {
-    if (!asciiLetter(html[i + 1])) continue;
+  for (size_t i = html.find('<'); i != std::string::npos && i + 2 < html.size(); i = html.find('<', i + 1)) {
+    const size_t name = html[i + 1] == '/' ? i + 2 : i + 1;
+    if (!asciiLetter(html[name])) continue;
     ++tags;
-    if (html.size() - i > 6 && g_ascii_strncasecmp(html.c_str() + i + 1, "table", 5) == 0) ++tables;
+    if (name == i + 1 && html.size() - i > 6 && g_ascii_strncasecmp(html.c_str() + i + 1, "table", 5) == 0) ++tables;
   }
   if (tags > kMaxTags) return "the page has more than " + std::to_string(kMaxTags) + " elements";
   if (tables > kMaxTables) return "the page has more than " + std::to_string(kMaxTables) + " tables";
   GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
   if (!out) return "the page cannot be parsed";
   int deepest = 0;
+  size_t words = 0, longest = 0;
+  uint64_t cells = 0;
+  struct Edit {
+    size_t at, length;
+    long value;
+  };
+  std::vector<Edit> edits;
   std::vector<std::pair<const GumboNode*, int>> todo{{out->root, 1}};
   while (!todo.empty() && deepest <= kMaxDepth) {
     const auto [node, depth] = todo.back();
     todo.pop_back();
     deepest = std::max(deepest, depth);
+    if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE) {
+      const GumboNode* parent = node->parent;
+      const bool script = parent && parent->type == GUMBO_NODE_ELEMENT &&
+                          (parent->v.element.tag == GUMBO_TAG_SCRIPT || parent->v.element.tag == GUMBO_TAG_STYLE);
+      if (!script) countWords(node->v.text.text, &words, &longest);
+      continue;
+    }
     if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
-    const GumboVector& children = node->v.element.children;
-    for (unsigned i = 0; i < children.length; ++i) todo.emplace_back(static_cast<const GumboNode*>(children.data[i]), depth + 1);
+    const GumboElement& el = node->v.element;
+    if (el.tag == GUMBO_TAG_TABLE) cells += tableCells(node);
+    for (unsigned i = 0; i < el.attributes.length; ++i) {
+      const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
+      const bool col = g_ascii_strcasecmp(a->name, "colspan") == 0;
+      if (!col && g_ascii_strcasecmp(a->name, "rowspan") != 0) continue;
+      const GumboStringPiece& raw = a->original_value;
+      if (raw.length == 0 || raw.data < html.data() || raw.data + raw.length > html.data() + html.size()) continue;
+      const long value = clampedSpan(node, col ? "colspan" : "rowspan", col ? kMaxColSpan : kMaxRowSpan);
+      if (std::to_string(value) != a->value) {
+        edits.push_back({static_cast<size_t>(raw.data - html.data()), raw.length, value});
+      }
+    }
+    for (unsigned i = 0; i < el.children.length; ++i)
+      todo.emplace_back(static_cast<const GumboNode*>(el.children.data[i]), depth + 1);
   }
   gumbo_destroy_output(&kGumboDefaultOptions, out);
   if (deepest > kMaxDepth) return "the page nests elements more than " + std::to_string(kMaxDepth) + " deep";
+  if (words > kMaxWords) return "the page has more than " + std::to_string(kMaxWords) + " words";
+  if (longest > kMaxWordBytes) return "the page has a word longer than " + std::to_string(kMaxWordBytes) + " bytes";
+  if (cells > kMaxTableCells) return "the page's tables have more than " + std::to_string(kMaxTableCells) + " cells";
+  if (edits.empty()) {
+    *prepared = html;
+    return {};
+  }
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
+  prepared->clear();
+  prepared->reserve(html.size() + 16 * edits.size());
+  size_t from = 0;
+  for (const Edit& e : edits) {
+    if (e.at < from) continue;  // overlapping pieces cannot come from one text; kept as they are
+    prepared->append(html, from, e.at - from);
+    *prepared += '"' + std::to_string(e.value) + '"';
+    from = e.at + e.length;
+  }
+  prepared->append(html, from, std::string::npos);
   return {};
 }
 
 litehtml::context& sharedContext() {
   static litehtml::context* ctx = [] {
-    auto* c = new litehtml::context;  // main thread only; kept to the end of the process
+    auto* c = new litehtml::context;  // the page thread's; kept to the end of the process
     c->load_master_stylesheet(kDefaultStyles);
     return c;
   }();
@@ -150,11 +292,12 @@ class LitePage final : public WebPage, public litehtml::document_container {
   }
 
   bool parse(const std::string& html, std::string* error) {
-    if (std::string why = tooComplex(html); !why.empty()) {
+    std::string prepared;
+    if (std::string why = preparePage(html, &prepared); !why.empty()) {
       if (error) *error = why;
       return false;
     }
-    doc_ = litehtml::document::createFromUTF8(html.c_str(), this, &sharedContext());
+    doc_ = litehtml::document::createFromUTF8(prepared.c_str(), this, &sharedContext());
     if (!doc_ || !doc_->root()) {
       if (error) *error = "the page cannot be parsed";
       return false;
@@ -191,6 +334,7 @@ class LitePage final : public WebPage, public litehtml::document_container {
     litehtml::position clip(static_cast<int>(std::floor(visible.minX())), static_cast<int>(std::floor(visible.minY())),
                             static_cast<int>(std::ceil(visible.width())) + 1,
                             static_cast<int>(std::ceil(visible.height())) + 1);
+    visible_ = clip;
     doc_->draw(reinterpret_cast<litehtml::uint_ptr>(cr), 0, 0, &clip);
   }
 
@@ -248,6 +392,7 @@ class LitePage final : public WebPage, public litehtml::document_container {
                  const litehtml::position& pos) override {
     auto it = fonts_.find(id);
     if (it == fonts_.end() || !text || !*text) return;
+    if (!pos.does_intersect(&visible_)) return;  // only the runs in the view's window on the page
     const Font& f = it->second;
     auto* cr = reinterpret_cast<cairo_t*>(hdc);
     const std::string s = validText(text);
@@ -433,6 +578,7 @@ class LitePage final : public WebPage, public litehtml::document_container {
   std::unordered_map<litehtml::uint_ptr, Font> fonts_;
   litehtml::uint_ptr next_font_ = 0;
   std::vector<litehtml::position> clips_;
+  litehtml::position visible_;
   int width_ = 375;
   cairo_surface_t* measure_surface_ = nullptr;
   cairo_t* measure_cr_ = nullptr;

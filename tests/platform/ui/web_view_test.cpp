@@ -1,13 +1,23 @@
-// The web view against pages served by loopback servers of the test: the page is fetched, laid out
-// at the view's width and drawn by the snapshot renderer in its face; failed loads of every kind
-// leave the view empty and tell the delegate.
+// The web view against pages served by loopback servers of the test: the page is fetched, made on
+// the page thread at the view's width and drawn by the snapshot renderer in its face; failed loads
+// of every kind leave the view empty and tell the delegate once; hostile pages cost the main thread
+// little; a delegate may start or stop a load inside didStart.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/curl_multi.h"
+#include "platform/run_loop.h"
 #include "platform/ui/label.h"
 #include "platform/ui/snapshot_renderer.h"
 #include "platform/ui/web_view.h"
@@ -163,10 +173,13 @@ TEST(WebPages, TheFetchedPageIsDrawnInTheRenderersFaceAtTheViewsWidth) {
   d.snapshot("tall-end");
   shot = SnapshotRenderer::render(*p.host, 2);
   EXPECT_GT(red(*shot), 20) << "scrolled to the end, the last paragraph shows";
+  // Laid out again on the page thread: not drawn meanwhile, then taller.
   p.web->setFrame(Rect(0, 0, 200, 600));
   p.web->layoutIfNeeded();
+  ASSERT_TRUE(d.runUntil([&] { return p.web->pageView()->page() != nullptr; }, 30));
   EXPECT_GT(p.web->scrollView()->contentSize().height, wide * 1.3) << "narrower, the text wraps more";
   EXPECT_EQ(p.web->pageView()->frame().width(), 200);
+  EXPECT_NE(inkRows(*SnapshotRenderer::render(*p.host, 1)), (std::pair{0, 0}));
 }
 
 TEST(WebPages, FailedLoadsStayEmptyAndTellTheDelegate) {
@@ -200,6 +213,8 @@ TEST(WebPages, FailedLoadsStayEmptyAndTellTheDelegate) {
       c.send(htmlAnswer(repeat("<table><tr><td>", 8) + "cells"));
     } else if (t == "/tags") {
       c.send(htmlAnswer(repeat("<br>", 20001)));
+    } else if (t == "/endtags") {
+      c.send(htmlAnswer(repeat("<br>", 10000) + repeat("</br>", 10001)));
     } else if (t == "/broken") {
       c.send(htmlAnswer("<html><body><table><tr><td><p><b><i>unclosed <ul><li>one<li>two</table></td></x y=\">"
                         "<div style=\"width:-5px;margin:1e9px;font-size:0\">&#0;&bogus;<<<>>></body></body>"
@@ -220,6 +235,7 @@ TEST(WebPages, FailedLoadsStayEmptyAndTellTheDelegate) {
     bool finishes;
     std::string error;  // part of the failure's text
     int timeoutMs = 20000;
+    double pageCpuSeconds = 10;
   };
   const std::vector<Case> cases = {
       {server.url("/missing"), false, "status 404"},
@@ -233,15 +249,18 @@ TEST(WebPages, FailedLoadsStayEmptyAndTellTheDelegate) {
       {server.url("/deep"), false, "nests elements more than 200 deep"},
       {server.url("/tables"), false, "nests tables more than 8 deep"},
       {server.url("/tags"), false, "more than 20000 elements"},
+      {server.url("/endtags"), false, "more than 20000 elements"},
       {server.url("/tables8"), true, ""},
       {server.url("/broken"), true, ""},
       {server.url("/large"), true, ""},
+      {server.url("/broken"), false, "the page takes longer than 0 s of CPU time to lay out", 20000, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     Page p = showPage(d);
     WebLoadLimits limits;
     limits.timeoutMs = c.timeoutMs;
+    limits.pageCpuSeconds = c.pageCpuSeconds;
     p.web->setLoadLimits(limits);
     p.web->loadRequest(c.url);
     ASSERT_TRUE(d.runUntil([&] { return settled(*p.web); }, 60));
@@ -297,6 +316,233 @@ TEST(WebPages, AStoppedOrReplacedLoadNeverLands) {
   }
   ASSERT_TRUE(d.runUntil([&] { return platform::CurlMulti::shared().activeCount() == 0; }, 30));
   d.settle();
+}
+
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+double mainCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// "VmRSS" or "VmHWM" of the process, in MB.
+double residentMb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(line.find(':') + 1)) / 1024.0;
+  }
+  return 0;
+}
+
+// The peak resident size starts again from the current one (false where the kernel refuses).
+bool resetPeakResident() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return bool(out);
+}
+
+// Pages of a few bytes to 4 MiB that once held the main thread for seconds to minutes: each loads
+// (spans clamped as browsers clamp them) or fails with its reason, heard once, within a second of
+// main-thread CPU and 200 MB of resident growth, drawing included.
+TEST(WebPages, HostilePagesEndWithinTheMainThreadsBudget) {
+  ui_test::Driver d(ui_test::options());
+  const size_t cap = 4u << 20;
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;  // empty: the page loads and shows its text
+  };
+  const std::string cjk = "\xe4\xb8\xad";  // 中
+  const std::vector<Case> cases = {
+      {"colspan 10000000", "<table><tr><td colspan=10000000>x</td></tr></table>", ""},
+      {"colspan 99999999", "<table><tr><td colspan=99999999>x</td></tr></table>", ""},
+      {"colspan past 2^32", "<table><tr><td colspan=\"4294967297\">x</td><td colspan=-5>y</td></tr></table>", ""},
+      {"rowspan 99999999", "<table><tr><td rowspan=99999999>x</td><td>y</td></tr><tr><td>z</td></tr></table>", ""},
+      {"rowspan 0 and colspan 0", "<table><tr><td rowspan=0 colspan=0>x</td></tr><tr><td>z</td></tr></table>", ""},
+      {"spans on a CSS cell", "<div style=\"display:table-cell\" colspan=99999999 rowspan=99999999>x</div>", ""},
+      {"stray end tags", repeat("</p>", int((cap - 100) / 4)), "more than 20000 elements"},
+      {"a a a", repeat("a ", int((cap - 100) / 2)), "more than 100000 words"},
+      {"one text node", "<p>" + std::string(cap - 100, 'x') + "</p>", "a word longer than 2048 bytes"},
+      {"Chinese without spaces", "<p>" + repeat(cjk, int((cap - 100) / 3)) + "</p>", "more than 100000 words"},
+      {"wide cells", "<table><tr>" + repeat("<td colspan=1000>x", 201) + "</table>", "more than 200000 cells"},
+      {"rows times columns", "<table>" + repeat("<tr><td>x", 1000) + "<tr>" + repeat("<td>x", 1000) + "</table>",
+       "more than 200000 cells"},
+  };
+  std::vector<std::string> bodies;
+  for (const auto& c : cases) bodies.push_back(c.body);
+  FaultServer server([&](FaultConnection& conn, const HttpRequest& r) {
+    const size_t i = std::stoul(r.target.substr(1));
+    conn.send(htmlAnswer(bodies.at(i)));
+  });
+  ASSERT_TRUE(server.start());
+  const bool peaks = resetPeakResident();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.body.size(), cap);
+    Page p = showPage(d);
+    const double rss0 = residentMb("VmRSS:");
+    if (peaks) resetPeakResident();
+    const double cpu0 = mainCpuSeconds();
+    p.web->loadRequest(server.url("/" + std::to_string(i)));
+    ASSERT_TRUE(d.runUntil([&] { return settled(*p.web); }, 120));
+    d.settle();
+    const auto shot = SnapshotRenderer::render(*p.host, 2);
+    p.web->scrollView()->setContentOffset(p.web->scrollView()->maxOffset());
+    SnapshotRenderer::render(*p.host, 2);
+    const double cpu = mainCpuSeconds() - cpu0;
+    const double grown = (peaks ? residentMb("VmHWM:") : residentMb("VmRSS:")) - rss0;
+    std::printf("%-26s main thread %.3f s CPU, resident +%.0f MB\n", c.name.c_str(), cpu, grown);
+    EXPECT_LT(cpu, kSanitized ? 3.0 : 1.0) << "main-thread CPU seconds";
+    if (!kSanitized) {
+      EXPECT_LT(grown, 200) << "MB of resident growth";
+    }
+    ASSERT_EQ(p.recorder->calls.size(), 2u) << "one start, one end";
+    if (c.error.empty()) {
+      EXPECT_EQ(p.recorder->calls[1], "finish");
+      EXPECT_NE(inkRows(*shot), (std::pair{0, 0})) << "the text shows";
+    } else {
+      EXPECT_EQ(p.web->loadState(), WebLoadState::Failed);
+      EXPECT_NE(p.recorder->calls[1].find(c.error), std::string::npos) << p.recorder->calls[1];
+      EXPECT_EQ(inkRows(*shot), (std::pair{0, 0}));
+    }
+    p.host->removeFromSuperview();
+  }
+}
+
+// While the page engine works on a page, the main loop keeps turning: another screen scrolls under
+// the finger and timers fire. The engine is held inside its work until the test has done that.
+TEST(WebPages, OtherScreensScrollWhileAPageIsLaidOut) {
+  ui_test::Driver d(ui_test::options());
+  FaultServer server([&](FaultConnection& c, const HttpRequest&) {
+    c.send(htmlAnswer("<html><body><h1>用户使用协议</h1></body></html>"));
+  });
+  ASSERT_TRUE(server.start());
+  const WebPageMaker real = WebView::pageMaker();
+  ASSERT_TRUE(real);
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  std::thread::id engineThread;
+  WebView::setPageMaker([&](const std::string& html, const std::string& url, std::string* error) {
+    std::unique_lock<std::mutex> lock(m);
+    engineThread = std::this_thread::get_id();
+    entered = true;
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return released; });  // bounded: a held main thread fails
+    lock.unlock();
+    return real(html, url, error);
+  });
+  struct Restore {
+    WebPageMaker maker;
+    ~Restore() { WebView::setPageMaker(maker); }
+  } restore{real};
+
+  Page p = showPage(d);
+  p.web->loadRequest(server.url("/agreement"));
+  ASSERT_TRUE(d.runUntil([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return entered;
+  }, 30));
+  auto other = make<ScrollView>(Rect(0, 0, 375, 600));
+  other->setContentSize(Size{375, 3000});
+  d.window()->addSubview(other);
+  bool fired = false;
+  auto timer = platform::Timer::scheduled(0.5, false, [&](platform::Timer&) { fired = true; });
+  d.drag({200, 500}, {200, 100});
+  d.advance(1);
+  EXPECT_GT(other->contentOffset().y, 100) << "the other screen scrolled";
+  EXPECT_TRUE(fired) << "the timer fired";
+  EXPECT_EQ(p.web->loadState(), WebLoadState::Loading) << "while the page was being made";
+  {
+    std::lock_guard<std::mutex> lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(d.runUntil([&] { return settled(*p.web); }, 30));
+  EXPECT_EQ(p.web->loadState(), WebLoadState::Finished);
+  EXPECT_NE(engineThread, std::this_thread::get_id()) << "the page was made off the main thread";
+  other->removeFromSuperview();
+  p.host->removeFromSuperview();
+}
+
+// A delegate that starts another load or stops inside webViewDidStartLoad: the view ends up showing
+// exactly what the last call asked for, and a stopped transfer does not run on.
+TEST(WebPages, ALoadOrStopInsideDidStartTakesEffect) {
+  ui_test::Driver d(ui_test::options());
+  const std::string red = "<html><body style=\"margin:0\"><div style=\"background:#ff0000;height:200px\"></div></body></html>";
+  const std::string blue = "<html><body style=\"margin:0\"><div style=\"background:#0000ff;height:200px\"></div></body></html>";
+  FaultServer server([&](FaultConnection& c, const HttpRequest& r) {
+    if (r.target == "/silent") {
+      c.stall_until_closed();
+      return;
+    }
+    c.send(htmlAnswer(r.target == "/red" ? red : blue));
+  });
+  ASSERT_TRUE(server.start());
+  class Acting : public Recorder {
+   public:
+    std::function<void(WebView&)> act;
+    void webViewDidStartLoad(WebView& w) override {
+      Recorder::webViewDidStartLoad(w);
+      if (auto a = std::exchange(act, nullptr)) a(w);
+    }
+  };
+  auto count = [](const Image& img, uint32_t color) {
+    int n = 0;
+    for (uint32_t px : img.pixels()) n += px == color;
+    return n;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(WebView&)> first;  // starts the first load
+    std::function<void(WebView&)> act;    // inside its didStart
+    std::vector<std::string> calls;
+    WebLoadState state;
+    std::string url;
+    bool blueShows;
+  };
+  const std::string blueUrl = server.url("/blue");
+  const std::vector<Case> cases = {
+      {"a fetch started inside a string's didStart",
+       [&](WebView& w) { w.loadHTMLString(red, "http://127.0.0.1/red"); }, [&](WebView& w) { w.loadRequest(blueUrl); },
+       {"start", "start", "finish"}, WebLoadState::Finished, blueUrl, true},
+      {"a string loaded inside a fetch's didStart",
+       [&](WebView& w) { w.loadRequest(server.url("/red")); },
+       [&](WebView& w) { w.loadHTMLString(blue, "http://127.0.0.1/blue"); },
+       {"start", "start", "finish"}, WebLoadState::Finished, "http://127.0.0.1/blue", true},
+      {"a fetch started inside a fetch's didStart",
+       [&](WebView& w) { w.loadRequest(server.url("/red")); }, [&](WebView& w) { w.loadRequest(blueUrl); },
+       {"start", "start", "finish"}, WebLoadState::Finished, blueUrl, true},
+      {"a stop inside a fetch's didStart",
+       [&](WebView& w) { w.loadRequest(server.url("/silent")); }, [](WebView& w) { w.stopLoading(); },
+       {"start"}, WebLoadState::Idle, server.url("/silent"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page p = showPage(d);
+    auto acting = std::make_shared<Acting>();
+    acting->act = c.act;
+    p.web->setDelegate(acting);
+    c.first(*p.web);
+    ASSERT_TRUE(d.runUntil([&] { return platform::CurlMulti::shared().activeCount() == 0 && p.web->loadState() != WebLoadState::Loading; }, 10))
+        << "no transfer runs on";
+    d.settle();
+    EXPECT_EQ(acting->calls, c.calls);
+    EXPECT_EQ(p.web->loadState(), c.state);
+    EXPECT_EQ(p.web->url(), c.url);
+    const auto shot = SnapshotRenderer::render(*p.host, 1);
+    EXPECT_EQ(count(*shot, 0xffff0000u), 0) << "the first page never shows";
+    EXPECT_EQ(count(*shot, 0xff0000ffu) > 1000, c.blueShows);
+    p.host->removeFromSuperview();
+  }
 }
 
 }  // namespace

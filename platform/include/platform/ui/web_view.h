@@ -1,13 +1,17 @@
 // A web view: fetches an http or https page on the shared curl I/O thread (bounded body, a time-out,
-// a few redirects), then on main hands the HTML to the page engine, which parses it and lays it out
-// at the view's width; the page is drawn by the snapshot renderer (so in snapshots and in the
+// a few redirects), then hands the HTML to the page engine on the web view's page thread, which
+// parses it and lays it out at the view's width (within a CPU budget); the page is drawn by the snapshot renderer (so in snapshots and in the
 // desktop window alike) inside the view's scroll view, which scrolls a page taller than the view.
-// The delegate hears didStart at once and didFinish or didFail on a later turn of the main queue. A
-// page that fails (an error status, a refused connection, a time-out, too many redirects, a body
-// over the cap, a body that is not HTML) leaves the view empty. Pictures are not fetched; links
+// The delegate hears didStart at once (when the load is set up: a load or stop it starts there
+// replaces or ends this one) and didFinish or didFail on a later turn of the main queue. A page
+// that fails (an error status, a refused connection, a time-out, too many redirects, a body over
+// the cap, a body that is not HTML, a page over the engine's limits or the CPU budget) leaves the
+// view empty. At a new width the page is laid out again on the page thread, and is not drawn until
+// that is done. Pictures are not fetched; links
 // are drawn but not followed: a tap on one does nothing.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -34,7 +38,8 @@ class WebViewDelegate {
   virtual void webViewDidFailLoad(WebView&, const std::string& /*error*/) {}
 };
 
-// A parsed page. Made by the page engine on main and used on main only.
+// A parsed page. Made, laid out and released on the web view's page thread; drawn on main, never
+// while the page thread holds it.
 class WebPage {
  public:
   virtual ~WebPage() = default;
@@ -42,7 +47,8 @@ class WebPage {
   virtual double layout(double width) = 0;
 };
 
-// Parses `html` (UTF-8) into a page, or answers nullptr with `*error` set. The drawing library
+// Parses `html` (UTF-8) into a page, or answers nullptr with `*error` set. Called on the page
+// thread. The drawing library
 // installs one (`SnapshotRenderer::installTextMeasure`); without one a fetched page is kept
 // unparsed and nothing is drawn.
 using WebPageMaker = std::function<std::shared_ptr<WebPage>(const std::string& html, const std::string& baseUrl,
@@ -53,6 +59,7 @@ struct WebLoadLimits {
   int timeoutMs = 20000;           // the whole transfer, redirects included
   int stallSeconds = 10;           // no byte for this long ends the transfer
   long maxRedirects = 3;
+  double pageCpuSeconds = 10;  // parsing and laying out the page, on the page thread
 };
 
 // The page inside the web view's scroll view, as tall as the laid-out page.
@@ -88,9 +95,10 @@ class WebView : public View {
   const std::shared_ptr<ScrollView>& scrollView() const { return scroll_; }
   const std::shared_ptr<WebPageView>& pageView() const { return page_view_; }
   // The shown page (nullptr while empty).
-  std::shared_ptr<WebPage> page() const { return page_view_ ? page_view_->page() : nullptr; }
+  std::shared_ptr<WebPage> page() const { return shown_; }
 
   static void setPageMaker(WebPageMaker maker);
+  static WebPageMaker pageMaker();
 
   void layoutSubviews() override;
 
@@ -99,18 +107,26 @@ class WebView : public View {
 
  private:
   void begin(const std::string& url);
+  void tellStarted();
   void show(unsigned generation, std::string html, const std::string& contentType, const std::string& error);
+  void finish(std::shared_ptr<WebPage> page, double width, double height, const std::string& why);
   void placePage();
+  void relayout(double width);
 
   std::string url_;
   WebLoadState state_ = WebLoadState::Idle;
   std::weak_ptr<WebViewDelegate> delegate_;
   unsigned generation_ = 0;
+  // The generation as the page thread reads it, to skip a page no longer wanted.
+  std::shared_ptr<std::atomic<unsigned>> live_generation_ = std::make_shared<std::atomic<unsigned>>(0);
   WebLoadLimits limits_;
   std::shared_ptr<CurlTransfer> transfer_;
   std::shared_ptr<ScrollView> scroll_;
   std::shared_ptr<WebPageView> page_view_;
+  std::shared_ptr<WebPage> shown_;
   double laid_out_width_ = -1;
+  double page_height_ = 0;
+  bool relaying_out_ = false;
 };
 
 }  // namespace platform::ui
