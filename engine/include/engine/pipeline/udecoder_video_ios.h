@@ -4,7 +4,9 @@
 //
 // The session is made lazily from the stream's avcC record at the first packet, and made again
 // after a seek once `onReseek` asked for it (a session the system took away while the application
-// was in the background only comes back that way).
+// was in the background only comes back that way). It starts on one decoder thread and is made
+// again with the threads asked for at a key packet once one thread falls behind the sound; until
+// the first picture is given back, no more pictures are decoded than the sound waits for.
 #pragma once
 
 #include <atomic>
