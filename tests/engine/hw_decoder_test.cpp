@@ -200,6 +200,64 @@ TEST(HardwareDecodeItems, FollowsNewParameterSetsAtAnItemBoundary) {
   }
 }
 
+// A start that asks for frame threads decodes on one thread: the first pictures cost one
+// decoder's work, not one per frame thread. Once pictures keep coming out behind the sound (here a
+// sound clock far ahead), one thread does not keep up, and the next key packet begins a session
+// with the threads asked for; the pictures go on in order across the change, none lost.
+TEST(HardwareDecodeStart, OneThreadUntilPicturesFallBehindTheSound) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "FFmpeg's frame threads are not built for the thread checker";
+#endif
+  const std::string path = testsupport::ensure_media(
+      "hwdec-320x240-8s.mp4",
+      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=8 -f lavfi -i sine=frequency=440:duration=8:sample_rate=44100 "
+      "-c:v libx264 -profile:v high -bf 3 -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 2");
+  PlayRun run(path, true);
+  run.q.setDecoderThreads(4);
+  ASSERT_TRUE(run.prepare());
+  ASSERT_EQ(run.q.start(), QUVIX_PREPARED);
+  auto* dec = dynamic_cast<UDecoderVideoIOS*>(run.q.videoDecoder());
+  ASSERT_NE(dec, nullptr);
+  auto first = pull(run.q, 10);
+  ASSERT_EQ(first.size(), 10u);
+  EXPECT_EQ(dec->sessionThreads(), 1) << "the start decodes on one thread";
+  EXPECT_EQ(dec->sessionsBuilt(), 1);
+  run.q.setLastAudioTime(1000000);
+  auto rest = pull(run.q, 8 * 25, 3000);
+  EXPECT_EQ(dec->sessionsBuilt(), 2);
+  EXPECT_EQ(dec->sessionThreads(), 4) << "frame threads once one thread fell behind";
+  EXPECT_GT(dec->lateDropped(), 0);
+  EXPECT_EQ(run.events->count(MEDIA_INFO_PLAYERROR), 0);
+  first.insert(first.end(), rest.begin(), rest.end());
+  EXPECT_EQ(first.size() + static_cast<size_t>(dec->lateDropped()), 8u * 25) << "every picture shown or passed over";
+  for (size_t i = 1; i < first.size(); ++i) EXPECT_GT(first[i].time, first[i - 1].time) << "picture " << i;
+}
+
+// Until the first picture is given back (drawn), the decoder decodes no more pictures than the
+// sound waits for after it: each one beyond takes a picture buffer of its own and decoding time
+// on the first picture's path. Once it is back, the decoder fills its slots.
+TEST(HardwareDecodeStart, NoMorePicturesThanTheSoundWaitsForBeforeTheFirstIsBack) {
+  PlayRun run(media("mp4"), true);
+  ASSERT_TRUE(run.prepare());
+  ASSERT_EQ(run.q.start(), QUVIX_PREPARED);
+  auto* dec = dynamic_cast<UDecoderVideoIOS*>(run.q.videoDecoder());
+  ASSERT_NE(dec, nullptr);
+  auto waitFor = [](auto ready, int seconds = 30) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!ready() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling, not syncing
+    return ready();
+  };
+  // The whole clip is queued as packets: nothing but the hold keeps the decoder from going on.
+  ASSERT_TRUE(waitFor([&] { return run.q.parser()->atEnd() && dec->framesReady() > kStartPicturesAhead; }));
+  // Not one more within two seconds (a decoder that went on would have filled its 8 slots by far).
+  EXPECT_FALSE(waitFor([&] { return dec->framesReady() > kStartPicturesAhead + 1; }, 2));
+  EXPECT_EQ(dec->framesOut(), kStartPicturesAhead + 1);
+  EXPECT_EQ(dec->framesReady(), kStartPicturesAhead + 1);
+  ASSERT_EQ(pull(run.q, 1, 20000, false).size(), 1u);
+  EXPECT_TRUE(waitFor([&] { return dec->framesReady() >= 8; })) << "the decoder goes on once the first is back";
+}
+
 INSTANTIATE_TEST_SUITE_P(Containers, HardwareDecode, ::testing::Values(ContainerCase{"mp4"}, ContainerCase{"flv"}),
                          [](const auto& info) { return std::string(info.param.ext); });
 

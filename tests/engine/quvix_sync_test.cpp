@@ -254,6 +254,58 @@ TEST(QuvixSync, SoundWaitsUntilTheFirstPictureIsShown) {
   }
 }
 
+// After a seek backwards the position is the seek's target, and stays there when the sound takes
+// its first frame before the first new picture is handed out: the picture shown before the seek no
+// longer counts. Nothing draws here, so the test decides which of the two comes first.
+TEST(QuvixSync, SeekBackwardsKeepsItsPositionWhenTheSoundComesFirst) {
+  std::string url = serveMedia("h264-aac-320x240-4s.mp4", kAvArgs);
+  ManualEngineClock clock;
+  ScopedEngineClock scoped(&clock);
+  auto log = std::make_shared<EventLog>();
+  Quvix q(4247);
+  q.setListener(std::make_unique<RecordingListener>(log));
+  ASSERT_TRUE(prepareAndWait(q, *log, playlistText({{url, 4}})));
+  ASSERT_EQ(q.start(), QUVIX_PREPARED);
+  auto* video = dynamic_cast<UFrameDecoder*>(q.videoDecoder());
+  ASSERT_NE(video, nullptr);
+  // Play from 3 s: the sound's first frame, then the picture there, as the render thread would.
+  q.seekTo(3000);
+  double landing = 0;
+  ASSERT_TRUE(waitUntil([&] { return !q.isSeeking() && video->peekFrameTime(&landing) && landing >= 2990; }));
+  ULink* sound = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (sound = q.getAudioFrame(nullptr, false)) != nullptr; }));
+  q.putAudioFrame(sound);
+  q.setLastAudioTime(static_cast<int64_t>(landing));
+  VideoFrameInfo info;
+  ULink* picture = q.getVideoFrame(&info, false);
+  ASSERT_NE(picture, nullptr);
+  q.putVideoFrame(picture);
+  ASSERT_GE(q.lastVideoTime(), 2990);
+  ASSERT_GE(q.mPosition.load(), 2990);
+
+  // Back to 1 s. The sound's first frame there is handed out before any picture.
+  q.seekTo(1000);
+  ASSERT_TRUE(waitUntil([&] { return !q.isSeeking() && q.mSeekTarget.load() < 0; }));
+  EXPECT_NEAR(q.mPosition.load(), 1000, 100) << "the seek's target";
+  double soundTime = 0;
+  ASSERT_TRUE(waitUntil([&] { return q.audioDecoder()->peekFrameTime(&soundTime); }));
+  ASSERT_LT(soundTime, 1500);
+  sound = q.getAudioFrame(nullptr, false);
+  ASSERT_NE(sound, nullptr);
+  q.putAudioFrame(sound);
+  EXPECT_NEAR(q.mPosition.load(), 1000, 100) << "the position went back to the picture shown before the seek";
+  // The first new picture moves it on from there.
+  ASSERT_TRUE(waitUntil([&] { return video->peekFrameTime(&landing); }));
+  picture = q.getVideoFrame(&info, false);
+  ASSERT_NE(picture, nullptr);
+  EXPECT_NEAR(picture->time, 1000, 1);
+  q.putVideoFrame(picture);
+  EXPECT_NEAR(q.mPosition.load(), 1000, 100);
+  setEngineClock(nullptr);
+  q.stop();
+  q.release();
+}
+
 TEST(QuvixSync, PositionMovesForwardOrFallsBackMoreThanASecond) {
   Quvix q(4343);
   struct Step {

@@ -632,6 +632,10 @@ int Quvix::doSeekVideo(int64_t ms) {
     ULink* l = q->flush_get(0);
     if (l) putPacket(l);
   }
+  // The picture shown before the seek is no longer where playback is: until the first picture from
+  // the new place is handed out, the sound alone moves the position (else a seek backwards would
+  // report the old place again as soon as the sound takes its first frame).
+  mLastVideoTime = -1;
   if (seekStream) mSeekResult = 0;
   mVideoSeekSem.post();
   return 0;

@@ -12,11 +12,14 @@ extern "C" {
 #include "engine/pipeline/quvix.h"
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/picture_memory.h"
 
 namespace {
 
 // Reorder and output pools (pictures).
 constexpr int kHwFrameSlots = 8;
+// Pictures behind the sound on one thread before the session takes frame threads.
+constexpr int kLateBeforeFrameThreads = 30;
 // Sample times go to the session in microseconds: the picture times then match the software
 // decoder's to the microsecond (whole milliseconds would not for 90 kHz streams).
 constexpr double kUsPerMs = 1000.0;
@@ -47,7 +50,7 @@ bool UDecoderVideoIOS::attachBuffer(ULink* slot, int bytes) {
     }
   }
   if (slot->buffer) return true;
-  slot->buffer = av_malloc(static_cast<size_t>(bytes));
+  slot->buffer = platform::picture_memory_alloc(static_cast<size_t>(bytes));
   if (!slot->buffer) return false;
   slot->capacity = bytes;
   return true;
@@ -107,6 +110,7 @@ int UDecoderVideoIOS::init() {
   mCodec = mPlayer->videoCodec();
   mTimeBase = mPlayer->timeBase(mPlayer->videoStreamIndex());
   mThreads = mPlayer->decoderThreads();
+  mStartOnOneThread = mThreads != 1;
   mSourceFormat = mCodec->pix_fmt;
   mOutPool = new UQueue(UQUEUE_TYPE_PACKET, kHwFrameSlots, UQUEUE_TYPE_YUV);
   mOutQueue = new UQueue(UQUEUE_TYPE_YUV, 0, 0);
@@ -183,8 +187,16 @@ ULink* UDecoderVideoIOS::getFrame(VideoFrameInfo* info, bool block) {
   return link;
 }
 
+bool UDecoderVideoIOS::holdsForTheFirstPicture() const {
+  // Until the first picture has been drawn and given back, no more are decoded than the sound
+  // waits for after it: every picture beyond them takes a buffer of its own (at 4K, 12 MB touched
+  // page by page) and decoding time on the first picture's path, where neither can help.
+  return mFramesBack.load(std::memory_order_relaxed) == 0 && mOutQueue->size() > kStartPicturesAhead;
+}
+
 void UDecoderVideoIOS::putFrame(ULink* link) {
   UUseGuard use(mUsers);
+  if (link) mFramesBack.fetch_add(1, std::memory_order_relaxed);
   if (!use || !link || !mOutPool) return;
   detachBuffer(link);
   mOutPool->put(link);
@@ -237,6 +249,12 @@ int UDecoderVideoIOS::buildSession(const uint8_t* avcc, int avccSize) {
     avcc = mCodec->extradata;
     avccSize = mCodec->extradata_size;
   }
+  // Kept for the session that widens to frame threads (the record may be a playlist item's own).
+  std::vector<uint8_t> record;
+  if (avcc && avccSize > 0) record.assign(avcc, avcc + avccSize);
+  mRecord = std::move(record);
+  avcc = mRecord.data();
+  avccSize = static_cast<int>(mRecord.size());
   if (parseAvcC(avcc, avccSize, &params)) {
     description = platform::createH264FormatDescription(params.sps.data(), params.sps.size(), params.pps.data(),
                                                         params.pps.size(), 4, &status);
@@ -247,13 +265,14 @@ int UDecoderVideoIOS::buildSession(const uint8_t* avcc, int avccSize) {
     return -1;
   }
   mParams = std::move(params);
+  const int threads = mStartOnOneThread ? 1 : mThreads;
   // Full-range bi-planar 4:2:0, as the drawing side asks of the platform decoder.
   auto session = platform::DecompressionSession::create(
       description, platform::PixelRange::Full,
       [this](void*, int st, std::shared_ptr<platform::PixelBuffer> image, int64_t pts, int64_t duration) {
         onOutput(st, image.get(), pts, duration);
       },
-      &status, mThreads);
+      &status, threads);
   if (session) {
     session->setDropFilter([this](int64_t presentationUs) { return dropLatePicture(presentationUs); });
     session->setImageProvider([this](int width, int height, platform::PixelRange range) {
@@ -273,6 +292,7 @@ int UDecoderVideoIOS::buildSession(const uint8_t* avcc, int avccSize) {
   }
   mSessionUp = true;
   mSkippingNonReference = false;
+  mSessionThreads = threads;
   ++mSessionsBuilt;
   return 0;
 }
@@ -282,6 +302,18 @@ void UDecoderVideoIOS::decodePacket(ULink* packetLink) {
   if (!pkt) return;
   if (!mSetupTried && (!pkt->data || pkt->size <= 0)) return;
   if (!mSetupTried) buildSession();
+  // The start decodes on one thread: frame threads would each set up their own copy of the
+  // decoder's state and picture buffers and hold the first picture back until as many packets are
+  // in, a start's work several times over that a busy machine pays for in seconds (and again when
+  // they are set up later, a stall of their own). Once a second's worth of pictures came out
+  // behind the sound (a few just after the sound starts are no sign), one thread does not keep up
+  // with the stream: the next key packet begins a session with frame threads, after the pictures
+  // the one-thread session still holds are delivered.
+  bool widen = false;
+  if (mStartOnOneThread && mSessionUp && mLateOnOneThread >= kLateBeforeFrameThreads && (pkt->flags & AV_PKT_FLAG_KEY)) {
+    mStartOnOneThread = false;
+    widen = true;
+  }
   // A playlist item encoded with other parameter sets announces them on its first packet: the
   // pictures still held are delivered first, then the session is made anew from the new record.
   size_t sideSize = 0;
@@ -296,7 +328,18 @@ void UDecoderVideoIOS::decodePacket(ULink* packetLink) {
       }
       platform::log_info("UDecoderVideoIOS::decode new parameter sets, rebuilding the session");
       buildSession(side, static_cast<int>(sideSize));
+      widen = false;
     }
+  }
+  if (widen) {
+    {
+      std::lock_guard<std::mutex> lock(mSessionMutex);
+      if (mSession) mSession->finishDelayedFrames();
+      returnProvidedSlot();
+    }
+    platform::log_info("UDecoderVideoIOS::decode one thread falls behind, frame threads from this key packet on");
+    const std::vector<uint8_t> record = mRecord;
+    buildSession(record.data(), static_cast<int>(record.size()));
   }
   if (!pkt->data || pkt->size <= 0) return;
   const double tbMs = mTimeBase * 1000.0;
@@ -451,8 +494,10 @@ void UDecoderVideoIOS::onOutput(int status, platform::PixelBuffer* image, int64_
 bool UDecoderVideoIOS::dropLatePicture(int64_t presentationUs) {
   // The first picture, and the first after a seek (its landing), are always kept, and at most
   // kLateRun pictures in a row are dropped, so a picture that cannot catch up still moves.
-  if (std::exchange(mKeepNextPicture, false) || mFramesOut.load() == 0 || !mPlayer || !mPlayer->videoTimeIsLate(static_cast<double>(presentationUs) / kUsPerMs) ||
-      mLateRun >= kLateRun) {
+  const bool landing = std::exchange(mKeepNextPicture, false);
+  const bool late = mPlayer && mPlayer->videoTimeIsLate(static_cast<double>(presentationUs) / kUsPerMs);
+  if (late && !landing && mFramesOut.load() > 0 && mStartOnOneThread) ++mLateOnOneThread;
+  if (landing || mFramesOut.load() == 0 || !late || mLateRun >= kLateRun) {
     mLateRun = 0;
     return false;
   }
@@ -524,7 +569,7 @@ int UDecoderVideoIOS::decode() {
       std::lock_guard<std::mutex> lock(mSessionMutex);
       if (mSession) mSession->simulateLoss();
     }
-    if (mOutPool->size() > 0 && mReorderPool->size() > 0) {
+    if (mOutPool->size() > 0 && mReorderPool->size() > 0 && !holdsForTheFirstPicture()) {
       if (ULink* packet = mPlayer->getVideoPacket(false)) {
         decodePacket(packet);
         mPlayer->putPacket(packet);

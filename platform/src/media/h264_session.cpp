@@ -1,4 +1,5 @@
 #include "platform/h264_session.h"
+#include "platform/picture_memory.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -238,7 +239,8 @@ struct BufferPool : std::enable_shared_from_this<BufferPool> {
 
 // libavcodec's own picture pool zeroes every buffer it makes: for a 4K stream with frame threads
 // tens of megabytes before the first picture. The decoder writes every byte of a picture it
-// outputs, so the session's pool hands out buffers as they come. Called from the decoder's
+// outputs, so the session's pool hands out buffers as they come, in huge pages where the kernel
+// has them (a fresh buffer otherwise faults in 3,000 pages at 4K). Called from the decoder's
 // threads at once: thread-safe (the pools are made and taken from under the mutex, and a buffer
 // given back after its pool was replaced frees itself), and marked so when the session opens.
 struct FramePool {
@@ -268,7 +270,7 @@ struct FramePool {
       if (self->pools[i] && self->sizes[i] == want[i]) continue;
       // Buffers still out free themselves once given back.
       av_buffer_pool_uninit(&self->pools[i]);
-      self->pools[i] = av_buffer_pool_init(want[i], av_buffer_alloc);
+      self->pools[i] = av_buffer_pool_init(want[i], picture_buffer_alloc);
       self->sizes[i] = want[i];
       if (!self->pools[i]) return AVERROR(ENOMEM);
     }

@@ -4,7 +4,9 @@
 //
 // The session is made lazily from the stream's avcC record at the first packet, and made again
 // after a seek once `onReseek` asked for it (a session the system took away while the application
-// was in the background only comes back that way).
+// was in the background only comes back that way). It starts on one decoder thread and is made
+// again with the threads asked for at a key packet once one thread falls behind the sound; until
+// the first picture is given back, no more pictures are decoded than the sound waits for.
 #pragma once
 
 #include <atomic>
@@ -51,6 +53,8 @@ class UDecoderVideoIOS : public UDecoder {
   // Pictures more than two frames behind the sound, dropped before they were converted.
   int64_t lateDropped() const { return mLateDropped.load(); }
   int sessionsBuilt() const { return mSessionsBuilt.load(); }
+  // Decoder threads of the session made last as asked of the platform (0: its own choice).
+  int sessionThreads() const { return mSessionThreads.load(); }
 
   // Frames held for reordering before the oldest one is released, for a session whose output is
   // not in presentation order; behind one that is, each picture is released as it arrives.
@@ -73,6 +77,7 @@ class UDecoderVideoIOS : public UDecoder {
   bool releaseHead();
   ULink* takeOutputSlot();
   bool abandoning() const;
+  bool holdsForTheFirstPicture() const;
 
   UQueue* mOutPool = nullptr;
   UQueue* mOutQueue = nullptr;
@@ -93,6 +98,9 @@ class UDecoderVideoIOS : public UDecoder {
   int mSourceFormat = -1;
   double mTimeBase = 0;      // seconds per tick of the video stream
   int mThreads = 0;          // the session's decoder threads, as the player was set (0: its choice)
+  bool mStartOnOneThread = false;   // decoder thread: the session decodes on one thread
+  int mLateOnOneThread = 0;         // decoder thread: pictures it gave out behind the sound
+  std::vector<uint8_t> mRecord;    // decoder thread: the avcC record the session was made from
 
   std::atomic<bool> mRebuild{false};
   std::atomic<bool> mSeekPending{false};
@@ -104,7 +112,9 @@ class UDecoderVideoIOS : public UDecoder {
   bool mDiscardOutput = false;  // pictures flushed out of the session by a seek are dropped
   bool mDrained = false;
   std::atomic<int64_t> mFramesOut{0};
+  std::atomic<int64_t> mFramesBack{0};  // pictures given back (drawn) since start
   std::atomic<int> mSessionsBuilt{0};
+  std::atomic<int> mSessionThreads{-1};
   bool mSkippingNonReference = false;  // decoder thread only
   bool dropLatePicture(int64_t presentationUs);  // the session's drop filter (decoder thread)
   int mLateRun = 0;

@@ -1,0 +1,1 @@
+target_link_libraries(bench_start_4k PRIVATE sdk platform_ui_snapshot test_support)

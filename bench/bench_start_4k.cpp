@@ -1,0 +1,307 @@
+// The 4K start, stage by stage, in processor time per thread, against libavcodec's own first
+// picture in process.
+//
+// Each run is a fresh process of this program (a warm process has its pools and pages made
+// already), rounds interleaved, both sides reading the same 3840 x 1920 file (H.264 with its AAC
+// sound, 30 frames per second, a key frame every 2 s) from the same loopback server:
+//  ours:  the public player on the sphere into a 640 x 360 view; processor time of every thread
+//         of the process, grouped by thread name, over two stages: from the call that plays the
+//         item to the video start (code 1017: open, probe, prepare) and from 1017 to the first
+//         presented picture (decode, convert, upload, draw); threads that ended within a stage
+//         count as "(ended)". Then how far the picture trails the sound over the next seconds
+//         (sound played so far minus the time of the last picture drawn), the worst in frames.
+//  peer:  libavformat opens the same address and libavcodec decodes the first video picture on
+//         one thread (thread_count 1, no frame threads), in this process: its processor time from
+//         the open to the picture, which is all the work a first picture needs.
+// Ratio: ours from 1017 to the first picture, and ours from the play call, over the peer.
+//
+//   bench_start_4k [rounds] [seconds of lag sampling]
+//   (BENCH_START_WRAP, when set, is put before our child's command line: a profiler, say;
+//   BENCH_START_LOG, when set, prints our child's engine log.)
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "engine/controller/pelto_player.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/ui/testing/driver.h"
+#include "player_handles.h"
+#include "sdk/dv_core_player.h"
+#include "sdk/dv_core_software_player.h"
+#include "sdk/dv_core_software_player_view.h"
+#include "sdk/player/recording_core_player_delegate.h"
+#include "support/media.h"
+#include "support/nginx_server.h"
+
+namespace {
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Processor time of the whole process so far (ended threads included), ms.
+double processCpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+struct ThreadTimes {
+  std::map<int, std::pair<std::string, double>> byTid;  // name, processor ms (ns resolution)
+  double process = 0;
+};
+
+// Every live thread's name and processor time (its schedstat's time on a processor).
+ThreadTimes sampleThreads() {
+  ThreadTimes t;
+  t.process = processCpuMs();
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return t;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(base + "/comm"), sched(base + "/schedstat");
+    std::string name;
+    double ns = 0;
+    if (!std::getline(comm, name) || !(sched >> ns)) continue;
+    t.byTid[std::atoi(e->d_name)] = {name, ns / 1e6};
+  }
+  closedir(dir);
+  return t;
+}
+
+// Processor ms per thread name between two samples; "(ended)" is what threads that ended between
+// them (or were not seen) used.
+std::map<std::string, double> stageCpu(const ThreadTimes& a, const ThreadTimes& b) {
+  std::map<std::string, double> out;
+  double seen = 0;
+  for (const auto& [tid, entry] : b.byTid) {
+    auto it = a.byTid.find(tid);
+    const double d = entry.second - (it != a.byTid.end() ? it->second.second : 0.0);
+    out[entry.first] += d;
+    seen += d;
+  }
+  out["(ended)"] = std::max(0.0, (b.process - a.process) - seen);
+  out["(all)"] = b.process - a.process;
+  return out;
+}
+
+class StartClock : public playertest::RecordingCorePlayerDelegate {
+ public:
+  void corePlayerStartPlayVideoWithType(DVCorePlayer& p, uint64_t type, int64_t index) override {
+    if (type == 1 && !started.exchange(true)) {
+      atStart = sampleThreads();
+      startUs = platform::now_us();
+      ready.store(true, std::memory_order_release);
+    }
+    RecordingCorePlayerDelegate::corePlayerStartPlayVideoWithType(p, type, index);
+  }
+  std::atomic<bool> started{false};
+  std::atomic<bool> ready{false};  // atStart and startUs are written
+  ThreadTimes atStart;
+  int64_t startUs = -1;
+};
+
+// The child that plays: prints "stage <name> <thread> <ms>" lines, "wall <ms>" and "lag <frames>".
+int oursChild(const std::string& url, double lagSeconds) {
+  platform::set_log_to_stdout(std::getenv("BENCH_START_LOG") != nullptr);
+  DVCorePlayer::configPeltoFileCacheSystem("", 32, 64);
+  platform::ui::testing::DriverOptions options;
+  options.screen = {640, 360};
+  options.scale = 1;
+  platform::ui::testing::Driver d(options);
+  auto player = DVCorePlayer::create();
+  auto clock = std::make_shared<StartClock>();
+  player->setDelegate(clock);
+  player->view()->setFrame({0, 0, 640, 360});
+  d.window()->addSubview(player->view());
+  player->setSpheer(true);
+  const ThreadTimes atPlay = sampleThreads();
+  const int64_t playUs = platform::now_us();
+  player->playWithItem(bench::itemOf(url, 10), DVCorePlayerSchemeHardwareDecoding, DVCorePlayerQualityHd2, false,
+                       false, false, nullptr, nullptr);
+  player->setSpheer(true);
+  std::shared_ptr<DVCoreSoftwarePlayerView> view;
+  const bool shown = d.runUntil(
+      [&] {
+        if (!view) view = bench::viewOf(*player);
+        return view && view->eaglLayer()->presentedFrames() > 0;
+      },
+      120);
+  const ThreadTimes atPicture = sampleThreads();
+  const int64_t pictureUs = platform::now_us();
+  platform::log_info("bench_start_4k: first picture presented at %lld ms", (long long)platform::now_ms());
+  if (!shown || !clock->ready.load(std::memory_order_acquire)) {
+    std::printf("failed\n");
+    std::fflush(stdout);
+    _exit(1);
+  }
+  for (const auto& [name, ms] : stageCpu(atPlay, clock->atStart)) std::printf("stage open %s\t%.3f\n", name.c_str(), ms);
+  for (const auto& [name, ms] : stageCpu(clock->atStart, atPicture))
+    std::printf("stage first %s\t%.3f\n", name.c_str(), ms);
+  std::printf("wall open %.3f\n", static_cast<double>(clock->startUs - playUs) / 1e3);
+  std::printf("wall first %.3f\n", static_cast<double>(pictureUs - clock->startUs) / 1e3);
+  // The picture against the sound after the first picture.
+  auto software = bench::softwarePlayerOf(*player);
+  double worst = 0;
+  if (software) {
+    const int64_t end = platform::now_us() + static_cast<int64_t>(lagSeconds * 1e6);
+    d.runUntil(
+        [&] {
+          const double audio = software->peltoPlayer()->audioPlayedUntilMs();
+          const double video = software->peltoPlayer()->lastFrameTimeMs();
+          if (audio > 0 && video >= 0) worst = std::max(worst, audio - video);
+          return platform::now_us() >= end;
+        },
+        lagSeconds + 10);
+  }
+  std::printf("lag %.3f\n", worst / (1000.0 / 30.0));
+  std::fflush(stdout);
+  _exit(0);  // the teardown is not measured
+}
+
+// The peer child: prints "peer <processor ms> <wall ms>".
+int peerChild(const std::string& url) {
+  const double cpu0 = processCpuMs();
+  const int64_t t0 = platform::now_us();
+  AVFormatContext* fmt = nullptr;
+  if (avformat_open_input(&fmt, url.c_str(), nullptr, nullptr) < 0) return 1;
+  bool got = false;
+  AVCodecContext* codec = nullptr;
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  const AVCodec* decoder = nullptr;
+  const int stream = avformat_find_stream_info(fmt, nullptr) >= 0
+                         ? av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0)
+                         : -1;
+  if (stream >= 0 && decoder && (codec = avcodec_alloc_context3(decoder)) != nullptr &&
+      avcodec_parameters_to_context(codec, fmt->streams[stream]->codecpar) >= 0) {
+    codec->thread_count = 1;
+    if (avcodec_open2(codec, decoder, nullptr) >= 0) {
+      while (!got && av_read_frame(fmt, pkt) >= 0) {
+        if (pkt->stream_index == stream && avcodec_send_packet(codec, pkt) >= 0)
+          got = avcodec_receive_frame(codec, frame) == 0;
+        av_packet_unref(pkt);
+      }
+      if (!got && avcodec_send_packet(codec, nullptr) >= 0) got = avcodec_receive_frame(codec, frame) == 0;
+    }
+  }
+  const double cpu = processCpuMs() - cpu0;
+  const double wall = static_cast<double>(platform::now_us() - t0) / 1e3;
+  if (got) std::printf("peer %.3f %.3f\n", cpu, wall);
+  std::fflush(stdout);
+  _exit(got ? 0 : 1);
+}
+
+std::string loadText() {
+  std::ifstream in("/proc/loadavg");
+  std::string a;
+  in >> a;
+  return a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--ours") return oursChild(argv[2], std::atof(argv[3]));
+  if (argc == 3 && std::string(argv[1]) == "--peer") return peerChild(argv[2]);
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const double lagSeconds = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 4.0;
+  char exe[4096] = {0};
+  if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return 1;
+
+  testsupport::NginxServer nginx;
+  if (!nginx.start()) return 1;
+  const std::string path = testsupport::ensure_media(
+      "bench_timing_3840x1920_12s.mp4",
+      "-f lavfi -i testsrc2=size=3840x1920:rate=30:duration=12 -f lavfi -i sine=frequency=1000:sample_rate=44100:duration=12 "
+      "-c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p -c:a aac -shortest");
+  if (path.empty()) return 1;
+  nginx.add_file("m/4k.mp4", path);
+  const std::string url = nginx.url("/m/4k.mp4");
+  const std::string loadBefore = loadText();
+
+  // stage -> thread name -> one figure per round
+  std::map<std::string, std::map<std::string, std::vector<double>>> cpu;
+  std::vector<double> peerCpu, peerWall, wallOpen, wallFirst, lag, ratioFirst, ratioWhole;
+  for (int r = 0; r < rounds; ++r) {
+    int status = 0;
+    const std::string peer = testsupport::run_command(std::string("'") + exe + "' --peer '" + url + "'", &status);
+    double pc = -1, pw = -1;
+    if (status == 0) std::sscanf(peer.c_str(), "peer %lf %lf", &pc, &pw);
+    const char* wrap = std::getenv("BENCH_START_WRAP");  // e.g. a profiler's command line, run before ours
+    const std::string ours = testsupport::run_command(std::string(wrap ? wrap : "") + " '" + exe + "' --ours '" +
+                                                          url + "' " + std::to_string(lagSeconds) + " 2>/dev/null",
+                                                      &status);
+    if (status != 0 || pc <= 0) {
+      std::printf("round %d failed (peer %d)\n", r, pc > 0 ? 1 : 0);
+      continue;
+    }
+    if (std::getenv("BENCH_START_LOG")) std::fputs(ours.c_str(), stdout);
+    peerCpu.push_back(pc);
+    peerWall.push_back(pw);
+    std::istringstream lines(ours);
+    std::string line;
+    double first = 0, open = 0;
+    while (std::getline(lines, line)) {
+      char stage[32], thread[64];
+      double v = 0;
+      if (std::sscanf(line.c_str(), "stage %31s %63[^\t]\t%lf", stage, thread, &v) == 3) {
+        cpu[stage][thread].push_back(v);
+        if (std::string(thread) == "(all)") (std::string(stage) == "first" ? first : open) = v;
+      } else if (std::sscanf(line.c_str(), "wall open %lf", &v) == 1) {
+        wallOpen.push_back(v);
+      } else if (std::sscanf(line.c_str(), "wall first %lf", &v) == 1) {
+        wallFirst.push_back(v);
+      } else if (std::sscanf(line.c_str(), "lag %lf", &v) == 1) {
+        lag.push_back(v);
+      }
+    }
+    ratioFirst.push_back(first / pc);
+    ratioWhole.push_back((open + first) / pc);
+  }
+  auto spread = [](const std::vector<double>& v, const char* fmt) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, fmt, percentile(v, 0.5), percentile(v, 0), percentile(v, 1));
+    return std::string(buf);
+  };
+  std::printf("4K start (3840 x 1920, fresh process each), %d interleaved rounds, load %s before, %s after:\n", rounds,
+              loadBefore.c_str(), loadText().c_str());
+  std::printf("  peer: libavcodec on one thread, open to first picture: processor %s, wall %s\n",
+              spread(peerCpu, "%.0f ms (%.0f-%.0f)").c_str(), spread(peerWall, "%.0f ms (%.0f-%.0f)").c_str());
+  for (const char* stage : {"open", "first"}) {
+    std::printf("  ours, %s (wall %s), processor ms per thread, median (min-max):\n",
+                std::string(stage) == "open" ? "play call to 1017" : "1017 to first presented picture",
+                spread(std::string(stage) == "open" ? wallOpen : wallFirst, "%.0f ms (%.0f-%.0f)").c_str());
+    for (const auto& [thread, v] : cpu[stage]) {
+      if (percentile(v, 1) < 1.0 && thread != "(all)") continue;
+      std::printf("    %-18s %s\n", thread.c_str(), spread(v, "%7.1f (%.1f-%.1f)").c_str());
+    }
+  }
+  std::printf("  ratio ours (1017 to first picture) / peer: %s\n", spread(ratioFirst, "%.2f (%.2f-%.2f)").c_str());
+  std::printf("  ratio ours (play call to first picture) / peer: %s\n", spread(ratioWhole, "%.2f (%.2f-%.2f)").c_str());
+  std::printf("  picture behind the sound over %.0f s after the first picture, worst per round in frames: %s\n",
+              lagSeconds, spread(lag, "%.2f (%.2f-%.2f)").c_str());
+  return 0;
+}
