@@ -308,6 +308,7 @@ TEST_F(ZizezerWindowTest, BrokenServicesFileIsRefusedAtTheStartWithTheReason) {
       {"--services-config", {ZZ_ZIZEZER_BIN, "--services-config", broken}, {"ZIZEZER_HOME=" + dir_ + "/home1"}},
       {"ZIZEZER_SERVICES_CONFIG", {ZZ_ZIZEZER_BIN}, {"ZIZEZER_HOME=" + dir_ + "/home2", "ZIZEZER_SERVICES_CONFIG=" + broken}},
       {"services.json in the app data", {ZZ_ZIZEZER_BIN}, {"ZIZEZER_HOME=" + home}},
+      {"--services-config, --verbose", {ZZ_ZIZEZER_BIN, "--verbose", "--services-config", broken}, {"ZIZEZER_HOME=" + dir_ + "/home3"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
@@ -323,6 +324,15 @@ TEST_F(ZizezerWindowTest, BrokenServicesFileIsRefusedAtTheStartWithTheReason) {
     EXPECT_NE(app.all.find("line 1, column"), std::string::npos) << "where the parse failed: " << app.all;
     EXPECT_NE(app.all.find("unexpected '}'"), std::string::npos) << "why: " << app.all;
     EXPECT_EQ(app.all.find("window open"), std::string::npos) << app.all;
+    // The console says where the log is; the log holds the same reason.
+    const size_t at = app.all.find("zizezer: log ");
+    ASSERT_NE(at, std::string::npos) << app.all;
+    std::string logPath = app.all.substr(at + 13, app.all.find('\n', at) - at - 13);
+    const bool verbose = std::string(c.how).find("verbose") != std::string::npos;
+    if (verbose) logPath = logPath.substr(0, logPath.find(" (and here)"));
+    EXPECT_NE(readWhole(logPath).find("unexpected '}'"), std::string::npos) << logPath;
+    // Each line once on the console, with --verbose too.
+    EXPECT_EQ(app.all.find("unexpected '}'"), app.all.rfind("unexpected '}'")) << app.all;
   }
 }
 
