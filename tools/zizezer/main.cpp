@@ -77,6 +77,11 @@ std::string topScreen(AppDelegate& app) {
 // the console as well.
 class LogRedirect {
  public:
+  // A copying thread still running at exit (a path that did not call end) is not waited for.
+  ~LogRedirect() {
+    if (tee_.joinable()) tee_.detach();
+  }
+
   bool begin(const std::string& path, bool tee, std::string* error) {
     std::fflush(stdout);
     std::fflush(stderr);
