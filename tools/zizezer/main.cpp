@@ -2,12 +2,24 @@
 // (no --services-config, no $ZIZEZER_SERVICES_CONFIG, no services.json in the app data directory)
 // it starts the loopback backend in-process on free ports with its generated catalogue, so that a
 // new user can sign in through the simulated messaging apps, browse and play at once.
+//
+// The console shows only the start (where the services are, where the log is, the window) and
+// errors the user must act on; everything the app, the engine and the libraries print goes to
+// zizezer.log in the app data directory (with --verbose: to the console as well).
+#include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "app/bundle/app_bundle.h"
 #include "app/playback/video_play_view_controller.h"
@@ -28,7 +40,7 @@ namespace ui = platform::ui;
 
 const char* kUsage =
     "usage: zizezer [--services-config FILE] [--screen WxH] [--scale S] [--zoom Z]\n"
-    "               [--motion-recording FILE] [--catalogue N] [--no-airplay-search]\n"
+    "               [--motion-recording FILE] [--catalogue N] [--no-airplay-search] [--verbose]\n"
     "  --services-config FILE  the backend services named in FILE (default: the user's own\n"
     "                          configuration, else a loopback backend started here)\n"
     "  --screen WxH            the screen in points (default 375x667)\n"
@@ -38,6 +50,7 @@ const char* kUsage =
     "                          instead of the arrow keys\n"
     "  --catalogue N           videos in the loopback backend's catalogue (default 45)\n"
     "  --no-airplay-search     players do not look for AirPlay receivers\n"
+    "  --verbose               the log (zizezer.log in the app data directory) on the console too\n"
     "Mouse: one finger. Wheel or Ctrl+drag: pinch. Escape: back-swipe. Arrows: turn the device.\n";
 
 bool userHasServicesConfig() {
@@ -58,13 +71,136 @@ std::string topScreen(AppDelegate& app) {
   return top ? top->name() : std::string();
 }
 
+// Standard output and error (every log line of the app, the engine and the SDK, and what Mesa,
+// FFmpeg, fontconfig and the other libraries print) go to the log file; the console keeps a
+// descriptor of its own for the lines meant for the user. With `tee` a thread copies the log to
+// the console as well.
+class LogRedirect {
+ public:
+  // A copying thread still running at exit (a path that did not call end) is not waited for.
+  ~LogRedirect() {
+    if (tee_.joinable()) tee_.detach();
+  }
+
+  bool begin(const std::string& path, bool tee, std::string* error) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    log_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (log_ < 0) {
+      *error = "cannot write the log " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    console_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    FILE* c = console_ >= 0 ? ::fdopen(console_, "w") : nullptr;
+    if (!c) {
+      *error = std::string("cannot keep the console: ") + std::strerror(errno);
+      return false;
+    }
+    std::setvbuf(c, nullptr, _IOLBF, 0);
+    consoleFile_ = c;
+    int target = log_;
+    if (tee) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) {
+        *error = std::string("cannot copy the log to the console: ") + std::strerror(errno);
+        return false;
+      }
+      pipeRead_ = p[0];
+      target = p[1];
+      tee_ = std::thread([this] { copyLoop(); });
+    }
+    ::dup2(target, STDOUT_FILENO);
+    ::dup2(target, STDERR_FILENO);
+    if (tee) ::close(target);
+    // The log is read while the app runs: each line is written when it is complete.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    return true;
+  }
+
+  // Points standard output and error at the file again and lets the copying thread finish.
+  void end() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (log_ >= 0) {
+      ::dup2(log_, STDOUT_FILENO);
+      ::dup2(log_, STDERR_FILENO);
+    }
+    if (tee_.joinable()) {
+      // A child that inherited the pipe may still hold it: not waited for long.
+      for (int i = 0; i < 200 && !teeDone_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (teeDone_.load()) {
+        tee_.join();
+      } else {
+        tee_.detach();
+      }
+    }
+  }
+
+  // The console (standard output as the program found it) while the log is redirected.
+  FILE* console() const { return consoleFile_ ? consoleFile_ : stdout; }
+  bool redirected() const { return consoleFile_ != nullptr; }
+  bool copiesToConsole() const { return tee_.joinable(); }
+
+ private:
+  void copyLoop() {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(pipeRead_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      writeAll(log_, buf, static_cast<size_t>(n));
+      writeAll(console_, buf, static_cast<size_t>(n));
+    }
+    teeDone_ = true;
+  }
+  static void writeAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+  }
+
+  int log_ = -1, console_ = -1, pipeRead_ = -1;
+  FILE* consoleFile_ = nullptr;
+  std::thread tee_;
+  std::atomic<bool> teeDone_{false};
+};
+
+LogRedirect g_log;
+
+// A line for the user on the console; it goes to the log as well (unless the log is the console).
+void say(bool error, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void say(bool error, const char* fmt, ...) {
+  char line[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (g_log.redirected() && !g_log.copiesToConsole()) {
+    std::fprintf(g_log.console(), "zizezer: %s\n", line);
+    std::fflush(g_log.console());
+  }
+  // Into the log (which is the console itself before the log is opened, and with --verbose).
+  FILE* log = !g_log.redirected() && error ? stderr : stdout;
+  std::fprintf(log, "zizezer: %s\n", line);
+  std::fflush(log);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every play starts threads (decoders, the render and sound threads, the stream cache's); each
+  // thread that allocates would otherwise get an allocator arena of its own, up to eight per core,
+  // and memory freed in one is not reused by the next play's threads: the process grew by about
+  // 15 MB a play. Set before any thread starts.
+  mallopt(M_ARENA_MAX, 2);
   ui::desktop::WindowDriverOptions wo;
   std::string servicesConfig, motionRecording;
   int catalogue = 45;
-  bool airplaySearch = true;
+  bool airplaySearch = true, verbose = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -90,6 +226,7 @@ int main(int argc, char** argv) {
     else if (a == "--catalogue") catalogue = static_cast<int>(number(1, 1000));
     else if (a == "--motion-recording") motionRecording = value();
     else if (a == "--no-airplay-search") airplaySearch = false;
+    else if (a == "--verbose") verbose = true;
     else if (a == "--screen") {
       const std::string v = value();
       int w = 0, h = 0;
@@ -114,54 +251,85 @@ int main(int argc, char** argv) {
                          "which walks the app headless and writes its screens as PNG files.\n", why.c_str());
     return 1;
   }
+  // Named files are taken as the user meant them, relative to where zizezer was started.
+  std::error_code ec;
+  if (!servicesConfig.empty()) servicesConfig = std::filesystem::absolute(servicesConfig, ec).string();
+  if (!motionRecording.empty()) motionRecording = std::filesystem::absolute(motionRecording, ec).string();
   // The stream cache keeps its files under a name relative to the working directory: the app data.
   const std::string home = platform::app_data_dir();
-  std::error_code ec;
+  std::filesystem::create_directories(home, ec);
   std::filesystem::current_path(home, ec);
-
-  localservices::LocalServices services;
-  if (!servicesConfig.empty()) {
-    if (!std::filesystem::exists(servicesConfig, ec)) {
-      std::fprintf(stderr, "zizezer: no services configuration at %s\n", servicesConfig.c_str());
-      return 2;
-    }
-    platform::set_env_override("ZIZEZER_SERVICES_CONFIG", std::filesystem::absolute(servicesConfig, ec).string());
-    appservices::reload_services_config();
-  } else if (!userHasServicesConfig()) {
-    std::string error;
-    std::printf("zizezer: starting the loopback backend (first start makes its videos, which takes a while)\n");
-    std::fflush(stdout);
-    if (!services.start({home + "/loopback", catalogue, 4}, &error)) {
-      std::fprintf(stderr, "zizezer: %s\n", error.c_str());
-      return 1;
-    }
-    std::printf("zizezer: loopback backend on 127.0.0.1:%d (play %d, media %d); sign in with WeChat or QQ "
-                "(simulated) or choose \"随便逛逛\"\n",
-                services.backend()->backendPort(), services.backend()->playPort(), services.backend()->mediaPort());
-  }
-  std::printf("zizezer: services configuration %s\n", appservices::services_config_path().c_str());
-
-  std::string error;
-  auto driver = ui::desktop::WindowDriver::open(wo, &error);
-  if (!driver) {
-    std::fprintf(stderr, "zizezer: %s. Without a display, run scripts/demo instead.\n", error.c_str());
+  const std::string logPath = (std::filesystem::path(home) / "zizezer.log").string();
+  if (std::string error; !g_log.begin(logPath, verbose, &error)) {
+    std::fprintf(stderr, "zizezer: %s\n", error.c_str());
     return 1;
   }
-  std::shared_ptr<platform::MotionSource> motion = driver->keyboardMotion();
-  if (!motionRecording.empty()) {
-    motion = platform::ReplayMotionSource::fromFile(motionRecording, true);
-    if (!motion) {
-      std::fprintf(stderr, "zizezer: cannot read the motion recording %s\n", motionRecording.c_str());
-      return 2;
+  say(false, "log %s%s", logPath.c_str(), verbose ? " (and here)" : "");
+
+  localservices::LocalServices services;
+  int status = 0;
+  if (!servicesConfig.empty()) {
+    if (!std::filesystem::exists(servicesConfig, ec)) {
+      say(true, "no services configuration at %s", servicesConfig.c_str());
+      status = 2;
+    } else {
+      platform::set_env_override("ZIZEZER_SERVICES_CONFIG", servicesConfig);
+      appservices::reload_services_config();
     }
+  } else if (!userHasServicesConfig()) {
+    std::string error;
+    say(false, "starting the loopback backend (first start makes its videos, which takes a while)");
+    if (!services.start({home + "/loopback", catalogue, 4}, &error)) {
+      say(true, "%s", error.c_str());
+      status = 1;
+    } else {
+      say(false, "loopback backend on 127.0.0.1:%d (play %d, media %d); sign in with WeChat or QQ (simulated) "
+                 "or choose \"随便逛逛\"",
+          services.backend()->backendPort(), services.backend()->playPort(), services.backend()->mediaPort());
+    }
+  }
+  // A file that cannot be used is refused here, with its reason: taken, every list would fail.
+  if (status == 0) {
+    if (auto config = appservices::services_config(); !config->error.empty()) {
+      say(true, "%s", config->error.c_str());
+      status = 2;
+    } else {
+      say(false, "services configuration %s", config->path.c_str());
+    }
+  }
+
+  std::string error;
+  std::unique_ptr<ui::desktop::WindowDriver> driver;
+  if (status == 0) {
+    driver = ui::desktop::WindowDriver::open(wo, &error);
+    if (!driver) {
+      say(true, "%s. Without a display, run scripts/demo instead.", error.c_str());
+      status = 1;
+    }
+  }
+  std::shared_ptr<platform::MotionSource> motion;
+  if (status == 0) {
+    motion = driver->keyboardMotion();
+    if (!motionRecording.empty()) {
+      motion = platform::ReplayMotionSource::fromFile(motionRecording, true);
+      if (!motion) {
+        say(true, "cannot read the motion recording %s", motionRecording.c_str());
+        status = 2;
+      }
+    }
+  }
+  if (status != 0) {
+    driver.reset();
+    services.stop();
+    g_log.end();
+    return status;
   }
   appbundle::useForNamedImages();
   VideoPlayViewController::setMotionSourceFactory([motion] { return motion; });
   DVCorePlayer::setSearchDevicesOnCreate(airplaySearch);
 
   auto app = launchApplication(driver->app(), driver->window());
-  std::printf("zizezer: window open (x11 id %lu)\n", driver->x11WindowId());
-  std::fflush(stdout);
+  say(false, "window open (x11 id %lu)", driver->x11WindowId());
   std::string shown;
   driver->run([&] {
     const std::string top = topScreen(*app);
@@ -176,5 +344,6 @@ int main(int argc, char** argv) {
   driver.reset();
   platform::drain_main_queue();
   services.stop();
+  g_log.end();
   return 0;
 }

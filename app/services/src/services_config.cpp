@@ -27,6 +27,25 @@ int int_at(const apputils::Json& j, const char* a, const char* b, int fallback) 
   return v.is_number_integer() ? v.get<int>() : fallback;
 }
 
+// Where and why a text the bounded parse refused is not JSON, in the parser's words (its
+// exception prefix dropped), so that a hand-edited file can be mended at the place named.
+std::string json_failure_reason(const std::string& text, JsonReadFailure failure) {
+  if (failure == JsonReadFailure::kTooDeep)
+    return "it nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+  try {
+    const apputils::Json parsed = apputils::Json::parse(text);
+    if (!parsed.is_discarded()) return "it could not be read as JSON";
+  } catch (const apputils::Json::exception& e) {
+    std::string what = e.what();
+    if (what.rfind("[json.exception.", 0) == 0) {
+      const size_t end = what.find("] ");
+      if (end != std::string::npos) what.erase(0, end + 2);
+    }
+    return what;
+  }
+  return "it could not be read as JSON";
+}
+
 }  // namespace
 
 std::vector<std::string> services_config_candidates() {
@@ -53,9 +72,12 @@ ServicesConfig read_services_config(const std::string& path) {
   }
   std::stringstream ss;
   ss << in.rdbuf();
-  apputils::Json doc = appservices::parseBoundedJson(ss.str()).value_or(apputils::Json());
+  const std::string text = ss.str();
+  JsonReadFailure failure = JsonReadFailure::kNone;
+  apputils::Json doc = appservices::parseBoundedJson(text, &failure).value_or(apputils::Json());
   if (!doc.is_object()) {
     c.error = "the services configuration " + path + " is not a JSON object";
+    if (failure != JsonReadFailure::kNone) c.error += ": " + json_failure_reason(text, failure);
     return c;
   }
   c.backend_host = text_at(doc, "backend", "host");

@@ -113,6 +113,11 @@ bool WindowDriver::start(std::string* error) {
   // a second GL client on the main thread gains nothing for a copy of one picture per frame.
   // SDL_RENDER_DRIVER in the environment still picks another.
   SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+  // And the window's own pixels through X11 directly: left to itself SDL backs them with a GLX
+  // texture, whose context stays current on the main thread. One thread has one current GL client
+  // (libglvnd), so every EGL context the main thread then takes (a video layer made current to be
+  // torn down) fails with EGL_BAD_ACCESS, and GL calls made there reach SDL's context.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return fail("cannot open the display");
   sdl_->videoStarted = true;

@@ -365,3 +365,31 @@ TEST_F(PagedListsTest, FavouritesAndHistoryFromTheBackend) {
   EXPECT_FALSE(VideosManager::shareManager().videoModelForVid(vid));
   EXPECT_EQ(VideosManager::shareManager().videoCount(), 0u);
 }
+
+// Rows tell the length the player will find: the catalogue's media are two 6 s segments.
+class LongVideoListsTest : public ListsTest {
+ protected:
+  double segmentSeconds() const override { return 6; }
+};
+
+TEST_F(LongVideoListsTest, RowsGiveTheLengthOfTheVideosMedia) {
+  auto source = RecommendDataSource::create();
+  Calls refresh;
+  source->refresh(refresh.onSuccess(), refresh.onFailure());
+  ASSERT_TRUE(waitFor([&] { return refresh.total() == 1; }));
+  ASSERT_GT(source->videoCount(), 0);
+  for (int64_t i = 0; i < source->videoCount(); ++i) {
+    auto model = source->videoModelAtIndex(i);
+    ASSERT_TRUE(model && model->duration && model->videoID);
+    const loopback::Video* video = nullptr;
+    for (const auto& v : backend_->catalogue())
+      if (v.id == *model->videoID) video = &v;
+    ASSERT_TRUE(video) << *model->videoID;
+    for (const auto& [quality, segs] : video->qualities) {
+      double media = 0;
+      for (const auto& s : segs) media += s.seconds;
+      EXPECT_NEAR(*model->duration, media, 0.5) << *model->videoID << " " << quality;
+    }
+    EXPECT_NEAR(*model->duration, 12, 0.5) << *model->videoID;
+  }
+}

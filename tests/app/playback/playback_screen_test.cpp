@@ -630,8 +630,14 @@ TEST_F(ScreenTest, ShareHandsTheVideoToTheMessagingAppsEvenWithoutItsPicture) {
       fetched = fetched || (e.face == "picture" && c.picture.find(e.path) != std::string::npos &&
                             e.status == (c.thumb ? 200 : 404));
     EXPECT_TRUE(fetched);
-    if (c.thumb) {
-      EXPECT_FALSE(sent.thumb.empty());
+    // The picture scaled to 120 x 120, or, when it did not come, an empty picture of that size.
+    ASSERT_FALSE(sent.thumb.empty());
+    auto thumb = platform::ui::Image::decode(std::vector<uint8_t>(sent.thumb.begin(), sent.thumb.end()));
+    ASSERT_TRUE(thumb);
+    EXPECT_EQ(thumb->width(), 120);
+    EXPECT_EQ(thumb->height(), 120);
+    if (!c.thumb) {
+      EXPECT_EQ(thumb->rgbaAt(60, 60).a, 0) << "empty, not a picture";
     }
     ASSERT_TRUE(until([&] { return !events("PlayerWechatShare").empty(); }));
     Analytics::shared().clear();

@@ -273,6 +273,8 @@ TEST_F(BackendTest, WithoutAReadableConfigurationNothingIsSentAndTheCallFails) {
   const std::string missing = home_ + "/no-such-services.json";
   const std::string hostless = home_ + "/hostless-services.json";
   servicestest::write_file(hostless, R"({"backend":{"port":8080},"play_service":{}})");
+  const std::string broken = home_ + "/broken-services.json";
+  servicestest::write_file(broken, "{\"backend\": {\"host\": \"127.0.0.1\",}}");
   struct Case {
     const char* what;
     std::string path;
@@ -282,6 +284,8 @@ TEST_F(BackendTest, WithoutAReadableConfigurationNothingIsSentAndTheCallFails) {
       {"a file that does not exist", missing, missing},
       {"a directory", home_, home_},
       {"a file without addresses", hostless, "names no"},
+      // Where the parse stopped and why, for a file edited by hand.
+      {"a file that is not JSON", broken, "line 1, column 34: syntax error while parsing object key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

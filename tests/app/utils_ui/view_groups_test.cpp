@@ -1,6 +1,7 @@
 // View, image, colour, device-class and font operations on the headless view layer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -198,7 +199,13 @@ TEST(ViewGroups, ImageOperationsKeepColoursAndByteOrder) {
   ASSERT_EQ(wb.size(), 3u * 2u * 4u);
   EXPECT_EQ((std::vector<uint8_t>(wb.begin(), wb.begin() + 4)), (std::vector<uint8_t>{0, 255, 0, 255}));
   EXPECT_FALSE(Common::transformWidth(dot, 0, 5));
-  EXPECT_FALSE(Util::reSizeImage(nullptr, {5, 5}));
+  // No picture (a share whose picture did not download): an empty picture of the size asked for.
+  auto blank = Util::reSizeImage(nullptr, {120, 120});
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->width(), 120);
+  EXPECT_EQ(blank->height(), 120);
+  EXPECT_EQ(std::count(blank->pixels().begin(), blank->pixels().end(), 0u), 120 * 120);
+  EXPECT_FALSE(Util::reSizeImage(nullptr, {0, 5}));
   // JPEG out, decoded back.
   const std::string jpeg = apputils::jpegRepresentation(ffmpegCover("png"), 1.0);
   auto back = Image::decodeJpeg(std::vector<uint8_t>(jpeg.begin(), jpeg.end()));

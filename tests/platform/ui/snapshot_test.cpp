@@ -4,6 +4,7 @@
 
 #include <GLES2/gl2.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/gl_layer.h"
@@ -135,6 +136,34 @@ TEST(Snapshot, ChineseLabelInksInsideItsFrameAndNotOutsideAClippingParent) {
     EXPECT_EQ(inkIn(*img, Rect(120, 300, 255, 40)), 0) << "nothing past the clipping parent";
   }
   d.snapshot("chinese-labels");
+}
+
+// An emoji in a title (the catalogue's titles have them) draws as the colour emoji the font
+// fallback finds, not as the hex box of a missing glyph: strongly coloured pixels (a box would be
+// drawn in the label's black) inside the label, at each scale.
+TEST(Snapshot, EmojiInATitleDrawsInColour) {
+  ui_test::Driver d(ui_test::options());
+  auto title = make<Label>(Rect(20, 200, 200, 40));
+  title->setText("全景 \xF0\x9F\x98\x80\xF0\x9F\x8C\x8D");  // 😀🌍
+  title->setFontSize(24);
+  title->setTextColor(Color::rgb(0, 0, 0));
+  d.window()->addSubview(title);
+  for (double scale : {1.0, 2.0}) {
+    auto img = d.render(scale);
+    ASSERT_NE(img, nullptr);
+    int coloured = 0, yellow = 0;
+    for (int y = static_cast<int>(200 * scale); y < static_cast<int>(240 * scale); ++y) {
+      for (int x = static_cast<int>(20 * scale); x < static_cast<int>(220 * scale); ++x) {
+        const auto p = img->rgbaAt(x, y);
+        const int hi = std::max({p.r, p.g, p.b}), lo = std::min({p.r, p.g, p.b});
+        if (hi - lo > 80) ++coloured;
+        if (p.r > 200 && p.g > 150 && p.b < 100) ++yellow;  // the grinning face
+      }
+    }
+    EXPECT_GT(coloured, static_cast<int>(60 * scale * scale)) << "no colour glyph drawn, scale " << scale;
+    EXPECT_GT(yellow, static_cast<int>(20 * scale * scale)) << "the face is not yellow, scale " << scale;
+  }
+  d.snapshot("emoji-title");
 }
 
 // A refreshing header and footer show a loading sign: ink in the middle of their 54-point band,

@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -143,6 +145,38 @@ int runTool(const std::vector<std::string>& args, std::string* output = nullptr)
   return rc ? *rc : -1;
 }
 
+// The lines a running program appends to its log file, waited for with a deadline.
+struct LogTail {
+  std::string path;
+  size_t offset = 0;
+  std::string buffered;
+  std::optional<std::string> waitForLine(const std::string& needle, double seconds, Child* alive = nullptr) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+      size_t nl;
+      while ((nl = buffered.find('\n')) != std::string::npos) {
+        std::string line = buffered.substr(0, nl);
+        buffered.erase(0, nl + 1);
+        if (line.find(needle) != std::string::npos) return line;
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
+      if (alive && alive->waitExit(0.1)) return std::nullopt;  // it ended
+      if (!alive) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::ifstream in(path, std::ios::binary);
+      if (!in) continue;
+      in.seekg(static_cast<std::streamoff>(offset));
+      std::string more((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      offset += more.size();
+      buffered += more;
+    }
+  }
+};
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // An Xvfb on a display number it chooses (-displayfd), for the test's lifetime.
 struct Xvfb {
   Child child;
@@ -256,6 +290,52 @@ TEST_F(ZizezerWindowTest, WithoutADisplayItSaysSoAndPointsAtTheDemo) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/home/loopback"));
 }
 
+// A services file that is not JSON is refused at the start, as a missing one is, wherever it was
+// named: nothing would work with it (every list would fail).
+TEST_F(ZizezerWindowTest, BrokenServicesFileIsRefusedAtTheStartWithTheReason) {
+  Xvfb x;
+  ASSERT_TRUE(x.start()) << "Xvfb did not start: " << x.child.all;
+  const std::string broken = dir_ + "/broken-services.json";
+  std::ofstream(broken) << "{\"backend\": {\"host\": \"127.0.0.1\", \"port\": 8080,}}\n";
+  struct Case {
+    const char* how;
+    std::vector<std::string> args, env;
+  };
+  const std::string home = dir_ + "/home-with-broken";
+  std::filesystem::create_directories(home);
+  std::filesystem::copy_file(broken, home + "/services.json");
+  const std::vector<Case> cases = {
+      {"--services-config", {ZZ_ZIZEZER_BIN, "--services-config", broken}, {"ZIZEZER_HOME=" + dir_ + "/home1"}},
+      {"ZIZEZER_SERVICES_CONFIG", {ZZ_ZIZEZER_BIN}, {"ZIZEZER_HOME=" + dir_ + "/home2", "ZIZEZER_SERVICES_CONFIG=" + broken}},
+      {"services.json in the app data", {ZZ_ZIZEZER_BIN}, {"ZIZEZER_HOME=" + home}},
+      {"--services-config, --verbose", {ZZ_ZIZEZER_BIN, "--verbose", "--services-config", broken}, {"ZIZEZER_HOME=" + dir_ + "/home3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string file = std::string(c.how).find("data") != std::string::npos ? home + "/services.json" : broken;
+    std::vector<std::string> env = c.env;
+    env.push_back("DISPLAY=" + x.name());
+    Child app;
+    ASSERT_TRUE(app.start(c.args, env));
+    auto rc = app.waitExit(60);
+    ASSERT_TRUE(rc.has_value()) << "zizezer went on with a broken services file: " << app.all;
+    EXPECT_NE(*rc, 0);
+    EXPECT_NE(app.all.find(file), std::string::npos) << app.all;
+    EXPECT_NE(app.all.find("line 1, column"), std::string::npos) << "where the parse failed: " << app.all;
+    EXPECT_NE(app.all.find("unexpected '}'"), std::string::npos) << "why: " << app.all;
+    EXPECT_EQ(app.all.find("window open"), std::string::npos) << app.all;
+    // The console says where the log is; the log holds the same reason.
+    const size_t at = app.all.find("zizezer: log ");
+    ASSERT_NE(at, std::string::npos) << app.all;
+    std::string logPath = app.all.substr(at + 13, app.all.find('\n', at) - at - 13);
+    const bool verbose = std::string(c.how).find("verbose") != std::string::npos;
+    if (verbose) logPath = logPath.substr(0, logPath.find(" (and here)"));
+    EXPECT_NE(readWhole(logPath).find("unexpected '}'"), std::string::npos) << logPath;
+    // Each line once on the console, with --verbose too.
+    EXPECT_EQ(app.all.find("unexpected '}'"), app.all.rfind("unexpected '}'")) << app.all;
+  }
+}
+
 TEST_F(ZizezerWindowTest, OpensAtTheLoginSignsInAsVisitorAndPlaysTheFirstVideo) {
   Xvfb x;
   ASSERT_TRUE(x.start()) << "Xvfb did not start: " << x.child.all;
@@ -272,7 +352,10 @@ TEST_F(ZizezerWindowTest, OpensAtTheLoginSignsInAsVisitorAndPlaysTheFirstVideo) 
   ASSERT_TRUE(opened) << app.all;
   const unsigned long window = std::stoul(opened->substr(opened->find("x11 id ") + 7));
   ASSERT_NE(window, 0u);
-  ASSERT_TRUE(app.waitForLine("screen LoginViewController", 60)) << app.all;
+  // Everything but the start goes to the log in the app data directory.
+  LogTail log;
+  log.path = home + "/zizezer.log";
+  ASSERT_TRUE(log.waitForLine("screen LoginViewController", 60, &app)) << readWhole(log.path);
 
   // The same app here on the test driver, one point per pixel, against the program's backend.
   platform::set_env_override("ZIZEZER_HOME", dir_ + "/driver-home");
@@ -317,7 +400,7 @@ TEST_F(ZizezerWindowTest, OpensAtTheLoginSignsInAsVisitorAndPlaysTheFirstVideo) 
   auto visit = login->loginView()->visitLabel();
   const ui::Point visitAt = visit->convertPoint(visit->bounds().center(), nullptr);
   ASSERT_TRUE(click(x, window, visitAt));
-  ASSERT_TRUE(app.waitForLine("screen SideViewController", 60)) << app.all;
+  ASSERT_TRUE(log.waitForLine("screen SideViewController", 60, &app)) << readWhole(log.path);
 
   // The first row's picture: where the driver's home screen shows it once the hot list is in.
   ASSERT_TRUE(d.tap(visit));
@@ -355,7 +438,7 @@ TEST_F(ZizezerWindowTest, OpensAtTheLoginSignsInAsVisitorAndPlaysTheFirstVideo) 
   }
   ASSERT_TRUE(shown) << "the first row's cover never showed in the window";
   ASSERT_TRUE(click(x, window, thumb.center()));
-  ASSERT_TRUE(app.waitForLine("screen VideoPlayViewController", 60)) << app.all;
+  ASSERT_TRUE(log.waitForLine("screen VideoPlayViewController", 60, &app)) << readWhole(log.path);
 
   // The video plays in the window: a picture in the middle (not the black of an empty GL layer),
   // and successive screenshots that differ there.
@@ -389,6 +472,10 @@ TEST_F(ZizezerWindowTest, OpensAtTheLoginSignsInAsVisitorAndPlaysTheFirstVideo) 
   EXPECT_TRUE(firstDrawn) << "no video picture showed in the window";
   EXPECT_TRUE(changed) << "the video's frames did not change in the window";
 
+  // The video (8 s) plays to its end: its player, threads and GL context go.
+  ASSERT_TRUE(log.waitForLine("playback stopped with code 100", 120, &app)) << readWhole(log.path);
+  ASSERT_TRUE(log.waitForLine("PeltoPlayer::~PeltoPlayer exit", 60, &app)) << readWhole(log.path);
+
   // Closing ends it cleanly.
   delegate.reset();
   d.settle();
@@ -396,6 +483,26 @@ TEST_F(ZizezerWindowTest, OpensAtTheLoginSignsInAsVisitorAndPlaysTheFirstVideo) 
   auto rc = app.waitExit(60);
   ASSERT_TRUE(rc.has_value()) << "zizezer did not end on SIGTERM";
   EXPECT_EQ(*rc, 0) << app.all;
+
+  // The console shows the start and nothing else: the engine's, the libraries' and the screens'
+  // lines are in the log.
+  const char* const startLines[] = {"zizezer: log ", "zizezer: starting the loopback backend", "zizezer: loopback backend on ",
+                                    "zizezer: services configuration ", "zizezer: window open "};
+  size_t lines = 0;
+  for (size_t at = 0; at < app.all.size();) {
+    size_t nl = app.all.find('\n', at);
+    if (nl == std::string::npos) nl = app.all.size();
+    const std::string line = app.all.substr(at, nl - at);
+    at = nl + 1;
+    ++lines;
+    bool known = false;
+    for (const char* start : startLines) known = known || line.rfind(start, 0) == 0;
+    EXPECT_TRUE(known) << "on the console: " << line;
+  }
+  EXPECT_LE(lines, 5u) << app.all;
+  const std::string all = readWhole(log.path);
+  EXPECT_NE(all.find("quvix"), std::string::npos) << "the engine's lines are in the log";
+  EXPECT_EQ(all.find("eglMakeCurrent failed"), std::string::npos) << "a GL context current on two threads";
 }
 
 }  // namespace

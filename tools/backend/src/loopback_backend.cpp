@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <ctime>
 #include <fstream>
@@ -297,7 +298,7 @@ struct LoopbackBackend::Impl {
                 {"playCount", v.vv},
                 {"favorCount", count == favorCounts.end() ? 0 : count->second},
                 {"isFavorite", favour ? 1 : 0},
-                {"duration", 4},
+                {"duration", std::lround(play_seconds(v))},
                 {"user", owner}};
   }
 
@@ -457,13 +458,22 @@ struct LoopbackBackend::Impl {
     return {};
   }
 
+  // The length of the video as its media play it: the segments' probed lengths added up (the
+  // qualities are cut alike; the last one counts, as in the play answer's "totalseconds").
+  static double play_seconds(const Video& v) {
+    double total = 0;
+    for (const auto& [quality, segs] : v.qualities) {
+      total = 0;
+      for (const auto& s : segs) total += s.seconds;
+    }
+    return total;
+  }
+
   json video_info(const Video& v, const std::string& sid, const std::string& token) const {
     json results = json::object();
-    double total = 0;
     for (const auto& [quality, segs] : v.qualities) {
       json list = json::array();
       int n = 0;
-      double sum = 0;
       for (const auto& s : segs) {
         list.push_back({{"url", "http://" + options.host + ":" + std::to_string(mediaPort) +
                                     "/fileid/" + s.fileid + "/" + s.name + "?vid=" + v.id + "&q=" + quality},
@@ -471,11 +481,10 @@ struct LoopbackBackend::Impl {
                         {"id", ++n},
                         {"seconds", s.seconds},
                         {"size", s.size}});
-        sum += s.seconds;
       }
       results[quality] = list;
-      total = sum;
     }
+    const double total = play_seconds(v);
     json info{{"status", "success"},
               {"title", v.title},
               {"videoid", v.id},

@@ -53,7 +53,12 @@ struct JpegError {
 namespace Util {
 
 ImageRef reSizeImage(const ImageRef& image, platform::ui::Size size) {
-  return stretch(image, whole(size.width), whole(size.height));
+  if (image) return stretch(image, whole(size.width), whole(size.height));
+  // A picture that never came (a failed download) still gives a picture of the size asked for:
+  // a share hands it on as its thumbnail.
+  const int w = whole(size.width), h = whole(size.height);
+  if (w < 1 || h < 1 || static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > Image::kMaxDecodedPixels) return nullptr;
+  return Image::fromPixels(w, h, 1, std::vector<uint32_t>(static_cast<size_t>(w) * static_cast<size_t>(h), 0));
 }
 
 ImageRef scaleImage(const ImageRef& image, float factor) {

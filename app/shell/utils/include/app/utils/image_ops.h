@@ -17,6 +17,7 @@ using ImageRef = std::shared_ptr<const platform::ui::Image>;
 namespace Util {
 
 // The whole image stretched into a new picture of `size` (points, fractions dropped; at least 1).
+// Without an image: an empty (fully transparent) picture of that size.
 apputils::ImageRef reSizeImage(const apputils::ImageRef& image, platform::ui::Size size);
 apputils::ImageRef scaleImage(const apputils::ImageRef& image, float factor);
 

@@ -1,0 +1,1 @@
+target_link_libraries(bench_app_plays PRIVATE app_shell local_services sdk test_support)
