@@ -167,7 +167,7 @@ class Quvix {
   USemaphore& videoSeekSem() { return mVideoSeekSem; }
   // Late video: the discard level the video decoder applies at its next packet (AVDiscard).
   int wantedVideoDiscard() const { return mWantedDiscard.load(); }
-  // True when a picture of media time `ms` is more than two frames behind the sound handed out
+  // True when a picture of media time `ms` is more than two frames behind the sound heard (soundClockMs)
   // (never without sound or before the sound starts): such a picture is not worth showing.
   bool videoTimeIsLate(double ms) const;
   // Pictures passed over because a later one was already due (render thread).
