@@ -208,8 +208,9 @@ void pictureTiming(platform::ui::testing::Driver& d, const std::string& url4k, c
   auto row = [](const char* what, const std::vector<double>& lag, double worst, double worstAt) {
     char when[64] = "never behind";
     if (worstAt >= 0) std::snprintf(when, sizeof when, "at %.0f ms after the first picture", worstAt);
-    std::printf("  %-5s median %.0f ms  p90 %.0f ms  worst %.0f ms, %s (%zu samples)\n", what,
-                percentile(lag, 0.5), percentile(lag, 0.9), worst, when, lag.size());
+    // The sound played is what the device has played, its latency counted: the sound heard.
+    std::printf("  %-5s median %.0f ms (%+.1f frames)  p90 %.0f ms  worst %.0f ms, %s (%zu samples)\n", what,
+                percentile(lag, 0.5), percentile(lag, 0.5) / (1000.0 / 30), percentile(lag, 0.9), worst, when, lag.size());
   };
   row("4K", lag4k, worst4k, worstAt4k);
   row("1080p", lag1080, worst1080, worstAt1080);

@@ -47,7 +47,9 @@ TEST(AudioRender, ToneReachesTheWavSinkInOrderWithoutGapsAtRealTimePace) {
   EXPECT_EQ(rig.audio->framesHeld(), 0);
 }
 
-TEST(AudioRender, PauseReachesTheQueueOnceAndResumeResetsAndStartsOnce) {
+// Pause and resume reach the queue once each; what it holds at the pause plays on after it (a
+// reset there would drop what the sound server and the queue hold, a skip of up to half a second).
+TEST(AudioRender, PauseReachesTheQueueOnceAndResumeStartsOnceKeepingWhatIsQueued) {
   Rig rig(64, 32, URENDER_MODE_NORMAL);
   Pipeline& p = rig.newPipeline();
   ASSERT_TRUE(p.open("render-tone-8s.mov",
@@ -67,13 +69,18 @@ TEST(AudioRender, PauseReachesTheQueueOnceAndResumeResetsAndStartsOnce) {
   EXPECT_EQ(c.pauses, 1);
   EXPECT_EQ(c.resets, 0);
   EXPECT_LE(rig.audio->queuePlayedFrames() - heldPlayed, 4096) << "the paused queue plays on";
+  const double untilAtPause = rig.audio->playedUntilMs();
   ASSERT_EQ(p.q->start(), QUVIX_PAUSED);
-  ASSERT_TRUE(waitUntil([&] { return rig.audio->queueCounters().resets >= 1; }));
+  ASSERT_TRUE(waitUntil([&] { return rig.audio->queueCounters().starts >= 2; }));
   const int64_t played = rig.audio->framesPlayed();
+  ASSERT_TRUE(waitUntil([&] { return rig.audio->framesPlayed() >= played + 1; }));
+  // The next buffer after the pause (one frame of the decoder, a few tens of ms) ends there.
+  EXPECT_NEAR(rig.audio->playedUntilMs(), untilAtPause, 100)
+      << "the sound after the pause does not go on from where it paused";
   ASSERT_TRUE(waitUntil([&] { return rig.audio->framesPlayed() >= played + 5; }));
   c = rig.audio->queueCounters();
   EXPECT_EQ(c.pauses, 1);
-  EXPECT_EQ(c.resets, 1);
+  EXPECT_EQ(c.resets, 0);
   EXPECT_EQ(c.starts, 2);
 }
 

@@ -3,7 +3,7 @@
 // through the pipeline, the audio thread and the platform's PulseAudio sink. What is heard: the
 // tone (frequency and level) for the rest of the video, nothing while paused; the audio clock (what
 // the queue says the device has played) against the recording stays within kClockBound; a server
-// killed mid-play ends nothing but the sound.
+// killed mid-play ends nothing but the sound; a frozen one holds no thread that draws or answers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -157,9 +157,10 @@ TEST(PulseAudio, ToneHeardForTheVideoSilentWhilePausedAndTheClockFollowsTheDevic
   const double level = fileToneRms("pulse-tone-4s.mp4");
   EXPECT_NEAR(level, kToneRms, kToneRms * 0.1);
   EXPECT_NEAR(toneLevel(rec, a, b), level, level * 0.05) << "the tone is heard at another level";
-  // While paused (from 150 ms after the pause, the server's buffers played out): silence.
-  EXPECT_LT(rec.rms(pausedAt + kRate * 15 / 100, resumedAt), 50) << "sound while paused";
-  EXPECT_LT(soundSeconds(rec, pausedAt + kRate * 15 / 100, resumedAt), 0.011);
+  // While paused (from 300 ms after the pause: the null sink hands its monitor what it renders, up
+  // to its latency ahead of playing it, and the server keeps a quarter of a second): silence.
+  EXPECT_LT(rec.rms(pausedAt + kRate * 30 / 100, resumedAt), 50) << "sound while paused";
+  EXPECT_LT(soundSeconds(rec, pausedAt + kRate * 30 / 100, resumedAt), 0.011);
   // After the pause: the tone again until the video's end.
   const size_t again = onsetOf(rec, resumedAt);
   ASSERT_NE(again, std::string::npos) << "no tone after the pause";
@@ -208,8 +209,8 @@ TEST(PulseAudio, ServerKilledMidPlayEndsOnlyTheSound) {
   const double seconds = std::chrono::duration<double>(Clock::now() - killed).count();
   const double rest = (rig.audio->playedUntilMs() - untilAtKill) / 1000;
   // Buffers the server held when it went away come back at once (their sound is lost): up to
-  // 0.25 s written ahead, plus a decoded frame.
-  EXPECT_GE(seconds, rest - 0.3) << "played faster than real time after the server went away";
+  // 0.3 s written ahead, plus a decoded frame.
+  EXPECT_GE(seconds, rest - 0.35) << "played faster than real time after the server went away";
   // Pictures go on to the video's last frame (at 3.96 s). Not counted against a rate: on a loaded
   // machine the render thread may present its first picture seconds into the play (its start-up
   // under llvmpipe) and then pass over late pictures to catch up with the sound.
@@ -219,4 +220,34 @@ TEST(PulseAudio, ServerKilledMidPlayEndsOnlyTheSound) {
   // Pause, resume and a disconnect without a server neither hang nor crash.
   rig.disconnect();
   EXPECT_EQ(rig.audio->framesHeld(), 0);
+}
+
+// A sound server that stops answering (SIGSTOP: the kernel still takes the connection) while a
+// video starts and while the user closes it: the output is made off the threads that answer the
+// user and draw. Connecting, disconnecting and stopping the audio thread return at once rather
+// than after the server's answer time (10 s), and the render thread keeps presenting meanwhile.
+TEST(PulseAudio, FrozenServerHoldsNeitherTheCallerNorTheRenderThread) {
+  testsupport::PulseServer server;
+  std::string why;
+  if (!server.start(&why)) GTEST_SKIP() << "no sound server for this test: " << why;
+  Rig rig(64, 32, URENDER_MODE_NORMAL);
+  rig.audio->setSink(platform::make_pulse_audio_sink(server.address()));
+  Pipeline& p = rig.newPipeline();
+  ASSERT_TRUE(p.open("pulse-tone-4s.mp4", toneVideoArgs(4), 4, rig.view.get()));
+  server.freeze();
+  // Generous against a loaded machine, and well below the server's answer time.
+  constexpr double kPromptSeconds = 4;
+  auto seconds = [](Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); };
+  Clock::time_point t0 = Clock::now();
+  ASSERT_EQ(rig.render->connect(p.q.get()), 0);
+  ASSERT_EQ(rig.audio->connect(p.q.get()), 0);
+  EXPECT_LT(seconds(t0), kPromptSeconds) << "connecting waited for the frozen server";
+  EXPECT_TRUE(rig.waitPresents(3, 30000)) << "the render thread stopped presenting while the server was frozen";
+  t0 = Clock::now();
+  rig.disconnect();
+  EXPECT_LT(seconds(t0), kPromptSeconds) << "closing waited for the frozen server";
+  t0 = Clock::now();
+  rig.audio->stop();
+  EXPECT_LT(seconds(t0), kPromptSeconds) << "the audio thread's end waited for the frozen server";
+  server.thaw();
 }

@@ -2,11 +2,15 @@
 // due relative to the sound, and when late video asks to skip to the next key packet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/pipeline/quvix.h"
 #include "engine/pipeline/udecoder.h"
@@ -60,12 +64,15 @@ TEST(QuvixSync, PicturesAreDueByTheSoundClock) {
   LogCapture logs;
   const double frame = 1000000.0 / 25;  // us
   const int64_t audio = 10000;
-  q.setLastAudioTime(audio);
+  // The sound heard: the output has handed the device 300 ms more, not heard yet.
+  q.setLastAudioTime(audio + 300);
+  q.noteSoundHeard(q.soundSeeks(), double(audio), 0);
   struct Case {
-    int ahead;          // video time - audio time, ms
+    int ahead;          // video time - sound heard, ms
     double waitFrames;  // frame intervals since the last picture before it is due
   };
-  const Case cases[] = {{0, 0}, {100, 0}, {101, 8}, {400, 8}, {401, 10}, {-400, 0}, {-1500, 0}};
+  // Due up to half a frame (20 ms) ahead of the sound heard.
+  const Case cases[] = {{0, 0}, {20, 0}, {21, 8}, {300, 8}, {400, 8}, {401, 10}, {-400, 0}, {-1500, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ahead);
     q.setLastRenderTime(clock.nowUs());
@@ -117,6 +124,7 @@ TEST(QuvixSync, LatePicturesArePassedOverForOneThatIsDue) {
   ASSERT_TRUE(video->peekFrameTime(&first));
   const double frame = 40;  // 25 per second
   q.setLastAudioTime(static_cast<int64_t>(first + 5 * frame));
+  q.noteSoundHeard(q.soundSeeks(), first + 5 * frame, 0);
   VideoFrameInfo info;
   ULink* f = q.getVideoFrame(&info, false);
   ASSERT_NE(f, nullptr);
@@ -137,6 +145,7 @@ TEST(QuvixSync, LatePicturesArePassedOverForOneThatIsDue) {
   ASSERT_TRUE(waitUntil([&] { return (sound = q.getAudioFrame(nullptr, false)) != nullptr; }));
   q.putAudioFrame(sound);
   q.setLastAudioTime(static_cast<int64_t>(landing + 5 * frame));
+  q.noteSoundHeard(q.soundSeeks(), landing + 5 * frame, 0);
   f = q.getVideoFrame(&info, false);
   ASSERT_NE(f, nullptr);
   EXPECT_NEAR(f->time, 2000, 1) << "the seek's landing, a key frame";
@@ -252,6 +261,82 @@ TEST(QuvixSync, SoundWaitsUntilTheFirstPictureIsShown) {
     q.stop();
     q.release();
   }
+}
+
+// The sound clock: what the device reported heard, moved on by the engine clock between reports
+// but never past the reported buffer's end; a report of sound taken before a seek is not heard.
+TEST(QuvixSync, TheSoundClockIsWhatTheDeviceHasPlayed) {
+  ManualEngineClock clock;
+  ScopedEngineClock scoped(&clock);
+  Quvix q(4345);
+  EXPECT_EQ(q.soundClockMs(), -1) << "nothing taken, nothing heard";
+  q.setLastAudioTime(5300);
+  EXPECT_EQ(q.soundClockMs(), 5300) << "nothing heard: the sound taken";
+  q.noteSoundHeard(q.soundSeeks(), 5000, 23);
+  struct Step {
+    int64_t advanceUs;
+    double want;
+  };
+  const Step steps[] = {{0, 5000}, {10000, 5010}, {13000, 5023}, {500000, 5023}};
+  for (const auto& st : steps) {
+    clock.advanceUs(st.advanceUs);
+    EXPECT_DOUBLE_EQ(q.soundClockMs(), st.want);
+  }
+  q.noteSoundHeard(q.soundSeeks() + 1, 9000, 23);
+  EXPECT_DOUBLE_EQ(q.soundClockMs(), 5023) << "sound of another position";
+  setEngineClock(nullptr);
+}
+
+// A play on the engine clock: the device reports each 23 ms buffer of sound as it is heard while
+// the output has handed it 300 ms more (a sound server's buffer), and a render thread asks for a
+// picture every 5 ms. The picture on screen stays within a frame of the sound heard, over the play
+// and in its median: pictures timed against the sound handed over would lead it by the buffer.
+TEST(QuvixSync, ThePictureFollowsTheSoundHeardNotTheSoundHandedOver) {
+  std::string url = serveMedia("h264-aac-320x240-4s.mp4", kAvArgs);
+  auto log = std::make_shared<EventLog>();
+  Quvix q(4346);
+  q.setListener(std::make_unique<RecordingListener>(log));
+  ASSERT_TRUE(prepareAndWait(q, *log, playlistText({{url, 4}})));
+  ASSERT_EQ(q.start(), QUVIX_PREPARED);
+  auto* video = dynamic_cast<UFrameDecoder*>(q.videoDecoder());
+  ASSERT_NE(video, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return video->framesOut() >= 8 && q.parser()->audioQueue()->size() >= 8; }));
+  ManualEngineClock clock;
+  ScopedEngineClock scoped(&clock);
+  const double frameMs = 40, bufferMs = 1024 * 1000.0 / 44100, handedAheadMs = 300;
+  double heardUntil = 0, shown = -1, nowMs = 0;
+  std::vector<double> lag;  // sound heard minus the picture on screen, each 5 ms
+  q.setLastAudioTime(static_cast<int64_t>(handedAheadMs));
+  q.noteSoundHeard(q.soundSeeks(), 0, bufferMs);
+  while (nowMs < 3000) {
+    clock.advanceUs(5000);
+    nowMs += 5;
+    while (heardUntil + bufferMs <= nowMs) {
+      heardUntil += bufferMs;
+      q.noteSoundHeard(q.soundSeeks(), heardUntil, bufferMs);
+      q.setLastAudioTime(static_cast<int64_t>(heardUntil + handedAheadMs));
+    }
+    // The decoder runs in real time: the next picture is waited for, so none is missed for want of it.
+    double next = 0;
+    ASSERT_TRUE(waitUntil([&] { return video->peekFrameTime(&next); }));
+    if (ULink* f = q.getVideoFrame(nullptr, false)) {
+      shown = f->time;
+      q.putVideoFrame(f);
+    }
+    if (shown >= 0 && nowMs >= 200) lag.push_back(nowMs - shown);
+  }
+  ASSERT_GT(lag.size(), 300u);
+  std::vector<double> sorted = lag;
+  std::sort(sorted.begin(), sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  std::printf("picture behind the sound heard: median %.1f ms, from %.1f to %.1f ms (a frame is %.0f ms)\n", median,
+              sorted.front(), sorted.back(), frameMs);
+  EXPECT_LE(std::abs(median), frameMs) << "the picture strays from the sound heard";
+  EXPECT_GE(sorted.front(), -frameMs) << "a picture ahead of the sound heard by more than a frame";
+  EXPECT_LE(sorted.back(), 2 * frameMs) << "a picture behind the sound heard by more than two frames";
+  setEngineClock(nullptr);
+  q.stop();
+  q.release();
 }
 
 // After a seek backwards the position is the seek's target, and stays there when the sound takes

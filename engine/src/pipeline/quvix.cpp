@@ -124,6 +124,7 @@ void Quvix::reset() {
   mPosition = -1;
   mSeekTarget = -1;
   mLastAudioTime = -1;
+  forgetSoundHeard();
   mLastVideoTime = -1;
   mReadPosition = -1;
   mSeekResult = 0;
@@ -649,6 +650,9 @@ int Quvix::doSeekAudio(int64_t ms) {
     return -1;
   }
   if (mAudioDecoder) mAudioDecoder->flush();
+  // What the output still holds of the old position is dropped, and its sound no longer counts.
+  forgetSoundHeard();
+  mSoundSeeks.fetch_add(1);
   double tb = timeBase(mAudioStreamIndex);
   double target = tb > 0 ? static_cast<double>(static_cast<int64_t>(static_cast<double>(ms) / tb / 1000.0)) : 0;
   UQueue* q = mParser ? mParser->audioQueue() : nullptr;
@@ -765,11 +769,58 @@ void Quvix::putPacket(ULink* link) {
   if (p && p->pool()) p->pool()->put(link);
 }
 
+void Quvix::forgetSoundHeard() {
+  std::lock_guard<std::mutex> lock(mHeardLock);
+  mHeardMs = -1;
+  mHeardAtUs = -1;
+  mHeardStepMs = 0;
+  mSoundStartMs = -1;
+}
+
+void Quvix::noteSoundHeard(uint64_t seeks, double untilMs, double stepMs) {
+  std::lock_guard<std::mutex> lock(mHeardLock);
+  if (seeks != mSoundSeeks.load()) return;
+  mHeardMs = untilMs;
+  mHeardAtUs = engineClock().nowUs();
+  mHeardStepMs = std::max(0.0, stepMs);
+}
+
+int64_t Quvix::pictureDueMs() const {
+  const double fps = mFrameRate > 0 ? mFrameRate : 25.0;
+  return std::min<int64_t>(kVideoDueMs, static_cast<int64_t>(500.0 / fps));
+}
+
+double Quvix::soundClockMs() const {
+  {
+    std::lock_guard<std::mutex> lock(mHeardLock);
+    if (mHeardMs >= 0) {
+      // Between two reports the sound plays on; past the next buffer's end it is not known to.
+      const double since = static_cast<double>(std::max<int64_t>(engineClock().nowUs() - mHeardAtUs, 0)) / 1000.0;
+      return mHeardMs + std::min(since, mHeardStepMs);
+    }
+  }
+  const int64_t start = mSoundStartMs.load();
+  if (start >= 0) return static_cast<double>(start);
+  return static_cast<double>(mLastAudioTime.load());
+}
+
+bool Quvix::soundPlayedOut() const {
+  if (mAudioStreamIndex < 0) return true;
+  const int64_t taken = mLastAudioTime.load();
+  UDecoder* decoder = mAudioDecoder;
+  const bool decoded = decoder == nullptr || decoder->framesReady() == 0;
+  std::lock_guard<std::mutex> lock(mHeardLock);
+  // Nothing taken or nothing heard (no output that reports what it played): nothing to wait for.
+  if (taken < 0 || mHeardMs < 0) return true;
+  if (decoded && mHeardMs >= static_cast<double>(taken)) return true;
+  // A device that stopped reporting (paused, gone) is not waited for.
+  return engineClock().nowUs() - mHeardAtUs > kSoundPlayingReportUs;
+}
+
 bool Quvix::videoTimeIsLate(double ms) const {
-  const int64_t audio = mLastAudioTime.load();
-  if (mAudioStreamIndex < 0 || audio < 0 || mSoundTimeStale.load()) return false;
+  if (mAudioStreamIndex < 0 || mLastAudioTime.load() < 0 || mSoundTimeStale.load()) return false;
   const double frameMs = 1000.0 / (mFrameRate > 0 ? mFrameRate : 25.0);
-  return ms < static_cast<double>(audio) - 2.0 * frameMs;
+  return ms < soundClockMs() - 2.0 * frameMs;
 }
 
 int Quvix::synchronizeVideo(double video) {
@@ -797,7 +848,8 @@ int Quvix::synchronizeVideo(double video) {
     if (soundHeld) return 1;
     return pace(1000000.0 / fps);
   }
-  int64_t diff = static_cast<int64_t>(video - static_cast<double>(mLastAudioTime.load()));
+  // Against the sound as heard: what is handed to the device plays only after its buffer's depth.
+  int64_t diff = static_cast<int64_t>(video - soundClockMs());
   if (diff < -400) {
     if (mSkipCounter < 0) mWantedDiscard = AVDISCARD_NONREF;
     mSkipCounter = 0;
@@ -814,7 +866,7 @@ int Quvix::synchronizeVideo(double video) {
   } else if (mSkipCounter >= 0) {
     ++mSkipCounter;
   }
-  if (diff <= kVideoDueMs) return 0;
+  if (diff <= pictureDueMs()) return 0;
   if (diff <= 400) return pace(8000000.0 / fps);
   platform::log_info("Quvix::synchronizeVideo video too fast");
   return pace(10000000.0 / fps);
@@ -840,8 +892,8 @@ ULink* Quvix::getVideoFrame(VideoFrameInfo* info, bool force) {
   const bool landing = mKeepNextPicture.exchange(false);
   while (!landing && videoTimeIsLate(frame->time)) {
     double later = 0;
-    const double audio = static_cast<double>(mLastAudioTime.load());
-    if (!dec->peekFrameTime(&later) || later - audio > static_cast<double>(kVideoDueMs)) break;
+    const double audio = soundClockMs();
+    if (!dec->peekFrameTime(&later) || later - audio > static_cast<double>(pictureDueMs())) break;
     VideoFrameInfo laterInfo;
     ULink* next = dec->getFrame(info ? &laterInfo : nullptr, false);
     if (!next) break;
@@ -976,6 +1028,8 @@ ULink* Quvix::getAudioFrame(void*, bool block) {
   ULink* frame = dec->getFrame(nullptr, block);
   if (!frame) return nullptr;
   mLastAudioTime = static_cast<int64_t>(frame->time);
+  int64_t unset = -1;
+  mSoundStartMs.compare_exchange_strong(unset, static_cast<int64_t>(frame->time));
   mSoundTimeStale = false;
   applyPositionRule(std::max(mLastAudioTime.load(), mLastVideoTime.load()));
   if (mCaptureClip) {

@@ -53,7 +53,9 @@ void UParser::requestSeek(int64_t ms) {
 }
 
 bool UParser::endCheck() {
-  if (mAudioQueue->size() == 0 && mVideoQueue->size() == 0 && mEndOfData) {
+  // The output holds a few hundred milliseconds of sound: completing stops it, so the item
+  // completes once what was decoded has been heard.
+  if (mAudioQueue->size() == 0 && mVideoQueue->size() == 0 && mEndOfData && mPlayer->soundPlayedOut()) {
     platform::log_info("UParser::parse MEDIA_INFO_COMPLETED");
     mPlayer->notify(MEDIA_INFO_COMPLETED, 0, 0);
     return true;

@@ -168,8 +168,10 @@ std::shared_ptr<AudioSink> default_audio_sink() {
 }
 
 namespace {
-// A device sink is written this far ahead of what it has played, at most.
-constexpr double kDeviceAheadSeconds = 0.25;
+// A device sink is written this far ahead of what it has played, at most: what a sound server
+// keeps so that a late wake-up on a loaded machine never lets it run dry (its target latency is
+// 0.25 s).
+constexpr double kDeviceAheadSeconds = 0.3;
 // While waiting on a device the queue looks at its position at least this often.
 constexpr std::chrono::milliseconds kDevicePoll{20};
 

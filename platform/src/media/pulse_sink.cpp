@@ -22,9 +22,14 @@ using Clock = std::chrono::steady_clock;
 // a loaded machine. Giving up on it early would lose the sound for the whole item, so the limit is
 // generous; it stays well below libpulse's own 30 s limit for any answer.
 constexpr int kConnectTimeoutMs = kSoundServerAnswerMs;
-// The latency asked of the server, and how much it must hold before it starts to play.
-constexpr pa_usec_t kTargetLatencyUs = 60 * 1000;
-constexpr pa_usec_t kStartThresholdUs = 10 * 1000;
+// The latency asked of the server, how much it must hold before it starts to play (again, after
+// running dry), and the least it asks for at once. A server that holds only tens of milliseconds
+// runs dry whenever a loaded machine is late to hand it more (gaps of 10 to 300 ms were heard at
+// 60 ms), so it keeps a quarter of a second as desktop players do; the pictures follow the sound as
+// heard, its latency counted, so the depth costs no sync. The queue writes up to 0.3 s ahead.
+constexpr pa_usec_t kTargetLatencyUs = 250 * 1000;
+constexpr pa_usec_t kStartThresholdUs = 100 * 1000;
+constexpr pa_usec_t kLeastRequestUs = 20 * 1000;
 // Unplayed sound that does not move for this long is started by hand (the server waits for its
 // start threshold, which the last buffers of an item may not reach) ...
 constexpr std::chrono::milliseconds kNudgeAfter{100};
@@ -152,7 +157,7 @@ class PulseSink final : public AudioSink {
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetLatencyUs, &sampleFormat));
     attr.prebuf = static_cast<uint32_t>(pa_usec_to_bytes(kStartThresholdUs, &sampleFormat));
-    attr.minreq = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(kLeastRequestUs, &sampleFormat));
     attr.fragsize = static_cast<uint32_t>(-1);
     // No interpolation by libpulse: it runs on past a server that stalls and then holds still
     // until the sound catches up. The sink extrapolates itself, a bounded step past each answer.

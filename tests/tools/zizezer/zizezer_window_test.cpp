@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <iterator>
 #include <string>
@@ -35,6 +38,7 @@
 #include "platform/ui/image.h"
 #include "platform/ui/testing/driver.h"
 #include "support/process.h"
+#include "support/pulse_server.h"
 #include "support/test_paths.h"
 
 extern char** environ;
@@ -76,8 +80,14 @@ struct Child {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The given variables replace the test's own (which sets ZIZEZER_AUDIO_SINK=null, for one).
     std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+      const std::string var(*e);
+      const std::string name = var.substr(0, var.find('=') + 1);
+      if (std::none_of(env.begin(), env.end(), [&](const std::string& v) { return v.rfind(name, 0) == 0; }))
+        envs.push_back(var);
+    }
     for (const auto& e : env) envs.push_back(e);
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
@@ -248,6 +258,8 @@ class ZizezerWindowTest : public ::testing::Test {
     std::filesystem::current_path(dir_);
   }
   void TearDown() override {
+    delegate_.reset();
+    driver_.reset();
     if (!cwd_.empty()) std::filesystem::current_path(cwd_);
     platform::clear_env_override("ZIZEZER_HOME");
     platform::clear_env_override("ZIZEZER_SERVICES_CONFIG");
@@ -274,8 +286,130 @@ class ZizezerWindowTest : public ::testing::Test {
     return rc == 0;
   }
 
+  // Starts zizezer on `x` with its own data folder (the backend's generated videos shared between
+  // runs) and waits for its login screen; the window's X id, 0 when it did not get there.
+  unsigned long launch(const Xvfb& x, Child& app, const std::vector<std::string>& env = {}) {
+    const std::string home = dir_ + "/zizezer-home";
+    const std::string media = testsupport::test_data_dir() + "/zizezer-loopback-media";
+    std::filesystem::create_directories(media);
+    std::filesystem::create_directories(home + "/loopback");
+    std::filesystem::create_directory_symlink(media, home + "/loopback/loopback-media");
+    std::vector<std::string> all = {"DISPLAY=" + x.name(), "ZIZEZER_HOME=" + home, "SDL_RENDER_DRIVER=software"};
+    all.insert(all.end(), env.begin(), env.end());
+    if (!app.start({ZZ_ZIZEZER_BIN, "--scale", "1", "--no-airplay-search"}, all)) return 0;
+    auto opened = app.waitForLine("window open (x11 id ", 300);  // the first start makes the backend's media
+    if (!opened) return 0;
+    const unsigned long window = std::stoul(opened->substr(opened->find("x11 id ") + 7));
+    // Everything but the start goes to the log in the app data directory.
+    log_ = LogTail{};
+    log_.path = home + "/zizezer.log";
+    if (window == 0 || !log_.waitForLine("screen LoginViewController", 60, &app)) return 0;
+    return window;
+  }
+
+  // The same app here on the test driver, one point per pixel, against the program's backend: where
+  // the window shows what.
+  void startReference() {
+    platform::set_env_override("ZIZEZER_HOME", dir_ + "/driver-home");
+    platform::set_env_override("ZIZEZER_SERVICES_CONFIG", dir_ + "/zizezer-home/loopback/client-services.json");
+    appservices::reload_services_config();
+    appbundle::useForNamedImages();
+    ui::testing::DriverOptions o;
+    o.screen = {375, 667};
+    o.scale = 1;
+    o.fail = [](const std::string& m) { ADD_FAILURE() << m; };
+    driver_ = std::make_unique<ui::testing::Driver>(o);
+    delegate_ = launchApplication(driver_->app(), driver_->window());
+    driver_->settle();
+  }
+
+  // Where the login's "随便逛逛" and the home screen's first row are, from the reference app: found
+  // once per process (the reference app signs in for good, so a second launch would not show the
+  // login); the program's window is laid out the same every time.
+  struct Places {
+    ui::Point visit;
+    ui::Rect thumb;
+  };
+  static std::optional<Places>& places() {
+    static std::optional<Places> found;
+    return found;
+  }
+  void findPlaces() {
+    if (places()) return;
+    if (!driver_) startReference();
+    auto& d = *driver_;
+    auto nav = std::dynamic_pointer_cast<AuthorizeNavigationController>(delegate_->navigationController->presentedViewController());
+    ASSERT_TRUE(nav);
+    auto login = std::dynamic_pointer_cast<LoginViewController>(nav->viewControllers().front());
+    ASSERT_TRUE(login);
+    auto visit = login->loginView()->visitLabel();
+    Places found;
+    found.visit = visit->convertPoint(visit->bounds().center(), nullptr);
+    // The first row's picture: where the driver's home screen shows it once the hot list is in.
+    ASSERT_TRUE(d.tap(visit));
+    std::shared_ptr<SideViewController> side;
+    for (const auto& vc : delegate_->navigationController->viewControllers())
+      if (auto s = std::dynamic_pointer_cast<SideViewController>(vc)) side = s;
+    ASSERT_TRUE(side);
+    auto hot = side->sideContentViewController()->recommendViewController();
+    ASSERT_TRUE(d.runUntil([&] { return hot->listDataSource()->videoCount() > 0; }, 120));
+    d.settle();
+    auto first = std::dynamic_pointer_cast<RecommendCell>(hot->recommendTableView()->cellForRow({0, 0}));
+    ASSERT_TRUE(first && first->videoThumbBtn);
+    found.thumb = first->videoThumbBtn->convertRect(first->videoThumbBtn->bounds(), nullptr);
+    places() = found;
+  }
+
+  // From the login: "随便逛逛", then the first row's picture once the window shows its cover, until
+  // the playback screen is up.
+  void visitAndPlayFirstVideo(const Xvfb& x, Child& app, unsigned long window) {
+    findPlaces();
+    if (HasFatalFailure()) return;
+    const ui::Rect thumb = places()->thumb;
+    ASSERT_TRUE(click(x, window, places()->visit));
+    ASSERT_TRUE(log_.waitForLine("screen SideViewController", 60, &app)) << readWhole(log_.path);
+
+    // The window's row shows its cover (the loopback picture: red and blue halves) before the click.
+    auto coverShown = [&](const ui::Image& shot) {
+      bool red = false, blue = false;
+      for (int y = static_cast<int>(thumb.minY()) + 2; y < static_cast<int>(thumb.maxY()) - 2; y += 4) {
+        for (int xx = static_cast<int>(thumb.minX()) + 2; xx < static_cast<int>(thumb.maxX()) - 2; xx += 4) {
+          const auto c = shot.rgbaAt(xx, y);
+          red = red || (c.r > 200 && c.g < 60 && c.b < 60);
+          blue = blue || (c.b > 200 && c.r < 60 && c.g < 60);
+        }
+      }
+      return red && blue;
+    };
+    bool shown = false;
+    for (auto until = Clock::now() + std::chrono::seconds(120); !shown && Clock::now() < until;) {
+      auto shot = capture(x, window, "home-window");
+      ASSERT_TRUE(shot);
+      shown = coverShown(*shot);
+      if (!shown) {
+        ASSERT_TRUE(app.waitExit(0.2) == std::nullopt) << "zizezer ended: " << app.all;
+      }
+    }
+    ASSERT_TRUE(shown) << "the first row's cover never showed in the window";
+    ASSERT_TRUE(click(x, window, thumb.center()));
+    ASSERT_TRUE(log_.waitForLine("screen VideoPlayViewController", 60, &app)) << readWhole(log_.path);
+  }
+
+  // Ends the reference app and the program (SIGTERM); the program's exit status.
+  void closeBoth(Child& app) {
+    delegate_.reset();
+    if (driver_) driver_->settle();
+    ::kill(app.pid, SIGTERM);
+    auto rc = app.waitExit(60);
+    ASSERT_TRUE(rc.has_value()) << "zizezer did not end on SIGTERM";
+    EXPECT_EQ(*rc, 0) << app.all;
+  }
+
   std::string dir_;
   std::filesystem::path cwd_;
+  std::unique_ptr<ui::testing::Driver> driver_;
+  std::shared_ptr<AppDelegate> delegate_;
+  LogTail log_;  // the running program's log
 };
 
 TEST_F(ZizezerWindowTest, WithoutADisplayItSaysSoAndPointsAtTheDemo) {
@@ -339,37 +473,11 @@ TEST_F(ZizezerWindowTest, BrokenServicesFileIsRefusedAtTheStartWithTheReason) {
 TEST_F(ZizezerWindowTest, OpensAtTheLoginSignsInAsVisitorAndPlaysTheFirstVideo) {
   Xvfb x;
   ASSERT_TRUE(x.start()) << "Xvfb did not start: " << x.child.all;
-  const std::string home = dir_ + "/zizezer-home";
-  // The backend's generated videos are made once and reused between runs (a fresh home otherwise).
-  const std::string media = testsupport::test_data_dir() + "/zizezer-loopback-media";
-  std::filesystem::create_directories(media);
-  std::filesystem::create_directories(home + "/loopback");
-  std::filesystem::create_directory_symlink(media, home + "/loopback/loopback-media");
   Child app;
-  ASSERT_TRUE(app.start({ZZ_ZIZEZER_BIN, "--scale", "1", "--no-airplay-search"},
-                        {"DISPLAY=" + x.name(), "ZIZEZER_HOME=" + home, "SDL_RENDER_DRIVER=software"}));
-  auto opened = app.waitForLine("window open (x11 id ", 300);  // the first start makes the backend's media
-  ASSERT_TRUE(opened) << app.all;
-  const unsigned long window = std::stoul(opened->substr(opened->find("x11 id ") + 7));
-  ASSERT_NE(window, 0u);
-  // Everything but the start goes to the log in the app data directory.
-  LogTail log;
-  log.path = home + "/zizezer.log";
-  ASSERT_TRUE(log.waitForLine("screen LoginViewController", 60, &app)) << readWhole(log.path);
-
-  // The same app here on the test driver, one point per pixel, against the program's backend.
-  platform::set_env_override("ZIZEZER_HOME", dir_ + "/driver-home");
-  platform::set_env_override("ZIZEZER_SERVICES_CONFIG", home + "/loopback/client-services.json");
-  appservices::reload_services_config();
-  appbundle::useForNamedImages();
-  ui::testing::DriverOptions o;
-  o.screen = {375, 667};
-  o.scale = 1;
-  o.fail = [](const std::string& m) { ADD_FAILURE() << m; };
-  ui::testing::Driver d(o);
-  auto delegate = launchApplication(d.app(), d.window());
-  d.settle();
-  auto reference = d.render(1);
+  const unsigned long window = launch(x, app);
+  ASSERT_NE(window, 0u) << app.all;
+  startReference();
+  auto reference = driver_->render(1);
   ASSERT_TRUE(reference);
   ASSERT_TRUE(reference->writePng(dir_ + "/login-reference.png"));
 
@@ -392,53 +500,8 @@ TEST_F(ZizezerWindowTest, OpensAtTheLoginSignsInAsVisitorAndPlaysTheFirstVideo) 
   EXPECT_LE(diff.fractionOver, 0.005) << "mean " << diff.meanAbs;
   EXPECT_LT(diff.meanAbs, 1.0);
 
-  // "随便逛逛" at the place the driver's login shows it.
-  auto nav = std::dynamic_pointer_cast<AuthorizeNavigationController>(delegate->navigationController->presentedViewController());
-  ASSERT_TRUE(nav);
-  auto login = std::dynamic_pointer_cast<LoginViewController>(nav->viewControllers().front());
-  ASSERT_TRUE(login);
-  auto visit = login->loginView()->visitLabel();
-  const ui::Point visitAt = visit->convertPoint(visit->bounds().center(), nullptr);
-  ASSERT_TRUE(click(x, window, visitAt));
-  ASSERT_TRUE(log.waitForLine("screen SideViewController", 60, &app)) << readWhole(log.path);
-
-  // The first row's picture: where the driver's home screen shows it once the hot list is in.
-  ASSERT_TRUE(d.tap(visit));
-  std::shared_ptr<SideViewController> side;
-  for (const auto& vc : delegate->navigationController->viewControllers())
-    if (auto s = std::dynamic_pointer_cast<SideViewController>(vc)) side = s;
-  ASSERT_TRUE(side);
-  auto hot = side->sideContentViewController()->recommendViewController();
-  ASSERT_TRUE(d.runUntil([&] { return hot->listDataSource()->videoCount() > 0; }, 120));
-  d.settle();
-  auto first = std::dynamic_pointer_cast<RecommendCell>(hot->recommendTableView()->cellForRow({0, 0}));
-  ASSERT_TRUE(first && first->videoThumbBtn);
-  const ui::Rect thumb = first->videoThumbBtn->convertRect(first->videoThumbBtn->bounds(), nullptr);
-
-  // The window's row shows its cover (the loopback picture: red and blue halves) before the click.
-  auto coverShown = [&](const ui::Image& shot) {
-    bool red = false, blue = false;
-    for (int y = static_cast<int>(thumb.minY()) + 2; y < static_cast<int>(thumb.maxY()) - 2; y += 4) {
-      for (int xx = static_cast<int>(thumb.minX()) + 2; xx < static_cast<int>(thumb.maxX()) - 2; xx += 4) {
-        const auto c = shot.rgbaAt(xx, y);
-        red = red || (c.r > 200 && c.g < 60 && c.b < 60);
-        blue = blue || (c.b > 200 && c.r < 60 && c.g < 60);
-      }
-    }
-    return red && blue;
-  };
-  bool shown = false;
-  for (auto until = Clock::now() + std::chrono::seconds(120); !shown && Clock::now() < until;) {
-    auto shot = capture(x, window, "home-window");
-    ASSERT_TRUE(shot);
-    shown = coverShown(*shot);
-    if (!shown) {
-      ASSERT_TRUE(app.waitExit(0.2) == std::nullopt) << "zizezer ended: " << app.all;
-    }
-  }
-  ASSERT_TRUE(shown) << "the first row's cover never showed in the window";
-  ASSERT_TRUE(click(x, window, thumb.center()));
-  ASSERT_TRUE(log.waitForLine("screen VideoPlayViewController", 60, &app)) << readWhole(log.path);
+  visitAndPlayFirstVideo(x, app, window);
+  if (HasFatalFailure()) return;
 
   // The video plays in the window: a picture in the middle (not the black of an empty GL layer),
   // and successive screenshots that differ there.
@@ -473,16 +536,12 @@ TEST_F(ZizezerWindowTest, OpensAtTheLoginSignsInAsVisitorAndPlaysTheFirstVideo) 
   EXPECT_TRUE(changed) << "the video's frames did not change in the window";
 
   // The video (8 s) plays to its end: its player, threads and GL context go.
-  ASSERT_TRUE(log.waitForLine("playback stopped with code 100", 120, &app)) << readWhole(log.path);
-  ASSERT_TRUE(log.waitForLine("PeltoPlayer::~PeltoPlayer exit", 60, &app)) << readWhole(log.path);
+  ASSERT_TRUE(log_.waitForLine("playback stopped with code 100", 120, &app)) << readWhole(log_.path);
+  ASSERT_TRUE(log_.waitForLine("PeltoPlayer::~PeltoPlayer exit", 60, &app)) << readWhole(log_.path);
 
   // Closing ends it cleanly.
-  delegate.reset();
-  d.settle();
-  ::kill(app.pid, SIGTERM);
-  auto rc = app.waitExit(60);
-  ASSERT_TRUE(rc.has_value()) << "zizezer did not end on SIGTERM";
-  EXPECT_EQ(*rc, 0) << app.all;
+  closeBoth(app);
+  if (HasFatalFailure()) return;
 
   // The console shows the start and nothing else: the engine's, the libraries' and the screens'
   // lines are in the log.
@@ -500,9 +559,125 @@ TEST_F(ZizezerWindowTest, OpensAtTheLoginSignsInAsVisitorAndPlaysTheFirstVideo) 
     EXPECT_TRUE(known) << "on the console: " << line;
   }
   EXPECT_LE(lines, 5u) << app.all;
-  const std::string all = readWhole(log.path);
+  const std::string all = readWhole(log_.path);
   EXPECT_NE(all.find("quvix"), std::string::npos) << "the engine's lines are in the log";
   EXPECT_EQ(all.find("eglMakeCurrent failed"), std::string::npos) << "a GL context current on two threads";
+}
+
+// The first video of the catalogue in the window, its sound through a sound server of the test's
+// own (a PulseAudio daemon with a null sink, its monitor recorded): the sound runs without a silent
+// 10 ms window from its first sound to its last, at the catalogue's tones (330 Hz, 440 Hz, ... one
+// per segment) within 3 %. A server that holds too little sound runs dry whenever the loaded
+// machine is late to hand it more, and each time it does a gap is heard: run it beside a build.
+TEST_F(ZizezerWindowTest, PlaysTheFirstVideoThroughASoundServerWithoutGapsAtItsTones) {
+  testsupport::PulseServer pulse;
+  std::string why;
+  if (!pulse.start(&why)) GTEST_SKIP() << "no sound server for this test: " << why;
+  constexpr int kRate = 44100;
+  testsupport::MonitorRecorder recorder;
+  ASSERT_TRUE(recorder.start(pulse.address(), "zz", kRate, &why)) << why;
+  Xvfb x;
+  ASSERT_TRUE(x.start()) << "Xvfb did not start: " << x.child.all;
+  Child app;
+  const unsigned long window = launch(x, app, {"PULSE_SERVER=" + pulse.address(), "ZIZEZER_AUDIO_SINK=pulse"});
+  ASSERT_NE(window, 0u) << app.all;
+  startReference();
+  visitAndPlayFirstVideo(x, app, window);
+  if (HasFatalFailure()) return;
+  // The catalogue's videos last 8 or 12 s: recorded for 30 s of sound from the click, which leaves a
+  // loaded machine time to start the play.
+  const size_t atClick = recorder.samplesSoFar();
+  const auto until = Clock::now() + std::chrono::seconds(120);
+  while (recorder.samplesSoFar() < atClick + 30 * kRate && Clock::now() < until)
+    ASSERT_TRUE(app.waitExit(0.2) == std::nullopt) << "zizezer ended: " << app.all;
+  const testsupport::Recording rec = recorder.stop();
+  closeBoth(app);
+
+  // 10 ms blocks: loud above a quarter of the tone's level (ffmpeg's sine: amplitude 1/8).
+  const size_t block = kRate / 100;
+  const double loud = 32768.0 / 8 / std::sqrt(2.0) / 4;
+  size_t first = std::string::npos, last = 0;
+  for (size_t i = 0; i + block <= rec.samples.size(); i += block) {
+    if (rec.rms(i, i + block) <= loud) continue;
+    if (first == std::string::npos) first = i;
+    last = i + block;
+  }
+  std::string said;  // what the program said about its sound
+  const std::string logged = readWhole(log_.path);
+  for (size_t at = logged.find("audio output"); at != std::string::npos; at = logged.find("audio output", at + 1))
+    said += logged.substr(at, logged.find('\n', at) - at) + "\n";
+  ASSERT_NE(first, std::string::npos) << "no sound was heard; the program said:\n" << said;
+  const double heardSeconds = double(last - first) / kRate;
+  // The first video lasts 8 s: its sound is heard to its end, not cut by what the output still held
+  // when the item completed.
+  EXPECT_GE(heardSeconds, 7.9) << "the video's sound was not heard to its end";
+  auto toneOf = [](double hz) {
+    for (int i = 0; i < 8; ++i) {
+      const double tone = 330 + 110 * i;
+      if (std::abs(hz - tone) <= 0.03 * tone) return i;
+    }
+    return -1;
+  };
+  const size_t window100 = kRate / 10;
+  // Silent stretches between the first sound and the last: none, but where one segment gives way
+  // to the next. The catalogue's segments are made apart, and each one's sound ends in 17 ms of
+  // silence (the AAC encoder's padding of its last frame, as ffmpeg decodes the files too): a
+  // stretch under 30 ms between the tones of two segments is the media's own.
+  std::vector<double> gapsMs, gapsAt;
+  size_t silentFrom = std::string::npos;
+  for (size_t i = first; i + block <= last; i += block) {
+    const bool silent = rec.rms(i, i + block) <= loud;
+    if (silent && silentFrom == std::string::npos) silentFrom = i;
+    if (!silent && silentFrom != std::string::npos) {
+      const double ms = 1000.0 * double(i - silentFrom) / kRate;
+      // The tones 20 ms clear of the stretch (its edges are partly silent).
+      const size_t clear = 2 * block;
+      const int before = toneOf(rec.frequency(silentFrom - clear - window100, silentFrom - clear));
+      const int after = toneOf(rec.frequency(i + clear, i + clear + window100));
+      const bool segmentEnd = ms < 30 && before >= 0 && after >= 0 && before != after;
+      if (segmentEnd) {
+        std::printf("the media's own silence between two segments: %.0f ms at %.2f s\n", ms, double(silentFrom - first) / kRate);
+      } else {
+        gapsMs.push_back(ms);
+        gapsAt.push_back(double(silentFrom - first) / kRate);
+      }
+      silentFrom = std::string::npos;
+    }
+  }
+  std::string gapText;
+  for (size_t i = 0; i < gapsMs.size(); ++i) {
+    char one[64];
+    std::snprintf(one, sizeof one, " %.0f ms at %.2f s", gapsMs[i], gapsAt[i]);
+    gapText += one;
+  }
+  std::printf("sound heard for %.2f s, %zu silent stretches:%s\n", heardSeconds, gapsMs.size(), gapText.c_str());
+  EXPECT_TRUE(gapsMs.empty()) << "silent stretches inside the sound:" << gapText;
+  // The tones: each 100 ms window within 3 % of one of them, but for the windows where one
+  // segment's tone gives way to the next one's.
+  std::vector<int> tones;
+  std::vector<double> hzs;
+  for (size_t i = first; i + window100 <= last; i += window100) {
+    hzs.push_back(rec.frequency(i, i + window100));
+    tones.push_back(toneOf(hzs.back()));
+  }
+  int offTone = 0;
+  for (size_t i = 0; i < tones.size(); ++i) {
+    if (tones[i] >= 0) continue;
+    // A change of segment: at most two windows off between two different tones.
+    size_t from = i, to = i;
+    while (from > 0 && tones[from] < 0 && i - from < 2) --from;
+    while (to + 1 < tones.size() && tones[to] < 0 && to - i < 2) ++to;
+    const bool change = tones[from] >= 0 && tones[to] >= 0 && tones[from] != tones[to] && to - from <= 3;
+    if (!change) {
+      ++offTone;
+      ADD_FAILURE() << "at " << double(i) / 10 << " s into the sound: " << hzs[i] << " Hz, no tone of the catalogue";
+    }
+  }
+  EXPECT_EQ(offTone, 0);
+  std::string heardTones;
+  for (size_t i = 0; i < tones.size(); ++i)
+    if (tones[i] >= 0 && (i == 0 || tones[i] != tones[i - 1])) heardTones += " " + std::to_string(330 + 110 * tones[i]) + " Hz";
+  std::printf("tones heard:%s\n", heardTones.c_str());
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The audio thread ("audioqueue"): takes the connected pipeline's PCM frames and plays them through
-// an audio output queue, one queue buffer per frame. A frame's pool slot goes back to the pipeline
-// only after the frame has played, so the pipeline's 4 PCM slots bound the sound queued ahead. The
-// queue pauses while the pipeline is paused and is reset and restarted when it resumes.
+// an audio output queue, one queue buffer (a copy) per frame. A frame's pool slot goes back to the
+// pipeline as soon as it is copied; the sound queued ahead is bounded by its length (half a second),
+// so a sound server keeps a few hundred milliseconds. Each played buffer tells the pipeline what is
+// heard (Quvix::noteSoundHeard), the clock its pictures follow. The queue pauses while the pipeline
+// is paused and plays on when it resumes; a seek drops what it holds.
 #pragma once
 
 #include <atomic>
@@ -31,7 +33,7 @@ class URenderAudioQueue : public URender {
 
   // For tests, the demo and benchmarks.
   bool active();
-  // PCM frames taken from the pipeline and not yet handed back.
+  // PCM frames taken from the pipeline whose sound is queued and not yet played.
   int framesHeld() const { return mFramesHeld.load(); }
   int64_t framesPlayed() const { return mFramesPlayed.load(); }
   // Media time (ms) of the last frame taken: the pipeline's audio clock.
@@ -55,4 +57,9 @@ class URenderAudioQueue : public URender {
   std::atomic<int64_t> mFramesPlayed{0};
   std::atomic<double> mLastTakenMs{-1};
   std::atomic<double> mPlayedUntilMs{-1};
+  struct Opening;
+  std::shared_ptr<Opening> mOpening;  // under mLock: a queue being made for the connected pipeline
+  float mVolume = 1.0f;               // under mLock
+  std::atomic<double> mAheadMs{0};  // sound queued and not yet played (or flushed)
+  uint64_t mSeeksSeen = 0;          // the connected pipeline's soundSeeks(), under mLock
 };

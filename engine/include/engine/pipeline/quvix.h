@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +137,24 @@ class Quvix {
   const std::vector<std::string>& urlTable() const { return mUrlTable; }
   void setErrorCode(int code) { mErrorCode = code; }
   void setLastAudioTime(int64_t ms) { mLastAudioTime = ms; }
+  // The sound as heard (audio thread): the device has just played media time `untilMs`, its
+  // latency counted, at the end of a buffer lasting `stepMs`. `seeks` is soundSeeks() when that
+  // sound was taken: sound of a position left by a seek since is not heard any more.
+  void noteSoundHeard(uint64_t seeks, double untilMs, double stepMs);
+  // Bumped each time the sound decoder is flushed for a seek: the output drops what it holds of the
+  // old position when it sees this change.
+  uint64_t soundSeeks() const { return mSoundSeeks.load(); }
+  // What pictures are timed against: the media time heard now (the last played report moved on by
+  // the engine clock, at most by the buffer's length); before anything is heard, where the sound
+  // starts; without either, the last sound taken (-1 before any).
+  double soundClockMs() const;
+  // Whether the sound decoded so far has been heard (parser thread, at the end of the data): the
+  // item completes only then, as completing stops the output and drops what it holds. True at
+  // once without sound, without an output that reports what it played, or when its reports stopped
+  // for kSoundPlayingReportUs.
+  bool soundPlayedOut() const;
+  // How far ahead of the sound clock a picture is shown at once: half a frame (kVideoDueMs at most).
+  int64_t pictureDueMs() const;
   // When the last video frame was handed out (engine clock, microseconds).
   void setLastRenderTime(int64_t us) { mLastRenderTime = us; }
   // Media time (ms) of the last video frame handed out, -1 before the first.
@@ -148,7 +167,7 @@ class Quvix {
   USemaphore& videoSeekSem() { return mVideoSeekSem; }
   // Late video: the discard level the video decoder applies at its next packet (AVDiscard).
   int wantedVideoDiscard() const { return mWantedDiscard.load(); }
-  // True when a picture of media time `ms` is more than two frames behind the sound handed out
+  // True when a picture of media time `ms` is more than two frames behind the sound heard (soundClockMs)
   // (never without sound or before the sound starts): such a picture is not worth showing.
   bool videoTimeIsLate(double ms) const;
   // Pictures passed over because a later one was already due (render thread).
@@ -169,6 +188,7 @@ class Quvix {
 
  private:
   void reset();
+  void forgetSoundHeard();
   void buildUrlTable();
   int prepareAudio();
   int prepareVideo();
@@ -205,6 +225,14 @@ class Quvix {
   float mFrameRate = -1.0f;
   int64_t mDuration = 0;
   std::atomic<int64_t> mLastAudioTime{-1};
+  // The sound clock (soundClockMs): the output hands sound to the device well ahead of what is
+  // heard, so the newest sound taken runs ahead of the ear by the device's buffer.
+  mutable std::mutex mHeardLock;
+  double mHeardMs = -1;      // under mHeardLock: media time heard at mHeardAtUs
+  int64_t mHeardAtUs = -1;   // under mHeardLock: engine clock
+  double mHeardStepMs = 0;   // under mHeardLock: how far the clock may run on past mHeardMs
+  std::atomic<int64_t> mSoundStartMs{-1};  // the first sound taken since the start or a seek
+  std::atomic<uint64_t> mSoundSeeks{0};
   std::atomic<int64_t> mLastVideoTime{-1};
   std::atomic<int64_t> mReadPosition{-1};
   USemaphore mAudioSeekSem{0};

@@ -56,8 +56,12 @@ inline constexpr int64_t kParserIdleUs = 100000;
 inline constexpr int64_t kDecoderIdleUs = 10000;
 inline constexpr int64_t kDecoderPausedUs = 30000;
 
-// A picture up to this many milliseconds ahead of the sound handed out is shown at once.
+// A picture up to half a frame ahead of the sound heard is shown at once (so the one on screen is
+// the one nearest the sound), and never one more than this many milliseconds ahead.
 inline constexpr int64_t kVideoDueMs = 100;
+// A sound output that has not reported sound heard for this long is no longer playing (the end
+// of an item waits for its sound to be heard only while it plays).
+inline constexpr int64_t kSoundPlayingReportUs = 500000;
 // The longest the sound waits at the start for the first picture: a render thread setting up its
 // surface and programs, or a first picture slow to decode, on a loaded machine.
 inline constexpr int64_t kFirstPictureWaitUs = 10000000;
