@@ -382,6 +382,14 @@ TEST_F(PagedListsTest, FavouritesAndHistoryFromTheBackend) {
 
 namespace {
 
+// The long answer below: the longest the client takes; under a sanitizer, whose parse is many times
+// slower, an eighth of it (half a million rows).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kHugeAnswerBytes = HttpEngine::kDefaultAnswerSizeLimit / 8;
+#else
+constexpr size_t kHugeAnswerBytes = HttpEngine::kDefaultAnswerSizeLimit;
+#endif
+
 double mainThreadCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -397,7 +405,7 @@ double mainThreadCpuSeconds() {
 TEST_F(ListsTest, AnAnswerOfMillionsOfRowsIsKeptToItsBound) {
   std::string huge = R"({"msg":"success","result":{"pl":20,"pn":1,"total":2,"videos":[)"
                      R"({"videoID":"H1","videoTitle":"first"},{"videoID":"H2","videoTitle":"second"})";
-  while (huge.size() + 8 < HttpEngine::kDefaultAnswerSizeLimit) huge += ",0";
+  while (huge.size() + 8 < kHugeAnswerBytes) huge += ",0";
   huge += "]}}";
   backend_->setFault("/recommand/recommandonly/sortedByVv", body(huge));
   std::vector<std::string> lines;
@@ -412,7 +420,8 @@ TEST_F(ListsTest, AnAnswerOfMillionsOfRowsIsKeptToItsBound) {
   Calls calls;
   const double cpuBefore = mainThreadCpuSeconds();
   source->refresh(calls.onSuccess(), calls.onFailure());
-  ASSERT_TRUE(waitFor([&] { return calls.total() > 0; }));
+  // Generous: parsing the answer alone takes seconds on a loaded machine.
+  ASSERT_TRUE(platform::run_main_until([&] { return calls.total() > 0; }, 120000));
   const double mainCpu = mainThreadCpuSeconds() - cpuBefore;
   settleCache();
   platform::set_log_sink({});

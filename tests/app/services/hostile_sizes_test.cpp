@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -34,6 +35,14 @@ std::string manySmallObjects(size_t bytes, const std::string& row = R"({"a":1},)
   text += '}';
   return text;
 }
+
+// The long answer of the test below: the longest the client takes; under a sanitizer, whose parse
+// is many times slower, a quarter of it still takes far longer to parse than the short answer's wait.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kLongAnswerBytes = HttpEngine::kDefaultAnswerSizeLimit / 4;
+#else
+constexpr size_t kLongAnswerBytes = HttpEngine::kDefaultAnswerSizeLimit;
+#endif
 
 double threadCpuSeconds() {
   timespec ts{};
@@ -86,7 +95,7 @@ TEST(JsonLimits, TheDepthCheckCostsAboutWhatAPlainParseCosts) {
 // parse on a loaded machine, and several times 300 ms on an idle one.
 TEST(AnswerParsing, AShortAnswerIsNotHeldBehindTheParseOfALongOne) {
   servicestest::use_scratch_home("answer-parse");
-  const std::string big = manySmallObjects(HttpEngine::kDefaultAnswerSizeLimit, "{},");
+  const std::string big = manySmallObjects(kLongAnswerBytes, "{},");
   std::mutex mutex;
   std::condition_variable sent;
   bool bigSent = false;
@@ -107,23 +116,24 @@ TEST(AnswerParsing, AShortAnswerIsNotHeldBehindTheParseOfALongOne) {
     c.send(testsupport::FaultServer::response(200, "OK", R"({"msg":"short"})", json));
   });
   ASSERT_TRUE(server.start());
-  std::vector<std::string> order;
-  auto failed = [&order](const std::string& name) {
-    return [&order, name](const HttpError& e, const std::optional<appservices::HttpResponse>&) {
-      order.push_back(name + " failed: " + e.message);
+  // Held by the callbacks: a late one never writes into a test that ended.
+  auto order = std::make_shared<std::vector<std::string>>();
+  auto failed = [order](const std::string& name) {
+    return [order, name](const HttpError& e, const std::optional<appservices::HttpResponse>&) {
+      order->push_back(name + " failed: " + e.message);
     };
   };
   auto longOne = HttpEngine::create();
   longOne->getWithUrl(
-      server.url("/big"), {}, [&](const Json&, const appservices::HttpResponse&) { order.push_back("long"); },
+      server.url("/big"), {}, [order](const Json&, const appservices::HttpResponse&) { order->push_back("long"); },
       failed("long"));
   auto shortOne = HttpEngine::create();
   shortOne->getWithUrl(
       server.url("/small"), {},
-      [&](const Json& answer, const appservices::HttpResponse&) { order.push_back(answer.value("msg", "")); },
+      [order](const Json& answer, const appservices::HttpResponse&) { order->push_back(answer.value("msg", "")); },
       failed("short"));
-  ASSERT_TRUE(BackendTest::waitFor([&] { return order.size() == 2; }));
-  EXPECT_EQ(order, (std::vector<std::string>{"short", "long"}));
+  ASSERT_TRUE(platform::run_main_until([&] { return order->size() == 2; }, 120000));
+  EXPECT_EQ(*order, (std::vector<std::string>{"short", "long"}));
 }
 
 // --- a silent server ------------------------------------------------------------------------------
