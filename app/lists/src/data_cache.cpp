@@ -172,17 +172,20 @@ bool writeFile(const Json& dictionary, const std::string& dir, const std::string
 }
 
 std::optional<Json> readFile(const std::string& file, const std::string& key) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  // At most one byte past the bound is read: a file over it is left alone.
-  std::string text(DataCache::kMaxFileBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > DataCache::kMaxFileBytes) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  if (st.st_size > static_cast<off_t>(DataCache::kMaxFileBytes)) {
     platform::log_plain("DataCache: the stored %s is longer than %zu bytes; not read", key.c_str(),
                         DataCache::kMaxFileBytes);
     return std::nullopt;
   }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  // One byte past its size: a file that grew since (written by someone else) is not read.
+  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > static_cast<size_t>(st.st_size)) return std::nullopt;
   auto plist = airplay::readPropertyList(text);
   if (!plist || plist->kind != PlistValue::Kind::Dict) return std::nullopt;
   return toJson(*plist);

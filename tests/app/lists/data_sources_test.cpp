@@ -384,11 +384,36 @@ namespace {
 
 // The long answer below: the longest the client takes; under a sanitizer, whose parse is many times
 // slower, an eighth of it (half a million rows).
+// CPU budgets below are multiplied by kSlower there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kHugeAnswerBytes = HttpEngine::kDefaultAnswerSizeLimit / 8;
+constexpr double kSlower = 4;
 #else
 constexpr size_t kHugeAnswerBytes = HttpEngine::kDefaultAnswerSizeLimit;
+constexpr double kSlower = 1;
 #endif
+
+// Collects log lines while it lives (also when a failed assertion ends the test early).
+class LogLines {
+ public:
+  LogLines() {
+    platform::set_log_sink([this](std::string_view l) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~LogLines() { platform::set_log_sink({}); }
+  bool any(const std::string& part) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& l : lines_)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 double mainThreadCpuSeconds() {
   timespec ts{};
@@ -408,12 +433,7 @@ TEST_F(ListsTest, AnAnswerOfMillionsOfRowsIsKeptToItsBound) {
   while (huge.size() + 8 < kHugeAnswerBytes) huge += ",0";
   huge += "]}}";
   backend_->setFault("/recommand/recommandonly/sortedByVv", body(huge));
-  std::vector<std::string> lines;
-  std::mutex linesMutex;
-  platform::set_log_sink([&](std::string_view l) {
-    std::lock_guard<std::mutex> lock(linesMutex);
-    lines.emplace_back(l);
-  });
+  LogLines lines;
 
   auto source = RecommendDataSource::create();
   settleCache();
@@ -424,19 +444,16 @@ TEST_F(ListsTest, AnAnswerOfMillionsOfRowsIsKeptToItsBound) {
   ASSERT_TRUE(platform::run_main_until([&] { return calls.total() > 0; }, 120000));
   const double mainCpu = mainThreadCpuSeconds() - cpuBefore;
   settleCache();
-  platform::set_log_sink({});
 
   EXPECT_EQ(calls.successFlag, true);
   EXPECT_EQ(source->state(), ListLoadStateLoaded);
   EXPECT_EQ(source->videoCount(), 2);
   // Generous: the main thread used to spend seconds turning four million rows into a property list.
-  EXPECT_LT(mainCpu, 1.5) << "main-thread CPU seconds for the answer";
+  EXPECT_LT(mainCpu, 1.5 * kSlower) << "main-thread CPU seconds for the answer";
   struct stat st {};
   ASSERT_EQ(stat(DataCache::fileForKey("recommand").c_str(), &st), 0);
   EXPECT_LT(st.st_size, 64 << 10) << "stored page of " << st.st_size << " bytes";
-  bool said = false;
-  for (const auto& l : lines) said = said || l.find("the first 200 are kept") != std::string::npos;
-  EXPECT_TRUE(said);
+  EXPECT_TRUE(lines.any("the first 200 are kept"));
 
   // The next launch shows the two stored rows.
   auto next = RecommendDataSource::create();
@@ -448,7 +465,7 @@ TEST_F(ListsTest, AnAnswerOfMillionsOfRowsIsKeptToItsBound) {
   ASSERT_EQ(truncate(DataCache::fileForKey("recommand").c_str(), off_t{100} << 20), 0);
   const double readStart = mainThreadCpuSeconds();
   EXPECT_FALSE(DataCache::shareManager().readDictionaryForKey("recommand"));
-  EXPECT_LT(mainThreadCpuSeconds() - readStart, 1.0);
+  EXPECT_LT(mainThreadCpuSeconds() - readStart, 0.5 * kSlower);
 }
 
 // The stored first page shows as soon as it is read, before the refresh's answer; the answer's rows
