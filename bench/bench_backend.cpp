@@ -1,10 +1,12 @@
 // Backend services figures: decoding a play answer into videoInfo, building the segment addresses
 // with their "ep" tokens, and the round trip of a signed play request through the libcurl I/O
-// thread to the loopback backend and back onto the main run loop.
+// thread to the loopback backend and back onto the main run loop; the bounded parse of an 8 MiB
+// answer of small objects beside the library's plain parse (the bound must stay within twice it).
 #include <benchmark/benchmark.h>
 
 #include <memory>
 
+#include "app/services/json_limits.h"
 #include "app/services/play_info.h"
 #include "app/services/services_config.h"
 #include "app/services/vr_http_api.h"
@@ -109,6 +111,32 @@ void BM_SixteenConcurrentBackendRequests(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 16);
 }
 BENCHMARK(BM_SixteenConcurrentBackendRequests)->Unit(benchmark::kMicrosecond);
+
+// An 8 MiB answer of small objects, the longest the client takes and the costliest shape to parse.
+const std::string& longAnswer() {
+  static const std::string text = [] {
+    std::string t = R"({"msg":"success","result":[)";
+    const std::string row = R"({"a":1},)";
+    while (t.size() + row.size() + 2 <= (size_t{8} << 20)) t += row;
+    t.back() = ']';
+    t += '}';
+    return t;
+  }();
+  return text;
+}
+
+void BM_LongAnswerBoundedParse(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(appservices::parseBoundedJson(longAnswer()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(longAnswer().size()));
+}
+BENCHMARK(BM_LongAnswerBoundedParse)->Unit(benchmark::kMillisecond);
+
+void BM_LongAnswerPlainParse(benchmark::State& state) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(apputils::Json::parse(longAnswer(), nullptr, /*allow_exceptions=*/false));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(longAnswer().size()));
+}
+BENCHMARK(BM_LongAnswerPlainParse)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

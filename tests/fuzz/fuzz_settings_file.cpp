@@ -1,5 +1,7 @@
 // The settings file as it is found on disk at start: the store that reads it, the typed readers,
-// the file the store writes back, and the application's settings read through the store.
+// the file the store writes back, and the application's settings read through the store. The same
+// bytes are also read as the services configuration, whose numbers must come out within their
+// ranges or refuse the file.
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "app/services/rwzb_config.h"
+#include "app/services/services_config.h"
 #include "fuzz_check.h"
 #include "fuzz_dir.h"
 #include "platform/log.h"
@@ -75,6 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(reread.has_stored(key) == store.has_stored(key));
       if (store.has_stored(key)) FUZZ_CHECK(*reread.object(key) == *store.object(key));
     }
+  }
+
+  // The services configuration: a file it takes holds no number outside its range.
+  const appservices::ServicesConfig services = appservices::read_services_config(path);
+  if (services.error.empty()) {
+    FUZZ_CHECK(services.backend_port >= 1 && services.backend_port <= 65535);
+    FUZZ_CHECK(services.media_port >= 1 && services.media_port <= 65535);
+    FUZZ_CHECK(services.request_timeout_ms >= appservices::kMinRequestTimeoutMs &&
+               services.request_timeout_ms <= appservices::kMaxRequestTimeoutMs);
   }
 
   // The application's settings, read from this file.

@@ -6,13 +6,15 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <memory>
 
 #include "airplay/property_list.h"
 #include "app/lists/current_user.h"
 #include "app/utils/string_groups.h"
 #include "platform/log.h"
+#include "platform/operation_queue.h"
 #include "platform/paths.h"
+#include "platform/run_loop.h"
 
 using airplay::PlistValue;
 using apputils::Json;
@@ -134,15 +136,31 @@ bool DataCache::makedir(const std::string& p) {
   return true;
 }
 
-bool DataCache::writeDictionary(const Json& dictionary, const std::string& key) {
-  const std::string dir = path();
-  if (!exists(dir) && !makedir(dir)) return false;
-  const std::string file = dir + encodeComponent(key);
+namespace {
+
+// Where the cache's file work runs: one worker, so writes and reads happen in the order asked for.
+// Kept to the end of the process: its tasks hold only their own paths and values.
+platform::OperationQueue& fileQueue() {
+  static platform::OperationQueue* queue = [] {
+    auto* q = new platform::OperationQueue(1);
+    q->setName("data-cache");
+    return q;
+  }();
+  return *queue;
+}
+
+bool writeFile(const Json& dictionary, const std::string& dir, const std::string& file, const std::string& key) {
+  if (!DataCache::exists(dir) && !DataCache::makedir(dir)) return false;
   std::optional<std::string> xml;
   if (dictionary.is_object())
     if (auto plist = toPlist(dictionary, 0)) xml = airplay::writePropertyList(*plist);
   if (!xml) {
     platform::log_plain("DataCache: the answer for %s cannot be stored as a property list", key.c_str());
+    return false;
+  }
+  if (xml->size() > DataCache::kMaxFileBytes) {
+    platform::log_plain("DataCache: the answer for %s takes %zu bytes, over %zu; not stored", key.c_str(),
+                        xml->size(), DataCache::kMaxFileBytes);
     return false;
   }
   std::string error;
@@ -153,12 +171,48 @@ bool DataCache::writeDictionary(const Json& dictionary, const std::string& key) 
   return true;
 }
 
-std::optional<Json> DataCache::readDictionaryForKey(const std::string& key) {
-  std::ifstream in(path() + encodeComponent(key), std::ios::binary);
+std::optional<Json> readFile(const std::string& file, const std::string& key) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  if (st.st_size > static_cast<off_t>(DataCache::kMaxFileBytes)) {
+    platform::log_plain("DataCache: the stored %s is longer than %zu bytes; not read", key.c_str(),
+                        DataCache::kMaxFileBytes);
+    return std::nullopt;
+  }
+  std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto plist = airplay::readPropertyList(ss.str());
+  // One byte past its size: a file that grew since (written by someone else) is not read.
+  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > static_cast<size_t>(st.st_size)) return std::nullopt;
+  auto plist = airplay::readPropertyList(text);
   if (!plist || plist->kind != PlistValue::Kind::Dict) return std::nullopt;
   return toJson(*plist);
 }
+
+}  // namespace
+
+bool DataCache::writeDictionary(const Json& dictionary, const std::string& key) {
+  return writeFile(dictionary, path(), fileForKey(key), key);
+}
+
+std::optional<Json> DataCache::readDictionaryForKey(const std::string& key) {
+  return readFile(fileForKey(key), key);
+}
+
+void DataCache::writeDictionaryInBackground(Json dictionary, const std::string& key) {
+  fileQueue().addOperation([dictionary = std::move(dictionary), dir = path(), file = fileForKey(key), key] {
+    writeFile(dictionary, dir, file, key);
+  });
+}
+
+void DataCache::readDictionaryForKeyInBackground(const std::string& key,
+                                                 std::function<void(std::optional<Json>)> done) {
+  fileQueue().addOperation([file = fileForKey(key), key, done = std::move(done)]() mutable {
+    auto stored = std::make_shared<std::optional<Json>>(readFile(file, key));
+    platform::main_post([stored, done = std::move(done)] { done(std::move(*stored)); }, "DataCache read");
+  });
+}
+
+void DataCache::waitUntilIdle() { fileQueue().waitUntilAllFinished(); }

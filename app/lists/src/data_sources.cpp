@@ -1,6 +1,9 @@
 #include "app/lists/data_sources.h"
 
+#include <cstddef>
 #include <utility>
+
+#include "platform/log.h"
 
 #include "app/lists/current_user.h"
 #include "app/lists/data_cache.h"
@@ -39,6 +42,42 @@ const Json& listOf(const Json& result, const char* key) {
   return it != result.end() && it->is_array() ? *it : empty;
 }
 
+// The answer with at most `limit` rows in "result"."<listKey>": nothing when it holds no more, else
+// a copy with the first `limit` rows (said in a log line). A page is asked for with kPageLength
+// rows; a backend that sends millions would have every one held in the store, written to the
+// offline cache and read back at each launch.
+std::optional<Json> trimmedAnswer(const Json& answer, const char* listKey, size_t limit) {
+  const Json* result = answer.is_object() ? resultOf(answer) : nullptr;
+  if (!result) return std::nullopt;
+  auto list = result->find(listKey);
+  if (list == result->end() || !list->is_array() || list->size() <= limit) return std::nullopt;
+  platform::log_plain("DataSource: an answer holds %zu rows in \"%s\"; the first %zu are kept", list->size(),
+                      listKey, limit);
+  Json trimmed = Json::object();
+  for (auto it = answer.begin(); it != answer.end(); ++it)
+    if (it.key() != "result") trimmed[it.key()] = it.value();
+  Json r = Json::object();
+  for (auto it = result->begin(); it != result->end(); ++it)
+    if (it.key() != listKey) r[it.key()] = it.value();
+  Json rows = Json::array();
+  for (size_t i = 0; i < limit; ++i) rows.push_back((*list)[i]);
+  r[listKey] = std::move(rows);
+  trimmed["result"] = std::move(r);
+  return trimmed;
+}
+
+// How many more rows a list that holds `held` may take (a list grows by pages as the user
+// scrolls; it stops at kMaxListRows, said once in a log line).
+size_t roomFor(int64_t held) {
+  const int64_t room = PagedDataSource::kMaxListRows - held;
+  if (room <= 0) {
+    platform::log_plain("DataSource: the list holds %lld rows; no more are taken",
+                        static_cast<long long>(held));
+    return 0;
+  }
+  return static_cast<size_t>(room);
+}
+
 apputils::Object userObject() {
   auto id = applists::currentUserId();
   if (!id) return std::nullopt;
@@ -61,15 +100,24 @@ bool PagedDataSource::canUpdate() const {
 }
 
 void PagedDataSource::loadStoredPage() {
-  auto stored = DataCache::shareManager().readDictionaryForKey(cacheKey());
-  if (!stored || !accepted(*stored)) return;
-  const Json* result = resultOf(*stored);
-  if (!result) return;
-  takeFirstPage(*result, false, false);
-  const PageValues p = pageValues(*result);
-  total_ = p.total;
-  pl_ = p.pl;
-  pn_ = p.pn;
+  std::weak_ptr<PagedDataSource> weak = shared_from_this();
+  const uint64_t firstPages = firstPages_;
+  DataCache::shareManager().readDictionaryForKeyInBackground(cacheKey(), [weak, firstPages](std::optional<Json> stored) {
+    auto self = weak.lock();
+    // A first page taken meanwhile (an answer, or the stored page after a failed refresh) is as
+    // new as this one or newer.
+    if (!self || self->firstPages_ != firstPages) return;
+    if (!stored || !accepted(*stored)) return;
+    const std::optional<Json> trimmed = trimmedAnswer(*stored, self->listMember(), kMaxPageRows);
+    const Json* result = resultOf(trimmed ? *trimmed : *stored);
+    if (!result) return;
+    self->takeFirstPage(*result, false, false);
+    const PageValues p = self->pageValues(*result);
+    self->total_ = p.total;
+    self->pl_ = p.pl;
+    self->pn_ = p.pn;
+    if (self->storedPageShown_) self->storedPageShown_();
+  });
 }
 
 void PagedDataSource::startRefresh(FlagBlock success, FlagBlock failure) {
@@ -94,7 +142,10 @@ void PagedDataSource::refreshSuccessWithResult(const Json& answer) {
     if (refreshSuccess_) refreshSuccess_(rejectedRefreshFlag());
     return;
   }
-  const Json& result = *resultOf(answer);
+  std::optional<Json> trimmed = trimmedAnswer(answer, key, kMaxPageRows);
+  const Json& kept = trimmed ? *trimmed : answer;
+  const Json& result = *resultOf(kept);
+  ++firstPages_;
   takeFirstPage(result, true, false);
   const PageValues p = pageValues(result);
   total_ = p.total;
@@ -102,13 +153,22 @@ void PagedDataSource::refreshSuccessWithResult(const Json& answer) {
   pn_ = p.pn;
   state_ = videoCount() > 0 ? ListLoadStateLoaded : ListLoadStateEmpty;
   if (refreshSuccess_) refreshSuccess_(true);
-  DataCache::shareManager().writeDictionary(answer, cacheKey());
+  DataCache::shareManager().writeDictionaryInBackground(trimmed ? std::move(*trimmed) : answer, cacheKey());
 }
 
 void PagedDataSource::refreshFailureAndLoadLocalData() {
-  auto stored = DataCache::shareManager().readDictionaryForKey(cacheKey());
-  const Json* result = stored && accepted(*stored) && wellFormed(*stored, listMember()) ? resultOf(*stored) : nullptr;
+  std::weak_ptr<PagedDataSource> weak = shared_from_this();
+  DataCache::shareManager().readDictionaryForKeyInBackground(cacheKey(), [weak](std::optional<Json> stored) {
+    if (auto self = weak.lock()) self->takeStoredPageAfterFailure(stored);
+  });
+}
+
+void PagedDataSource::takeStoredPageAfterFailure(const std::optional<Json>& stored) {
+  const bool usable = stored && accepted(*stored) && wellFormed(*stored, listMember());
+  const std::optional<Json> trimmed = usable ? trimmedAnswer(*stored, listMember(), kMaxPageRows) : std::nullopt;
+  const Json* result = usable ? resultOf(trimmed ? *trimmed : *stored) : nullptr;
   if (result) {
+    ++firstPages_;
     takeFirstPage(*result, false, true);
     const PageValues p = pageValues(*result);
     total_ = p.total;
@@ -160,7 +220,8 @@ void PagedDataSource::loadSuccessWithResult(const Json& answer) {
     if (loadSuccess_) loadSuccess_(false);
     return;
   }
-  const Json& result = *resultOf(answer);
+  const std::optional<Json> trimmed = trimmedAnswer(answer, listMember(), kMaxPageRows);
+  const Json& result = *resultOf(trimmed ? *trimmed : answer);
   if (appendPage(result)) {
     const PageValues p = pageValues(result);
     pl_ = p.pl;
@@ -226,9 +287,13 @@ bool VideosDataSource::appendPage(const Json& result) {
   auto m = RecommendListModel::fromDictionary(result);
   if (!m || m->videos.empty()) return false;
   auto& store = VideosManager::shareManager();
-  store.writeVideos(m->videos);
   auto ids = store.readVidsForKey(listKey()).value_or(std::vector<std::string>{});
-  for (auto& id : VideosManager::vidsFromVideoList(m->videos)) ids.push_back(std::move(id));
+  const size_t room = roomFor(static_cast<int64_t>(ids.size()));
+  if (room == 0) return false;
+  Json videos = m->videos;
+  if (videos.size() > room) videos.erase(videos.begin() + static_cast<std::ptrdiff_t>(room), videos.end());
+  store.writeVideos(videos);
+  for (auto& id : VideosManager::vidsFromVideoList(videos)) ids.push_back(std::move(id));
   store.writeVids(ids, listKey());
   return true;
 }
@@ -266,7 +331,10 @@ bool EntryDataSource::appendPage(const Json& result) {
   if (!pageBuilds(result)) return false;
   const Json& data = listOf(result, "data");
   if (data.empty()) return false;
+  size_t room = roomFor(static_cast<int64_t>(datas_.size()));
+  if (room == 0) return false;
   for (const Json& entry : data) {
+    if (room-- == 0) break;
     if (entry.is_object() && entry.contains("video")) VideosManager::shareManager().writeVideo(entry["video"]);
     datas_.push_back(entry);
   }
@@ -378,27 +446,37 @@ void CategoryDataSource::beginRefreshing() {
 
 void CategoryDataSource::loadSuccessWithResult(const Json& answer) {
   std::shared_ptr<CategoryListModel> model;
-  if (accepted(answer) && wellFormed(answer, "categories")) model = CategoryListModel::fromDictionary(*resultOf(answer));
+  std::optional<Json> trimmed;
+  if (accepted(answer) && wellFormed(answer, "categories")) {
+    trimmed = trimmedAnswer(answer, "categories", PagedDataSource::kMaxPageRows);
+    model = CategoryListModel::fromDictionary(*resultOf(trimmed ? *trimmed : answer));
+  }
   if (!model) {
     if (loadSuccess_) loadSuccess_(false);
     return;
   }
   categories_ = model->categories;
   if (loadSuccess_) loadSuccess_(true);
-  DataCache::shareManager().writeDictionary(answer, "category");
+  DataCache::shareManager().writeDictionaryInBackground(trimmed ? std::move(*trimmed) : answer, "category");
 }
 
 void CategoryDataSource::loadFailureAndLoadLocalData() {
-  auto stored = DataCache::shareManager().readDictionaryForKey("category");
-  std::shared_ptr<CategoryListModel> model;
-  if (stored && accepted(*stored) && wellFormed(*stored, "categories"))
-    model = CategoryListModel::fromDictionary(*resultOf(*stored));
-  if (model) {
-    categories_ = model->categories;
-    if (loadFailure_) loadFailure_(true);
-  } else {
-    if (loadFailure_) loadFailure_(false);
-  }
+  std::weak_ptr<CategoryDataSource> weak = shared_from_this();
+  DataCache::shareManager().readDictionaryForKeyInBackground("category", [weak](std::optional<Json> stored) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::shared_ptr<CategoryListModel> model;
+    if (stored && accepted(*stored) && wellFormed(*stored, "categories")) {
+      const std::optional<Json> trimmed = trimmedAnswer(*stored, "categories", PagedDataSource::kMaxPageRows);
+      model = CategoryListModel::fromDictionary(*resultOf(trimmed ? *trimmed : *stored));
+    }
+    if (model) {
+      self->categories_ = model->categories;
+      if (self->loadFailure_) self->loadFailure_(true);
+    } else {
+      if (self->loadFailure_) self->loadFailure_(false);
+    }
+  });
 }
 
 PageValues EntryDataSource::pageValues(const Json& result) const {

@@ -172,6 +172,12 @@ void RecordsViewController::viewDidLoad() {
     } else {
       dataSource_ = RecordDataSource::create();
     }
+    // The stored first page arrives after the data source was made: the rows follow it.
+    std::weak_ptr<RecordsViewController> weak = self<RecordsViewController>();
+    dataSource_->setStoredPageHandler([weak] {
+      auto s = weak.lock();
+      if (s && s->table_) s->table_->reloadData();
+    });
   }
   if (!table_) {
     table_ = make<TableView>(view()->bounds());

@@ -41,6 +41,14 @@ double VideoRowsController::videoRowHeight() const {
   return values_.hotList ? std::trunc(h) : h;
 }
 
+void VideoRowsController::reloadOnStoredPage() {
+  std::weak_ptr<VideoRowsController> weak = self<VideoRowsController>();
+  dataSource_->setStoredPageHandler([weak] {
+    auto s = weak.lock();
+    if (s && s->table_) s->table_->reloadData();
+  });
+}
+
 void VideoRowsController::buildTable(double topMargin) {
   if (table_) return;
   const Rect b = view()->bounds();
@@ -332,6 +340,7 @@ std::shared_ptr<RecommendDataSource> RecommendViewController::recommendDataSourc
 void RecommendViewController::viewDidLoad() {
   view()->setBackgroundColor(listsui::listGrey());
   if (!dataSource_) dataSource_ = RecommendDataSource::create();
+  reloadOnStoredPage();
   buildTable(120);
 }
 
@@ -430,6 +439,7 @@ VideosViewController::~VideosViewController() = default;
 void VideosViewController::viewDidLoad() {
   if (auto nav = navigationController()) nav->setNavigationBarHidden(false, true);
   if (!dataSource_) dataSource_ = VideosDataSource::create(categoryID_);
+  reloadOnStoredPage();
   buildTable(0);
 }
 

@@ -12,6 +12,7 @@
 #include "app/services/services_config.h"
 #include "platform/curl_multi.h"
 #include "platform/log.h"
+#include "platform/operation_queue.h"
 #include "platform/run_loop.h"
 #include "platform/thread.h"
 #include "text_util.h"
@@ -26,6 +27,7 @@ class HttpTask {
   std::string url;
   std::string body;  // form body of a POST
   int timeoutMs = 20000;
+  int stallSeconds = HttpEngine::kDefaultStallSeconds;
   size_t sizeLimit = HttpEngine::kDefaultAnswerSizeLimit;
   SuccessBlock success;
   FailureBlock failure;
@@ -45,6 +47,8 @@ namespace {
 const std::vector<std::string> kAcceptableTypes = {"application/json", "text/html", "text/json",
                                                    "text/javascript", "text/plain"};
 std::atomic<int> g_timeout_override{0};
+std::atomic<int> g_stall_seconds{HttpEngine::kDefaultStallSeconds};
+constexpr int kFallbackTimeoutMs = 20000;
 std::atomic<size_t> g_size_limit{HttpEngine::kDefaultAnswerSizeLimit};
 
 std::string lower(std::string s) {
@@ -87,6 +91,17 @@ HttpError make_error(HttpError::Kind kind, long code, std::string message,
   return e;
 }
 
+// Workers that parse answer bodies. Two of them, so that one long answer never holds a short
+// one back; made on first use and kept to the end of the process, like the I/O thread.
+platform::OperationQueue& parseQueue() {
+  static platform::OperationQueue* queue = [] {
+    auto* q = new platform::OperationQueue(2);
+    q->setName("http-parse");
+    return q;
+  }();
+  return *queue;
+}
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* task = static_cast<HttpTask*>(user);
   const size_t bytes = size * n;
@@ -122,6 +137,9 @@ class TaskTransfer : public platform::CurlTransfer {
     curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t->timeoutMs));
+    // A peer that sends nothing for a while ends the request before its whole time-out.
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(t->stallSeconds));
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -190,24 +208,33 @@ class TaskTransfer : public platform::CurlTransfer {
               response);
       return;
     }
+    // The body is parsed on a worker: the I/O thread serves every transfer of the process (the
+    // web view's and the pictures' too), and a long answer takes a while to parse.
+    parseQueue().addOperation([t = t, body = std::move(t->received), status, r]() mutable {
+      parseAndDeliver(t, std::move(body), status, r);
+    });
+  }
+
+  // Worker thread: the parsed answer or why it is none, to the main loop.
+  static void parseAndDeliver(const std::shared_ptr<HttpTask>& t, std::string body, long status,
+                              const HttpResponse& r) {
     JsonReadFailure why = JsonReadFailure::kNone;
-    std::optional<apputils::Json> parsed = parseBoundedJson(t->received, &why);
-    std::string().swap(t->received);
+    std::optional<apputils::Json> parsed = parseBoundedJson(body, &why);
+    std::string().swap(body);
     if (why == JsonReadFailure::kTooDeep) {
       deliver(t, std::nullopt,
               make_error(HttpError::Kind::kTooDeep, status,
                          "answer nests deeper than " + std::to_string(kMaxJsonDepth) + " levels"),
-              response);
+              r);
       return;
     }
     if (!parsed) {
-      deliver(t, std::nullopt, make_error(HttpError::Kind::kNotJson, status, "answer is not JSON"),
-              response);
+      deliver(t, std::nullopt, make_error(HttpError::Kind::kNotJson, status, "answer is not JSON"), r);
       return;
     }
     if (!parsed->is_object()) {
       deliver(t, std::nullopt,
-              make_error(HttpError::Kind::kNotObject, status, "answer is not a JSON object"), response);
+              make_error(HttpError::Kind::kNotObject, status, "answer is not a JSON object"), r);
       return;
     }
     deliver(t, std::move(parsed), std::nullopt, r);
@@ -272,6 +299,10 @@ void HttpEngine::setRequestTimeoutForTesting(int timeoutMs) {
   appservices::g_timeout_override = timeoutMs;
 }
 
+void HttpEngine::setStallLimitForTesting(int seconds) {
+  appservices::g_stall_seconds = seconds > 0 ? seconds : kDefaultStallSeconds;
+}
+
 void HttpEngine::setAnswerSizeLimit(size_t bytes) {
   appservices::g_size_limit = bytes > 0 ? bytes : kDefaultAnswerSizeLimit;
 }
@@ -307,7 +338,9 @@ void HttpEngine::start(const char* method, const std::string& url, const appserv
   const SessionManager manager = createStandardManagerWithExtra(params);
   auto task = std::make_shared<HttpTask>();
   task->method = method;
-  task->timeoutMs = manager.timeoutMs;
+  // A time-out of 0 would mean none at all to curl.
+  task->timeoutMs = manager.timeoutMs > 0 ? manager.timeoutMs : appservices::kFallbackTimeoutMs;
+  task->stallSeconds = appservices::g_stall_seconds.load();
   task->sizeLimit = answerSizeLimit();
   task->success = std::move(success);
   task->failure = std::move(failure);

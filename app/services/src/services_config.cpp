@@ -1,9 +1,10 @@
 #include "app/services/services_config.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
+#include <optional>
 
 #include "app/services/json_limits.h"
 #include "platform/env.h"
@@ -21,10 +22,48 @@ std::string text_at(const apputils::Json& j, const char* a, const char* b) {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-int int_at(const apputils::Json& j, const char* a, const char* b, int fallback) {
+// A whole number under a.b within [low, high]; `fallback` when the key is absent. Anything else
+// (a fraction, a text, a number out of range) sets `error` naming the key: a port or a time-out
+// that wrapped or read as 0 would quietly mean another server or no time-out at all.
+int int_at(const apputils::Json& j, const char* a, const char* b, int fallback, int64_t low, int64_t high,
+           const std::string& path, std::string& error) {
   if (!j.is_object() || !j.contains(a) || !j[a].is_object() || !j[a].contains(b)) return fallback;
   const auto& v = j[a][b];
-  return v.is_number_integer() ? v.get<int>() : fallback;
+  bool within = false;
+  int64_t n = 0;
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    within = u <= static_cast<uint64_t>(high);
+    n = within ? static_cast<int64_t>(u) : 0;
+  } else if (v.is_number_integer()) {
+    n = v.get<int64_t>();
+    within = true;
+  }
+  within = within && n >= low && n <= high;
+  if (!within) {
+    if (error.empty())
+      error = "the services configuration " + path + " has \"" + a + "\".\"" + b +
+              "\" that is not a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+    return fallback;
+  }
+  return static_cast<int>(n);
+}
+
+// The file's bytes, or nothing when it cannot be read or is longer than the limit (at most one
+// byte past the limit is ever read).
+std::optional<std::string> read_at_most(const std::string& path, size_t limit, bool* too_long) {
+  *too_long = false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes(limit + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) return std::nullopt;
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  if (bytes.size() > limit) {
+    *too_long = true;
+    return std::nullopt;
+  }
+  return bytes;
 }
 
 // Where and why a text the bounded parse refused is not JSON, in the parser's words (its
@@ -65,32 +104,34 @@ std::string services_config_path() {
 ServicesConfig read_services_config(const std::string& path) {
   ServicesConfig c;
   c.path = path;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    c.error = "cannot open the services configuration " + path;
+  bool too_long = false;
+  const std::optional<std::string> text = read_at_most(path, kServicesConfigMaxBytes, &too_long);
+  if (!text) {
+    c.error = too_long ? "the services configuration " + path + " is longer than " +
+                             std::to_string(kServicesConfigMaxBytes) + " bytes"
+                       : "cannot open the services configuration " + path;
     return c;
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
   JsonReadFailure failure = JsonReadFailure::kNone;
-  apputils::Json doc = appservices::parseBoundedJson(text, &failure).value_or(apputils::Json());
+  apputils::Json doc = appservices::parseBoundedJson(*text, &failure).value_or(apputils::Json());
   if (!doc.is_object()) {
     c.error = "the services configuration " + path + " is not a JSON object";
-    if (failure != JsonReadFailure::kNone) c.error += ": " + json_failure_reason(text, failure);
+    if (failure != JsonReadFailure::kNone) c.error += ": " + json_failure_reason(*text, failure);
     return c;
   }
+  std::string numbers;  // the first number out of its range
   c.backend_host = text_at(doc, "backend", "host");
-  c.backend_port = int_at(doc, "backend", "port", 8080);
+  c.backend_port = int_at(doc, "backend", "port", 8080, 1, 65535, path, numbers);
   c.play_host = text_at(doc, "play_service", "host");
   c.play_partner_id = text_at(doc, "play_service", "partner_id");
   c.answer_key = text_at(doc, "play_service", "answer_key");
   c.ep_key = text_at(doc, "play_service", "ep_key");
   c.signing_secret = text_at(doc, "play_service", "signing_secret");
   c.media_host = text_at(doc, "media", "host");
-  c.media_port = int_at(doc, "media", "port", 8082);
+  c.media_port = int_at(doc, "media", "port", 8082, 1, 65535, path, numbers);
   c.aes256_passphrase = text_at(doc, "cipher", "aes256_passphrase");
-  c.request_timeout_ms = int_at(doc, "http", "request_timeout_ms", 20000);
+  c.request_timeout_ms = int_at(doc, "http", "request_timeout_ms", 20000, kMinRequestTimeoutMs,
+                                kMaxRequestTimeoutMs, path, numbers);
   c.wechat_app_id = text_at(doc, "wechat", "app_id");
   c.wechat_app_secret = text_at(doc, "wechat", "app_secret");
   c.qq_app_id = text_at(doc, "qq", "app_id");
@@ -98,6 +139,7 @@ ServicesConfig read_services_config(const std::string& path) {
   c.analytics_app_key = text_at(doc, "analytics", "app_key");
   if (doc.contains("services") && doc["services"].is_object()) c.services = doc["services"];
   else c.services = apputils::Json::object();
+  if (!numbers.empty()) c.error = numbers;
   return c;
 }
 

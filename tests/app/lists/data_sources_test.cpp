@@ -1,12 +1,20 @@
 // The list data sources against the loopback backend over real HTTP, with the stored first pages
 // read back by plistutil.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "app/lists/data_cache.h"
 #include "app/lists/data_sources.h"
 #include "app/lists/videos_manager.h"
 #include "app/services/vr_http_api.h"
 #include "lists_fixture.h"
+#include "platform/log.h"
 
 using apputils::Json;
 using liststest::Calls;
@@ -58,6 +66,7 @@ TEST_F(ListsTest, RefreshOutcomeFollowsAnswerAndStoredPage) {
         before = liststest::readFile(file);
       }
       auto source = VideosDataSource::create("1");
+      settleCache();
       // Creation: a valid stored page gives its entries, state 0, no callback.
       EXPECT_EQ(source->state(), ListLoadStateIdle);
       EXPECT_EQ(source->videoCount(), stored == Stored::kValid ? 2 : 0);
@@ -102,6 +111,7 @@ TEST_F(ListsTest, RefreshOutcomeFollowsAnswerAndStoredPage) {
       } else {
         EXPECT_EQ(source->videoCount(), want.entries);
       }
+      settleCache();
       const std::string after = liststest::readFile(file);
       if (want.rewritten) {
         EXPECT_NE(after, before);
@@ -191,6 +201,7 @@ TEST_F(ListsTest, BadAnswersNeverCacheWrongly) {
     source->refresh(calls.onSuccess(), calls.onFailure());
     ASSERT_TRUE(waitFor([&] { return calls.total() > 0; })) << c.what;
     EXPECT_EQ(source->state(), c.state) << c.what;
+    settleCache();
     EXPECT_EQ(DataCache::exists(DataCache::fileForKey("recommand")), c.stored) << c.what;
   }
   // The number id and the text counts as the models read them.
@@ -210,6 +221,7 @@ TEST_F(ListsTest, BadAnswersNeverCacheWrongly) {
   EXPECT_FALSE(m->duration);
   EXPECT_FALSE(m->user);
   // The null was dropped before the write: the file exists and plistutil reads it.
+  settleCache();
   const std::string xml = liststest::plistutilXml(DataCache::fileForKey("recommand"));
   ASSERT_FALSE(xml.empty());
   EXPECT_EQ(xml.find("duration"), std::string::npos);
@@ -392,4 +404,116 @@ TEST_F(LongVideoListsTest, RowsGiveTheLengthOfTheVideosMedia) {
     }
     EXPECT_NEAR(*model->duration, 12, 0.5) << *model->videoID;
   }
+}
+
+// --- long lists and the offline cache ------------------------------------------------------------
+
+namespace {
+
+// The long answer below: the longest the client takes; under a sanitizer, whose parse is many times
+// slower, an eighth of it (half a million rows).
+// CPU budgets below are multiplied by kSlower there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kHugeAnswerBytes = HttpEngine::kDefaultAnswerSizeLimit / 8;
+constexpr double kSlower = 4;
+#else
+constexpr size_t kHugeAnswerBytes = HttpEngine::kDefaultAnswerSizeLimit;
+constexpr double kSlower = 1;
+#endif
+
+// Collects log lines while it lives (also when a failed assertion ends the test early).
+class LogLines {
+ public:
+  LogLines() {
+    platform::set_log_sink([this](std::string_view l) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~LogLines() { platform::set_log_sink({}); }
+  bool any(const std::string& part) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& l : lines_)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+double mainThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+// An answer as long as the client takes (8 MiB) holding four million rows used to be kept whole and
+// cached as a 100 MB file, written and read back on the main thread at every launch. A list keeps
+// at most kMaxPageRows rows of one answer (with a log line), and the file work runs on the cache's
+// worker.
+TEST_F(ListsTest, AnAnswerOfMillionsOfRowsIsKeptToItsBound) {
+  std::string huge = R"({"msg":"success","result":{"pl":20,"pn":1,"total":2,"videos":[)"
+                     R"({"videoID":"H1","videoTitle":"first"},{"videoID":"H2","videoTitle":"second"})";
+  while (huge.size() + 8 < kHugeAnswerBytes) huge += ",0";
+  huge += "]}}";
+  backend_->setFault("/recommand/recommandonly/sortedByVv", body(huge));
+  LogLines lines;
+
+  auto source = RecommendDataSource::create();
+  settleCache();
+  Calls calls;
+  const double cpuBefore = mainThreadCpuSeconds();
+  source->refresh(calls.onSuccess(), calls.onFailure());
+  // Generous: parsing the answer alone takes seconds on a loaded machine.
+  ASSERT_TRUE(platform::run_main_until([&] { return calls.total() > 0; }, 120000));
+  const double mainCpu = mainThreadCpuSeconds() - cpuBefore;
+  settleCache();
+
+  EXPECT_EQ(calls.successFlag, true);
+  EXPECT_EQ(source->state(), ListLoadStateLoaded);
+  EXPECT_EQ(source->videoCount(), 2);
+  // Generous: the main thread used to spend seconds turning four million rows into a property list.
+  EXPECT_LT(mainCpu, 1.5 * kSlower) << "main-thread CPU seconds for the answer";
+  struct stat st {};
+  ASSERT_EQ(stat(DataCache::fileForKey("recommand").c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 64 << 10) << "stored page of " << st.st_size << " bytes";
+  EXPECT_TRUE(lines.any("the first 200 are kept"));
+
+  // The next launch shows the two stored rows.
+  auto next = RecommendDataSource::create();
+  settleCache();
+  ASSERT_EQ(next->videoCount(), 2);
+  EXPECT_EQ(next->videoModelAtIndex(1)->videoTitle, "second");
+
+  // A stored file over the cache's bound (left by an older version) is not read at all.
+  ASSERT_EQ(truncate(DataCache::fileForKey("recommand").c_str(), off_t{100} << 20), 0);
+  const double readStart = mainThreadCpuSeconds();
+  EXPECT_FALSE(DataCache::shareManager().readDictionaryForKey("recommand"));
+  EXPECT_LT(mainThreadCpuSeconds() - readStart, 0.5 * kSlower);
+}
+
+// The stored first page shows as soon as it is read, before the refresh's answer; the answer's rows
+// then replace it.
+TEST_F(ListsTest, TheStoredRowsShowFirstThenTheAnswersRows) {
+  ASSERT_TRUE(DataCache::shareManager().writeDictionary(storedAnswer(), "category_1"));
+  loopback::Fault held;
+  held.hold = true;
+  backend_->setFault("/category/getVideosOfCategory", held);
+  std::vector<std::string> events;
+  auto source = VideosDataSource::create("1");
+  source->setStoredPageHandler([&] { events.push_back("stored " + std::to_string(source->videoCount())); });
+  Calls calls;
+  source->refreshWithCategoryID("1", [&](bool) { events.push_back("answer " + std::to_string(source->videoCount())); },
+                                calls.onFailure());
+  ASSERT_TRUE(waitFor([&] { return !events.empty(); }));
+  ASSERT_EQ(source->videoCount(), 2);
+  EXPECT_EQ(source->videoModelAtIndex(0)->videoTitle, "stored S1");
+  backend_->clearFaults();
+  ASSERT_TRUE(waitFor([&] { return events.size() == 2 || calls.total() > 0; }));
+  EXPECT_EQ(events, (std::vector<std::string>{"stored 2", "answer 2"}));
+  EXPECT_NE(*source->videoModelAtIndex(0)->videoID, "S1");
 }

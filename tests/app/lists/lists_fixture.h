@@ -110,6 +110,13 @@ class ListsTest : public ::testing::Test {
 
   static bool waitFor(const std::function<bool()>& done) { return platform::run_main_until(done, kWaitMs); }
 
+  // The offline cache reads and writes on its worker: this waits until every one asked for so far
+  // has run and hands the reads' results over on the main loop.
+  static void settleCache() {
+    DataCache::shareManager().waitUntilIdle();
+    platform::drain_main_queue();
+  }
+
   // Waits, without running the main loop, until something is queued on it.
   static bool waitForQueuedAnswer() {
     for (int i = 0; i < 30000; ++i) {

@@ -1,9 +1,12 @@
 // The per-user offline cache: the whole answer of each list's first page as an XML property list
 // in <app data>/Documents/<user>/<key>, written atomically. The user id and the key are
 // percent-encoded into one path component each (only letters, digits, "-" and "_" stay), so no id
-// can name another folder; a missing or empty user id uses the folder "visitor". Main thread only.
+// can name another folder; a missing or empty user id uses the folder "visitor". Called on the main
+// thread; the lists use the background forms, whose file work runs on the cache's own worker.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,6 +29,18 @@ class DataCache {
   bool writeDictionary(const apputils::Json& dictionary, const std::string& key);
   // None when the file is missing, damaged or not a dictionary.
   std::optional<apputils::Json> readDictionaryForKey(const std::string& key);
+
+  // The same work on the cache's worker, so that a long answer never holds the caller. The user's
+  // folder and the file are chosen at the call; writes and reads run in the order they were asked
+  // for, so a read sees every write asked before it. `done` runs on the main loop.
+  void writeDictionaryInBackground(apputils::Json dictionary, const std::string& key);
+  void readDictionaryForKeyInBackground(const std::string& key,
+                                        std::function<void(std::optional<apputils::Json>)> done);
+  // Returns when every write and read asked for so far has run (tests).
+  void waitUntilIdle();
+
+  // A stored file longer than this is neither written nor read (with a log line).
+  static constexpr size_t kMaxFileBytes = size_t{16} << 20;
 
   static std::string fileForKey(const std::string& key) { return path() + encodeComponent(key); }
 };

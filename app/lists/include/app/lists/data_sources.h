@@ -8,6 +8,7 @@
 // NO (end what waits, reload nothing, say nothing).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,15 @@ class PagedDataSource : public std::enable_shared_from_this<PagedDataSource> {
   int64_t pn() const { return pn_; }
 
   static constexpr int64_t kPageLength = 20;
+  // The rows one answer may bring (more are dropped, with a log line), and the rows a list holds
+  // at most as pages are added.
+  static constexpr size_t kMaxPageRows = 200;
+  static constexpr int64_t kMaxListRows = 2000;
+
+  // Called when the stored first page read at creation has been taken (it is read on the offline
+  // cache's worker and arrives on the main loop after `create` returned); a screen reloads its rows.
+  // Not called when an answer or a failed refresh's stored page came first.
+  void setStoredPageHandler(PlainBlock handler) { storedPageShown_ = std::move(handler); }
 
  protected:
   using Send = std::function<void(int64_t pn, appservices::SuccessBlock, appservices::FailureBlock)>;
@@ -60,7 +70,7 @@ class PagedDataSource : public std::enable_shared_from_this<PagedDataSource> {
   // The member of "result" that holds the list.
   virtual const char* listMember() const = 0;
 
-  void loadStoredPage();  // creation: a valid stored first page, state stays 0
+  void loadStoredPage();  // creation: a valid stored first page, state stays 0 (on arrival)
   void startRefresh(FlagBlock success, FlagBlock failure);
 
   ListLoadState state_ = ListLoadStateIdle;
@@ -71,11 +81,14 @@ class PagedDataSource : public std::enable_shared_from_this<PagedDataSource> {
  private:
   void refreshSuccessWithResult(const apputils::Json& answer);
   void refreshFailureAndLoadLocalData();
+  void takeStoredPageAfterFailure(const std::optional<apputils::Json>& stored);
   void loadSuccessWithResult(const apputils::Json& answer);
   void loadFailureAndCallBack();
 
   bool nextPageInFlight_ = false;
   uint64_t generation_ = 0;  // advanced by each refresh
+  uint64_t firstPages_ = 0;  // advanced by each first page taken after creation
+  PlainBlock storedPageShown_;
 };
 
 // The videos of one category.

@@ -92,6 +92,11 @@ class HttpEngine {
   // one.
   static void setRequestTimeoutForTesting(int timeoutMs);
 
+  // A request that receives no byte for this many seconds ends with kTimeout, whatever its
+  // time-out. Tests shorten it; 0 restores the default.
+  static constexpr int kDefaultStallSeconds = 30;
+  static void setStallLimitForTesting(int seconds);
+
   // The longest answer body a request accepts. A longer one ends the transfer as soon as the limit
   // is passed (or at once when the declared length is already over it) and the request fails with
   // kTooLarge. Applies to requests started afterwards; 0 restores the default.

@@ -9,6 +9,7 @@
 //   3. the default shipped with the sources, app/services/config/services.json.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,13 @@
 #include "app/utils/object.h"
 
 namespace appservices {
+
+// The longest configuration file read; a longer one is refused without reading it whole.
+constexpr size_t kServicesConfigMaxBytes = 1u << 20;
+// The range of "http"."request_timeout_ms". Ports ("backend"."port", "media"."port") are 1 to 65535.
+// A number out of its range refuses the whole file, with a message naming the key.
+constexpr int kMinRequestTimeoutMs = 100;
+constexpr int kMaxRequestTimeoutMs = 600000;
 
 struct ServicesConfig {
   std::string path;   // the file read; empty when none was found

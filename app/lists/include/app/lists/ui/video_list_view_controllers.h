@@ -64,6 +64,8 @@ class VideoRowsController : public platform::ui::ViewController,
   explicit VideoRowsController(Values values);
 
   void buildTable(double topMargin);
+  // The stored first page arrives after the data source was made: the rows follow it.
+  void reloadOnStoredPage();
   void beginRefresh();
   // The store of videos belongs to one user: when another user is signed in than the one the rows
   // were asked for, the list is refreshed as a pull would (the header shows, a request goes out).
