@@ -7,7 +7,10 @@
 // /run/avahi-daemon (the daemon's fixed pid and socket paths) and /proc of the new PID namespace.
 // The program finds the bus address in DBUS_SYSTEM_BUS_ADDRESS and ZZ_NETNS_AVAHI=1; when a step
 // fails it runs anyway, outside any new namespace, with ZZ_NETNS_UNAVAILABLE naming the reason, so
-// its namespace cases skip. Every process left in the PID namespace ends with the program.
+// its namespace cases skip. Under CI (the environment variable CI set, other than "0" or "false")
+// a case that skips there would show the whole binary passed without running a thing: the launcher
+// then fails at once with the reason, without running the program. Every process left in the PID
+// namespace ends with the program.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -55,7 +58,23 @@ int run(const char* command) {
   _exit(127);
 }
 
+bool under_ci() {
+  const char* ci = std::getenv("CI");
+  if (!ci || !*ci) return false;
+  const std::string value = ci;
+  return value != "0" && value != "false" && value != "FALSE" && value != "False";
+}
+
 [[noreturn]] void unavailable(char** argv, const std::string& reason) {
+  if (under_ci()) {
+    std::fprintf(stderr,
+                 "netns_avahi_launcher: no network namespace for %s: %s.\n"
+                 "netns_avahi_launcher: under CI (CI=%s) its cases must run, not skip: run the suite with\n"
+                 "netns_avahi_launcher: the rights to make namespaces (root, or CAP_SYS_ADMIN and CAP_NET_ADMIN)\n"
+                 "netns_avahi_launcher: and the tools scripts/install-deps installs; without CI the cases skip.\n",
+                 argv[0], reason.c_str(), std::getenv("CI"));
+    _exit(1);
+  }
   setenv("ZZ_NETNS_UNAVAILABLE", reason.c_str(), 1);
   exec_program(argv);
 }

@@ -1,8 +1,10 @@
 #include "platform/run_loop.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -294,7 +296,24 @@ void set_main_clock(std::shared_ptr<Clock> clock) {
 std::shared_ptr<Clock> main_clock() { return main_scheduler().clock(); }
 double main_now() { return main_scheduler().now(); }
 
-bool is_main_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
+namespace {
+// The thread that forks is the child's initial thread: every answer kept before a fork is renewed.
+std::atomic<unsigned> g_fork_generation{0};
+void note_fork() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+[[maybe_unused]] const int g_fork_watch = pthread_atfork(nullptr, nullptr, &note_fork);
+}  // namespace
+
+bool is_main_thread() {
+  // Every view mutator asks (two system calls each): the answer is kept per thread.
+  thread_local unsigned generation = ~0u;
+  thread_local bool main = false;
+  const unsigned now = g_fork_generation.load(std::memory_order_relaxed);
+  if (generation != now) {
+    main = static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
+    generation = now;
+  }
+  return main;
+}
 
 void main_post(Task task, const char* label) {
   if (!task) return;

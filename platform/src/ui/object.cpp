@@ -62,12 +62,4 @@ OffMainHandler setOffMainHandler(OffMainHandler handler) {
   return g_handler.exchange(handler ? handler : &abortOffMain);
 }
 
-bool mainThreadAssertionsActive() {
-#ifndef NDEBUG
-  return true;
-#else
-  return false;
-#endif
-}
-
 }  // namespace platform::ui

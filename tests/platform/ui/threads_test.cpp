@@ -2,8 +2,11 @@
 // thread reads window membership and layer geometry while main attaches and detaches; objects let
 // go on other threads die on main; view mutators off main are caught.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "platform/ui/image.h"
@@ -74,7 +77,6 @@ std::vector<std::string>* g_offMain = nullptr;
 void recordOffMain(const char* function) { g_offMain->push_back(function); }
 
 TEST(UiThreads, ViewAndLayerMutatorsOffMainTripTheAssertion) {
-  if (!mainThreadAssertionsActive()) GTEST_SKIP() << "the assertion is active in debug, asan and tsan builds";
   ui_test::Driver d(ui_test::options());
   auto imageView = make<ImageView>(Rect(0, 0, 10, 10));
   auto label = make<Label>();
@@ -95,8 +97,26 @@ TEST(UiThreads, ViewAndLayerMutatorsOffMainTripTheAssertion) {
   EXPECT_EQ(seen, (std::vector<std::string>{"setImage", "setContents", "setContents", "setText"}));
 }
 
+// The answer is kept per thread; the thread that forks is its child's main thread.
+TEST(UiThreads, MainThreadAnswerFollowsAFork) {
+  EXPECT_TRUE(is_main_thread());
+  int childStatus = -1;
+  bool askedOffMain = true;
+  std::thread worker([&] {
+    askedOffMain = is_main_thread();
+    const pid_t pid = fork();
+    if (pid == 0) _exit(is_main_thread() ? 0 : 1);
+    while (waitpid(pid, &childStatus, 0) < 0 && errno == EINTR) {
+    }
+  });
+  worker.join();
+  EXPECT_FALSE(askedOffMain);
+  ASSERT_TRUE(WIFEXITED(childStatus));
+  EXPECT_EQ(WEXITSTATUS(childStatus), 0) << "the forked child does not take itself for its main thread";
+  EXPECT_TRUE(is_main_thread());
+}
+
 TEST(UiThreadsDeathTest, ViewMutatorOffMainAbortsByDefault) {
-  if (!mainThreadAssertionsActive()) GTEST_SKIP() << "the assertion is active in debug, asan and tsan builds";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {

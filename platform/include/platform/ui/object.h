@@ -69,19 +69,12 @@ std::string className(const Object& object);
 // instead of aborting). Returns the previous handler.
 using OffMainHandler = void (*)(const char* function);
 OffMainHandler setOffMainHandler(OffMainHandler handler);
-bool mainThreadAssertionsActive();
 
 }  // namespace platform::ui
 
-// Every mutator of a view-layer object begins with this. Active in builds without NDEBUG (debug,
-// asan, tsan), so a view touched from a loader or engine thread fails loudly there.
-#ifndef NDEBUG
+// Every mutator of a view-layer object begins with this, in every build (a thread-id compare kept
+// per thread), so a view touched from a loader or engine thread fails loudly wherever the tests run.
 #define PLATFORM_UI_ASSERT_MAIN()                                                 \
   do {                                                                            \
     if (!::platform::is_main_thread()) ::platform::ui::detail::offMainThread(__func__); \
   } while (0)
-#else
-#define PLATFORM_UI_ASSERT_MAIN() \
-  do {                            \
-  } while (0)
-#endif
