@@ -189,6 +189,7 @@ void WebView::show(unsigned generation, std::string html, const std::string& con
   const bool ok = why.empty();
   state_ = ok ? WebLoadState::Finished : WebLoadState::Failed;
   page_view_->page_ = ok ? std::move(page) : nullptr;  // a failed load leaves the view empty
+  noteDisplayChange();
   laid_out_width_ = -1;
   placePage();
   scroll_->setContentOffset(scroll_->minOffset());  // a new page shows its top

@@ -17,7 +17,6 @@ namespace platform::ui::desktop {
 
 namespace {
 
-constexpr double kIdleRedraw = 0.1;       // seconds between frames when nothing is known to change
 constexpr double kPinchWheelStep = 1.1;   // span factor per wheel notch
 constexpr double kPinchIdleEnd = 0.25;    // the wheel's pinch lifts this long after the last notch
 constexpr double kBackSwipeSeconds = 0.2;
@@ -38,6 +37,11 @@ Quaternion multiply(const Quaternion& a, const Quaternion& b) {
 Quaternion aroundAxis(double x, double y, double z, double angle) {
   const double s = std::sin(angle / 2);
   return {x * s, y * s, z * s, std::cos(angle / 2)};
+}
+
+// Upright in front of the user (the device's y axis up), turned about the vertical, then tilted.
+Quaternion uprightAttitude(double yaw, double pitch) {
+  return multiply(aroundAxis(0, 0, 1, yaw), aroundAxis(1, 0, 0, M_PI / 2 + pitch));
 }
 
 // Sums the GL layers' presented frames; each is read back, since the window shows its pictures.
@@ -90,7 +94,7 @@ std::unique_ptr<WindowDriver> WindowDriver::open(const WindowDriverOptions& opti
 }
 
 WindowDriver::WindowDriver(const WindowDriverOptions& options)
-    : options_(options), sdl_(std::make_unique<Sdl>()), keyboard_motion_(std::make_shared<ScriptedMotionSource>()) {}
+    : options_(options), sdl_(std::make_unique<Sdl>()), keyboard_motion_(std::make_shared<HeldMotionSource>(uprightAttitude(0, 0))) {}
 
 WindowDriver::~WindowDriver() {
   if (finger_down_ && app_) app_->touchCancel(0);
@@ -116,6 +120,23 @@ bool WindowDriver::start(std::string* error) {
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return fail("cannot open the display");
   sdl_->videoStarted = true;
+  // SDL falls back to drivers that show nothing (off-screen, dummy) when the named display cannot
+  // be reached: an app nobody sees that runs until killed. Only a real display will do.
+  const char* driver = SDL_GetCurrentVideoDriver();
+  const std::string driverName = driver ? driver : "";
+  if (driverName != "x11" && driverName != "wayland") {
+    if (error) {
+      const auto display = get_env("DISPLAY");
+      const auto wayland = get_env("WAYLAND_DISPLAY");
+      std::string named;
+      if (display && !display->empty()) named = "DISPLAY=" + *display;
+      if (wayland && !wayland->empty()) named += (named.empty() ? "" : ", ") + ("WAYLAND_DISPLAY=" + *wayland);
+      *error = "no display: " + (named.empty() ? std::string("none named") : named) + " cannot be reached (" +
+               (driverName.empty() ? std::string("no video driver") : "only the " + driverName + " video driver") +
+               " started)";
+    }
+    return false;
+  }
 
   const int pw = static_cast<int>(std::lround(options_.screen.width * options_.scale));
   const int ph = static_cast<int>(std::lround(options_.screen.height * options_.scale));
@@ -223,9 +244,7 @@ void WindowDriver::stepScriptedTouches() {
 void WindowDriver::turnDevice(double dyaw, double dpitch) {
   yaw_ += dyaw;
   pitch_ = std::clamp(pitch_ + dpitch, -M_PI / 2, M_PI / 2);
-  // Upright in front of the user (the device's y axis up), turned about the vertical, then tilted.
-  const Quaternion q = multiply(aroundAxis(0, 0, 1, yaw_), aroundAxis(1, 0, 0, M_PI / 2 + pitch_));
-  keyboard_motion_->push(q);
+  keyboard_motion_->set(uprightAttitude(yaw_, pitch_));
 }
 
 bool WindowDriver::handleEvents() {
@@ -234,10 +253,10 @@ bool WindowDriver::handleEvents() {
   while (SDL_PollEvent(&e)) {
     switch (e.type) {
       case SDL_QUIT:
-        quit_ = true;
+        quit_ = closed_ = true;
         break;
       case SDL_WINDOWEVENT:
-        if (e.window.event == SDL_WINDOWEVENT_CLOSE) quit_ = true;
+        if (e.window.event == SDL_WINDOWEVENT_CLOSE) quit_ = closed_ = true;
         changed = true;
         break;
       case SDL_MOUSEBUTTONDOWN:
@@ -310,66 +329,136 @@ uint64_t WindowDriver::glFrames() const {
   return sum;
 }
 
+namespace {
+
+// `out` (the views' picture with holes) gets the layer's latest frame put under it where it is
+// clear: premultiplied "destination over", the frame scaled to the layer's bounds (nearest pixel).
+void putUnder(std::vector<uint32_t>& out, int w, int h, const LiveLayerHole& hole, const Image& frame) {
+  const int fw = frame.width(), fh = frame.height();
+  if (fw <= 0 || fh <= 0 || hole.bounds.width() <= 0 || hole.bounds.height() <= 0) return;
+  const int x0 = std::clamp(static_cast<int>(std::lround(hole.visible.minX())), 0, w);
+  const int x1 = std::clamp(static_cast<int>(std::lround(hole.visible.maxX())), 0, w);
+  const int y0 = std::clamp(static_cast<int>(std::lround(hole.visible.minY())), 0, h);
+  const int y1 = std::clamp(static_cast<int>(std::lround(hole.visible.maxY())), 0, h);
+  if (x0 >= x1 || y0 >= y1) return;
+  std::vector<int> column(static_cast<size_t>(x1 - x0));
+  for (int x = x0; x < x1; ++x) {
+    const double u = (x + 0.5 - hole.bounds.minX()) / hole.bounds.width();
+    column[static_cast<size_t>(x - x0)] = std::clamp(static_cast<int>(u * fw), 0, fw - 1);
+  }
+  const uint32_t* src = frame.pixels().data();
+  for (int y = y0; y < y1; ++y) {
+    const double v = (y + 0.5 - hole.bounds.minY()) / hole.bounds.height();
+    const uint32_t* row = src + static_cast<size_t>(std::clamp(static_cast<int>(v * fh), 0, fh - 1)) * fw;
+    uint32_t* dst = out.data() + static_cast<size_t>(y) * w;
+    for (int x = x0; x < x1; ++x) {
+      const uint32_t top = dst[x];
+      const uint32_t a = top >> 24;
+      if (a == 255) continue;
+      const uint32_t under = row[column[static_cast<size_t>(x - x0)]];
+      if (a == 0) {
+        dst[x] = under;
+        continue;
+      }
+      const uint32_t k = 255 - a;
+      uint32_t p = 0;
+      for (int sh = 0; sh < 32; sh += 8) {
+        const uint32_t c = ((top >> sh) & 0xff) + (((under >> sh) & 0xff) * k + 127) / 255;
+        p |= std::min<uint32_t>(c, 255) << sh;
+      }
+      dst[x] = p;
+    }
+  }
+}
+
+}  // namespace
+
 FrameTimes WindowDriver::drawFrame() {
   FrameTimes t;
   for (const auto& w : app_->windows()) w->layoutIfNeeded();
   auto key = app_->keyWindow();
   if (!key) return t;
-  const auto t0 = std::chrono::steady_clock::now();
-  auto picture = SnapshotRenderer::render(*key, options_.scale);
-  t.renderMs = msSince(t0);
-  if (!picture) return t;
+  // The views are drawn again only when something in them changed; a GL layer's new frame alone
+  // is put under the last picture of the views, in the hole left for it.
+  const uint64_t changes = displayChangeCount();
+  if (!ui_picture_ || changes != ui_changes_ || !ui_composable_ || key.get() != ui_window_) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ui_picture_ = SnapshotRenderer::renderWithHoles(*key, options_.scale, &ui_holes_, &ui_composable_);
+    t.renderMs = msSince(t0);
+    ui_changes_ = changes;
+    ui_window_ = key.get();
+    ++ui_renders_;
+  }
+  if (!ui_picture_) return t;
+  const auto& picture = *ui_picture_;
   const auto t1 = std::chrono::steady_clock::now();
-  if (!sdl_->texture || sdl_->texW != picture->width() || sdl_->texH != picture->height()) {
+  const uint32_t* pixels = picture.pixels().data();
+  if (!ui_holes_.empty()) {
+    composed_.assign(picture.pixels().begin(), picture.pixels().end());
+    for (const auto& hole : ui_holes_) {
+      if (auto frame = hole.layer->contentsImage()) putUnder(composed_, picture.width(), picture.height(), hole, *frame);
+    }
+    pixels = composed_.data();
+  }
+  t.composeMs = msSince(t1);
+  const auto t2 = std::chrono::steady_clock::now();
+  if (!sdl_->texture || sdl_->texW != picture.width() || sdl_->texH != picture.height()) {
     if (sdl_->texture) SDL_DestroyTexture(sdl_->texture);
     // The picture's pixels are Cairo's ARGB32 in native order, which is SDL's ARGB8888.
     sdl_->texture = SDL_CreateTexture(sdl_->renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
-                                      picture->width(), picture->height());
-    sdl_->texW = picture->width();
-    sdl_->texH = picture->height();
+                                      picture.width(), picture.height());
+    sdl_->texW = picture.width();
+    sdl_->texH = picture.height();
     if (!sdl_->texture) {
       log_error("window: cannot make a %dx%d texture: %s", sdl_->texW, sdl_->texH, SDL_GetError());
       return t;
     }
   }
-  SDL_UpdateTexture(sdl_->texture, nullptr, picture->pixels().data(), picture->width() * 4);
+  SDL_UpdateTexture(sdl_->texture, nullptr, pixels, picture.width() * 4);
   SDL_SetRenderDrawColor(sdl_->renderer, 0, 0, 0, 255);
   SDL_RenderClear(sdl_->renderer);
   SDL_RenderCopy(sdl_->renderer, sdl_->texture, nullptr, nullptr);
   SDL_RenderPresent(sdl_->renderer);
-  t.uploadMs = msSince(t1);
+  t.uploadMs = msSince(t2);
   ++frames_;
   return t;
+}
+
+std::shared_ptr<const Image> WindowDriver::shownPicture() const {
+  if (!ui_picture_ || frames_ == 0) return nullptr;
+  if (ui_holes_.empty()) return ui_picture_;
+  return Image::fromPixels(ui_picture_->width(), ui_picture_->height(), ui_picture_->scale(), composed_);
 }
 
 void WindowDriver::run(const std::function<void()>& eachTurn) {
   const double frame = 1.0 / std::max(1.0, refresh_hz_);
   double nextFrame = nowSeconds();
-  double lastDrawn = -1;
+  quit_ = closed_;  // a `quit` ends one run; a closed window ends them all
   uint64_t lastGl = glFrames();
-  bool pending = true;  // something may have changed since the last frame
+  bool pending = true;  // the window shows nothing yet
   while (!quit_) {
     // Until the next frame: tasks and timers as they come due, waiting on the main queue between.
     while (!quit_) {
       const double left = nextFrame - nowSeconds();
       if (left <= 0) break;
       if (run_main_until([&] { return quit_ || main_queue_size() > 0; }, static_cast<int64_t>(std::ceil(left * 1000)))) {
-        if (drain_main_queue() > 0) pending = true;
+        drain_main_queue();
       }
     }
-    if (drain_main_queue() > 0) pending = true;
+    drain_main_queue();
     if (handleEvents()) pending = true;
     stepScriptedTouches();
     if (eachTurn) eachTurn();
     if (quit_) break;
+    // A frame only when the picture would differ: the views changed (layout included), a GL layer
+    // presented, or the window asked (exposed, resized). Nothing at rest.
+    for (const auto& w : app_->windows()) w->layoutIfNeeded();
+    if (displayChangeCount() != ui_changes_) pending = true;
     const uint64_t gl = glFrames();
     if (gl != lastGl) pending = true;
-    if (finger_down_ || pinch_active_ || !scripted_.empty()) pending = true;
-    const double now = nowSeconds();
-    if (pending || now - lastDrawn >= kIdleRedraw) {
+    if (pending) {
       drawFrame();
       lastGl = gl;
-      lastDrawn = now;
       pending = false;
     }
     nextFrame += frame;
