@@ -11,12 +11,14 @@
 #include "platform/env.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
+#include "platform/ui/alert_controller.h"
 #include "platform/ui/snapshot_renderer.h"
 
 namespace platform::ui::desktop {
 
 namespace {
 
+constexpr double kQuietTurn = 0.05;      // seconds between looks for input while nothing happens
 constexpr double kPinchWheelStep = 1.1;   // span factor per wheel notch
 constexpr double kPinchIdleEnd = 0.25;    // the wheel's pinch lifts this long after the last notch
 constexpr double kBackSwipeSeconds = 0.2;
@@ -228,6 +230,18 @@ void WindowDriver::backSwipe() {
   scripted_.push_back({t0 + kBackSwipeSeconds, 2, {toX, y}});
 }
 
+void WindowDriver::escape() {
+  // A share sheet on top is left, as a tap outside it would; otherwise Escape goes back.
+  std::shared_ptr<ViewController> top;
+  if (auto key = app_->keyWindow()) top = key->rootViewController();
+  while (top && top->presentedViewController()) top = top->presentedViewController();
+  if (auto sheet = std::dynamic_pointer_cast<ActivityViewController>(top)) {
+    sheet->cancel();
+    return;
+  }
+  backSwipe();
+}
+
 void WindowDriver::stepScriptedTouches() {
   const double now = nowSeconds();
   size_t done = 0;
@@ -307,7 +321,7 @@ bool WindowDriver::handleEvents() {
       }
       case SDL_KEYDOWN:
         switch (e.key.keysym.sym) {
-          case SDLK_ESCAPE: backSwipe(); break;
+          case SDLK_ESCAPE: escape(); break;
           case SDLK_LEFT: turnDevice(kTurnStep, 0); break;
           case SDLK_RIGHT: turnDevice(-kTurnStep, 0); break;
           case SDLK_UP: turnDevice(0, kTurnStep); break;
@@ -436,17 +450,19 @@ void WindowDriver::run(const std::function<void()>& eachTurn) {
   quit_ = closed_;  // a `quit` ends one run; a closed window ends them all
   uint64_t lastGl = glFrames();
   bool pending = true;  // the window shows nothing yet
+  int quietTurns = 0;
   while (!quit_) {
     // Until the next frame: tasks and timers as they come due, waiting on the main queue between.
+    bool busy = false;
     while (!quit_) {
       const double left = nextFrame - nowSeconds();
       if (left <= 0) break;
       if (run_main_until([&] { return quit_ || main_queue_size() > 0; }, static_cast<int64_t>(std::ceil(left * 1000)))) {
-        drain_main_queue();
+        if (drain_main_queue() > 0) busy = true;
       }
     }
-    drain_main_queue();
-    if (handleEvents()) pending = true;
+    if (drain_main_queue() > 0) busy = true;
+    if (handleEvents()) pending = busy = true;
     stepScriptedTouches();
     if (eachTurn) eachTurn();
     if (quit_) break;
@@ -460,8 +476,12 @@ void WindowDriver::run(const std::function<void()>& eachTurn) {
       drawFrame();
       lastGl = gl;
       pending = false;
+      busy = true;
     }
-    nextFrame += frame;
+    // After a quiet second the loop looks for input less often: a still screen costs next to
+    // nothing, and the first event after it waits at most one slow turn.
+    quietTurns = busy || finger_down_ || pinch_active_ || !scripted_.empty() ? 0 : quietTurns + 1;
+    nextFrame += quietTurns > refresh_hz_ ? kQuietTurn : frame;
     if (nextFrame < nowSeconds()) nextFrame = nowSeconds() + frame;  // late: no catching up
   }
 }

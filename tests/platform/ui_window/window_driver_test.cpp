@@ -22,10 +22,12 @@
 #include "platform/gl_layer.h"
 #include "platform/motion_manager.h"
 #include "platform/run_loop.h"
+#include "platform/ui/alert_controller.h"
 #include "platform/ui/desktop/window_driver.h"
 #include "platform/ui/gl_view_layer.h"
 #include "platform/ui/label.h"
 #include "platform/ui/object.h"
+#include "platform/ui/view_controller.h"
 #include "support/process.h"
 
 namespace {
@@ -322,6 +324,26 @@ TEST_F(WindowDriverTest, TheArrowKeysTurnAHeldDeviceThatTicksFromRest) {
     const platform::Attitude a = platform::Attitude::fromQuaternion(q);
     EXPECT_NEAR(a.rotationMatrix.m[2][0], 0, 1e-9) << i;
   }
+}
+
+TEST_F(WindowDriverTest, EscapeLeavesTheShareSheet) {
+  auto d = open();
+  ASSERT_TRUE(d);
+  auto root = ui::make<ui::ViewController>();
+  d->window()->setRootViewController(root);
+  auto sheet = ui::make<ui::ActivityViewController>(std::vector<std::string>{"描述", "https://example.invalid/v/1"});
+  std::string heard;
+  sheet->setCompletionWithItemsHandler([&](const std::string& t, bool done) { heard = t + (done ? " done" : " cancelled"); });
+  root->presentViewController(sheet, false);
+  ASSERT_EQ(root->presentedViewController(), sheet);
+  SDL_Event key{};
+  key.type = SDL_KEYDOWN;
+  key.key.keysym.sym = SDLK_ESCAPE;
+  key.key.state = SDL_PRESSED;
+  ASSERT_EQ(SDL_PushEvent(&key), 1) << SDL_GetError();
+  runUntil(*d, [&] { return !heard.empty(); });
+  EXPECT_EQ(heard, " cancelled");
+  EXPECT_EQ(root->presentedViewController(), nullptr);
 }
 
 }  // namespace
