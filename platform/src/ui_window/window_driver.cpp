@@ -429,8 +429,13 @@ FrameTimes WindowDriver::drawFrame() {
     }
   }
   SDL_UpdateTexture(sdl_->texture, nullptr, pixels, picture.width() * 4);
-  SDL_SetRenderDrawColor(sdl_->renderer, 0, 0, 0, 255);
-  SDL_RenderClear(sdl_->renderer);
+  // The black around the picture, only when the window's proportions leave any.
+  int ow = 0, oh = 0;
+  if (SDL_GetRendererOutputSize(sdl_->renderer, &ow, &oh) != 0 ||
+      static_cast<int64_t>(ow) * picture.height() != static_cast<int64_t>(oh) * picture.width()) {
+    SDL_SetRenderDrawColor(sdl_->renderer, 0, 0, 0, 255);
+    SDL_RenderClear(sdl_->renderer);
+  }
   SDL_RenderCopy(sdl_->renderer, sdl_->texture, nullptr, nullptr);
   SDL_RenderPresent(sdl_->renderer);
   t.uploadMs = msSince(t2);
