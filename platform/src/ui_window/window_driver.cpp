@@ -74,14 +74,46 @@ struct WindowDriver::Sdl {
   }
 };
 
+namespace {
+
+// SDL's video is started: true when its driver shows a window (x11, wayland); else why not.
+bool realDisplayDriver(std::string* why) {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  const std::string driverName = driver ? driver : "";
+  if (driverName == "x11" || driverName == "wayland") return true;
+  if (why) {
+    const auto display = get_env("DISPLAY");
+    const auto wayland = get_env("WAYLAND_DISPLAY");
+    std::string named;
+    if (display && !display->empty()) named = "DISPLAY=" + *display;
+    if (wayland && !wayland->empty()) named += (named.empty() ? "" : ", ") + ("WAYLAND_DISPLAY=" + *wayland);
+    *why = "no display: " + (named.empty() ? std::string("none named") : named) + " cannot be reached (" +
+           (driverName.empty() ? std::string("no video driver") : "only the " + driverName + " video driver") +
+           " started)";
+  }
+  return false;
+}
+
+}  // namespace
+
 bool WindowDriver::displayNamed(std::string* why) {
   auto set = [](const char* name) {
     auto v = get_env(name);
     return v && !v->empty();
   };
-  if (set("DISPLAY") || set("WAYLAND_DISPLAY")) return true;
-  if (why) *why = "no display: neither DISPLAY nor WAYLAND_DISPLAY is set";
-  return false;
+  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
+    if (why) *why = "no display: neither DISPLAY nor WAYLAND_DISPLAY is set";
+    return false;
+  }
+  // Named is not reached: start SDL's video once and see which driver it took, so that a program
+  // says so before it starts anything else.
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    if (why) *why = std::string("no display: ") + SDL_GetError();
+    return false;
+  }
+  const bool real = realDisplayDriver(why);
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  return real;
 }
 
 std::unique_ptr<WindowDriver> WindowDriver::open(const WindowDriverOptions& options, std::string* error) {
@@ -124,21 +156,7 @@ bool WindowDriver::start(std::string* error) {
   sdl_->videoStarted = true;
   // SDL falls back to drivers that show nothing (off-screen, dummy) when the named display cannot
   // be reached: an app nobody sees that runs until killed. Only a real display will do.
-  const char* driver = SDL_GetCurrentVideoDriver();
-  const std::string driverName = driver ? driver : "";
-  if (driverName != "x11" && driverName != "wayland") {
-    if (error) {
-      const auto display = get_env("DISPLAY");
-      const auto wayland = get_env("WAYLAND_DISPLAY");
-      std::string named;
-      if (display && !display->empty()) named = "DISPLAY=" + *display;
-      if (wayland && !wayland->empty()) named += (named.empty() ? "" : ", ") + ("WAYLAND_DISPLAY=" + *wayland);
-      *error = "no display: " + (named.empty() ? std::string("none named") : named) + " cannot be reached (" +
-               (driverName.empty() ? std::string("no video driver") : "only the " + driverName + " video driver") +
-               " started)";
-    }
-    return false;
-  }
+  if (!realDisplayDriver(error)) return false;
 
   const int pw = static_cast<int>(std::lround(options_.screen.width * options_.scale));
   const int ph = static_cast<int>(std::lround(options_.screen.height * options_.scale));

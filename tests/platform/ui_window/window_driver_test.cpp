@@ -185,11 +185,18 @@ TEST_F(WindowDriverTest, ADisplayThatCannotBeReachedIsNoDisplay) {
     else ::unsetenv("DISPLAY");
     if (c.videoDriver) ::setenv("SDL_VIDEODRIVER", c.videoDriver, 1);
     else ::unsetenv("SDL_VIDEODRIVER");
+    std::string why;
+    EXPECT_FALSE(ui::desktop::WindowDriver::displayNamed(&why)) << what;
+    EXPECT_EQ(why.rfind("no display", 0), 0u) << what << ": " << why;
     std::string error;
     auto d = ui::desktop::WindowDriver::open({}, &error);
     EXPECT_FALSE(d) << what << " gave a window";
     EXPECT_EQ(error.rfind("no display", 0), 0u) << what << ": " << error;
   }
+  std::string why;
+  ::setenv("DISPLAY", g_xvfb->name().c_str(), 1);
+  ::unsetenv("SDL_VIDEODRIVER");
+  EXPECT_TRUE(ui::desktop::WindowDriver::displayNamed(&why)) << why;
   // The real one opens.
   ::setenv("DISPLAY", g_xvfb->name().c_str(), 1);
   ::unsetenv("SDL_VIDEODRIVER");

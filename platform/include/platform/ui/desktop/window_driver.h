@@ -49,7 +49,8 @@ class WindowDriver {
   // display that cannot be reached is "no display" too, even where SDL would fall back to drawing
   // off-screen.
   static std::unique_ptr<WindowDriver> open(const WindowDriverOptions& options, std::string* error);
-  // True when a display looks reachable (DISPLAY or WAYLAND_DISPLAY set); says which one otherwise.
+  // True when a display is reachable: DISPLAY or WAYLAND_DISPLAY set, and SDL's video starts on it
+  // with a driver that shows windows (x11, wayland), not its off-screen fallback; says why otherwise.
   static bool displayNamed(std::string* why);
   ~WindowDriver();
   WindowDriver(const WindowDriver&) = delete;
