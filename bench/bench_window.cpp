@@ -4,6 +4,11 @@
 // Frames are drawn at 60 per second on the main loop; the median and 95th percentile are printed,
 // with the video frames presented meanwhile.
 //
+// Then the CPU the process spends (user + system, in % of one core over the wall time): at rest with
+// a screen of labels in the window's own loop, and while the same 1080p video plays on the sphere
+// in the window's loop against the same video played headless by the SDK player (its view in a
+// window of the view layer that nothing shows, no read-back).
+//
 // Needs a display: DISPLAY, or an Xvfb that this program starts (2000 x 1400) when none is set.
 //
 //   bench_window [seconds]
@@ -18,6 +23,7 @@ int main() {
 #else
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,8 +38,11 @@ int main() {
 #include "platform/env.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
+#include "platform/ui/application.h"
 #include "platform/ui/desktop/window_driver.h"
+#include "platform/ui/label.h"
 #include "platform/ui/object.h"
+#include "platform/ui/window.h"
 #include "sdk/dv_core_software_player_view.h"
 #include "engine_codes.h"
 #include "support/media.h"
@@ -72,6 +81,14 @@ pid_t startXvfb(std::string* display) {
   return pid;
 }
 
+std::string loadAverage() {
+  double l[3] = {0, 0, 0};
+  if (::getloadavg(l, 3) != 3) return "?";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f %.1f %.1f", l[0], l[1], l[2]);
+  return buf;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -104,7 +121,7 @@ void measure(ui::Size screen, const std::string& url, int seconds) {
   const std::string text = "#PLSEXTM3U\n#EXT-X-TARGETDURATION:" + std::to_string(seconds * 1000) +
                            "\n#EXT-X-VERSION:2\n#EXT-X-DISCONTINUITY\n#EXTINF:" + std::to_string(seconds) + "\n" + url +
                            "\n#EXT-X-ENDLIST\n";
-  std::vector<double> render, upload, total;
+  std::vector<double> render, compose, upload, total;
   uint64_t p0 = 0, p1 = 0;
   int64_t t0 = 0, t1 = 0;
   if (engine->setDataSourceCommon(text.c_str(), 0) == 0 && engine->prepareAsync() == 0 &&
@@ -119,8 +136,9 @@ void measure(ui::Size screen, const std::string& url, int seconds) {
         platform::run_main_until([] { return false; }, std::max<int64_t>(0, (next - platform::now_us()) / 1000));
         const auto f = driver->drawFrame();
         render.push_back(f.renderMs);
+        compose.push_back(f.composeMs);
         upload.push_back(f.uploadMs);
-        total.push_back(f.renderMs + f.uploadMs);
+        total.push_back(f.renderMs + f.composeMs + f.uploadMs);
       }
       t1 = platform::now_us();
       p1 = view->eaglLayer()->presentedFrames();
@@ -131,16 +149,144 @@ void measure(ui::Size screen, const std::string& url, int seconds) {
     std::printf("  %4d x %4d  the video did not play\n", w, h);
   } else {
     const double secs = static_cast<double>(t1 - t0) / 1e6;
-    std::printf("  %4d x %4d  frame %6.2f ms median, %6.2f p95 (render %6.2f / %6.2f, upload %5.2f / %5.2f); "
-                "%zu window frames, video %.1f fps presented\n",
+    std::printf("  %4d x %4d  frame %6.2f ms median, %6.2f p95 (render %6.2f / %6.2f, compose %5.2f / %5.2f, "
+                "upload %5.2f / %5.2f); %zu window frames, %llu pictures of the views, video %.1f fps presented\n",
                 w, h, percentile(total, 0.5), percentile(total, 0.95), percentile(render, 0.5), percentile(render, 0.95),
-                percentile(upload, 0.5), percentile(upload, 0.95), total.size(), static_cast<double>(p1 - p0) / secs);
+                percentile(compose, 0.5), percentile(compose, 0.95), percentile(upload, 0.5), percentile(upload, 0.95),
+                total.size(), static_cast<unsigned long long>(driver->viewRenders()), static_cast<double>(p1 - p0) / secs);
   }
   view->deinit();
   engine.reset();
   view->removeFromSuperview();
   view.reset();
   driver.reset();
+}
+
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct CpuFigure {
+  double percent = -1;  // of one core
+  double videoFps = 0;
+  uint64_t windowFrames = 0, viewRenders = 0;
+};
+
+ui::desktop::WindowDriverOptions cpuWindowOptions() {
+  ui::desktop::WindowDriverOptions o;
+  o.screen = {375, 667};
+  o.scale = 2;
+  o.windowZoom = 1;
+  o.title = "bench_window cpu";
+  return o;
+}
+
+// The window's own loop for `seconds` over a screen of labels that nothing changes.
+CpuFigure cpuAtRest(int seconds) {
+  CpuFigure f;
+  std::string error;
+  auto driver = ui::desktop::WindowDriver::open(cpuWindowOptions(), &error);
+  if (!driver) {
+    std::printf("  cannot open the window: %s\n", error.c_str());
+    return f;
+  }
+  for (int i = 0; i < 12; ++i) {
+    auto l = ui::make<ui::Label>(ui::Rect{20, 40.0 + 50 * i, 335, 40});
+    l->setText("第 " + std::to_string(i + 1) + " 行：静止的画面");
+    driver->window()->addSubview(l);
+  }
+  // Settle the first frames, then measure.
+  int64_t until = platform::now_us() + 1000000;
+  driver->run([&] {
+    if (platform::now_us() >= until) driver->quit();
+  });
+  const uint64_t frames0 = driver->framesDrawn(), renders0 = driver->viewRenders();
+  const double c0 = cpuSeconds();
+  const int64_t t0 = platform::now_us();
+  until = t0 + seconds * 1000000LL;
+  driver->run([&] {
+    if (platform::now_us() >= until) driver->quit();
+  });
+  f.percent = 100 * (cpuSeconds() - c0) / (static_cast<double>(platform::now_us() - t0) / 1e6);
+  f.windowFrames = driver->framesDrawn() - frames0;
+  f.viewRenders = driver->viewRenders() - renders0;
+  return f;
+}
+
+// The video played to its end on the sphere in a player view filling the screen: in the window's
+// loop, or headless (a view-layer window nobody shows, the main queue run until the end).
+CpuFigure cpuPlaying(const std::string& url, int seconds, bool inWindow) {
+  CpuFigure f;
+  const auto o = cpuWindowOptions();
+  std::unique_ptr<ui::desktop::WindowDriver> driver;
+  std::shared_ptr<ui::Application> app;
+  std::shared_ptr<ui::Window> window;
+  if (inWindow) {
+    std::string error;
+    driver = ui::desktop::WindowDriver::open(o, &error);
+    if (!driver) {
+      std::printf("  cannot open the window: %s\n", error.c_str());
+      return f;
+    }
+    window = driver->window();
+  } else {
+    app = ui::make<ui::Application>();
+    app->makeCurrent();
+    window = ui::make<ui::Window>(ui::Rect{0, 0, o.screen.width, o.screen.height});
+    window->makeKeyAndVisible();
+  }
+  Codes codes;
+  auto view = ui::make<DVCoreSoftwarePlayerView>(ui::Rect{0, 0, o.screen.width, o.screen.height});
+  window->addSubview(view);
+  auto engine = std::make_unique<PeltoPlayer>();
+  DVCoreVideoInfoNotify notify(view);
+  engine->setListener(&codes);
+  engine->setVideoInfoListener(&notify);
+  view->setPeltoPlayer(engine.get(), 0);
+  view->setSpheer(true);
+  engine->setSpheer(1);
+  view->eaglLayer()->setReadBack(inWindow);
+  const std::string text = "#PLSEXTM3U\n#EXT-X-TARGETDURATION:" + std::to_string(seconds * 1000) +
+                           "\n#EXT-X-VERSION:2\n#EXT-X-DISCONTINUITY\n#EXTINF:" + std::to_string(seconds) + "\n" + url +
+                           "\n#EXT-X-ENDLIST\n";
+  if (engine->setDataSourceCommon(text.c_str(), 0) == 0 && engine->prepareAsync() == 0 &&
+      platform::run_main_until([&] { return codes.has(MEDIA_INFO_PLAYER_PREPARED); }, 60000)) {
+    engine->start();
+    if (platform::run_main_until([&] { return view->eaglLayer()->presentedFrames() > 0; }, 60000)) {
+      const uint64_t p0 = view->eaglLayer()->presentedFrames();
+      const uint64_t frames0 = driver ? driver->framesDrawn() : 0, renders0 = driver ? driver->viewRenders() : 0;
+      const double c0 = cpuSeconds();
+      const int64_t t0 = platform::now_us();
+      const int64_t limit = t0 + (seconds + 30) * 1000000LL;
+      if (driver) {
+        driver->run([&] {
+          if (codes.has(MEDIA_INFO_ALL_END) || platform::now_us() >= limit) driver->quit();
+        });
+      } else {
+        platform::run_main_until([&] { return codes.has(MEDIA_INFO_ALL_END) || platform::now_us() >= limit; },
+                                 (seconds + 30) * 1000LL);
+      }
+      const double wall = static_cast<double>(platform::now_us() - t0) / 1e6;
+      f.percent = 100 * (cpuSeconds() - c0) / wall;
+      f.videoFps = static_cast<double>(view->eaglLayer()->presentedFrames() - p0) / wall;
+      if (driver) {
+        f.windowFrames = driver->framesDrawn() - frames0;
+        f.viewRenders = driver->viewRenders() - renders0;
+      }
+    }
+  }
+  view->deinit();
+  engine.reset();
+  view->removeFromSuperview();
+  view.reset();
+  window.reset();
+  driver.reset();
+  app.reset();
+  platform::drain_main_queue();
+  return f;
 }
 
 }  // namespace
@@ -172,6 +318,23 @@ int main(int argc, char** argv) {
               "the sphere, %d s:\n", seconds);
   measure({375, 667}, nginx.url("/m/" + name), seconds);
   measure({960, 540}, nginx.url("/m/" + name), seconds);
+
+  const int rest = std::max(5, seconds);
+  const CpuFigure idle = cpuAtRest(rest);
+  std::printf("CPU of this process (%% of one core; load %s):\n", loadAverage().c_str());
+  std::printf("  at rest in the window's loop, %d s: %5.1f %%  (%llu window frames, %llu pictures of the views)\n", rest,
+              idle.percent, static_cast<unsigned long long>(idle.windowFrames),
+              static_cast<unsigned long long>(idle.viewRenders));
+  const CpuFigure headless = cpuPlaying(nginx.url("/m/" + name), seconds, false);
+  const CpuFigure windowed = cpuPlaying(nginx.url("/m/" + name), seconds, true);
+  std::printf("  1920 x 1080 on the sphere, headless SDK player: %5.1f %%  (video %.1f fps)\n", headless.percent,
+              headless.videoFps);
+  std::printf("  the same in the window (750 x 1334):          %5.1f %%  (video %.1f fps; %llu window frames, "
+              "%llu pictures of the views)\n",
+              windowed.percent, windowed.videoFps, static_cast<unsigned long long>(windowed.windowFrames),
+              static_cast<unsigned long long>(windowed.viewRenders));
+  if (headless.percent > 0)
+    std::printf("  the window adds %.0f %% to the headless figure\n", 100 * (windowed.percent / headless.percent - 1));
   testsupport::stop_process(xvfb);
   return 0;
 }

@@ -106,6 +106,29 @@ class ReplayMotionSource : public MotionSource {
   std::shared_ptr<State> state_;
 };
 
+// A device lying still in the user's hands: holds one attitude and hands it over on a thread of its
+// own once per update interval from the moment updates start (the first at once), as a phone's
+// sensor keeps ticking while nothing moves. `set` changes what the following ticks hand over.
+class HeldMotionSource : public MotionSource {
+ public:
+  explicit HeldMotionSource(Quaternion attitude);
+  ~HeldMotionSource() override;
+
+  bool available() const override { return true; }
+  void start(std::function<void(const Quaternion&)> deliver) override;
+  void stop() override;  // waits for the thread; no delivery runs after it returns
+  void setInterval(double seconds) override;
+  void set(const Quaternion& attitude);
+  Quaternion attitude() const;
+  // Samples handed over since the source was made, and a bounded wait for a count of them.
+  uint64_t delivered() const;
+  bool waitUntilDelivered(uint64_t count, int64_t timeoutMs) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 class OperationQueue;
 
 class MotionManager {

@@ -169,6 +169,83 @@ bool ReplayMotionSource::waitUntilDelivered(uint64_t count, int64_t timeoutMs) c
                                   [this, count] { return state_->delivered >= count; });
 }
 
+struct HeldMotionSource::State {
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  Quaternion attitude;
+  double interval = 0.01;
+  bool running = false;
+  uint64_t delivered = 0;
+  std::thread thread;
+};
+
+HeldMotionSource::HeldMotionSource(Quaternion attitude) : state_(std::make_shared<State>()) {
+  state_->attitude = attitude;
+}
+
+HeldMotionSource::~HeldMotionSource() { stop(); }
+
+void HeldMotionSource::setInterval(double seconds) {
+  // Zero would spin a core for samples that do not change.
+  if (!(seconds > 0) || !std::isfinite(seconds)) return;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->interval = seconds;
+}
+
+void HeldMotionSource::set(const Quaternion& attitude) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->attitude = attitude;
+}
+
+Quaternion HeldMotionSource::attitude() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->attitude;
+}
+
+void HeldMotionSource::start(std::function<void(const Quaternion&)> deliver) {
+  stop();
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->running = true;
+  State* st = state_.get();
+  state_->thread = std::thread([st, deliver = std::move(deliver)] {
+    using clock = std::chrono::steady_clock;
+    std::unique_lock<std::mutex> lock(st->mutex);
+    auto next = clock::now();
+    while (st->running) {
+      // Delivered under the lock, so that a stop waits for the sample in flight.
+      deliver(st->attitude);
+      ++st->delivered;
+      st->changed.notify_all();
+      next += std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(st->interval));
+      const auto now = clock::now();
+      if (next < now) next = now;  // late (a loaded machine): no burst of catching up
+      st->changed.wait_until(lock, next, [st] { return !st->running; });
+    }
+  });
+}
+
+void HeldMotionSource::stop() {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->running = false;
+    thread = std::move(state_->thread);
+  }
+  state_->changed.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+uint64_t HeldMotionSource::delivered() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->delivered;
+}
+
+bool HeldMotionSource::waitUntilDelivered(uint64_t count, int64_t timeoutMs) const {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  return state_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [this, count] { return state_->delivered >= count; });
+}
+
 struct MotionManager::Shared {
   mutable std::mutex mutex;
   bool active = false;

@@ -1,8 +1,11 @@
 #include "platform/ui/alert_controller.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/log.h"
+#include "platform/ui/gesture_recognizer.h"
+#include "platform/ui/image_view.h"
 #include "platform/ui/screen.h"
 #include "platform/ui/window.h"
 
@@ -128,6 +131,128 @@ std::vector<std::shared_ptr<const Image>> ActivityViewController::activityImages
     if (item.image) out.push_back(item.image);
   }
   return out;
+}
+
+const std::vector<ActivityViewController::ActivityType>& ActivityViewController::activityTypes() {
+  static const std::vector<ActivityType> types = {
+      {"PostToWeibo", "新浪微博"}, {"Message", "信息"},       {"Mail", "邮件"},
+      {"CopyToPasteboard", "拷贝"}, {"Print", "打印"},        {"AssignToContact", "指定给联系人"},
+      {"SaveToCameraRoll", "存储图像"},
+  };
+  return types;
+}
+
+namespace {
+
+constexpr double kSheetMargin = 8;
+constexpr double kSheetPadding = 12;
+constexpr double kTextRowHeight = 36;
+constexpr double kPictureSide = 64;
+constexpr double kTargetHeight = 44;
+constexpr double kTargetsPerRow = 4;
+
+bool isLink(const std::string& text) { return text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0; }
+
+}  // namespace
+
+void ActivityViewController::loadView() {
+  const Rect screen = Screen::bounds();
+  auto dim = make<View>(screen);
+  dim->setBackgroundColor({0, 0, 0, 0.4});
+  setView(dim);
+  std::weak_ptr<ActivityViewController> weak = weakSelf<ActivityViewController>();
+
+  std::vector<ActivityType> targets;
+  for (const auto& t : activityTypes()) {
+    if (std::find(excluded_.begin(), excluded_.end(), t.type) == excluded_.end()) targets.push_back(t);
+  }
+  const double width = screen.width() - 2 * kSheetMargin;
+  const double inner = width - 2 * kSheetPadding;
+  // What it was handed: the pictures side by side in one row, each text or link on a row of its own.
+  size_t texts = 0;
+  bool pictures = false;
+  for (const auto& item : all_) {
+    if (item.image) pictures = true;
+    else ++texts;
+  }
+  const double itemsHeight = (pictures ? kPictureSide + 8 : 0) + kTextRowHeight * static_cast<double>(texts);
+  const double rows = std::ceil(static_cast<double>(targets.size()) / kTargetsPerRow);
+  const double panelHeight = kSheetPadding + itemsHeight + 8 + rows * kTargetHeight + kSheetPadding;
+  const double cancelTop = screen.height() - kSheetMargin - kTargetHeight;
+  auto panel = make<View>(Rect(kSheetMargin, cancelTop - kSheetMargin - panelHeight, width, panelHeight));
+  panel->setBackgroundColor(Color::rgb(248, 248, 248));
+  panel->layer()->setCornerRadius(13);
+  panel->setClipsToBounds(true);
+  dim->addSubview(panel);
+  panel_ = panel;
+
+  double y = kSheetPadding;
+  if (pictures) {
+    double x = kSheetPadding;
+    for (const auto& item : all_) {
+      if (!item.image || x + kPictureSide > kSheetPadding + inner) continue;
+      auto picture = make<ImageView>(Rect(x, y, kPictureSide, kPictureSide));
+      picture->setImage(item.image);
+      picture->setContentMode(ContentMode::AspectFit);
+      picture->layer()->setBorder(0.5, Color::rgb(200, 200, 200));
+      panel->addSubview(picture);
+      x += kPictureSide + 8;
+    }
+    y += kPictureSide + 8;
+  }
+  for (const auto& item : all_) {
+    if (item.image) continue;
+    auto l = make<Label>(Rect(kSheetPadding, y, inner, kTextRowHeight));
+    l->setText(item.text);
+    l->setFontSize(13);
+    l->setNumberOfLines(2);
+    if (isLink(item.text)) {
+      l->setTextColor(Color::rgb(0, 122, 255));
+      l->setUnderline(true);
+    }
+    panel->addSubview(l);
+    y += kTextRowHeight;
+  }
+  y += 8;
+  const double targetWidth = inner / kTargetsPerRow;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const double col = static_cast<double>(i % static_cast<size_t>(kTargetsPerRow));
+    const double row = static_cast<double>(i / static_cast<size_t>(kTargetsPerRow));
+    auto b = make<Button>(Rect(kSheetPadding + col * targetWidth, y + row * kTargetHeight, targetWidth, kTargetHeight));
+    b->setTitle(targets[i].title);
+    b->setTitleColor(Color::rgb(0, 122, 255));
+    const std::string type = targets[i].type;
+    b->addTarget(
+        [weak, type](Control&) {
+          if (auto self = weak.lock()) self->finish(type, true);
+        },
+        kControlEventTouchUpInside);
+    panel->addSubview(b);
+  }
+
+  auto cancelButton = make<Button>(Rect(kSheetMargin, cancelTop, width, kTargetHeight));
+  cancelButton->setBackgroundColor(Color::white());
+  cancelButton->layer()->setCornerRadius(13);
+  cancelButton->setTitle(kCancelTitle);
+  cancelButton->setTitleColor(Color::rgb(0, 122, 255));
+  cancelButton->addTarget(
+      [weak](Control&) {
+        if (auto self = weak.lock()) self->cancel();
+      },
+      kControlEventTouchUpInside);
+  dim->addSubview(cancelButton);
+
+  // A tap on the dimmed screen, outside the panel and the cancel button, leaves the sheet.
+  std::weak_ptr<View> weakPanel = panel;
+  std::weak_ptr<View> weakDim = dim;
+  dim->addGestureRecognizer(make<TapGestureRecognizer>([weak, weakPanel, weakDim](GestureRecognizer& r) {
+    auto self = weak.lock();
+    auto p = weakPanel.lock();
+    auto d = weakDim.lock();
+    if (!self || !p || !d) return;
+    if (p->frame().contains(r.locationInView(d.get()))) return;
+    self->cancel();
+  }));
 }
 
 void ActivityViewController::finish(const std::string& activityType, bool completed) {

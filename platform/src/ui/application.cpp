@@ -41,6 +41,7 @@ void Application::addWindow(const std::shared_ptr<Window>& w) {
   if (std::find(windows_.begin(), windows_.end(), w) == windows_.end()) windows_.push_back(w);
   sortWindows();
   w->attach(!w->hidden());
+  noteDisplayChange();
 }
 
 void Application::removeWindow(const Window* w) {
@@ -51,11 +52,13 @@ void Application::removeWindow(const Window* w) {
   windows_.erase(it);
   keep->attach(false);
   if (key_window_.lock() == keep) key_window_.reset();
+  noteDisplayChange();
 }
 
 void Application::setKeyWindow(const std::shared_ptr<Window>& w) {
   PLATFORM_UI_ASSERT_MAIN();
   key_window_ = w;
+  noteDisplayChange();
 }
 
 void Application::sortWindows() {

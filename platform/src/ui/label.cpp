@@ -43,17 +43,22 @@ Label::Label(Rect frame) : View(frame) { setUserInteractionEnabled(false); }
 
 void Label::setText(std::string t) {
   PLATFORM_UI_ASSERT_MAIN();
+  // Time labels are told the same text many times a second: only a new one is a change to draw.
+  if (t == text_ && runs_.empty()) return;
   text_ = std::move(t);
   runs_.clear();
+  noteDisplayChange();
 }
 void Label::setFont(std::string name, double size) {
   PLATFORM_UI_ASSERT_MAIN();
   font_name_ = std::move(name);
   setFontSize(size);
+  noteDisplayChange();
 }
 void Label::setUnderline(bool u) {
   PLATFORM_UI_ASSERT_MAIN();
   underline_ = u;
+  noteDisplayChange();
 }
 void Label::setAttributedText(AttributedText t) {
   PLATFORM_UI_ASSERT_MAIN();
@@ -64,16 +69,19 @@ void Label::setAttributedText(AttributedText t) {
     r.length = std::min(r.length, text_.size() - r.start);
     if (r.length > 0) runs_.push_back(r);
   }
+  noteDisplayChange();
 }
 void Label::setFontSize(double s) {
   PLATFORM_UI_ASSERT_MAIN();
   font_size_ = s > 0 ? s : font_size_;
   titleSizeDidChange();
+  noteDisplayChange();
 }
 void Label::setBold(bool b) {
   PLATFORM_UI_ASSERT_MAIN();
   bold_ = b;
   titleSizeDidChange();
+  noteDisplayChange();
 }
 
 // A button sizes its title label to the text: a new font size or weight lays the button out again.
@@ -84,14 +92,17 @@ void Label::setTextColor(Color c) {
   PLATFORM_UI_ASSERT_MAIN();
   color_ = c;
   Animator::noteChange("textColor");
+  noteDisplayChange();
 }
 void Label::setAlignment(TextAlignment a) {
   PLATFORM_UI_ASSERT_MAIN();
   alignment_ = a;
+  noteDisplayChange();
 }
 void Label::setNumberOfLines(int n) {
   PLATFORM_UI_ASSERT_MAIN();
   lines_ = n < 0 ? 0 : n;
+  noteDisplayChange();
 }
 
 }  // namespace platform::ui

@@ -75,6 +75,7 @@ void View::insertSubview(std::shared_ptr<View> view, size_t index) {
   view->setWindowRecursive(window());
   view->didMoveToSuperview();
   view->setNeedsLayout();
+  noteDisplayChange();
 }
 
 void View::bringSubviewToFront(const std::shared_ptr<View>& view) {
@@ -82,6 +83,7 @@ void View::bringSubviewToFront(const std::shared_ptr<View>& view) {
   auto it = std::find(subviews_.begin(), subviews_.end(), view);
   if (it == subviews_.end()) return;
   std::rotate(it, it + 1, subviews_.end());
+  noteDisplayChange();
 }
 
 void View::sendSubviewToBack(const std::shared_ptr<View>& view) {
@@ -89,6 +91,7 @@ void View::sendSubviewToBack(const std::shared_ptr<View>& view) {
   auto it = std::find(subviews_.begin(), subviews_.end(), view);
   if (it == subviews_.end()) return;
   std::rotate(subviews_.begin(), it, it + 1);
+  noteDisplayChange();
 }
 
 void View::removeFromSuperview() {
@@ -101,6 +104,7 @@ void View::removeFromSuperview() {
   superview_.reset();
   setWindowRecursive(nullptr);
   didMoveToSuperview();
+  noteDisplayChange();
 }
 
 bool View::isDescendantOf(const View* ancestor) const {

@@ -303,6 +303,7 @@ void WebView::finish(std::shared_ptr<WebPage> page, double width, double height,
   page_view_->page_ = shown_;
   laid_out_width_ = shown_ ? width : -1;
   page_height_ = shown_ ? height : 0;
+  noteDisplayChange();
   placePage();
   scroll_->setContentOffset(scroll_->minOffset());  // a new page shows its top
   if (!ok) log_plain("WebView: %s failed: %s", url_.substr(0, 200).c_str(), why.c_str());
@@ -338,6 +339,7 @@ void WebView::placePage() {
 void WebView::relayout(double width) {
   relaying_out_ = true;
   page_view_->page_ = nullptr;
+  noteDisplayChange();
   std::weak_ptr<WebView> weak = weakSelf<WebView>();
   pageThread().post([weak, page = shown_, width] {
     const double height = page->layout(width);
@@ -350,6 +352,7 @@ void WebView::relayout(double width) {
             self->laid_out_width_ = width;
             self->page_height_ = height;
             self->page_view_->page_ = page;
+            noteDisplayChange();
           }
           self->placePage();
         },

@@ -233,7 +233,46 @@ void drawLayerBody(cairo_t* cr, const Layer& layer, Rect bounds) {
   }
 }
 
+// Set while a picture with holes is rendered (main thread only, one render at a time).
+struct HoleState {
+  std::vector<LiveLayerHole>* holes = nullptr;
+  bool composable = true;
+  int groups = 0;  // opacity groups open around what is drawn now
+};
+HoleState g_hole_state;
+
+// Clears the live layer's place instead of drawing its contents; false when it cannot be done.
+bool leaveHole(cairo_t* cr, const Layer& layer, Rect bounds) {
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  if (g_hole_state.groups > 0 || m.xy != 0 || m.yx != 0 || m.xx <= 0 || m.yy <= 0 ||
+      layer.contentMode() != ContentMode::ScaleToFill)
+    return false;
+  auto keep = layer.weak_from_this().lock();
+  if (!keep) return false;
+  double x0 = bounds.minX(), y0 = bounds.minY(), x1 = bounds.maxX(), y1 = bounds.maxY();
+  cairo_user_to_device(cr, &x0, &y0);
+  cairo_user_to_device(cr, &x1, &y1);
+  double cx0 = 0, cy0 = 0, cx1 = 0, cy1 = 0;
+  cairo_clip_extents(cr, &cx0, &cy0, &cx1, &cy1);
+  cairo_user_to_device(cr, &cx0, &cy0);
+  cairo_user_to_device(cr, &cx1, &cy1);
+  const Rect full(x0, y0, x1 - x0, y1 - y0);
+  const Rect visible = full.intersection(Rect(cx0, cy0, cx1 - cx0, cy1 - cy0));
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+  cairo_rectangle(cr, bounds.minX(), bounds.minY(), bounds.width(), bounds.height());
+  cairo_fill(cr);
+  cairo_restore(cr);
+  if (!visible.isEmpty()) g_hole_state.holes->push_back({std::move(keep), full, visible});
+  return true;
+}
+
 void drawLayerContents(cairo_t* cr, const Layer& layer, Rect bounds) {
+  if (g_hole_state.holes && layer.live()) {
+    if (leaveHole(cr, layer, bounds)) return;
+    g_hole_state.composable = false;
+  }
   if (auto img = layer.contentsImage()) {
     drawImage(cr, *img, bounds, layer.contentMode());
   } else if (const char* text = layer.placeholderText()) {
@@ -247,11 +286,15 @@ void drawSublayer(cairo_t* cr, const Layer& layer) {
   cairo_save(cr);
   cairo_translate(cr, g.frame.origin.x - g.bounds.origin.x, g.frame.origin.y - g.bounds.origin.y);
   const bool group = layer.opacity() < 1;
-  if (group) cairo_push_group(cr);
+  if (group) {
+    cairo_push_group(cr);
+    ++g_hole_state.groups;
+  }
   drawLayerBody(cr, layer, g.bounds);
   drawLayerContents(cr, layer, g.bounds);
   for (const auto& s : layer.sublayers()) drawSublayer(cr, *s);
   if (group) {
+    --g_hole_state.groups;
     cairo_pop_group_to_source(cr);
     cairo_paint_with_alpha(cr, layer.opacity());
   }
@@ -266,7 +309,10 @@ void drawView(cairo_t* cr, const View& v, bool root) {
   if (!root) cairo_translate(cr, g.frame.origin.x, g.frame.origin.y);
   cairo_translate(cr, -g.bounds.origin.x, -g.bounds.origin.y);
   const bool group = v.alpha() < 1;
-  if (group) cairo_push_group(cr);
+  if (group) {
+    cairo_push_group(cr);
+    ++g_hole_state.groups;
+  }
   drawLayerBody(cr, layer, g.bounds);
   if (auto* iv = dynamic_cast<const ImageView*>(&v); iv && !iv->image() && !iv->missingAssetName().empty()) {
     drawPlaceholder(cr, g.bounds, iv->missingAssetName());
@@ -288,6 +334,7 @@ void drawView(cairo_t* cr, const View& v, bool root) {
   }
   for (const auto& sub : v.subviews()) drawView(cr, *sub, false);
   if (group) {
+    --g_hole_state.groups;
     cairo_pop_group_to_source(cr);
     cairo_paint_with_alpha(cr, v.alpha());
   }
@@ -340,6 +387,19 @@ std::shared_ptr<const Image> SnapshotRenderer::render(const View& root, double s
   for (int y = 0; y < h; ++y) std::memcpy(&px[static_cast<size_t>(y) * w], data + static_cast<size_t>(y) * stride, static_cast<size_t>(w) * 4);
   cairo_surface_destroy(surface);
   return Image::fromPixels(w, h, scale, std::move(px));
+}
+
+std::shared_ptr<const Image> SnapshotRenderer::renderWithHoles(const View& root, double scale,
+                                                                std::vector<LiveLayerHole>* holes, bool* composable) {
+  PLATFORM_UI_ASSERT_MAIN();
+  std::vector<LiveLayerHole> found;
+  g_hole_state = HoleState{&found, true, 0};
+  auto picture = render(root, scale);
+  const bool ok = g_hole_state.composable;
+  g_hole_state = HoleState{};
+  if (holes) *holes = std::move(found);
+  if (composable) *composable = ok;
+  return picture;
 }
 
 bool writePng(const Image& image, const std::string& path) { return image.writePng(path); }

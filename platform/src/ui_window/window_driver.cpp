@@ -11,13 +11,14 @@
 #include "platform/env.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
+#include "platform/ui/alert_controller.h"
 #include "platform/ui/snapshot_renderer.h"
 
 namespace platform::ui::desktop {
 
 namespace {
 
-constexpr double kIdleRedraw = 0.1;       // seconds between frames when nothing is known to change
+constexpr double kQuietTurn = 0.05;      // seconds between looks for input while nothing happens
 constexpr double kPinchWheelStep = 1.1;   // span factor per wheel notch
 constexpr double kPinchIdleEnd = 0.25;    // the wheel's pinch lifts this long after the last notch
 constexpr double kBackSwipeSeconds = 0.2;
@@ -38,6 +39,11 @@ Quaternion multiply(const Quaternion& a, const Quaternion& b) {
 Quaternion aroundAxis(double x, double y, double z, double angle) {
   const double s = std::sin(angle / 2);
   return {x * s, y * s, z * s, std::cos(angle / 2)};
+}
+
+// Upright in front of the user (the device's y axis up), turned about the vertical, then tilted.
+Quaternion uprightAttitude(double yaw, double pitch) {
+  return multiply(aroundAxis(0, 0, 1, yaw), aroundAxis(1, 0, 0, M_PI / 2 + pitch));
 }
 
 // Sums the GL layers' presented frames; each is read back, since the window shows its pictures.
@@ -68,14 +74,46 @@ struct WindowDriver::Sdl {
   }
 };
 
+namespace {
+
+// SDL's video is started: true when its driver shows a window (x11, wayland); else why not.
+bool realDisplayDriver(std::string* why) {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  const std::string driverName = driver ? driver : "";
+  if (driverName == "x11" || driverName == "wayland") return true;
+  if (why) {
+    const auto display = get_env("DISPLAY");
+    const auto wayland = get_env("WAYLAND_DISPLAY");
+    std::string named;
+    if (display && !display->empty()) named = "DISPLAY=" + *display;
+    if (wayland && !wayland->empty()) named += (named.empty() ? "" : ", ") + ("WAYLAND_DISPLAY=" + *wayland);
+    *why = "no display: " + (named.empty() ? std::string("none named") : named) + " cannot be reached (" +
+           (driverName.empty() ? std::string("no video driver") : "only the " + driverName + " video driver") +
+           " started)";
+  }
+  return false;
+}
+
+}  // namespace
+
 bool WindowDriver::displayNamed(std::string* why) {
   auto set = [](const char* name) {
     auto v = get_env(name);
     return v && !v->empty();
   };
-  if (set("DISPLAY") || set("WAYLAND_DISPLAY")) return true;
-  if (why) *why = "no display: neither DISPLAY nor WAYLAND_DISPLAY is set";
-  return false;
+  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
+    if (why) *why = "no display: neither DISPLAY nor WAYLAND_DISPLAY is set";
+    return false;
+  }
+  // Named is not reached: start SDL's video once and see which driver it took, so that a program
+  // says so before it starts anything else.
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    if (why) *why = std::string("no display: ") + SDL_GetError();
+    return false;
+  }
+  const bool real = realDisplayDriver(why);
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  return real;
 }
 
 std::unique_ptr<WindowDriver> WindowDriver::open(const WindowDriverOptions& options, std::string* error) {
@@ -90,7 +128,7 @@ std::unique_ptr<WindowDriver> WindowDriver::open(const WindowDriverOptions& opti
 }
 
 WindowDriver::WindowDriver(const WindowDriverOptions& options)
-    : options_(options), sdl_(std::make_unique<Sdl>()), keyboard_motion_(std::make_shared<ScriptedMotionSource>()) {}
+    : options_(options), sdl_(std::make_unique<Sdl>()), keyboard_motion_(std::make_shared<HeldMotionSource>(uprightAttitude(0, 0))) {}
 
 WindowDriver::~WindowDriver() {
   if (finger_down_ && app_) app_->touchCancel(0);
@@ -121,6 +159,9 @@ bool WindowDriver::start(std::string* error) {
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return fail("cannot open the display");
   sdl_->videoStarted = true;
+  // SDL falls back to drivers that show nothing (off-screen, dummy) when the named display cannot
+  // be reached: an app nobody sees that runs until killed. Only a real display will do.
+  if (!realDisplayDriver(error)) return false;
 
   const int pw = static_cast<int>(std::lround(options_.screen.width * options_.scale));
   const int ph = static_cast<int>(std::lround(options_.screen.height * options_.scale));
@@ -212,6 +253,18 @@ void WindowDriver::backSwipe() {
   scripted_.push_back({t0 + kBackSwipeSeconds, 2, {toX, y}});
 }
 
+void WindowDriver::escape() {
+  // A share sheet on top is left, as a tap outside it would; otherwise Escape goes back.
+  std::shared_ptr<ViewController> top;
+  if (auto key = app_->keyWindow()) top = key->rootViewController();
+  while (top && top->presentedViewController()) top = top->presentedViewController();
+  if (auto sheet = std::dynamic_pointer_cast<ActivityViewController>(top)) {
+    sheet->cancel();
+    return;
+  }
+  backSwipe();
+}
+
 void WindowDriver::stepScriptedTouches() {
   const double now = nowSeconds();
   size_t done = 0;
@@ -228,9 +281,7 @@ void WindowDriver::stepScriptedTouches() {
 void WindowDriver::turnDevice(double dyaw, double dpitch) {
   yaw_ += dyaw;
   pitch_ = std::clamp(pitch_ + dpitch, -M_PI / 2, M_PI / 2);
-  // Upright in front of the user (the device's y axis up), turned about the vertical, then tilted.
-  const Quaternion q = multiply(aroundAxis(0, 0, 1, yaw_), aroundAxis(1, 0, 0, M_PI / 2 + pitch_));
-  keyboard_motion_->push(q);
+  keyboard_motion_->set(uprightAttitude(yaw_, pitch_));
 }
 
 bool WindowDriver::handleEvents() {
@@ -239,10 +290,10 @@ bool WindowDriver::handleEvents() {
   while (SDL_PollEvent(&e)) {
     switch (e.type) {
       case SDL_QUIT:
-        quit_ = true;
+        quit_ = closed_ = true;
         break;
       case SDL_WINDOWEVENT:
-        if (e.window.event == SDL_WINDOWEVENT_CLOSE) quit_ = true;
+        if (e.window.event == SDL_WINDOWEVENT_CLOSE) quit_ = closed_ = true;
         changed = true;
         break;
       case SDL_MOUSEBUTTONDOWN:
@@ -293,7 +344,7 @@ bool WindowDriver::handleEvents() {
       }
       case SDL_KEYDOWN:
         switch (e.key.keysym.sym) {
-          case SDLK_ESCAPE: backSwipe(); break;
+          case SDLK_ESCAPE: escape(); break;
           case SDLK_LEFT: turnDevice(kTurnStep, 0); break;
           case SDLK_RIGHT: turnDevice(-kTurnStep, 0); break;
           case SDLK_UP: turnDevice(0, kTurnStep); break;
@@ -315,69 +366,150 @@ uint64_t WindowDriver::glFrames() const {
   return sum;
 }
 
+namespace {
+
+// `out` (the views' picture with holes) gets the layer's latest frame put under it where it is
+// clear: premultiplied "destination over", the frame scaled to the layer's bounds (nearest pixel).
+void putUnder(std::vector<uint32_t>& out, int w, int h, const LiveLayerHole& hole, const Image& frame) {
+  const int fw = frame.width(), fh = frame.height();
+  if (fw <= 0 || fh <= 0 || hole.bounds.width() <= 0 || hole.bounds.height() <= 0) return;
+  const int x0 = std::clamp(static_cast<int>(std::lround(hole.visible.minX())), 0, w);
+  const int x1 = std::clamp(static_cast<int>(std::lround(hole.visible.maxX())), 0, w);
+  const int y0 = std::clamp(static_cast<int>(std::lround(hole.visible.minY())), 0, h);
+  const int y1 = std::clamp(static_cast<int>(std::lround(hole.visible.maxY())), 0, h);
+  if (x0 >= x1 || y0 >= y1) return;
+  std::vector<int> column(static_cast<size_t>(x1 - x0));
+  for (int x = x0; x < x1; ++x) {
+    const double u = (x + 0.5 - hole.bounds.minX()) / hole.bounds.width();
+    column[static_cast<size_t>(x - x0)] = std::clamp(static_cast<int>(u * fw), 0, fw - 1);
+  }
+  const uint32_t* src = frame.pixels().data();
+  for (int y = y0; y < y1; ++y) {
+    const double v = (y + 0.5 - hole.bounds.minY()) / hole.bounds.height();
+    const uint32_t* row = src + static_cast<size_t>(std::clamp(static_cast<int>(v * fh), 0, fh - 1)) * fw;
+    uint32_t* dst = out.data() + static_cast<size_t>(y) * w;
+    for (int x = x0; x < x1; ++x) {
+      const uint32_t top = dst[x];
+      const uint32_t a = top >> 24;
+      if (a == 255) continue;
+      const uint32_t under = row[column[static_cast<size_t>(x - x0)]];
+      if (a == 0) {
+        dst[x] = under;
+        continue;
+      }
+      const uint32_t k = 255 - a;
+      uint32_t p = 0;
+      for (int sh = 0; sh < 32; sh += 8) {
+        const uint32_t c = ((top >> sh) & 0xff) + (((under >> sh) & 0xff) * k + 127) / 255;
+        p |= std::min<uint32_t>(c, 255) << sh;
+      }
+      dst[x] = p;
+    }
+  }
+}
+
+}  // namespace
+
 FrameTimes WindowDriver::drawFrame() {
   FrameTimes t;
   for (const auto& w : app_->windows()) w->layoutIfNeeded();
   auto key = app_->keyWindow();
   if (!key) return t;
-  const auto t0 = std::chrono::steady_clock::now();
-  auto picture = SnapshotRenderer::render(*key, options_.scale);
-  t.renderMs = msSince(t0);
-  if (!picture) return t;
+  // The views are drawn again only when something in them changed; a GL layer's new frame alone
+  // is put under the last picture of the views, in the hole left for it.
+  const uint64_t changes = displayChangeCount();
+  if (!ui_picture_ || changes != ui_changes_ || !ui_composable_ || key.get() != ui_window_) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ui_picture_ = SnapshotRenderer::renderWithHoles(*key, options_.scale, &ui_holes_, &ui_composable_);
+    t.renderMs = msSince(t0);
+    ui_changes_ = changes;
+    ui_window_ = key.get();
+    ++ui_renders_;
+  }
+  if (!ui_picture_) return t;
+  const auto& picture = *ui_picture_;
   const auto t1 = std::chrono::steady_clock::now();
-  if (!sdl_->texture || sdl_->texW != picture->width() || sdl_->texH != picture->height()) {
+  const uint32_t* pixels = picture.pixels().data();
+  if (!ui_holes_.empty()) {
+    composed_.assign(picture.pixels().begin(), picture.pixels().end());
+    for (const auto& hole : ui_holes_) {
+      if (auto frame = hole.layer->contentsImage()) putUnder(composed_, picture.width(), picture.height(), hole, *frame);
+    }
+    pixels = composed_.data();
+  }
+  t.composeMs = msSince(t1);
+  const auto t2 = std::chrono::steady_clock::now();
+  if (!sdl_->texture || sdl_->texW != picture.width() || sdl_->texH != picture.height()) {
     if (sdl_->texture) SDL_DestroyTexture(sdl_->texture);
     // The picture's pixels are Cairo's ARGB32 in native order, which is SDL's ARGB8888.
     sdl_->texture = SDL_CreateTexture(sdl_->renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
-                                      picture->width(), picture->height());
-    sdl_->texW = picture->width();
-    sdl_->texH = picture->height();
+                                      picture.width(), picture.height());
+    sdl_->texW = picture.width();
+    sdl_->texH = picture.height();
     if (!sdl_->texture) {
       log_error("window: cannot make a %dx%d texture: %s", sdl_->texW, sdl_->texH, SDL_GetError());
       return t;
     }
   }
-  SDL_UpdateTexture(sdl_->texture, nullptr, picture->pixels().data(), picture->width() * 4);
-  SDL_SetRenderDrawColor(sdl_->renderer, 0, 0, 0, 255);
-  SDL_RenderClear(sdl_->renderer);
+  SDL_UpdateTexture(sdl_->texture, nullptr, pixels, picture.width() * 4);
+  // The black around the picture, only when the window's proportions leave any.
+  int ow = 0, oh = 0;
+  if (SDL_GetRendererOutputSize(sdl_->renderer, &ow, &oh) != 0 ||
+      static_cast<int64_t>(ow) * picture.height() != static_cast<int64_t>(oh) * picture.width()) {
+    SDL_SetRenderDrawColor(sdl_->renderer, 0, 0, 0, 255);
+    SDL_RenderClear(sdl_->renderer);
+  }
   SDL_RenderCopy(sdl_->renderer, sdl_->texture, nullptr, nullptr);
   SDL_RenderPresent(sdl_->renderer);
-  t.uploadMs = msSince(t1);
+  t.uploadMs = msSince(t2);
   ++frames_;
   return t;
+}
+
+std::shared_ptr<const Image> WindowDriver::shownPicture() const {
+  if (!ui_picture_ || frames_ == 0) return nullptr;
+  if (ui_holes_.empty()) return ui_picture_;
+  return Image::fromPixels(ui_picture_->width(), ui_picture_->height(), ui_picture_->scale(), composed_);
 }
 
 void WindowDriver::run(const std::function<void()>& eachTurn) {
   const double frame = 1.0 / std::max(1.0, refresh_hz_);
   double nextFrame = nowSeconds();
-  double lastDrawn = -1;
+  quit_ = closed_;  // a `quit` ends one run; a closed window ends them all
   uint64_t lastGl = glFrames();
-  bool pending = true;  // something may have changed since the last frame
+  bool pending = true;  // the window shows nothing yet
+  int quietTurns = 0;
   while (!quit_) {
     // Until the next frame: tasks and timers as they come due, waiting on the main queue between.
+    bool busy = false;
     while (!quit_) {
       const double left = nextFrame - nowSeconds();
       if (left <= 0) break;
       if (run_main_until([&] { return quit_ || main_queue_size() > 0; }, static_cast<int64_t>(std::ceil(left * 1000)))) {
-        if (drain_main_queue() > 0) pending = true;
+        if (drain_main_queue() > 0) busy = true;
       }
     }
-    if (drain_main_queue() > 0) pending = true;
-    if (handleEvents()) pending = true;
+    if (drain_main_queue() > 0) busy = true;
+    if (handleEvents()) pending = busy = true;
     stepScriptedTouches();
     if (eachTurn) eachTurn();
     if (quit_) break;
+    // A frame only when the picture would differ: the views changed (layout included), a GL layer
+    // presented, or the window asked (exposed, resized). Nothing at rest.
+    for (const auto& w : app_->windows()) w->layoutIfNeeded();
+    if (displayChangeCount() != ui_changes_) pending = true;
     const uint64_t gl = glFrames();
     if (gl != lastGl) pending = true;
-    if (finger_down_ || pinch_active_ || !scripted_.empty()) pending = true;
-    const double now = nowSeconds();
-    if (pending || now - lastDrawn >= kIdleRedraw) {
+    if (pending) {
       drawFrame();
       lastGl = gl;
-      lastDrawn = now;
       pending = false;
+      busy = true;
     }
-    nextFrame += frame;
+    // After a quiet second the loop looks for input less often: a still screen costs next to
+    // nothing, and the first event after it waits at most one slow turn.
+    quietTurns = busy || finger_down_ || pinch_active_ || !scripted_.empty() ? 0 : quietTurns + 1;
+    nextFrame += quietTurns > refresh_hz_ ? kQuietTurn : frame;
     if (nextFrame < nowSeconds()) nextFrame = nowSeconds() + frame;  // late: no catching up
   }
 }

@@ -58,6 +58,7 @@ class DVCoreEAGLLayer : public platform::ui::Layer {
   platform::GlImage lastPresentedFrame() const;
   std::shared_ptr<const platform::ui::Image> contentsImage() const override;
   const char* placeholderText() const override { return "GL"; }
+  bool live() const override { return true; }
 
   // Sweep settings shared with the view.
   void setNeedSightEnhance(int on);

@@ -416,6 +416,76 @@ TEST_F(ScreenTest, TheAttitudeAndADragEachTurnTheDrawnPicture) {
   close(screen);
 }
 
+// The window's device (held upright, ticking at the screen's interval as a phone's sensor does):
+// a drag alone turns the next frames, and one arrow step turns the view by 5 degrees, not from
+// nowhere; paused as well as playing.
+TEST_F(ScreenTest, AHeldDeviceTurnsTheNextFramesOnADragAndByAnArrowsStepPausedAndPlaying) {
+  const platform::Quaternion upright = aboutAxis(M_PI / 2, 1, 0, 0);
+  auto held = std::make_shared<platform::HeldMotionSource>(upright);
+  VideoPlayViewController::setMotionSourceFactory([held] { return held; });
+  auto info = videoInfoFor(backend_->catalogue()[0].id);
+  ASSERT_TRUE(info);
+  const std::string url = coverClipURL();
+  ASSERT_FALSE(url.empty());
+  auto screen = open(withSegments(*info, {"hd2"}, url, 30), "cover");
+  ASSERT_TRUE(until([&] { return screen->player()->videoStart() && softwareView(*screen); }));
+  softwareView(*screen)->eaglLayer()->setReadBack(true);
+  // A frame drawn after everything sent so far.
+  auto frameNow = [&] {
+    auto v = softwareView(*screen);
+    const uint64_t target = v ? v->eaglLayer()->presentedFrames() + 3 : 0;
+    EXPECT_TRUE(v && until([&] { return v->eaglLayer()->presentedFrames() >= target; }));
+    return v ? v->eaglLayer()->lastPresentedFrame() : platform::GlImage{};
+  };
+  auto changed = [](const platform::GlImage& a, const platform::GlImage& b) {
+    if (a.width != b.width || a.height != b.height || a.empty()) return 1.0;
+    size_t n = 0;
+    for (int y = 0; y < a.height; ++y)
+      for (int x = 0; x < a.width; ++x) n += distance(a.at(x, y), b.at(x, y)) > 60 ? 1 : 0;
+    return static_cast<double>(n) / (static_cast<double>(a.width) * a.height);
+  };
+  auto matrixFor = [&](const platform::Quaternion& q) {
+    const platform::Attitude a = platform::Attitude::fromQuaternion(q);
+    return appplayback::playerRotationMatrix(&a.rotationMatrix, screen->angleX(), screen->angleY());
+  };
+  auto sent = [&](const std::array<float, 16>& want) {
+    const auto m = screen->lastRotationMatrix();
+    for (size_t i = 0; i < 16; ++i)
+      if (std::abs(m[i] - want[i]) > 1e-5) return false;
+    return true;
+  };
+  // Upright from the start: no key pressed and no sample pushed.
+  EXPECT_TRUE(until([&] { return sent(matrixFor(upright)); }));
+  double yaw = 0;
+  for (const bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "paused" : "playing");
+    if (paused) {
+      ASSERT_TRUE(tapControl(*screen, screen->videoPlayView()->playButton));
+      ASSERT_TRUE(playButton(*screen)->selected());
+    }
+    const platform::GlImage before = frameNow();
+    // A drag of 140 points (about 22 degrees), nothing else.
+    driver_->drag({90, 300}, {230, 300}, {.duration = 0.3, .steps = 10, .holdAtEnd = true});
+    ASSERT_TRUE(until([&] { return sent(matrixFor(held->attitude())); }));
+    const platform::GlImage dragged = frameNow();
+    EXPECT_GT(changed(before, dragged), 0.2);
+    // One arrow step: 5 degrees about the vertical. The picture moves by a part, not all of it.
+    yaw += 5 * M_PI / 180;
+    const platform::Quaternion z = aboutAxis(yaw, 0, 0, 1);
+    const platform::Quaternion turned{z.w * upright.x + z.x * upright.w + z.y * upright.z - z.z * upright.y,
+                                      z.w * upright.y - z.x * upright.z + z.y * upright.w + z.z * upright.x,
+                                      z.w * upright.z + z.x * upright.y - z.y * upright.x + z.z * upright.w,
+                                      z.w * upright.w - z.x * upright.x - z.y * upright.y - z.z * upright.z};
+    held->set(turned);
+    ASSERT_TRUE(until([&] { return sent(matrixFor(turned)); }));
+    const platform::GlImage stepped = frameNow();
+    const double part = changed(dragged, stepped);
+    EXPECT_GT(part, 0.005);
+    EXPECT_LT(part, 0.5);
+  }
+  close(screen);
+}
+
 // Split view, sphere and gyroscope set through the player reach the software player that draws,
 // and a quality change (a new internal player and engine underneath) keeps all three.
 TEST_F(ScreenTest, SplitViewSphereAndGyroscopeSurviveAQualityChange) {

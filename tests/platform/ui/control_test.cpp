@@ -2,12 +2,14 @@
 // per-state button values, alert actions that dismiss before their handler, HUDs on the clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/button.h"
 #include "platform/ui/gesture_recognizer.h"
+#include "platform/ui/image_view.h"
 #include "platform/ui/snapshot_renderer.h"
 #include "platform/ui/text_hud.h"
 #include "platform/ui/web_view.h"
@@ -293,6 +295,66 @@ TEST(Sheets, ActivitySheetRecordsItsItemsAndReportsAfterDismissal) {
   sheet->finish("com.apple.UIKit.activity.CopyToPasteboard", true);
   EXPECT_EQ(chosen, "com.apple.UIKit.activity.CopyToPasteboard done");
   EXPECT_FALSE(shown_at_report);
+}
+
+// The share sheet as a person meets it: what it was handed (a text, a picture, a link), the targets
+// not left out, a cancel button; a target reports itself, cancel and a tap outside the panel leave
+// the sheet, a tap on the panel between its controls does nothing.
+TEST(Sheets, TheShareSheetShowsItsItemsAndTargetsAndATapOutsideLeavesIt) {
+  ui_test::Driver d(ui_test::options());
+  auto screen = make<Screen1>();
+  d.setRoot(screen);
+  auto picture = Image::fromPixels(8, 8, 1, std::vector<uint32_t>(64, 0xffff0000u));
+  const std::string link = "https://example.invalid/v/1";
+  struct Case {
+    const char* how;
+    std::string want;  // what the completion hears; empty: nothing yet
+  };
+  const Case cases[] = {{"target", "Message done"}, {"cancel", " cancelled"}, {"outside", " cancelled"}, {"panel", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto sheet = make<ActivityViewController>(std::vector<ActivityItem>{{"描述", nullptr}, {"", picture}, {link, nullptr}});
+    sheet->setExcludedActivityTypes({"Print", "CopyToPasteboard", "AssignToContact", "SaveToCameraRoll"});
+    std::string heard;
+    sheet->setCompletionWithItemsHandler([&](const std::string& t, bool done) { heard = t + (done ? " done" : " cancelled"); });
+    screen->presentViewController(sheet, true);
+    d.settle();
+    const auto texts = d.visibleTexts();
+    for (const std::string t : {"描述", "https://example.invalid/v/1", "新浪微博", "信息", "邮件", "取消"})
+      EXPECT_NE(std::find(texts.begin(), texts.end(), t), texts.end()) << t;
+    EXPECT_EQ(std::find(texts.begin(), texts.end(), std::string("打印")), texts.end());
+    std::shared_ptr<ImageView> shown;
+    for (const auto& iv : d.findAll<ImageView>())
+      if (iv->image() == picture) shown = iv;
+    ASSERT_TRUE(shown) << "the picture is not on the sheet";
+    auto panel = sheet->panel();
+    ASSERT_TRUE(panel);
+    if (std::string(c.how) == "target") {
+      auto img = d.render(1);
+      ASSERT_TRUE(img);
+      const Point centre = shown->convertPoint({shown->bounds().width() / 2, shown->bounds().height() / 2}, nullptr);
+      const auto p = img->rgbaAt(static_cast<int>(centre.x), static_cast<int>(centre.y));
+      EXPECT_TRUE(p.r > 240 && p.g < 15 && p.b < 15) << "the picture is not drawn";
+      const auto dimmed = img->rgbaAt(10, 10);
+      EXPECT_NEAR(dimmed.r, 153, 3) << "the screen behind is not dimmed";
+      EXPECT_GT(panel->frame().minY(), 100) << "a sheet sits at the bottom";
+      d.snapshot("share-sheet");
+      ASSERT_TRUE(d.tap(d.findByText("信息")));
+    } else if (std::string(c.how) == "cancel") {
+      ASSERT_TRUE(d.tap(d.findByText("取消")));
+    } else if (std::string(c.how) == "outside") {
+      ASSERT_TRUE(d.tapAt({panel->frame().center().x, panel->frame().minY() / 2}));
+    } else {
+      ASSERT_TRUE(d.tapAt({panel->frame().maxX() - 4, panel->frame().minY() + 4}));
+    }
+    EXPECT_EQ(heard, c.want);
+    EXPECT_EQ(d.presented() != nullptr, c.want.empty());
+    if (c.want.empty()) {
+      sheet->cancel();
+      EXPECT_EQ(heard, " cancelled");
+    }
+    EXPECT_EQ(d.presented(), nullptr);
+  }
 }
 
 }  // namespace control_test

@@ -50,11 +50,20 @@ struct ActivityItem {
   std::shared_ptr<const Image> image;  // set for a picture
 };
 
-// The share sheet: records the items to share and the activity types left out; `finish` stands in
-// for the person's choice.
+// The share sheet: a panel at the bottom over a dimmed screen showing what it was handed (texts,
+// links, pictures), a button per target (the activity types not left out) and a cancel button. A
+// target reports itself completed; cancel, a tap outside the panel or `cancel()` report "" not
+// completed. `finish` stands in for the person's choice.
 class ActivityViewController : public ViewController {
  public:
   using CompletionWithItems = std::function<void(const std::string& activityType, bool completed)>;
+  struct ActivityType {
+    const char* type;
+    const char* title;
+  };
+  // The targets a sheet offers, in order, before `excludedActivityTypes` leaves some out.
+  static const std::vector<ActivityType>& activityTypes();
+  static constexpr const char* kCancelTitle = "取消";
   explicit ActivityViewController(std::vector<std::string> items);
   explicit ActivityViewController(std::vector<ActivityItem> items);
   // Every item in the order given.
@@ -67,8 +76,15 @@ class ActivityViewController : public ViewController {
   void setCompletionWithItemsHandler(CompletionWithItems h) { completion_ = std::move(h); }
   // Dismisses the sheet, then reports the choice.
   void finish(const std::string& activityType, bool completed);
+  // As the cancel button does.
+  void cancel() { finish("", false); }
+  // The panel, once the view is loaded (taps outside it cancel).
+  std::shared_ptr<View> panel() const { return panel_.lock(); }
+
+  void loadView() override;
 
  private:
+  std::weak_ptr<View> panel_;
   std::vector<ActivityItem> all_;
   std::vector<std::string> items_;
   std::vector<std::string> excluded_;

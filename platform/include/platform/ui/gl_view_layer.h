@@ -29,6 +29,7 @@ class GlViewLayer : public Layer {
 
   std::shared_ptr<const Image> contentsImage() const override;
   const char* placeholderText() const override { return "GL"; }
+  bool live() const override { return true; }
 
  private:
   std::shared_ptr<GlLayer> gl_;

@@ -15,6 +15,12 @@ namespace platform::ui {
 
 class Image;
 
+// One count of every change that a picture of the views would show (geometry, decoration, contents,
+// texts, the view tree, the windows): a window compares it to tell that nothing needs drawing again.
+// The setters of layers and views and the view kinds with content of their own bump it. Any thread.
+uint64_t displayChangeCount();
+void noteDisplayChange();
+
 struct LayerGeometry {
   Rect frame;
   Rect bounds;
@@ -83,6 +89,8 @@ class Layer : public std::enable_shared_from_this<Layer> {
   // contents (a window showing them turns it on), and how many frames were presented so far.
   virtual void setReadBack(bool /*on*/) {}
   virtual uint64_t presentedFrames() const { return 0; }
+  // True for such layers: their contents change outside `displayChangeCount` (see `presentedFrames`).
+  virtual bool live() const { return false; }
 
  private:
   mutable std::mutex geometry_mutex_;

@@ -19,7 +19,10 @@ class ActivityIndicator : public View {
   using View::View;
   static constexpr double kSide = 20;  // points
   int step() const { return step_; }
-  void advance() { step_ = (step_ + 1) % 12; }
+  void advance() {
+    step_ = (step_ + 1) % 12;
+    noteDisplayChange();
+  }
   const char* kindName() const override { return "ActivityIndicator"; }
 
  private:

@@ -5,13 +5,15 @@
 //
 // Input goes through the same hit-testing and recognizers as under the test driver: the left mouse
 // button is one finger; the wheel, or a drag with Ctrl held, is a two-finger pinch around the
-// pointer; Escape is a back-swipe from the left edge; the arrow keys turn the device (pushed into
-// `keyboardMotion()`). Closing the window ends `run`.
+// pointer; Escape leaves a share sheet, else it is a back-swipe from the left edge; the arrow keys
+// turn the device (set on `keyboardMotion()`, which ticks steadily). Closing the window ends `run`.
 //
 // `run` is the main loop on the steady clock: main-queue tasks and timers run as they come due;
 // between frames it waits on the main queue until the next frame, at the display's refresh rate. A
-// frame is drawn when something may have changed (input, tasks, a GL layer's new frame), else at
-// most every 100 ms. Main thread only.
+// frame is drawn only when the picture would differ (the views' change count moved, a GL layer
+// presented, the window was exposed or input came); at rest nothing is drawn. The views are drawn
+// again only when they changed: a GL layer's new frame alone goes under the last picture of them,
+// in the hole left for it. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,7 @@
 
 #include "platform/motion_manager.h"
 #include "platform/ui/application.h"
+#include "platform/ui/snapshot_renderer.h"
 #include "platform/ui/window.h"
 
 namespace platform::ui::desktop {
@@ -35,15 +38,19 @@ struct WindowDriverOptions {
 };
 
 struct FrameTimes {
-  double renderMs = 0;  // the snapshot renderer's picture
-  double uploadMs = 0;  // texture upload, copy and present
+  double renderMs = 0;   // the snapshot renderer's picture of the views (0: the last one served)
+  double composeMs = 0;  // the GL layers' latest frames put under it
+  double uploadMs = 0;   // texture upload, copy and present
 };
 
 class WindowDriver {
  public:
-  // Opens the window; nullptr with `error` set when there is no display (or SDL cannot start).
+  // Opens the window; nullptr with `error` set when there is no display (or SDL cannot start). A
+  // display that cannot be reached is "no display" too, even where SDL would fall back to drawing
+  // off-screen.
   static std::unique_ptr<WindowDriver> open(const WindowDriverOptions& options, std::string* error);
-  // True when a display looks reachable (DISPLAY or WAYLAND_DISPLAY set); says which one otherwise.
+  // True when a display is reachable: DISPLAY or WAYLAND_DISPLAY set, and SDL's video starts on it
+  // with a driver that shows windows (x11, wayland), not its off-screen fallback; says why otherwise.
   static bool displayNamed(std::string* why);
   ~WindowDriver();
   WindowDriver(const WindowDriver&) = delete;
@@ -51,10 +58,11 @@ class WindowDriver {
 
   Application& app() { return *app_; }
   const std::shared_ptr<Window>& window() { return window_; }
-  // The device motion the arrow keys make (yaw and pitch from an upright device).
-  const std::shared_ptr<ScriptedMotionSource>& keyboardMotion() const { return keyboard_motion_; }
+  // The device motion the arrow keys make (yaw and pitch from an upright device): held upright
+  // from the start and ticking at the interval its manager asks for, as a phone's sensor does.
+  const std::shared_ptr<HeldMotionSource>& keyboardMotion() const { return keyboard_motion_; }
 
-  // Runs until the window is closed or `quit` is called. `eachTurn` (optional) runs once per loop
+  // Runs until the window is closed or `quit` is called (a later `run` goes on, unless it was closed). `eachTurn` (optional) runs once per loop
   // turn on the main thread.
   void run(const std::function<void()>& eachTurn = {});
   void quit() { quit_ = true; }
@@ -62,6 +70,10 @@ class WindowDriver {
   // Draws one frame now (layout, render, upload, present).
   FrameTimes drawFrame();
   uint64_t framesDrawn() const { return frames_; }
+  // The picture the last frame put into the window (before the window's scaling); none before one.
+  std::shared_ptr<const Image> shownPicture() const;
+  // Pictures of the views the snapshot renderer made; the other frames reused the last one.
+  uint64_t viewRenders() const { return ui_renders_; }
   double refreshRate() const { return refresh_hz_; }
   // The native window's id for the X tools (0 when not on X11).
   unsigned long x11WindowId() const;
@@ -78,16 +90,26 @@ class WindowDriver {
   void movePinch(double span);
   void endPinch();
   void backSwipe();
+  void escape();
   void turnDevice(double dyaw, double dpitch);
 
   WindowDriverOptions options_;
   std::unique_ptr<Sdl> sdl_;
   std::shared_ptr<Application> app_;
   std::shared_ptr<Window> window_;
-  std::shared_ptr<ScriptedMotionSource> keyboard_motion_;
+  std::shared_ptr<HeldMotionSource> keyboard_motion_;
   double yaw_ = 0, pitch_ = 0;
   bool quit_ = false;
+  bool closed_ = false;
   uint64_t frames_ = 0;
+  // The last picture of the views, with holes where GL layers go, and the change count it shows.
+  std::shared_ptr<const Image> ui_picture_;
+  std::vector<LiveLayerHole> ui_holes_;
+  bool ui_composable_ = true;
+  uint64_t ui_changes_ = 0;
+  const Window* ui_window_ = nullptr;
+  uint64_t ui_renders_ = 0;
+  std::vector<uint32_t> composed_;
   double refresh_hz_ = 60;
   // The finger of the left button, the wheel's or Ctrl-drag's pinch, the back-swipe's steps.
   bool finger_down_ = false;

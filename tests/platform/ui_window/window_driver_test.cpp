@@ -1,0 +1,356 @@
+// The desktop window on an Xvfb of the test's own: a display that cannot be reached (or a driver
+// that shows nothing) is "no display"; at rest nothing is drawn and one change draws one frame; a
+// GL layer's new frame goes under the last picture of the views without drawing them again; the
+// arrow keys' device motion ticks from rest at the interval its manager asks for and turns by 5°.
+#include <gtest/gtest.h>
+
+#include <GLES2/gl2.h>
+#include <SDL.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/gl_layer.h"
+#include "platform/motion_manager.h"
+#include "platform/run_loop.h"
+#include "platform/ui/alert_controller.h"
+#include "platform/ui/desktop/window_driver.h"
+#include "platform/ui/gl_view_layer.h"
+#include "platform/ui/label.h"
+#include "platform/ui/object.h"
+#include "platform/ui/view_controller.h"
+#include "support/process.h"
+
+namespace {
+
+namespace ui = platform::ui;
+using Clock = std::chrono::steady_clock;
+
+bool onPath(const std::string& tool) {
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    const size_t end = p.find(':', start);
+    const std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!dir.empty() && ::access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+// An Xvfb on a display number it picks itself, for the whole suite.
+class Xvfb {
+ public:
+  bool start() {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 3);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset", nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (pid_ > 0 && Clock::now() < deadline && number.find('\n') == std::string::npos) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[32];
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    if (number.empty()) return false;
+    name_ = ":" + std::to_string(std::atoi(number.c_str()));
+    return true;
+  }
+  ~Xvfb() { testsupport::stop_process(pid_); }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+Xvfb* g_xvfb = nullptr;
+
+class WindowDriverTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!onPath("Xvfb")) return;
+    g_xvfb = new Xvfb;
+    if (!g_xvfb->start()) {
+      delete g_xvfb;
+      g_xvfb = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete g_xvfb;
+    g_xvfb = nullptr;
+  }
+  void SetUp() override {
+    if (!g_xvfb) GTEST_SKIP() << "no Xvfb (scripts/install-deps installs xvfb)";
+    ::setenv("DISPLAY", g_xvfb->name().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("SDL_VIDEODRIVER");
+  }
+  void TearDown() override { ::unsetenv("SDL_VIDEODRIVER"); }
+
+  std::unique_ptr<ui::desktop::WindowDriver> open() {
+    ui::desktop::WindowDriverOptions o;
+    o.screen = {200, 150};
+    o.scale = 2;
+    o.windowZoom = 1;
+    std::string error;
+    auto d = ui::desktop::WindowDriver::open(o, &error);
+    EXPECT_TRUE(d) << error;
+    return d;
+  }
+
+  // Runs the window's loop, calling `step` each turn until it answers true (or a generous real
+  // time-out, which fails the test).
+  static void runUntil(ui::desktop::WindowDriver& d, const std::function<bool()>& step, double seconds = 60) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    bool timedOut = false;
+    d.run([&] {
+      if (step()) d.quit();
+      else if (Clock::now() > deadline) {
+        timedOut = true;
+        d.quit();
+      }
+    });
+    EXPECT_FALSE(timedOut) << "the window's loop did not get there";
+  }
+};
+
+// Clears the layer's drawable to one colour on a thread of its own, as the render thread would.
+std::shared_ptr<ui::GlViewLayer> presentColour(std::shared_ptr<ui::GlViewLayer> layer, int w, int h, float r,
+                                               float g, float b) {
+  std::thread render([&] {
+    if (!layer) {
+      std::shared_ptr<platform::GlLayer> gl(platform::GlLayer::create(w, h).release());
+      if (!gl) return;
+      layer = std::make_shared<ui::GlViewLayer>(gl);
+    } else if (!layer->gl()->makeCurrent()) {
+      return;
+    }
+    layer->gl()->bindDrawable();
+    glClearColor(r, g, b, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    layer->present();
+    layer->gl()->releaseCurrent();
+  });
+  render.join();
+  return layer;
+}
+
+bool near(const ui::Image::Rgba& p, int r, int g, int b) {
+  return std::abs(p.r - r) <= 3 && std::abs(p.g - g) <= 3 && std::abs(p.b - b) <= 3;
+}
+
+std::string describe(const ui::Image::Rgba& p) {
+  return std::to_string(p.r) + "," + std::to_string(p.g) + "," + std::to_string(p.b) + "," + std::to_string(p.a);
+}
+
+TEST_F(WindowDriverTest, ADisplayThatCannotBeReachedIsNoDisplay) {
+  // A display number with no server behind it.
+  int unused = 999;
+  while (::access(("/tmp/.X11-unix/X" + std::to_string(unused)).c_str(), F_OK) == 0) ++unused;
+  struct Case {
+    std::optional<std::string> display;
+    const char* videoDriver;  // nullptr: SDL chooses
+  };
+  const Case cases[] = {
+      {":" + std::to_string(unused), nullptr},
+      {g_xvfb->name(), "offscreen"},
+      {g_xvfb->name(), "dummy"},
+      {std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.display.value_or("(unset)") + " with " + (c.videoDriver ? c.videoDriver : "any driver");
+    if (c.display) ::setenv("DISPLAY", c.display->c_str(), 1);
+    else ::unsetenv("DISPLAY");
+    if (c.videoDriver) ::setenv("SDL_VIDEODRIVER", c.videoDriver, 1);
+    else ::unsetenv("SDL_VIDEODRIVER");
+    std::string why;
+    EXPECT_FALSE(ui::desktop::WindowDriver::displayNamed(&why)) << what;
+    EXPECT_EQ(why.rfind("no display", 0), 0u) << what << ": " << why;
+    std::string error;
+    auto d = ui::desktop::WindowDriver::open({}, &error);
+    EXPECT_FALSE(d) << what << " gave a window";
+    EXPECT_EQ(error.rfind("no display", 0), 0u) << what << ": " << error;
+  }
+  std::string why;
+  ::setenv("DISPLAY", g_xvfb->name().c_str(), 1);
+  ::unsetenv("SDL_VIDEODRIVER");
+  EXPECT_TRUE(ui::desktop::WindowDriver::displayNamed(&why)) << why;
+  // The real one opens.
+  ::setenv("DISPLAY", g_xvfb->name().c_str(), 1);
+  ::unsetenv("SDL_VIDEODRIVER");
+  auto d = open();
+  ASSERT_TRUE(d);
+  EXPECT_NE(d->x11WindowId(), 0u);
+}
+
+TEST_F(WindowDriverTest, AtRestNothingIsDrawnAndEachChangeDrawsOneFrame) {
+  auto d = open();
+  ASSERT_TRUE(d);
+  auto label = ui::make<ui::Label>(ui::Rect(10, 10, 180, 30));
+  label->setText("静止");
+  d->window()->addSubview(label);
+  // The first frame, then 30 turns (half a second at 60 Hz) with nothing changing.
+  int turns = 0;
+  uint64_t first = 0;
+  runUntil(*d, [&] {
+    if (d->framesDrawn() == 0) return false;
+    if (first == 0) first = d->framesDrawn();
+    return ++turns >= 30;
+  });
+  EXPECT_EQ(d->framesDrawn(), first) << "frames drawn at rest";
+  EXPECT_EQ(d->viewRenders(), 1u);
+
+  // A new text: one frame. The same text again, or a task that changes nothing: none.
+  const uint64_t before = d->framesDrawn();
+  turns = 0;
+  runUntil(*d, [&] {
+    ++turns;
+    if (turns == 1) label->setText("动了");
+    if (turns == 10) label->setText("动了");
+    if (turns == 12) platform::main_post([] {});
+    return turns >= 30;
+  });
+  EXPECT_EQ(d->framesDrawn(), before + 1);
+  EXPECT_EQ(d->viewRenders(), 2u);
+}
+
+TEST_F(WindowDriverTest, AGlLayersNewFrameGoesUnderTheLastPictureOfTheViews) {
+  auto d = open();
+  ASSERT_TRUE(d);
+  auto video = ui::make<ui::View>(ui::Rect(0, 0, 200, 100));
+  video->setBackgroundColor(ui::Color::black());
+  d->window()->addSubview(video);
+  auto gl = presentColour(nullptr, 400, 200, 1, 0, 0);
+  ASSERT_TRUE(gl) << "no GL";
+  gl->setFrame(ui::Rect(0, 0, 200, 100));
+  video->layer()->addSublayer(gl);
+  // A control over the video: a green bar drawn above the GL layer.
+  auto bar = ui::make<ui::View>(ui::Rect(0, 80, 200, 20));
+  bar->setBackgroundColor(ui::Color::rgb(0, 200, 0));
+  video->addSubview(bar);
+
+  uint64_t seen = 0;
+  runUntil(*d, [&] { return d->framesDrawn() > 0; });
+  auto shown = d->shownPicture();
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(near(shown->rgbaAt(200, 80), 255, 0, 0)) << describe(shown->rgbaAt(200, 80));
+  EXPECT_TRUE(near(shown->rgbaAt(200, 190), 0, 200, 0)) << describe(shown->rgbaAt(200, 190));
+  EXPECT_TRUE(near(shown->rgbaAt(200, 250), 255, 255, 255)) << describe(shown->rgbaAt(200, 250));
+  const uint64_t renders = d->viewRenders();
+
+  // Three new frames of the GL layer: each is shown, under the bar, and the views are not drawn again.
+  const float colours[3][3] = {{0, 0, 1}, {1, 1, 0}, {0, 1, 1}};
+  for (const auto& c : colours) {
+    seen = d->framesDrawn();
+    presentColour(gl, 400, 200, c[0], c[1], c[2]);
+    runUntil(*d, [&] { return d->framesDrawn() > seen; });
+    shown = d->shownPicture();
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(near(shown->rgbaAt(200, 80), c[0] * 255, c[1] * 255, c[2] * 255)) << describe(shown->rgbaAt(200, 80));
+    EXPECT_TRUE(near(shown->rgbaAt(200, 190), 0, 200, 0)) << describe(shown->rgbaAt(200, 190));
+  }
+  EXPECT_EQ(d->viewRenders(), renders);
+
+  // Under a half-transparent parent the layer cannot be left out: the views are drawn each time,
+  // and the picture is still right.
+  video->setAlpha(0.5);
+  seen = d->framesDrawn();
+  runUntil(*d, [&] { return d->framesDrawn() > seen; });
+  const uint64_t groupRenders = d->viewRenders();
+  seen = d->framesDrawn();
+  presentColour(gl, 400, 200, 0, 0, 1);
+  runUntil(*d, [&] { return d->framesDrawn() > seen; });
+  EXPECT_EQ(d->viewRenders(), groupRenders + 1);
+  shown = d->shownPicture();
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(near(shown->rgbaAt(200, 80), 128, 128, 255)) << describe(shown->rgbaAt(200, 80));
+}
+
+TEST_F(WindowDriverTest, TheArrowKeysTurnAHeldDeviceThatTicksFromRest) {
+  auto d = open();
+  ASSERT_TRUE(d);
+  platform::MotionManager manager(d->keyboardMotion());
+  manager.setDeviceMotionUpdateInterval(0.01);
+  std::vector<platform::Quaternion> samples;
+  manager.startDeviceMotionUpdates(platform::AttitudeReferenceFrame::XArbitraryZVertical,
+                                   [&](const platform::DeviceMotion& m) { samples.push_back(m.attitude.quaternion); });
+  // No key pressed: samples come all the same, the device upright (a quarter turn about its x axis).
+  runUntil(*d, [&] { return samples.size() >= 10; });
+  ASSERT_GE(samples.size(), 10u);
+  const double h = std::sqrt(0.5);
+  for (const auto& q : samples) {
+    EXPECT_NEAR(q.x, h, 1e-9);
+    EXPECT_NEAR(q.w, h, 1e-9);
+    EXPECT_NEAR(q.y, 0, 1e-9);
+    EXPECT_NEAR(q.z, 0, 1e-9);
+  }
+  // One Left press turns the device by 5° about the vertical, and it stays there.
+  SDL_Event key{};
+  key.type = SDL_KEYDOWN;
+  key.key.keysym.sym = SDLK_LEFT;
+  key.key.state = SDL_PRESSED;
+  ASSERT_EQ(SDL_PushEvent(&key), 1) << SDL_GetError();
+  const platform::Quaternion upright = samples.front();
+  size_t turnedAt = 0;
+  runUntil(*d, [&] {
+    for (size_t i = turnedAt ? turnedAt : 1; i < samples.size(); ++i) {
+      const auto& q = samples[i];
+      if (!turnedAt && std::abs(q.x - upright.x) + std::abs(q.z - upright.z) > 1e-6) turnedAt = i;
+    }
+    return turnedAt && samples.size() >= turnedAt + 10;
+  });
+  manager.stopDeviceMotionUpdates();
+  ASSERT_TRUE(turnedAt);
+  for (size_t i = turnedAt; i < samples.size(); ++i) {
+    const auto& q = samples[i];
+    const double dot = q.x * upright.x + q.y * upright.y + q.z * upright.z + q.w * upright.w;
+    EXPECT_NEAR(2 * std::acos(std::min(1.0, std::abs(dot))) * 180 / M_PI, 5, 1e-6) << i;
+    // About the vertical: the turned device's x axis stays level.
+    const platform::Attitude a = platform::Attitude::fromQuaternion(q);
+    EXPECT_NEAR(a.rotationMatrix.m[2][0], 0, 1e-9) << i;
+  }
+}
+
+TEST_F(WindowDriverTest, EscapeLeavesTheShareSheet) {
+  auto d = open();
+  ASSERT_TRUE(d);
+  auto root = ui::make<ui::ViewController>();
+  d->window()->setRootViewController(root);
+  auto sheet = ui::make<ui::ActivityViewController>(std::vector<std::string>{"描述", "https://example.invalid/v/1"});
+  std::string heard;
+  sheet->setCompletionWithItemsHandler([&](const std::string& t, bool done) { heard = t + (done ? " done" : " cancelled"); });
+  root->presentViewController(sheet, false);
+  ASSERT_EQ(root->presentedViewController(), sheet);
+  SDL_Event key{};
+  key.type = SDL_KEYDOWN;
+  key.key.keysym.sym = SDLK_ESCAPE;
+  key.key.state = SDL_PRESSED;
+  ASSERT_EQ(SDL_PushEvent(&key), 1) << SDL_GetError();
+  runUntil(*d, [&] { return !heard.empty(); });
+  EXPECT_EQ(heard, " cancelled");
+  EXPECT_EQ(root->presentedViewController(), nullptr);
+}
+
+}  // namespace
