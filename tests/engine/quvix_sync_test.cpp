@@ -361,6 +361,7 @@ TEST(QuvixSync, SeekBackwardsKeepsItsPositionWhenTheSoundComesFirst) {
   ASSERT_TRUE(waitUntil([&] { return (sound = q.getAudioFrame(nullptr, false)) != nullptr; }));
   q.putAudioFrame(sound);
   q.setLastAudioTime(static_cast<int64_t>(landing));
+  q.noteSoundHeard(q.soundSeeks(), landing, 0);  // the device has played up to the landing
   VideoFrameInfo info;
   ULink* picture = q.getVideoFrame(&info, false);
   ASSERT_NE(picture, nullptr);
@@ -379,8 +380,9 @@ TEST(QuvixSync, SeekBackwardsKeepsItsPositionWhenTheSoundComesFirst) {
   ASSERT_NE(sound, nullptr);
   q.putAudioFrame(sound);
   EXPECT_NEAR(q.mPosition.load(), 1000, 100) << "the position went back to the picture shown before the seek";
-  // The first new picture moves it on from there.
+  // The first new picture moves it on from there, once the device has played up to it.
   ASSERT_TRUE(waitUntil([&] { return video->peekFrameTime(&landing); }));
+  q.noteSoundHeard(q.soundSeeks(), landing, 0);
   picture = q.getVideoFrame(&info, false);
   ASSERT_NE(picture, nullptr);
   EXPECT_NEAR(picture->time, 1000, 1);
