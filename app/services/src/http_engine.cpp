@@ -62,12 +62,23 @@ std::string trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
+// Workers that parse answer bodies. Two of them, so that one long answer never holds a short
+// one back; made on first use and kept to the end of the process, like the I/O thread.
+platform::OperationQueue& parseQueue() {
+  static platform::OperationQueue* queue = [] {
+    auto* q = new platform::OperationQueue(2);
+    q->setName("http-parse");
+    return q;
+  }();
+  return *queue;
+}
+
 // Hands the outcome to the main run loop; exactly one callback runs there, once.
 void deliver(const std::shared_ptr<HttpTask>& task, std::optional<apputils::Json> answer,
              std::optional<HttpError> error, std::optional<HttpResponse> response) {
   if (task->finished.exchange(true)) return;
   platform::main_post([task, answer = std::move(answer), error = std::move(error),
-                       response = std::move(response)] {
+                       response = std::move(response)]() mutable {
     auto success = std::exchange(task->success, nullptr);
     auto failure = std::exchange(task->failure, nullptr);
     if (error) {
@@ -78,6 +89,8 @@ void deliver(const std::shared_ptr<HttpTask>& task, std::optional<apputils::Json
     } else if (success) {
       success(*answer, *response);
     }
+    // A long answer (millions of nodes) takes as long to free as to parse: a worker frees it.
+    if (answer) parseQueue().addOperation([doomed = std::move(answer)]() mutable { doomed.reset(); });
   });
 }
 
@@ -89,17 +102,6 @@ HttpError make_error(HttpError::Kind kind, long code, std::string message,
   e.code = code;
   e.message = std::move(message);
   return e;
-}
-
-// Workers that parse answer bodies. Two of them, so that one long answer never holds a short
-// one back; made on first use and kept to the end of the process, like the I/O thread.
-platform::OperationQueue& parseQueue() {
-  static platform::OperationQueue* queue = [] {
-    auto* q = new platform::OperationQueue(2);
-    q->setName("http-parse");
-    return q;
-  }();
-  return *queue;
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
