@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "demo_step.h"
+#include "local_services/log_redirect.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
 
@@ -84,85 +85,6 @@ bool Context::wait(const std::string& what, int timeoutMs, const std::function<b
 
 }  // namespace demo
 
-namespace {
-
-// Standard output and error (every log path of the platform layer, FFmpeg's and Mesa's lines, the
-// tools the steps run) go to engine.log; the console keeps a descriptor of its own. With `tee` a
-// thread copies the log lines to the console as well.
-class LogRedirect {
- public:
-  bool begin(const std::string& path, bool tee) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    log_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    console_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (log_ < 0 || console_ < 0) return false;
-    FILE* c = ::fdopen(console_, "w");
-    if (!c) return false;
-    std::setvbuf(c, nullptr, _IOLBF, 0);
-    demo::set_console(c);
-    int target = log_;
-    if (tee) {
-      int p[2];
-      if (::pipe2(p, O_CLOEXEC) != 0) return false;
-      pipeRead_ = p[0];
-      target = p[1];
-      tee_ = std::thread([this] { copyLoop(); });
-    }
-    ::dup2(target, STDOUT_FILENO);
-    ::dup2(target, STDERR_FILENO);
-    if (tee) ::close(target);
-    return true;
-  }
-
-  // Points standard output and error at the file again and lets the copying thread finish what
-  // was written before (writers that still hold the pipe, such as a child, are not waited for long).
-  void end() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    if (log_ >= 0) {
-      ::dup2(log_, STDOUT_FILENO);
-      ::dup2(log_, STDERR_FILENO);
-    }
-    if (tee_.joinable()) {
-      for (int i = 0; i < 200 && !teeDone_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (teeDone_.load()) {
-        tee_.join();
-      } else {
-        tee_.detach();
-      }
-    }
-  }
-
- private:
-  void copyLoop() {
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(pipeRead_, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      writeAll(log_, buf, static_cast<size_t>(n));
-      writeAll(console_, buf, static_cast<size_t>(n));
-    }
-    teeDone_ = true;
-  }
-  static void writeAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return;
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-  }
-
-  int log_ = -1, console_ = -1, pipeRead_ = -1;
-  std::thread tee_;
-  std::atomic<bool> teeDone_{false};
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
   // The demo's timings and its report do not depend on a sound server on the machine: the sound
   // goes to the null sink (or where ZIZEZER_AUDIO_SINK says).
@@ -205,11 +127,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string log_path = (std::filesystem::path(out_dir) / "engine.log").string();
-  LogRedirect redirect;
-  if (!redirect.begin(log_path, verbose)) {
-    std::fprintf(stderr, "cannot write %s: %s\n", log_path.c_str(), std::strerror(errno));
+  // Every log path of the platform layer, FFmpeg's and Mesa's lines and the tools the steps run go
+  // to engine.log; the console shows the steps.
+  localservices::LogRedirect redirect;
+  std::string why;
+  if (!redirect.begin(log_path, verbose, &why)) {
+    std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }
+  demo::set_console(redirect.console());
   FILE* out = demo::console();
   std::fprintf(out, "output: %s\nengine, SDK and library log: %s%s\n", out_dir.c_str(), log_path.c_str(),
                verbose ? " (and here)" : "");
