@@ -278,6 +278,18 @@ void WindowDriver::stepScriptedTouches() {
   if (pinch_active_ && !pinch_by_drag_ && now >= pinch_idle_until_) endPinch();
 }
 
+void WindowDriver::cancelMouseTouches() {
+  if (finger_down_) {
+    finger_down_ = false;
+    app_->touchCancel(0);
+  }
+  if (pinch_by_drag_) {
+    pinch_active_ = pinch_by_drag_ = false;
+    app_->touchCancel(1);
+    app_->touchCancel(2);
+  }
+}
+
 void WindowDriver::turnDevice(double dyaw, double dpitch) {
   yaw_ += dyaw;
   pitch_ = std::clamp(pitch_ + dpitch, -M_PI / 2, M_PI / 2);
@@ -294,16 +306,24 @@ bool WindowDriver::handleEvents() {
         break;
       case SDL_WINDOWEVENT:
         if (e.window.event == SDL_WINDOWEVENT_CLOSE) quit_ = closed_ = true;
+        // With the focus gone the button's release may land elsewhere and never be reported (nor,
+        // often, the next press): what the mouse held ends here, as a phone cancels the touches
+        // an interruption takes.
+        if (e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) cancelMouseTouches();
         changed = true;
         break;
       case SDL_MOUSEBUTTONDOWN:
         if (e.button.button != SDL_BUTTON_LEFT || !scripted_.empty()) break;
         if (SDL_GetModState() & KMOD_CTRL) {
+          if (finger_down_) cancelMouseTouches();
           if (pinch_active_) endPinch();
           pinch_by_drag_ = true;
           pinch_drag_y0_ = toPoints(e.button.x, e.button.y).y;
           beginPinch(toPoints(e.button.x, e.button.y), 100);
-        } else if (!finger_down_) {
+        } else {
+          // Still down: its release went unheard. That touch ends, or every press after it would
+          // join it and nothing would answer them.
+          if (finger_down_) cancelMouseTouches();
           finger_down_ = true;
           app_->touchDown(0, toPoints(e.button.x, e.button.y));
         }

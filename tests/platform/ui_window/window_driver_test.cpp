@@ -23,6 +23,7 @@
 #include "platform/motion_manager.h"
 #include "platform/run_loop.h"
 #include "platform/ui/alert_controller.h"
+#include "platform/ui/button.h"
 #include "platform/ui/desktop/window_driver.h"
 #include "platform/ui/gl_view_layer.h"
 #include "platform/ui/label.h"
@@ -351,6 +352,80 @@ TEST_F(WindowDriverTest, EscapeLeavesTheShareSheet) {
   runUntil(*d, [&] { return !heard.empty(); });
   EXPECT_EQ(heard, " cancelled");
   EXPECT_EQ(root->presentedViewController(), nullptr);
+}
+
+// The left button's release can go unheard: released outside the window after the focus went to
+// another one (SDL then reports neither that release nor, often, the next press). The touch it
+// held must not outlive it: every later press has to start a touch of its own where it lands, or
+// the screen answers no tap at all while that touch lasts.
+TEST_F(WindowDriverTest, ATouchWhoseReleaseWentUnheardNeverHoldsBackTheNextPress) {
+  auto d = open();
+  ASSERT_TRUE(d);
+  auto root = ui::make<ui::ViewController>();
+  d->window()->setRootViewController(root);
+  auto button = ui::make<ui::Button>(ui::Rect(120, 90, 60, 40));
+  int taps = 0;
+  button->addTarget([&](ui::Control&) { ++taps; }, ui::kControlEventTouchUpInside);
+  root->view()->addSubview(button);
+  // Window pixels (2 per point): a plain spot and the button's middle.
+  const int plainX = 40, plainY = 40, buttonX = 300, buttonY = 220;
+  auto push = [](Uint32 type, int x, int y) {
+    SDL_Event e{};
+    e.type = type;
+    if (type == SDL_MOUSEMOTION) {
+      e.motion.x = x;
+      e.motion.y = y;
+      e.motion.state = SDL_BUTTON_LMASK;
+    } else {
+      e.button.button = SDL_BUTTON_LEFT;
+      e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+      e.button.clicks = 1;
+      e.button.x = x;
+      e.button.y = y;
+    }
+    ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
+  };
+  auto focusLost = [] {
+    SDL_Event e{};
+    e.type = SDL_WINDOWEVENT;
+    e.window.event = SDL_WINDOWEVENT_FOCUS_LOST;
+    ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
+  };
+  // Runs the loop until the pushed events are taken (a few turns).
+  auto turns = [&](int n) {
+    int t = 0;
+    runUntil(*d, [&] { return ++t >= n; });
+  };
+  struct Case {
+    const char* what;
+    bool focusLostWhileHeld;
+  };
+  const Case cases[] = {{"a drag whose release was never reported, then a press on the button", false},
+                        {"the focus left while the button was held, then a press on the button", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    taps = 0;
+    push(SDL_MOUSEBUTTONDOWN, plainX, plainY);
+    push(SDL_MOUSEMOTION, plainX + 60, plainY + 10);
+    if (c.focusLostWhileHeld) focusLost();
+    turns(5);
+    if (c.focusLostWhileHeld) {
+      EXPECT_FALSE(d->app().touchesActive()) << "a touch outlived the window's focus";
+    }
+    // The release is lost; the next click lands on the button.
+    push(SDL_MOUSEBUTTONDOWN, buttonX, buttonY);
+    turns(5);
+    push(SDL_MOUSEBUTTONUP, buttonX, buttonY);
+    turns(5);
+    EXPECT_EQ(taps, 1) << "the press on the button";
+    EXPECT_FALSE(d->app().touchesActive());
+    // And the click after it, as ever.
+    push(SDL_MOUSEBUTTONDOWN, buttonX, buttonY);
+    push(SDL_MOUSEBUTTONUP, buttonX, buttonY);
+    turns(5);
+    EXPECT_EQ(taps, 2);
+    EXPECT_FALSE(d->app().touchesActive());
+  }
 }
 
 }  // namespace

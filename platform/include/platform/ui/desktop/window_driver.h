@@ -92,6 +92,7 @@ class WindowDriver {
   void backSwipe();
   void escape();
   void turnDevice(double dyaw, double dpitch);
+  void cancelMouseTouches();  // the left button's finger (or Ctrl-drag's pinch) ends unheard
 
   WindowDriverOptions options_;
   std::unique_ptr<Sdl> sdl_;
