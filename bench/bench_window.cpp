@@ -62,7 +62,7 @@ pid_t startXvfb(std::string* display) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fds[1], 3);
-    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "2000x1400x24", "-nolisten", "tcp", nullptr);
+    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "2000x1400x24", "-nolisten", "tcp", "-noreset", nullptr);
     _exit(127);
   }
   ::close(fds[1]);

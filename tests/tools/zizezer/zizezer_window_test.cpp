@@ -194,7 +194,11 @@ struct Xvfb {
   bool start() {
     int fds[2];
     if (::pipe(fds) != 0) return false;
-    const bool ok = child.start({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {}, fds[1]);
+    // -noreset, as a desktop's server that its session holds: a bare Xvfb resets whenever its last
+    // client leaves, and a program connecting during the reset (the window after the display check)
+    // finds no server.
+    const bool ok =
+        child.start({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"}, {}, fds[1]);
     ::close(fds[1]);
     if (!ok) {
       ::close(fds[0]);
