@@ -223,13 +223,22 @@ TEST_F(OperationTest, ThreeQueuesShareOnePlayerCleanly) {
   b.join();
   manager.waitUntilAllFinished();
   EXPECT_EQ(stopsSeen, kStops);
-  // These three, one at a time, are always answered.
-  manager.sendWirelessPlayOperationWithPlayer(&player, receiver.host(), receiver.port(), kUrl, 0.1, count);
+  // A racing request reports nothing once a newer one cancelled it (a waiting play by the next
+  // play or stop; a position request by any play, pause or seek, or by a stop or a play with a URL
+  // sent while it ran), so how many of them answered depends on the scheduling and may be none at
+  // all. One at a time, the play with a URL and the position request are answered; the resume
+  // reports nothing.
+  Calls play, resume, position;
+  manager.sendWirelessPlayOperationWithPlayer(&player, receiver.host(), receiver.port(), kUrl, 0.1,
+                                              play.block());
   manager.waitUntilAllFinished();
-  manager.sendWirelessPlayOperationWithPlayer(&player, count);
+  manager.sendWirelessPlayOperationWithPlayer(&player, resume.block());
   manager.waitUntilAllFinished();
-  ASSERT_TRUE(manager.sendWirelessPositionOperationWithPlayer(&player, count));
+  ASSERT_TRUE(manager.sendWirelessPositionOperationWithPlayer(&player, position.block()));
   manager.waitUntilAllFinished();
+  EXPECT_EQ(play.get(), std::vector<double>{200});
+  EXPECT_TRUE(resume.get().empty());
+  EXPECT_EQ(position.get(), std::vector<double>{1.0});
   const auto journal = receiver.journal();
   ASSERT_FALSE(journal.empty());
   std::size_t overlapped = 0;
@@ -240,9 +249,8 @@ TEST_F(OperationTest, ThreeQueuesShareOnePlayerCleanly) {
     if (r.overlapped) ++overlapped;
   }
   EXPECT_EQ(overlapped, 0u) << "of " << journal.size() << " requests";
-  // Every answer that came back was the right one.
-  EXPECT_GE(calls.load(), 3);
   EXPECT_EQ(std::count_if(journal.begin(), journal.end(), [](const auto& r) { return r.path == "/stop"; }), kStops);
+  // Every racing answer that came back was the right one.
   EXPECT_EQ(results.load(), calls.load());
   // Nothing failed on the wire.
   EXPECT_TRUE(events.numbers().empty());
