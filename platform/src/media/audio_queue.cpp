@@ -111,8 +111,10 @@ class WavSink final : public AudioSink {
   bool mismatched_ = false;
 };
 
-std::mutex g_default_mutex;
-std::shared_ptr<AudioSink> g_default_sink;
+// Never destroyed: an output is opened on a detached thread (a slow sound server answers late),
+// which may still ask for the default while the process exits.
+std::mutex& g_default_mutex = *new std::mutex;
+std::shared_ptr<AudioSink>& g_default_sink = *new std::shared_ptr<AudioSink>;
 enum class DefaultKind { Unchosen, Null, Wav, Pulse };
 DefaultKind g_default_kind = DefaultKind::Unchosen;
 
