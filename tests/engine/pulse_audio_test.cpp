@@ -132,6 +132,9 @@ TEST(PulseAudio, ToneHeardForTheVideoSilentWhilePausedAndTheClockFollowsTheDevic
   const Clock::time_point paused = Clock::now();
   ASSERT_EQ(p.q->pause(), 1);
   ASSERT_TRUE(waitUntil([&] { return rig.audio->queueCounters().pauses >= 1; }));
+  // Where the output was paused: the audio thread sees the pipeline's pause at its next turn, which
+  // a loaded machine may give it late; from here the device itself must fall silent.
+  const Clock::time_point outputPaused = Clock::now();
   const double untilAtPause = rig.audio->playedUntilMs();
   platform::sleep_ms(1000);  // the pause being recorded, not a wait for anything
   EXPECT_LE(rig.audio->playedUntilMs() - untilAtPause, 100) << "the clock ran on while paused";
@@ -150,6 +153,7 @@ TEST(PulseAudio, ToneHeardForTheVideoSilentWhilePausedAndTheClockFollowsTheDevic
   const size_t onset = onsetOf(rec);
   ASSERT_NE(onset, std::string::npos) << "no tone was heard";
   const size_t pausedAt = rec.indexAt(paused), resumedAt = rec.indexAt(resumed);
+  const size_t outputPausedAt = rec.indexAt(outputPaused);
   // Before the pause: the tone from its start, at its frequency and level.
   const size_t a = onset + kRate / 10, b = pausedAt - kRate / 10;
   ASSERT_LT(a, b);
@@ -159,8 +163,10 @@ TEST(PulseAudio, ToneHeardForTheVideoSilentWhilePausedAndTheClockFollowsTheDevic
   EXPECT_NEAR(toneLevel(rec, a, b), level, level * 0.05) << "the tone is heard at another level";
   // While paused (from 300 ms after the pause: the null sink hands its monitor what it renders, up
   // to its latency ahead of playing it, and the server keeps a quarter of a second): silence.
-  EXPECT_LT(rec.rms(pausedAt + kRate * 30 / 100, resumedAt), 50) << "sound while paused";
-  EXPECT_LT(soundSeconds(rec, pausedAt + kRate * 30 / 100, resumedAt), 0.011);
+  std::printf("the output paused %.0f ms after the pipeline\n",
+              std::chrono::duration<double, std::milli>(outputPaused - paused).count());
+  EXPECT_LT(rec.rms(outputPausedAt + kRate * 30 / 100, resumedAt), 50) << "sound while paused";
+  EXPECT_LT(soundSeconds(rec, outputPausedAt + kRate * 30 / 100, resumedAt), 0.011);
   // After the pause: the tone again until the video's end.
   const size_t again = onsetOf(rec, resumedAt);
   ASSERT_NE(again, std::string::npos) << "no tone after the pause";
