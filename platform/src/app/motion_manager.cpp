@@ -89,15 +89,39 @@ int ScriptedMotionSource::play(const std::vector<Quaternion>& samples) {
   return n;
 }
 
-struct ReplayMotionSource::State {
-  std::vector<Quaternion> samples;
-  bool loop = false;
+// What both sources' threads share: the lock their samples are delivered under, the count of
+// samples delivered, and a stop that waits for the one in flight.
+struct SourceThread {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   double interval = 0.01;
   bool running = false;
   uint64_t delivered = 0;
   std::thread thread;
+
+  void stop() {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      running = false;
+      t = std::move(thread);
+    }
+    changed.notify_all();
+    if (t.joinable()) t.join();
+  }
+  uint64_t count() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return delivered;
+  }
+  bool waitUntilDelivered(uint64_t want, int64_t timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this, want] { return delivered >= want; });
+  }
+};
+
+struct ReplayMotionSource::State : SourceThread {
+  std::vector<Quaternion> samples;
+  bool loop = false;
 };
 
 ReplayMotionSource::ReplayMotionSource(std::vector<Quaternion> samples, bool loop) : state_(std::make_shared<State>()) {
@@ -147,36 +171,16 @@ void ReplayMotionSource::start(std::function<void(const Quaternion&)> deliver) {
   });
 }
 
-void ReplayMotionSource::stop() {
-  std::thread thread;
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->running = false;
-    thread = std::move(state_->thread);
-  }
-  state_->changed.notify_all();
-  if (thread.joinable()) thread.join();
-}
+void ReplayMotionSource::stop() { state_->stop(); }
 
-uint64_t ReplayMotionSource::delivered() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->delivered;
-}
+uint64_t ReplayMotionSource::delivered() const { return state_->count(); }
 
 bool ReplayMotionSource::waitUntilDelivered(uint64_t count, int64_t timeoutMs) const {
-  std::unique_lock<std::mutex> lock(state_->mutex);
-  return state_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                  [this, count] { return state_->delivered >= count; });
+  return state_->waitUntilDelivered(count, timeoutMs);
 }
 
-struct HeldMotionSource::State {
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;
+struct HeldMotionSource::State : SourceThread {
   Quaternion attitude;
-  double interval = 0.01;
-  bool running = false;
-  uint64_t delivered = 0;
-  std::thread thread;
 };
 
 HeldMotionSource::HeldMotionSource(Quaternion attitude) : state_(std::make_shared<State>()) {
@@ -224,26 +228,12 @@ void HeldMotionSource::start(std::function<void(const Quaternion&)> deliver) {
   });
 }
 
-void HeldMotionSource::stop() {
-  std::thread thread;
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->running = false;
-    thread = std::move(state_->thread);
-  }
-  state_->changed.notify_all();
-  if (thread.joinable()) thread.join();
-}
+void HeldMotionSource::stop() { state_->stop(); }
 
-uint64_t HeldMotionSource::delivered() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->delivered;
-}
+uint64_t HeldMotionSource::delivered() const { return state_->count(); }
 
 bool HeldMotionSource::waitUntilDelivered(uint64_t count, int64_t timeoutMs) const {
-  std::unique_lock<std::mutex> lock(state_->mutex);
-  return state_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                  [this, count] { return state_->delivered >= count; });
+  return state_->waitUntilDelivered(count, timeoutMs);
 }
 
 struct MotionManager::Shared {
