@@ -11,6 +11,10 @@
 
 #include "backend/loopback_backend.h"
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 namespace loopback {
 namespace {
 
@@ -40,12 +44,17 @@ std::string run(const std::string& cmd, int* status) {
   return out;
 }
 
+// The container's duration as libavformat reads it (what ffprobe's format=duration prints), in
+// process: every backend start probes each segment, and a probe tool's start-up costs far more
+// processor time than the probe.
 double probe_duration(const std::string& file) {
-  int status = 0;
-  std::string out = run("ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 '" +
-                            file + "' 2>/dev/null",
-                        &status);
-  return status == 0 ? std::atof(out.c_str()) : 0;
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, file.c_str(), nullptr, nullptr) < 0) return 0;
+  double seconds = 0;
+  if (avformat_find_stream_info(ctx, nullptr) >= 0 && ctx->duration > 0)
+    seconds = static_cast<double>(ctx->duration) / AV_TIME_BASE;
+  avformat_close_input(&ctx);
+  return seconds;
 }
 
 }  // namespace
