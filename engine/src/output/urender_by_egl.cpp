@@ -171,6 +171,11 @@ void URenderByEgl::renderFrame() {
     return;
   }
   if (frame != nullptr) player->putVideoFrame(frame);
+  // Waiting for the first frame with the view's context current here: the programs are made now.
+  if (!mDrawingPrepared && eglGetCurrentContext() != EGL_NO_CONTEXT) {
+    mDrawingPrepared = true;
+    mDevice->prepareDrawing();
+  }
   if (player->getState() == QUVIX_PAUSED) repeatWhilePaused(player);
   std::this_thread::sleep_for(kIdleSleep);
 }
