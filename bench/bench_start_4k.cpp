@@ -8,7 +8,8 @@
 //         of the process, grouped by thread name, over two stages: from the call that plays the
 //         item to the video start (code 1017: open, probe, prepare) and from 1017 to the first
 //         presented picture (decode, convert, upload, draw); threads that ended within a stage
-//         count as "(ended)". Then how far the picture trails the sound over the next seconds
+//         count as "(ended)"; what the player and its view cost before the play call (their
+//         threads start there, the render thread loading the GL driver) is printed apart. Then how far the picture trails the sound over the next seconds
 //         (sound played so far minus the time of the last picture drawn), the worst in frames.
 //  peer:  libavformat opens the same address and libavcodec decodes the first video picture on
 //         one thread (thread_count 1, no frame threads), in this process: its processor time from
@@ -16,7 +17,8 @@
 // Ratio: ours from 1017 to the first picture, and ours from the play call, over the peer.
 //
 //   bench_start_4k [rounds] [seconds of lag sampling]
-//   (BENCH_START_WRAP, when set, is put before our child's command line: a profiler, say;
+//   (BENCH_START_WRAP, when set, is put before our child's command line: a profiler, say, such as
+//   "perf record -k CLOCK_MONOTONIC -g --", whose record the printed "monotonic" stage bounds cut;
 //   BENCH_START_LOG, when set, prints our child's engine log.)
 #include <dirent.h>
 #include <sys/resource.h>
@@ -126,6 +128,7 @@ class StartClock : public playertest::RecordingCorePlayerDelegate {
 // The child that plays: prints "stage <name> <thread> <ms>" lines, "wall <ms>" and "lag <frames>".
 int oursChild(const std::string& url, double lagSeconds) {
   platform::set_log_to_stdout(std::getenv("BENCH_START_LOG") != nullptr);
+  const ThreadTimes atBegin = sampleThreads();
   DVCorePlayer::configPeltoFileCacheSystem("", 32, 64);
   platform::ui::testing::DriverOptions options;
   options.screen = {640, 360};
@@ -157,11 +160,15 @@ int oursChild(const std::string& url, double lagSeconds) {
     std::fflush(stdout);
     _exit(1);
   }
+  for (const auto& [name, ms] : stageCpu(atBegin, atPlay)) std::printf("stage setup %s\t%.3f\n", name.c_str(), ms);
   for (const auto& [name, ms] : stageCpu(atPlay, clock->atStart)) std::printf("stage open %s\t%.3f\n", name.c_str(), ms);
   for (const auto& [name, ms] : stageCpu(clock->atStart, atPicture))
     std::printf("stage first %s\t%.3f\n", name.c_str(), ms);
   std::printf("wall open %.3f\n", static_cast<double>(clock->startUs - playUs) / 1e3);
   std::printf("wall first %.3f\n", static_cast<double>(pictureUs - clock->startUs) / 1e3);
+  // The stages' bounds on the monotonic clock, to cut a profile taken with that clock to a stage.
+  std::printf("monotonic play %.6f start %.6f picture %.6f\n", static_cast<double>(playUs) / 1e6,
+              static_cast<double>(clock->startUs) / 1e6, static_cast<double>(pictureUs) / 1e6);
   // The picture against the sound after the first picture.
   auto software = bench::softwarePlayerOf(*player);
   double worst = 0;
@@ -290,10 +297,14 @@ int main(int argc, char** argv) {
               loadBefore.c_str(), loadText().c_str());
   std::printf("  peer: libavcodec on one thread, open to first picture: processor %s, wall %s\n",
               spread(peerCpu, "%.0f ms (%.0f-%.0f)").c_str(), spread(peerWall, "%.0f ms (%.0f-%.0f)").c_str());
-  for (const char* stage : {"open", "first"}) {
-    std::printf("  ours, %s (wall %s), processor ms per thread, median (min-max):\n",
-                std::string(stage) == "open" ? "play call to 1017" : "1017 to first presented picture",
-                spread(std::string(stage) == "open" ? wallOpen : wallFirst, "%.0f ms (%.0f-%.0f)").c_str());
+  for (const char* stage : {"setup", "open", "first"}) {
+    const std::string name(stage);
+    if (name == "setup")
+      std::printf("  ours, player and view made before the play call (in no ratio), processor ms per thread:\n");
+    else
+      std::printf("  ours, %s (wall %s), processor ms per thread, median (min-max):\n",
+                  name == "open" ? "play call to 1017" : "1017 to first presented picture",
+                  spread(name == "open" ? wallOpen : wallFirst, "%.0f ms (%.0f-%.0f)").c_str());
     for (const auto& [thread, v] : cpu[stage]) {
       if (percentile(v, 1) < 1.0 && thread != "(all)") continue;
       std::printf("    %-18s %s\n", thread.c_str(), spread(v, "%7.1f (%.1f-%.1f)").c_str());

@@ -11,6 +11,7 @@ extern "C" {
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,9 +19,12 @@ extern "C" {
 #include <vector>
 
 #include "engine/pipeline/quvix.h"
+#include "engine/pipeline/uparser.h"
 #include "engine/pipeline/udecoder_video_ios.h"
+#include "engine_test_clock.h"
 #include "quvix_test_support.h"
 #include "support/media.h"
+#include "support/nginx_server.h"
 
 namespace {
 namespace hw_decoder_test {
@@ -248,14 +252,66 @@ TEST(HardwareDecodeStart, NoMorePicturesThanTheSoundWaitsForBeforeTheFirstIsBack
       std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling, not syncing
     return ready();
   };
-  // The whole clip is queued as packets: nothing but the hold keeps the decoder from going on.
-  ASSERT_TRUE(waitFor([&] { return run.q.parser()->atEnd() && dec->framesReady() > kStartPicturesAhead; }));
+  // Packets for many more pictures are queued (the parser keeps a second's worth in front of the
+  // decoder): nothing but the hold keeps the decoder from going on.
+  ASSERT_TRUE(waitFor([&] {
+    return run.q.parser()->videoQueue()->size() >= kStartPacketsQueued && dec->framesReady() > kStartPicturesAhead;
+  }));
   // Not one more within two seconds (a decoder that went on would have filled its 8 slots by far).
   EXPECT_FALSE(waitFor([&] { return dec->framesReady() > kStartPicturesAhead + 1; }, 2));
   EXPECT_EQ(dec->framesOut(), kStartPicturesAhead + 1);
   EXPECT_EQ(dec->framesReady(), kStartPicturesAhead + 1);
   ASSERT_EQ(pull(run.q, 1, 20000, false).size(), 1u);
   EXPECT_TRUE(waitFor([&] { return dec->framesReady() >= 8; })) << "the decoder goes on once the first is back";
+}
+
+// Until the first picture is shown the parser reads no further than a second's worth of packets in
+// front of each decoder (the buffer threshold was met before the start, and reading ahead only
+// competes with the first picture), on the engine's clock for at most kFirstPictureWaitUs: once the
+// picture is given back, or that long after the start without it, it reads on to the end.
+TEST(HardwareDecodeStart, ReadsNoFurtherAheadUntilTheFirstPictureIsShown) {
+  const std::string path = testsupport::ensure_media(
+      "hwdec-320x240-8s.mp4",
+      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=8 -f lavfi -i sine=frequency=440:duration=8:sample_rate=44100 "
+      "-c:v libx264 -profile:v high -bf 3 -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 2");
+  auto waitFor = [](auto ready, int seconds = 30) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!ready() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling, not syncing
+    return ready();
+  };
+  // Served at twice the clip's pace, so that the parser is still reading when the pipeline starts.
+  testsupport::NginxServer slow;
+  const long rate = static_cast<long>(std::filesystem::file_size(path)) / 4;
+  slow.add_server_config("location /slow/ { limit_rate " + std::to_string(rate) + "; }");
+  slow.add_file("slow/v.mp4", path);
+  ASSERT_TRUE(slow.start());
+  for (const bool shown : {true, false}) {
+    SCOPED_TRACE(shown ? "first picture shown" : "first picture never shown");
+    ManualEngineClock clock;
+    ScopedEngineClock installed(&clock);
+    PlayRun run(slow.url("/slow/v.mp4"), true);
+    ASSERT_TRUE(run.prepare());
+    ASSERT_EQ(run.q.start(), QUVIX_PREPARED);
+    UParser* parser = run.q.parser();
+    auto* dec = dynamic_cast<UDecoderVideoIOS*>(run.q.videoDecoder());
+    ASSERT_NE(dec, nullptr);
+    // The start's pictures decoded, the queues topped up to their second and the parser waiting.
+    ASSERT_TRUE(waitFor([&] {
+      return dec->framesReady() > kStartPicturesAhead && parser->videoQueue()->size() >= kStartPacketsQueued &&
+             parser->audioQueue()->size() >= kStartPacketsQueued && parser->holdsForTheFirstPicture();
+    }));
+    const int64_t held = parser->bytesRead();
+    EXPECT_FALSE(waitFor([&] { return parser->atEnd() || parser->bytesRead() > held; }, 2))
+        << "read on while the first picture was due: " << held << " -> " << parser->bytesRead() << " bytes, queues "
+        << parser->videoQueue()->size() << " / " << parser->audioQueue()->size();
+    EXPECT_LE(parser->videoQueue()->size(), kStartPacketsQueued + 25) << "a second of 25 frames and what the start took";
+    if (shown)
+      ASSERT_EQ(pull(run.q, 1, 20000, false).size(), 1u);
+    else
+      clock.advanceUs(kFirstPictureWaitUs);
+    EXPECT_TRUE(waitFor([&] { return parser->bytesRead() > 2 * held; })) << "reads on";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, HardwareDecode, ::testing::Values(ContainerCase{"mp4"}, ContainerCase{"flv"}),

@@ -2,7 +2,10 @@
 // panoramic mode (its view state read back), and the refused attitude arrays.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <set>
+#include <thread>
 
 #include "render_test_support.h"
 
@@ -26,6 +29,29 @@ TEST(RenderSetters, SettingsAreStoredInEveryMode) {
     render.pinchGesture(2, 0.3f);
     render.resetPanoramic(1);
   }
+}
+
+// The sphere's mesh and programs are made while the render thread waits for the first frame (here
+// a pipeline held paused), not once the frame is there; the frames then draw with them.
+TEST(RenderSetters, TheSphereIsMadeBeforeTheFirstFrame) {
+  Rig rig(160, 120, URENDER_MODE_PANORAMIC);
+  Pipeline& p = rig.newPipeline();
+  ASSERT_TRUE(p.open("render-pattern-6s.mp4", testPatternArgs(6), 6, rig.view.get()));
+  ASSERT_EQ(p.q->pause(), 1);
+  rig.connect(p.q.get());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (rig.render->panoramicViewState().zoom == 0.f && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling, not syncing
+  EXPECT_FLOAT_EQ(rig.render->panoramicViewState().zoom, 1.7f) << "the sphere's program, before any frame";
+  EXPECT_EQ(rig.presents(), 0);
+  ASSERT_EQ(p.q->start(), QUVIX_PAUSED);
+  ASSERT_TRUE(rig.waitPresents(2));
+  const platform::GlImage picture = rig.presented();
+  ASSERT_FALSE(picture.empty());
+  std::set<uint32_t> colours;
+  for (size_t i = 0; i + 3 < picture.rgba.size(); i += 4)
+    colours.insert(picture.rgba[i] << 16 | picture.rgba[i + 1] << 8 | picture.rgba[i + 2]);
+  EXPECT_GT(colours.size(), 8u) << "the test pattern drawn on the sphere";
 }
 
 TEST(RenderSetters, PanoramicSettersReachTheSphereAndShortAttitudesAreRefused) {

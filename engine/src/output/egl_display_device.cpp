@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <unistd.h>
 
 #include <vector>
@@ -379,10 +380,10 @@ int EglDisplayDevicePanoramic::updateGraphicsInfo(int iw, int ih, int dw, int dh
   if (sizesInvalid(iw, ih, dw, dh, pixformate, rotation)) return -1;
   mPixelFormat = pixformate;
   if (sizesUnchanged(iw, ih, dw, dh)) return 0;
-  auto pointer = std::make_unique<EglDisplayPointerPanoramic>();
-  pointer->updateVertexAndTexturePointer(0, 1.f, 1.f);
-  pointer->loadBuffers();
-  {
+  if (!std::exchange(mPreparedUnsized, false)) {
+    auto pointer = std::make_unique<EglDisplayPointerPanoramic>();
+    pointer->updateVertexAndTexturePointer(0, 1.f, 1.f);
+    pointer->loadBuffers();
     std::lock_guard<std::mutex> lock(mMutex);
     if (!mPanoramic) {
       auto created = std::make_unique<EglDisplayProgramPanoramic>(pointer.get());
@@ -399,6 +400,25 @@ int EglDisplayDevicePanoramic::updateGraphicsInfo(int iw, int ih, int dw, int dh
   mPanoramic->setupTextures(iw, ih, dw, dh, rotation);
   storeSizes(iw, ih, dw, dh);
   return 0;
+}
+
+void EglDisplayDevicePanoramic::prepareDrawing() {
+  // The sphere's mesh and the program's shaders do not depend on the frames' size: made while the
+  // render thread waits for the first frame, not once it is there.
+  if (mPanoramic || !onDeviceThread(kNotSameThreadUpdate)) return;
+  auto pointer = std::make_unique<EglDisplayPointerPanoramic>();
+  pointer->updateVertexAndTexturePointer(0, 1.f, 1.f);
+  pointer->loadBuffers();
+  auto created = std::make_unique<EglDisplayProgramPanoramic>(pointer.get());
+  created->setGyroscope(mGyroscope.load());
+  created->setInterfaceOrientation(mInterfaceOrientation.load());
+  created->setColorRange(mColorRange);
+  std::lock_guard<std::mutex> lock(mMutex);
+  mPanoramic = created.get();
+  mDisplayProgram = std::move(created);
+  mPanoramic->setMesh(pointer.get());
+  mPointer = std::move(pointer);
+  mPreparedUnsized = true;
 }
 
 void EglDisplayDevicePanoramic::drawSphere(const uint8_t* data, EglDisplayProgramPanoramic* program) {

@@ -7,6 +7,7 @@
 
 #include "engine/pipeline/quvix.h"
 #include "engine/pipeline/quvix_constants.h"
+#include "platform/gl_layer.h"
 #include "platform/log.h"
 
 namespace {
@@ -98,6 +99,9 @@ void URenderByEgl::createDevice() {
 
 void URenderByEgl::render() {
   mRenderThread = std::this_thread::get_id();
+  // Loading the GL driver (a large library to relocate, most of the surface's set-up) while the
+  // item still opens, not once its first picture is decoded and waits to be drawn.
+  platform::GlLayer::prepareDisplay();
   createDevice();
   platform::log_error("[EGL]:URenderByEgl thread !");
   while (mRunning.load()) {
@@ -167,6 +171,11 @@ void URenderByEgl::renderFrame() {
     return;
   }
   if (frame != nullptr) player->putVideoFrame(frame);
+  // Waiting for the first frame with the view's context current here: the programs are made now.
+  if (!mDrawingPrepared && eglGetCurrentContext() != EGL_NO_CONTEXT) {
+    mDrawingPrepared = true;
+    mDevice->prepareDrawing();
+  }
   if (player->getState() == QUVIX_PAUSED) repeatWhilePaused(player);
   std::this_thread::sleep_for(kIdleSleep);
 }

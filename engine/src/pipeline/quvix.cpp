@@ -987,6 +987,16 @@ void Quvix::putVideoFrame(ULink* link) {
   }
 }
 
+bool Quvix::firstPictureDue() const {
+  // Paused (the controller lets the buffer fill before it starts, or again when it ran low), the
+  // picture is not due yet.
+  const int64_t started = mStartedUs.load();
+  if (started < 0 || mState.load() != QUVIX_STARTED || mFirstPictureShown.load(std::memory_order_relaxed) ||
+      mFirstPictureReady.load(std::memory_order_relaxed))
+    return false;
+  return engineClock().nowUs() - started < kFirstPictureWaitUs;
+}
+
 bool Quvix::soundWaitsForPicture() {
   if (mFirstPictureReady.load(std::memory_order_relaxed)) return false;
   UDecoder* video = mVideoDecoder;

@@ -91,6 +91,16 @@ int UParser::parse() {
       continue;
     }
     frozenSeen = false;
+    // The buffer threshold was met before the start: until the first picture is shown, reading
+    // further ahead (copying megabytes a second of a 4K stream into fresh packets) only competes
+    // with decoding that picture. The decoders keep a second's worth of packets in front of them.
+    if (mPlayer->firstPictureDue() && (video < 0 || mVideoQueue->size() >= kStartPacketsQueued) &&
+        (audio < 0 || mAudioQueue->size() >= kStartPacketsQueued)) {
+      mHolding = true;
+      platform::sleep_us(kParserStartHoldUs);
+      continue;
+    }
+    mHolding = false;
     if (mPool->size() == 0) {
       platform::sleep_us(kParserIdleUs);
       continue;

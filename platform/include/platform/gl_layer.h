@@ -20,6 +20,9 @@ class GlLayer {
   // Creates the context and a drawable of width x height (both at least 1), and makes the context
   // current on the calling thread. Returns nullptr (with a log line) when EGL or GL fails.
   static std::unique_ptr<GlLayer> create(int width, int height);
+  // Opens the process's display (loading the GL driver) if no layer has yet, so that a thread
+  // that will draw can pay for it before its first picture is due. False where EGL fails.
+  static bool prepareDisplay();
   ~GlLayer();
   GlLayer(const GlLayer&) = delete;
   GlLayer& operator=(const GlLayer&) = delete;

@@ -55,6 +55,8 @@ struct GlLayer::Egl {
 
 GlLayer::GlLayer() : egl_(std::make_unique<Egl>()) {}
 
+bool GlLayer::prepareDisplay() { return shared_display() != EGL_NO_DISPLAY; }
+
 std::unique_ptr<GlLayer> GlLayer::create(int width, int height) {
   if (width < 1 || height < 1) {
     log_error("[EGL]:invalid drawable size %dx%d", width, height);

@@ -32,6 +32,9 @@ class EglDisplayDevice {
                                  int rotation);
   // Draws one NV12 frame, or repeats the last picture when data is null.
   virtual int drawingGraphics(const uint8_t* data);
+  // Makes what drawing needs whatever the frames' size (programs, meshes) ahead of the first frame,
+  // with a context current on the device's thread; the first sizing then only sizes.
+  virtual void prepareDrawing() {}
   // Reads the device's own picture back into buffer (image size, RGBA); the plain device has none.
   virtual int readPixels(uint8_t* buffer);
   // Reads the drawn picture back: RGBA, top row first. 0, or -1 with pixels null and sizes 0.
@@ -122,6 +125,7 @@ class EglDisplayDevicePanoramic : public EglDisplayDevice {
   int drawingGraphics(const uint8_t* data) override;
   int snapShot(SnapshotPixels* pixels, int* width, int* height) override;
   void setColorRange(FrameColorRange range) override;
+  void prepareDrawing() override;
 
   // Any thread (the render thread's setters, under its device lock); no GL call.
   void setGyroscope(bool on);
@@ -147,4 +151,5 @@ class EglDisplayDevicePanoramic : public EglDisplayDevice {
   std::atomic<int> mInterfaceOrientation{1};
   std::atomic<bool> mSplitSight{false};
   EglDisplayProgramPanoramic* mPanoramic = nullptr;  // owned through mDisplayProgram
+  bool mPreparedUnsized = false;  // the mesh and program prepareDrawing made await the first sizing
 };

@@ -177,6 +177,10 @@ class Quvix {
   // kStartPicturesAhead more are decoded; without one, until the first is decoded. At most
   // kFirstPictureWaitUs after the start; once over, it stays over.
   bool soundWaitsForPicture();
+  // Whether the pipeline has started (and is not paused) and its first picture is still to be shown (given back by
+  // the render thread, or taken by the sound's start), for at most kFirstPictureWaitUs after the
+  // start (parser thread).
+  bool firstPictureDue() const;
   void applyPositionRule(int64_t t);
   void clearSeekTarget() { mSeekTarget = -1; }
 

@@ -53,6 +53,8 @@ inline constexpr int kCaptureSlots = 1024;
 
 // Idle waits, microseconds.
 inline constexpr int64_t kParserIdleUs = 100000;
+// The parser's wait while the first picture is due: it reads on soon after the picture is shown.
+inline constexpr int64_t kParserStartHoldUs = 10000;
 inline constexpr int64_t kDecoderIdleUs = 10000;
 inline constexpr int64_t kDecoderPausedUs = 30000;
 
@@ -68,6 +70,9 @@ inline constexpr int64_t kFirstPictureWaitUs = 10000000;
 // Pictures the decoder has ready, besides the first one shown, before the sound starts: the first
 // pictures of a large video decode slowly (fresh buffers), and the sound does not run ahead of them.
 inline constexpr int kStartPicturesAhead = 3;
+// Packets of each stream queued ahead of its decoder, at least, while the first picture is due:
+// a second of video at 30 frames per second, more than the first pictures need.
+inline constexpr int kStartPacketsQueued = 30;
 
 // A decoder-side seek target later than any media time: every queued packet is passed.
 inline constexpr int64_t kSeekPastEverythingMs = 0xFFFFFFFFFFLL;

@@ -30,6 +30,8 @@ class UParser : public UThread {
 
   bool atEnd() const { return mEndOfData.load(); }
   int64_t bytesRead() const { return mBytesRead.load(); }
+  // Waiting, with a second's worth of packets queued, for the first picture to be shown.
+  bool holdsForTheFirstPicture() const { return mHolding.load(); }
 
   UQueue* pool() const { return mPool; }
   UQueue* audioQueue() const { return mAudioQueue; }
@@ -49,4 +51,5 @@ class UParser : public UThread {
   std::atomic<bool> mEndOfData{false};
   std::atomic<bool> mFreezeRequest{false};
   std::atomic<int64_t> mBytesRead{0};
+  std::atomic<bool> mHolding{false};
 };
