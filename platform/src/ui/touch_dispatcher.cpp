@@ -112,6 +112,7 @@ void TouchDispatcher::up(int id, Point p) {
   const TouchEvent ev = eventNow();
   feed(TouchPhase::Ended, t, ev);
   session_->touches.erase(id);
+  session_->lifted = t;
   resolve();
   if (!session_->view_cancelled && !session_->hit.expired()) {
     if (tapPending()) {
@@ -249,8 +250,9 @@ void TouchDispatcher::cancelView() {
   for (auto& [id, t] : session_->touches) all.push_back(t);
   TouchEvent ev = eventNow();
   if (all.empty()) {
-    // The recognizer won on the last touch-up: the touch the view saw begin is cancelled.
-    auto t = std::make_shared<Touch>();
+    // The recognizer won on the last touch-up: the touch the view saw begin is cancelled where it
+    // lifted (a view reading its place, as a seek bar's thumb does, must not see the window's corner).
+    auto t = session_->lifted ? session_->lifted : std::make_shared<Touch>();
     t->phase = TouchPhase::Cancelled;
     t->timestamp = ev.timestamp;
     t->view = v;

@@ -32,6 +32,7 @@ class TouchDispatcher {
     std::vector<std::shared_ptr<GestureRecognizer>> candidates;  // deepest first
     std::map<int, std::shared_ptr<Touch>> touches;               // fingers down
     std::shared_ptr<GestureRecognizer> winner;
+    std::shared_ptr<Touch> lifted;  // the last finger up, for a view cancelled after it lifted
     bool view_cancelled = false;
     std::vector<std::pair<Touches, TouchEvent>> held_ended;
   };

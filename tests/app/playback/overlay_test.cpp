@@ -265,6 +265,7 @@ TEST_F(OverlayTest, TheSeekBarFollowsFractionsAndDragsSeekWithinTheEnds) {
       {0, 0, 1000, End::Up, 1},                       // past the right end: stops there
       {1, 0, -1000, End::Up, 0},                      // past the left end
       {0, 0, 100, End::Cancel, 100 / (W - T)},        // a lost drag seeks where the thumb stands
+      {0.5, 0, 0, End::Up, 0.5},                      // a tap on it: the screen's tap takes the touch
       {0, T / 2 + 10, 50, End::Up, 50 / (W - T)},     // grabbed 10 points right of the thumb
       {0, T / 2 + 11, 50, End::Up, -1},               // 11 points: the bar, not the thumb
       {0.5, -(T / 2 + 10), -30, End::Up, 0.5 - 30 / (W - T)},

@@ -824,3 +824,86 @@ TEST_F(ScreenTest, TimeReportsBeforeTheDurationIsKnownLeaveTheSeekBarAlone) {
   EXPECT_EQ(screen->videoPlayView()->progressLabel.lock()->text(), "00:02/00:00");
   close(screen);
 }
+
+// ---- the end of a video --------------------------------------------------------------------------
+
+// The end arrives while a finger drags the picture (released, or cancelled as the window cancels a
+// touch when it loses the focus) or holds the seek bar's thumb at its right end, the device turning
+// all the while: afterwards a tap shows the controls, they hide five seconds later, and the close
+// button closes the screen.
+TEST_F(ScreenTest, AfterTheEndUnderADragAndTurnsTheScreenStillAnswers) {
+  const platform::Quaternion upright = aboutAxis(M_PI / 2, 1, 0, 0);
+  auto held = std::make_shared<platform::HeldMotionSource>(upright);
+  VideoPlayViewController::setMotionSourceFactory([held] { return held; });
+  const auto& video = backend_->catalogue()[0];
+  auto info = videoInfoFor(video.id);
+  ASSERT_TRUE(info);
+  enum class Hold { PictureReleased, PictureCancelled, ThumbReleased };
+  for (const Hold hold : {Hold::PictureReleased, Hold::PictureCancelled, Hold::ThumbReleased}) {
+    SCOPED_TRACE("case " + std::to_string(static_cast<int>(hold)));
+    auto screen = open(info, video.id);
+    ASSERT_TRUE(until([&] { return screen->player()->videoStart() && frames(*screen) > 0; }, 60));
+    auto overlay = screen->videoPlayView();
+    ASSERT_TRUE(overlay);
+    // Near the end.
+    screen->player()->seekToTime(screen->player()->duration() - 2);
+    double yaw = 0;
+    auto turn = [&] {
+      yaw += 0.02;
+      held->set(aboutAxis(yaw, 0, 0, 1));
+    };
+    Point at{100, 200};
+    if (hold == Hold::ThumbReleased) {
+      if (overlay->state() == OverlayStatePlayingHidden) {
+        ASSERT_TRUE(driver_->tapAt({160, 240}));
+      }
+      driver_->settle();
+      auto slider = overlay->videoSlider.lock();
+      auto thumb = slider->sliderThumb.lock();
+      at = thumb->convertPoint(thumb->bounds().center(), nullptr);
+      driver_->touchDown(at);
+      at.x += slider->bounds().width();
+      driver_->touchMove(at);  // the thumb stops at the right end: a seek to the end on release
+    } else {
+      driver_->touchDown(at);
+    }
+    // Held (and moved, for the picture) until the playback ends.
+    for (int i = 0; !screen->lastStopCode() && i < 6000; ++i) {
+      if (hold != Hold::ThumbReleased) driver_->touchMove({100 + (i % 40) * 3.0, 200});
+      turn();
+      driver_->advance(0.02);
+      platform::run_main_until([] { return false; }, 10);
+    }
+    ASSERT_TRUE(screen->lastStopCode());
+    turn();
+    if (hold == Hold::PictureCancelled) {
+      driver_->touchCancel();
+    } else {
+      driver_->touchUp(at);
+    }
+    ASSERT_TRUE(until([&] { return !screen->player()->internalPlayer(); }, 30));
+    driver_->settle();
+    EXPECT_FALSE(driver_->app().touchesActive());
+
+    auto back = overlay->backButon.lock();
+    driver_->advance(VideoPlayView::kAutoHideDelay + 1);
+    driver_->settle();
+    EXPECT_TRUE(back->hidden());
+    ASSERT_TRUE(driver_->tapAt({160, 240}));
+    driver_->settle();
+    EXPECT_FALSE(back->hidden());
+    driver_->advance(VideoPlayView::kAutoHideDelay + 0.5);
+    driver_->settle();
+    EXPECT_TRUE(back->hidden()) << "overlay state " << overlay->state();
+    ASSERT_TRUE(driver_->tapAt({160, 240}));
+    driver_->settle();
+    std::weak_ptr<VideoPlayViewController> weak = screen;
+    ASSERT_TRUE(driver_->tap(back));
+    driver_->settle();
+    EXPECT_NE(driver_->top(), screen);
+    screen.reset();
+    overlay.reset();
+    back.reset();
+    ASSERT_TRUE(until([&] { return weak.expired(); }));
+  }
+}

@@ -183,6 +183,38 @@ TEST(Gestures, ATapsActionReadsWhereTheFingerWent) {
   EXPECT_EQ(seen[1].y, 190);
 }
 
+// A tap recognized as the finger lifts cancels the hit view's touch: the view is handed the touch
+// it saw begin, where the finger lifted, not a touch at the window's corner.
+TEST(Gestures, AViewCancelledAsTheFingerLiftsGetsItsTouchWhereItLifted) {
+  class Where : public View {
+   public:
+    using View::View;
+    std::shared_ptr<Touch> began;
+    std::vector<std::pair<const Touch*, Point>> cancelled;
+    void touchesBegan(const Touches& t, const TouchEvent&) override { began = t.front(); }
+    void touchesCancelled(const Touches& t, const TouchEvent&) override {
+      for (const auto& x : t) cancelled.push_back({x.get(), x->locationInView(this)});
+    }
+  };
+  ui_test::Driver d(ui_test::options());
+  auto host = make<View>(Rect(50, 100, 200, 200));
+  auto view = make<Where>(Rect(20, 30, 100, 100));
+  d.window()->addSubview(host);
+  host->addSubview(view);
+  int taps = 0;
+  host->addGestureRecognizer(make<TapGestureRecognizer>([&](GestureRecognizer&) { ++taps; }));
+  d.touchDown({80, 150});
+  d.touchMove({82, 151});
+  d.touchUp({83, 152});
+  EXPECT_EQ(taps, 1);
+  ASSERT_EQ(view->cancelled.size(), 1u);
+  EXPECT_EQ(view->cancelled[0].first, view->began.get());
+  EXPECT_EQ(view->began->phase, TouchPhase::Cancelled);
+  EXPECT_EQ(view->cancelled[0].second.x, 13);
+  EXPECT_EQ(view->cancelled[0].second.y, 22);
+  EXPECT_FALSE(d.app().touchesActive());
+}
+
 TEST(Gestures, PanVelocityAndPinchScale) {
   ui_test::Driver d(ui_test::options());
   Tree t = build(d, {{"P", "hit", "pan"}});
