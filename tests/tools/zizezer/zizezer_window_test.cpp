@@ -637,12 +637,13 @@ TEST_F(ZizezerWindowTest, SixteenPlaysInARowShowOnlyTheStartOnTheConsole) {
       ASSERT_TRUE(gone.waitForLine("PeltoPlayer::~PeltoPlayer exit", 60, &app)) << readWhole(log_.path);
     }
     const LogTail closing = fromNow();
-    // The close button (a click where it is hidden shows the overlay first).
+    // The close button. Where the overlay is hidden a click shows it first, and it hides again
+    // VideoPlayView::kAutoHideDelay after: the next click comes well before.
     LogTail home = closing;
     bool closed = false;
-    for (int attempt = 0; attempt < 12 && !closed; ++attempt) {
+    for (int attempt = 0; attempt < 20 && !closed; ++attempt) {
       ASSERT_TRUE(click(x, window, places()->close.center()));
-      closed = home.waitForLine("screen SideViewController", 5, &app).has_value();
+      closed = home.waitForLine("screen SideViewController", VideoPlayView::kAutoHideDelay / 2, &app).has_value();
     }
     ASSERT_TRUE(closed) << "the close button did not close the video";
     if (!toEnd) {
