@@ -29,6 +29,8 @@
 #include "app/bundle/app_bundle.h"
 #include "app/lists/ui/video_list_view_controllers.h"
 #include "app/lists/ui/video_rows.h"
+#include "app/playback/video_play_view.h"
+#include "app/playback/video_play_view_controller.h"
 #include "app/services/services_config.h"
 #include "app/shell/app_delegate.h"
 #include "app/shell/home.h"
@@ -333,6 +335,7 @@ class ZizezerWindowTest : public ::testing::Test {
   struct Places {
     ui::Point visit;
     ui::Rect thumb;
+    ui::Rect close;  // the playback screen's close button
   };
   static std::optional<Places>& places() {
     static std::optional<Places> found;
@@ -361,6 +364,19 @@ class ZizezerWindowTest : public ::testing::Test {
     auto first = std::dynamic_pointer_cast<RecommendCell>(hot->recommendTableView()->cellForRow({0, 0}));
     ASSERT_TRUE(first && first->videoThumbBtn);
     found.thumb = first->videoThumbBtn->convertRect(first->videoThumbBtn->bounds(), nullptr);
+    // The playback screen's close button: the row played here once, and closed with it.
+    auto playing = [&]() -> std::shared_ptr<VideoPlayViewController> {
+      return std::dynamic_pointer_cast<VideoPlayViewController>(delegate_->navigationController->topViewController());
+    };
+    ASSERT_TRUE(d.tap(first->videoThumbBtn));
+    ASSERT_TRUE(d.runUntil([&] { return playing() != nullptr; }, 60)) << "the reference's row opened no playback screen";
+    d.settle();
+    auto close = playing()->videoPlayView()->backButon.lock();
+    ASSERT_TRUE(close);
+    found.close = close->convertRect(close->bounds(), nullptr);
+    ASSERT_TRUE(d.tap(close));
+    ASSERT_TRUE(d.runUntil([&] { return playing() == nullptr; }, 60));
+    d.settle();
     places() = found;
   }
 
@@ -407,6 +423,29 @@ class ZizezerWindowTest : public ::testing::Test {
     auto rc = app.waitExit(60);
     ASSERT_TRUE(rc.has_value()) << "zizezer did not end on SIGTERM";
     EXPECT_EQ(*rc, 0) << app.all;
+  }
+
+  // The console shows the start and nothing else: the engine's, the libraries' and the screens'
+  // lines are in the log, which holds no sign of a GL context current on two threads.
+  void expectQuietConsoleAndLog(const Child& app) {
+    const char* const startLines[] = {"zizezer: log ", "zizezer: starting the loopback backend",
+                                      "zizezer: loopback backend on ", "zizezer: services configuration ",
+                                      "zizezer: window open "};
+    size_t lines = 0;
+    for (size_t at = 0; at < app.all.size();) {
+      size_t nl = app.all.find('\n', at);
+      if (nl == std::string::npos) nl = app.all.size();
+      const std::string line = app.all.substr(at, nl - at);
+      at = nl + 1;
+      ++lines;
+      bool known = false;
+      for (const char* start : startLines) known = known || line.rfind(start, 0) == 0;
+      EXPECT_TRUE(known) << "on the console: " << line;
+    }
+    EXPECT_LE(lines, 5u) << app.all;
+    const std::string all = readWhole(log_.path);
+    EXPECT_NE(all.find("quvix"), std::string::npos) << "the engine's lines are in the log";
+    EXPECT_EQ(all.find("eglMakeCurrent failed"), std::string::npos) << "a GL context current on two threads";
   }
 
   std::string dir_;
@@ -547,25 +586,76 @@ TEST_F(ZizezerWindowTest, OpensAtTheLoginSignsInAsVisitorAndPlaysTheFirstVideo) 
   closeBoth(app);
   if (HasFatalFailure()) return;
 
-  // The console shows the start and nothing else: the engine's, the libraries' and the screens'
-  // lines are in the log.
-  const char* const startLines[] = {"zizezer: log ", "zizezer: starting the loopback backend", "zizezer: loopback backend on ",
-                                    "zizezer: services configuration ", "zizezer: window open "};
-  size_t lines = 0;
-  for (size_t at = 0; at < app.all.size();) {
-    size_t nl = app.all.find('\n', at);
-    if (nl == std::string::npos) nl = app.all.size();
-    const std::string line = app.all.substr(at, nl - at);
-    at = nl + 1;
-    ++lines;
-    bool known = false;
-    for (const char* start : startLines) known = known || line.rfind(start, 0) == 0;
-    EXPECT_TRUE(known) << "on the console: " << line;
+  expectQuietConsoleAndLog(app);
+}
+
+// 16 plays in a row in the window, each closed with its close button once its first picture is
+// drawn, its player gone before the next: the console still shows the start lines only, and the log
+// says nothing of a GL context made current on a second thread. ZZ_WINDOW_PLAYS sets another count,
+// ZZ_WINDOW_PLAYS_TO_END=N lets every Nth play run to its end before it is closed.
+TEST_F(ZizezerWindowTest, SixteenPlaysInARowShowOnlyTheStartOnTheConsole) {
+  int plays = 16, toEndEvery = 0;
+  if (const char* n = std::getenv("ZZ_WINDOW_PLAYS")) plays = std::max(1, std::atoi(n));
+  if (const char* n = std::getenv("ZZ_WINDOW_PLAYS_TO_END")) toEndEvery = std::max(1, std::atoi(n));
+  Xvfb x;
+  ASSERT_TRUE(x.start()) << "Xvfb did not start: " << x.child.all;
+  Child app;
+  const unsigned long window = launch(x, app);
+  ASSERT_NE(window, 0u) << app.all;
+  findPlaces();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(click(x, window, places()->visit));
+  ASSERT_TRUE(log_.waitForLine("screen SideViewController", 60, &app)) << readWhole(log_.path);
+  // The program's lines from now on, each awaited on its own: the engine's and the screen's come
+  // in either order.
+  auto fromNow = [&] {
+    LogTail t;
+    t.path = log_.path;
+    t.offset = readWhole(log_.path).size();
+    return t;
+  };
+  for (int play = 1; play <= plays; ++play) {
+    SCOPED_TRACE("play " + std::to_string(play));
+    const auto t0 = Clock::now();
+    const LogTail opening = fromNow();
+    // The row is clicked until the playback screen comes (the first time the list may still be loading).
+    LogTail screen = opening;
+    bool opened = false;
+    for (int attempt = 0; attempt < 24 && !opened; ++attempt) {
+      ASSERT_TRUE(click(x, window, places()->thumb.center()));
+      opened = screen.waitForLine("screen VideoPlayViewController", 5, &app).has_value();
+    }
+    ASSERT_TRUE(opened) << readWhole(log_.path);
+    LogTail drawn = opening;
+    ASSERT_TRUE(drawn.waitForLine("[EGL]:imagewidth=", 120, &app)) << "no picture drawn: " << readWhole(log_.path);
+    // Its player goes at its end, or when the screen is closed.
+    const bool toEnd = toEndEvery > 0 && play % toEndEvery == 0;
+    if (toEnd) {
+      LogTail ended = opening;
+      ASSERT_TRUE(ended.waitForLine("playback stopped with code 100", 120, &app)) << readWhole(log_.path);
+      LogTail gone = opening;
+      ASSERT_TRUE(gone.waitForLine("PeltoPlayer::~PeltoPlayer exit", 60, &app)) << readWhole(log_.path);
+    }
+    const LogTail closing = fromNow();
+    // The close button. Where the overlay is hidden a click shows it first, and it hides again
+    // VideoPlayView::kAutoHideDelay after: the next click comes well before.
+    LogTail home = closing;
+    bool closed = false;
+    for (int attempt = 0; attempt < 20 && !closed; ++attempt) {
+      ASSERT_TRUE(click(x, window, places()->close.center()));
+      closed = home.waitForLine("screen SideViewController", VideoPlayView::kAutoHideDelay / 2, &app).has_value();
+    }
+    ASSERT_TRUE(closed) << "the close button did not close the video";
+    if (!toEnd) {
+      LogTail gone = closing;
+      ASSERT_TRUE(gone.waitForLine("PeltoPlayer::~PeltoPlayer exit", 60, &app)) << readWhole(log_.path);
+    }
+    std::printf("play %d: %.1f s\n", play, std::chrono::duration<double>(Clock::now() - t0).count());
+    std::fflush(stdout);
   }
-  EXPECT_LE(lines, 5u) << app.all;
-  const std::string all = readWhole(log_.path);
-  EXPECT_NE(all.find("quvix"), std::string::npos) << "the engine's lines are in the log";
-  EXPECT_EQ(all.find("eglMakeCurrent failed"), std::string::npos) << "a GL context current on two threads";
+  closeBoth(app);
+  if (HasFatalFailure()) return;
+  expectQuietConsoleAndLog(app);
 }
 
 // The first video of the catalogue in the window, its sound through a sound server of the test's
