@@ -265,6 +265,7 @@ void DVCoreWirelessSearchDevice::p_found(const platform::BonjourServiceKey& key)
 }
 
 void DVCoreWirelessSearchDevice::p_resolved(const platform::BonjourService& service) {
+  ++resolutions_;
   auto device = DVCoreWirelessDevice::infoWithNetService(service);
   if (!device) {
     p_removeDeviceNamed(service.key.name);

@@ -116,7 +116,12 @@ DVCoreWirelessPlayerOperationManager::DVCoreWirelessPlayerOperationManager() {
 
 void DVCoreWirelessPlayerOperationManager::cancelGeneral(
     const std::function<bool(const DVCoreWirelessPlayerOperation&)>& which) {
-  for (const auto& op : general_.operations()) {
+  cancelIn(general_, which);
+}
+
+void DVCoreWirelessPlayerOperationManager::cancelIn(
+    platform::OperationQueue& queue, const std::function<bool(const DVCoreWirelessPlayerOperation&)>& which) {
+  for (const auto& op : queue.operations()) {
     auto* wireless = dynamic_cast<DVCoreWirelessPlayerOperation*>(op.get());
     if (wireless != nullptr && which(*wireless)) wireless->cancel();
   }
@@ -146,7 +151,13 @@ void DVCoreWirelessPlayerOperationManager::waitUntilAllFinished() {
 void DVCoreWirelessPlayerOperationManager::sendWirelessPlayOperationWithPlayer(Player* player,
                                                                               WirelessResultBlock) {
   cancelGeneralQueue();
-  cancelPlayQueue();
+  // Only an older resume is replaced. A start or a password answer still waiting or on its way is
+  // the play this resume belongs to: cancelled, its answer would never come and the play would
+  // wait for it for good (neither started nor refused). The resume goes out after it.
+  cancelIn(play_, [](const DVCoreWirelessPlayerOperation& op) {
+    const auto* play = dynamic_cast<const DVCoreWirelessPlayerPlayOperation*>(&op);
+    return play != nullptr && play->url.empty();
+  });
   auto op = std::make_shared<DVCoreWirelessPlayerPlayOperation>(std::string(), 0.0, std::string(), 0);
   op->player = player;
   play_.addOperation(op);

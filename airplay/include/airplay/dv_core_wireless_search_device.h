@@ -81,6 +81,8 @@ class DVCoreWirelessSearchDevice : public std::enable_shared_from_this<DVCoreWir
   int64_t searchFailures() const { return searchFailures_; }
   // Services found and not yet resolved.
   size_t unresolvedCount() const { return unresolvedServiceList_.size(); }
+  // Resolutions reported so far (each one updates the list and tells the delegate).
+  int64_t resolutions() const { return resolutions_; }
 
   void p_becomeActive();
   void p_resignActive();
@@ -109,6 +111,7 @@ class DVCoreWirelessSearchDevice : public std::enable_shared_from_this<DVCoreWir
   bool searching_ = false;
   int64_t searchStarts_ = 0;
   int64_t searchFailures_ = 0;
+  int64_t resolutions_ = 0;
   std::string lastFailure_;
   double restartInterval_ = kRestartInterval;
   std::weak_ptr<DVCoreWirelessSearchDeviceDelegate> delegate_;

@@ -121,6 +121,9 @@ class DVCoreWirelessPlayerOperationManager {
   DVCoreWirelessPlayerOperationManager();
   // Cancels the waiting and running operations of the general queue that `which` selects.
   void cancelGeneral(const std::function<bool(const DVCoreWirelessPlayerOperation&)>& which);
+  // The same for `queue`.
+  static void cancelIn(platform::OperationQueue& queue,
+                       const std::function<bool(const DVCoreWirelessPlayerOperation&)>& which);
   bool queuePosition(Player* player, WirelessResultBlock block, WirelessPositionBlock readingBlock);
 
   platform::OperationQueue general_;

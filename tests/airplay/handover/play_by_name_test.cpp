@@ -174,9 +174,13 @@ TEST_F(Handover, PasswordTable) {
   EXPECT_EQ(record(kName)->devicePwd, "opensesame");
   stopAndSettle();
 
-  // A periodic restart of the search updates the list: the password stays.
-  controller->searchDevice()->searchTimerHandle();
-  ASSERT_TRUE(waitFor([&] { return controller->searchDevice()->unresolvedCount() == 0 && record(kName); }));
+  // A periodic restart of the search updates the list (the receiver resolved again): the password
+  // stays.
+  auto search = controller->searchDevice();
+  const int64_t resolved = search->resolutions();
+  search->searchTimerHandle();
+  ASSERT_TRUE(waitFor(
+      [&] { return search->resolutions() > resolved && search->unresolvedCount() == 0 && record(kName); }));
   ASSERT_TRUE(playByName());
   waitStarted();
   EXPECT_TRUE(delegate->stopCodes().empty()) << ::testing::PrintToString(delegate->events());

@@ -368,6 +368,57 @@ TEST_F(DirectPlay, StopBeforeThePlayAnswerWins) {
   EXPECT_TRUE(receiver.waitReverse(1, 1, 0));
 }
 
+// `play` while the play is still being started (a tap on play, or the hidden local player ending
+// its loading after a hand-over, resumes whatever is shown): the start still goes through, whether
+// its password answer is at the receiver or its /play still waits behind a resume. The resume
+// used to cancel the waiting request, whose answer then never came: neither a start nor a stop.
+TEST_F(DirectPlay, PlayWhileStartingStillStarts) {
+  struct Case {
+    const char* what;
+    bool behindAResume;  // else: the right password is being checked
+  };
+  const Case cases[] = {{"password answer at the receiver", false}, {"/play waiting behind a resume", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(receiver.config({{"password", c.behindAResume ? nlohmann::json() : nlohmann::json("opensesame")}}));
+    const char* heldPath = c.behindAResume ? "/rate" : "/play";
+    if (c.behindAResume) {
+      // Playing and paused, then a resume that the receiver holds on to: the serial play queue
+      // is busy with it when the next start is asked for.
+      playDirect(0, 100);
+      player->pause();
+      ASSERT_TRUE(waitRequest("POST /rate"));
+      ASSERT_TRUE(receiver.route(heldPath, {{"hold", true}}));
+      player->play();
+      ASSERT_TRUE(receiver.waitHeld(1));
+      delegate->clear();
+      player->playWithUrl(url, receiver.host(), receiver.port(), 0, 100);
+    } else {
+      player->playWithUrl(url, receiver.host(), receiver.port(), 0, 100);
+      ASSERT_TRUE(waitFor([&] { return delegate->has("stop 9001"); }));
+      ASSERT_TRUE(receiver.route(heldPath, {{"hold", true}}));
+      delegate->clear();
+      player->sendAuthenticate(std::string("opensesame"));
+      ASSERT_TRUE(receiver.waitHeld(1));
+    }
+    player->play();
+    ASSERT_TRUE(receiver.route(heldPath, nlohmann::json::object()));
+    ASSERT_TRUE(receiver.release());
+    ASSERT_TRUE(waitFor([&] { return delegate->has("start 1 0") || !delegate->stopCodes().empty(); }))
+        << ::testing::PrintToString(delegate->events());
+    settle();
+    EXPECT_TRUE(delegate->has("start 1 0")) << ::testing::PrintToString(delegate->events());
+    EXPECT_TRUE(delegate->stopCodes().empty()) << ::testing::PrintToString(delegate->events());
+    EXPECT_TRUE(player->isAirPlaying());
+    EXPECT_FALSE(player->isPausing());
+    player->stop();
+    ASSERT_TRUE(waitFor([&] { return !player->isAirPlaying(); }));
+    settle();
+    delegate->clear();
+    player->setDelegate(delegate);
+  }
+}
+
 // Stop right after the answer, while the reverse connection is being opened on the task queue:
 // whatever the interleaving, the stop closes what the begin of play opened and the SDK hears of no
 // start after the stop.

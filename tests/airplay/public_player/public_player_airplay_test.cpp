@@ -360,12 +360,14 @@ TEST_F(PublicPlayerAirPlay, PasswordTable) {
     SCOPED_TRACE(s.what);
     ASSERT_TRUE(receiver.config({{"password", s.receiverPassword}}));
     if (s.searchUpdateFirst) {
+      // The restarted browse finds the receiver again and its resolution updates the list; the
+      // hand-over comes after that update (an empty list of unresolved services alone is also
+      // what the restart leaves before the browse has found anything).
       auto search = controller->searchDevice();
-      const int64_t starts = search->searchStarts();
+      const int64_t resolved = search->resolutions();
       search->searchTimerHandle();
-      ASSERT_TRUE(waitFor([&] {
-        return search->searchStarts() > starts && search->isSearching() && search->unresolvedCount() == 0 && record();
-      }));
+      ASSERT_TRUE(
+          waitFor([&] { return search->resolutions() > resolved && search->unresolvedCount() == 0 && record(); }));
     }
     handOver();
     if (s.answer) {
