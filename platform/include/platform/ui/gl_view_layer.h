@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/gl_layer.h"
+#include "platform/ui/image.h"
 #include "platform/ui/layer.h"
 
 namespace platform::ui {
@@ -34,6 +35,7 @@ class GlViewLayer : public Layer {
  private:
   std::shared_ptr<GlLayer> gl_;
   std::atomic<bool> read_back_{true};
+  std::shared_ptr<ImagePool> pool_ = ImagePool::create();  // the frames' storage, reused
   mutable std::mutex frame_mutex_;
   std::shared_ptr<const Image> frame_;
   uint64_t frames_ = 0;

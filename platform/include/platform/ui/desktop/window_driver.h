@@ -110,7 +110,7 @@ class WindowDriver {
   uint64_t ui_changes_ = 0;
   const Window* ui_window_ = nullptr;
   uint64_t ui_renders_ = 0;
-  std::vector<uint32_t> composed_;
+  std::vector<std::shared_ptr<const Image>> shown_frames_;  // each hole's frame in the window now
   double refresh_hz_ = 60;
   // The finger of the left button, the wheel's or Ctrl-drag's pinch, the back-swipe's steps.
   bool finger_down_ = false;
