@@ -92,6 +92,7 @@ std::vector<uint32_t> ImagePool::take(size_t count) {
       spares_.erase(it);
       return pixels;
     }
+    ++fresh_;
   }
   return std::vector<uint32_t>(count);
 }
@@ -115,6 +116,11 @@ void ImagePool::giveBack(std::vector<uint32_t> pixels) {
 size_t ImagePool::spares() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return spares_.size();
+}
+
+uint64_t ImagePool::fresh() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fresh_;
 }
 
 std::shared_ptr<const Image> Image::solid(int width, int height, Color c, double scale) {

@@ -567,6 +567,7 @@ FrameTimes WindowDriver::drawFrame() {
     compose(static_cast<uint32_t*>(locked), static_cast<size_t>(pitch) / sizeof(uint32_t), r, picture, ui_holes_,
             frames);
     SDL_UnlockTexture(sdl_->texture);
+    pixels_composed_ += static_cast<uint64_t>(r.x1 - r.x0) * static_cast<uint64_t>(r.y1 - r.y0);
   }
   shown_frames_ = std::move(frames);
   t.composeMs = msSince(t1);

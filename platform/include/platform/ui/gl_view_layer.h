@@ -29,6 +29,7 @@ class GlViewLayer : public Layer {
   uint64_t presentedFrames() const override;
 
   std::shared_ptr<const Image> contentsImage() const override;
+  const ImagePool& framePool() const { return *pool_; }
   const char* placeholderText() const override { return "GL"; }
   bool live() const override { return true; }
 

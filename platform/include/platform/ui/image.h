@@ -76,6 +76,7 @@ class ImagePool : public std::enable_shared_from_this<ImagePool> {
   // As `Image::fromPixels`, the storage coming back here afterwards.
   std::shared_ptr<const Image> make(int width, int height, double scale, std::vector<uint32_t> pixels);
   size_t spares() const;
+  uint64_t fresh() const;  // storages `take` made new, not a spare
 
  private:
   explicit ImagePool(size_t spares) : max_spares_(spares) {}
@@ -84,6 +85,7 @@ class ImagePool : public std::enable_shared_from_this<ImagePool> {
   const size_t max_spares_;
   mutable std::mutex mutex_;
   std::vector<std::vector<uint32_t>> spares_;
+  uint64_t fresh_ = 0;
 };
 
 }  // namespace platform::ui
