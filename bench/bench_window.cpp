@@ -401,6 +401,12 @@ int main(int argc, char** argv) {
   std::printf("  threads, window:   %s\n", windowed.threads.c_str());
   if (headless.percent > 0)
     std::printf("  the window adds %.0f %% to the headless figure\n", 100 * (windowed.percent / headless.percent - 1));
+  // A loaded machine may drop video frames in one run and not the other: the cost per frame shown.
+  if (headless.videoFps > 0 && windowed.videoFps > 0) {
+    const double perHeadless = 10 * headless.percent / headless.videoFps, perWindow = 10 * windowed.percent / windowed.videoFps;
+    std::printf("  per video frame: headless %.1f ms of CPU, in the window %.1f ms (adds %.0f %%)\n", perHeadless,
+                perWindow, 100 * (perWindow / perHeadless - 1));
+  }
   testsupport::stop_process(xvfb);
   return 0;
 }

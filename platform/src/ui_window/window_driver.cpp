@@ -434,6 +434,10 @@ void putUnder(uint32_t* out, size_t pitch, const PixelRect& area, int w, int h, 
     const double u = (x + 0.5 - hole.bounds.minX()) / hole.bounds.width();
     column[static_cast<size_t>(x - r.x0)] = std::clamp(static_cast<int>(u * fw), 0, fw - 1);
   }
+  // A frame at the size of its place (the usual video) is taken column for column.
+  const int n = r.x1 - r.x0;
+  bool sameColumns = true;
+  for (int i = 1; i < n && sameColumns; ++i) sameColumns = column[static_cast<size_t>(i)] == column[0] + i;
   const uint32_t* src = frame.pixels().data();
   for (int y = r.y0; y < r.y1; ++y) {
     const double v = (y + 0.5 - hole.bounds.minY()) / hole.bounds.height();
@@ -441,7 +445,16 @@ void putUnder(uint32_t* out, size_t pitch, const PixelRect& area, int w, int h, 
     uint32_t* dst = out + static_cast<size_t>(y - area.y0) * pitch + (r.x0 - area.x0);
     const uint32_t* over = top ? top + static_cast<size_t>(y) * w + r.x0 : dst;
     const int* col = column.data();
-    for (int i = 0, n = r.x1 - r.x0; i < n; ++i) {
+    // A row with no view over the frame (most rows of a playing video): the frame's pixels as they
+    // are, found by one look over the row rather than a test per pixel.
+    uint32_t anyAlpha = 0;
+    for (int i = 0; i < n; ++i) anyAlpha |= over[i];
+    if ((anyAlpha >> 24) == 0) {
+      if (sameColumns) std::memcpy(dst, row + col[0], static_cast<size_t>(n) * sizeof(uint32_t));
+      else for (int i = 0; i < n; ++i) dst[i] = row[col[i]];
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
       const uint32_t p = over[i];
       const uint32_t a = p >> 24;
       if (a == 0) {
