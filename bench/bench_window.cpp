@@ -11,7 +11,7 @@
 //
 // Needs a display: DISPLAY, or an Xvfb that this program starts (2000 x 1400) when none is set.
 //
-//   bench_window [seconds]
+//   bench_window [seconds] [cpu]     (with "cpu": the CPU figures only)
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,7 +28,11 @@ int main() {
 #include <unistd.h>
 
 #include <algorithm>
+#include <dirent.h>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -169,10 +173,64 @@ double cpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU seconds (user + system) of each thread of this process, by thread id, with its name.
+struct ThreadCpu {
+  std::string name;
+  double seconds = 0;
+};
+
+std::map<int, ThreadCpu> threadCpu() {
+  std::map<int, ThreadCpu> out;
+  const long tick = ::sysconf(_SC_CLK_TCK);
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return out;
+  while (dirent* e = ::readdir(dir)) {
+    const int tid = std::atoi(e->d_name);
+    if (tid <= 0) continue;
+    std::ifstream in("/proc/self/task/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::atof(field.c_str());
+      if (i == 15) stime = std::atof(field.c_str());
+    }
+    out[tid] = {line.substr(open + 1, close - open - 1), (utime + stime) / static_cast<double>(tick)};
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// The threads' shares (% of one core over `wall` seconds), by name, busiest first.
+std::string threadShares(const std::map<int, ThreadCpu>& before, const std::map<int, ThreadCpu>& after, double wall) {
+  std::map<std::string, double> byName;
+  for (const auto& [tid, t] : after) {
+    const auto b = before.find(tid);
+    byName[t.name] += t.seconds - (b != before.end() ? b->second.seconds : 0);
+  }
+  std::vector<std::pair<double, std::string>> v;
+  for (const auto& [name, s] : byName)
+    if (s > 0) v.emplace_back(100 * s / wall, name);
+  std::sort(v.rbegin(), v.rend());
+  std::string text;
+  for (const auto& [pct, name] : v) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s%s %.1f", text.empty() ? "" : ", ", name.c_str(), pct);
+    text += buf;
+  }
+  return text;
+}
+
 struct CpuFigure {
   double percent = -1;  // of one core
   double videoFps = 0;
   uint64_t windowFrames = 0, viewRenders = 0;
+  std::string threads;  // the threads' shares
+  ui::Size drawable;    // the video layer's drawable, pixels
 };
 
 ui::desktop::WindowDriverOptions cpuWindowOptions() {
@@ -258,6 +316,7 @@ CpuFigure cpuPlaying(const std::string& url, int seconds, bool inWindow) {
     if (platform::run_main_until([&] { return view->eaglLayer()->presentedFrames() > 0; }, 60000)) {
       const uint64_t p0 = view->eaglLayer()->presentedFrames();
       const uint64_t frames0 = driver ? driver->framesDrawn() : 0, renders0 = driver ? driver->viewRenders() : 0;
+      const auto threads0 = threadCpu();
       const double c0 = cpuSeconds();
       const int64_t t0 = platform::now_us();
       const int64_t limit = t0 + (seconds + 30) * 1000000LL;
@@ -271,6 +330,8 @@ CpuFigure cpuPlaying(const std::string& url, int seconds, bool inWindow) {
       }
       const double wall = static_cast<double>(platform::now_us() - t0) / 1e6;
       f.percent = 100 * (cpuSeconds() - c0) / wall;
+      f.threads = threadShares(threads0, threadCpu(), wall);
+      f.drawable = view->eaglLayer()->renderLayerSize();
       f.videoFps = static_cast<double>(view->eaglLayer()->presentedFrames() - p0) / wall;
       if (driver) {
         f.windowFrames = driver->framesDrawn() - frames0;
@@ -316,8 +377,10 @@ int main(int argc, char** argv) {
   nginx.add_file("m/" + name, path);
   std::printf("window frame time (snapshot render + texture upload and present) while a 1920 x 1080 video plays on "
               "the sphere, %d s:\n", seconds);
-  measure({375, 667}, nginx.url("/m/" + name), seconds);
-  measure({960, 540}, nginx.url("/m/" + name), seconds);
+  if (!(argc > 2 && std::string(argv[2]) == "cpu")) {
+    measure({375, 667}, nginx.url("/m/" + name), seconds);
+    measure({960, 540}, nginx.url("/m/" + name), seconds);
+  }
 
   const int rest = std::max(5, seconds);
   const CpuFigure idle = cpuAtRest(rest);
@@ -327,14 +390,23 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(idle.viewRenders));
   const CpuFigure headless = cpuPlaying(nginx.url("/m/" + name), seconds, false);
   const CpuFigure windowed = cpuPlaying(nginx.url("/m/" + name), seconds, true);
-  std::printf("  1920 x 1080 on the sphere, headless SDK player: %5.1f %%  (video %.1f fps)\n", headless.percent,
-              headless.videoFps);
-  std::printf("  the same in the window (750 x 1334):          %5.1f %%  (video %.1f fps; %llu window frames, "
-              "%llu pictures of the views)\n",
-              windowed.percent, windowed.videoFps, static_cast<unsigned long long>(windowed.windowFrames),
+  std::printf("  1920 x 1080 on the sphere, headless SDK player: %5.1f %%  (video %.1f fps, drawn at %.0f x %.0f)\n",
+              headless.percent, headless.videoFps, headless.drawable.width, headless.drawable.height);
+  std::printf("  the same in the window (750 x 1334):          %5.1f %%  (video %.1f fps, drawn at %.0f x %.0f; %llu "
+              "window frames, %llu pictures of the views)\n",
+              windowed.percent, windowed.videoFps, windowed.drawable.width, windowed.drawable.height,
+              static_cast<unsigned long long>(windowed.windowFrames),
               static_cast<unsigned long long>(windowed.viewRenders));
+  std::printf("  threads, headless: %s\n", headless.threads.c_str());
+  std::printf("  threads, window:   %s\n", windowed.threads.c_str());
   if (headless.percent > 0)
     std::printf("  the window adds %.0f %% to the headless figure\n", 100 * (windowed.percent / headless.percent - 1));
+  // A loaded machine may drop video frames in one run and not the other: the cost per frame shown.
+  if (headless.videoFps > 0 && windowed.videoFps > 0) {
+    const double perHeadless = 10 * headless.percent / headless.videoFps, perWindow = 10 * windowed.percent / windowed.videoFps;
+    std::printf("  per video frame: headless %.1f ms of CPU, in the window %.1f ms (adds %.0f %%)\n", perHeadless,
+                perWindow, 100 * (perWindow / perHeadless - 1));
+  }
   testsupport::stop_process(xvfb);
   return 0;
 }

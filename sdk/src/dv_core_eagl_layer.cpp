@@ -3,8 +3,10 @@
 #include <GLES2/gl2.h>
 #include <GLES2/gl2ext.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "engine/drawing/gl_drawing_constants.h"
 #include "engine/drawing/gl_vertex_sets.h"
@@ -260,20 +262,20 @@ void DVCoreEAGLLayer::releaseContext() {
 
 void DVCoreEAGLLayer::presentLocked() {
   if (!gl_ || gl_->present() != 0) return;
-  platform::GlImage image;
   std::shared_ptr<const platform::ui::Image> picture;
   const bool readBack = readBack_.load();
   if (readBack) {
-    image = gl_->readPresented();
-    if (!image.empty())
-      picture = platform::ui::Image::fromRgba(image.width, image.height, image.rgba.data(), contentsScale());
+    // Read once, straight into the words a view's picture is made of: a window showing the video
+    // takes them as they are, with no RGBA copy beside them (`lastPresentedFrame` makes one when
+    // asked).
+    std::vector<uint32_t> pixels =
+        framePool_->take(static_cast<size_t>(gl_->width()) * static_cast<size_t>(gl_->height()));
+    if (gl_->readPresentedArgb(pixels))
+      picture = framePool_->make(gl_->width(), gl_->height(), contentsScale(), std::move(pixels));
   }
   std::lock_guard<std::mutex> lock(frameMutex_);
   ++frames_;
-  if (readBack) {
-    lastFrame_ = std::move(image);
-    frameImage_ = std::move(picture);
-  }
+  if (readBack) frameImage_ = std::move(picture);
 }
 
 void DVCoreEAGLLayer::render() {
@@ -322,8 +324,27 @@ uint64_t DVCoreEAGLLayer::presentedFrames() const {
 }
 
 platform::GlImage DVCoreEAGLLayer::lastPresentedFrame() const {
-  std::lock_guard<std::mutex> lock(frameMutex_);
-  return lastFrame_;
+  std::shared_ptr<const platform::ui::Image> picture;
+  {
+    std::lock_guard<std::mutex> lock(frameMutex_);
+    picture = frameImage_;
+  }
+  platform::GlImage image;
+  if (!picture) return image;
+  // Straight RGBA again: exact where the frame is opaque (a video's frames are).
+  image.width = picture->width();
+  image.height = picture->height();
+  image.rgba.resize(static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4);
+  uint8_t* out = image.rgba.data();
+  for (const uint32_t p : picture->pixels()) {
+    const uint32_t a = p >> 24;
+    auto straight = [a](uint32_t c) { return static_cast<uint8_t>(a == 255 ? c : a == 0 ? 0 : std::min<uint32_t>(255, (c * 255 + a / 2) / a)); };
+    *out++ = straight((p >> 16) & 0xff);
+    *out++ = straight((p >> 8) & 0xff);
+    *out++ = straight(p & 0xff);
+    *out++ = static_cast<uint8_t>(a);
+  }
+  return image;
 }
 
 std::shared_ptr<const platform::ui::Image> DVCoreEAGLLayer::contentsImage() const {

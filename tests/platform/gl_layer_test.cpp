@@ -66,6 +66,49 @@ TEST(GlLayer, DrawsPresentsAndReadsBackTopRowFirst) {
   EXPECT_EQ(GlLayer::create(0, 5), nullptr);
 }
 
+// The words a view shows: the same pixels as the RGBA read-back, top row first, premultiplied,
+// whatever the size (an odd number of rows turns over around its middle row) and the alpha.
+TEST(GlLayer, PresentedPictureAsPremultipliedArgbWords) {
+  auto layer = GlLayer::create(9, 7);
+  ASSERT_NE(layer, nullptr);
+  struct Band {
+    int y, rows;
+    float r, g, b, a;
+  };
+  const Band bands[] = {{0, 2, 1.f, 0.f, 0.f, 1.f}, {2, 1, 0.2f, 0.6f, 1.f, 1.f}, {3, 3, 1.f, 0.5f, 0.f, 0.5f},
+                        {6, 1, 0.f, 0.f, 1.f, 0.f}};
+  glEnable(GL_SCISSOR_TEST);
+  for (const auto& b : bands) {
+    glScissor(0, b.y, 9, b.rows);
+    glClearColor(b.r, b.g, b.b, b.a);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
+  glDisable(GL_SCISSOR_TEST);
+  ASSERT_EQ(layer->present(), 0);
+  const GlImage rgba = layer->readPresented();
+  std::vector<uint32_t> words(3, 0xdeadbeef);  // storage of another size: resized
+  ASSERT_TRUE(layer->readPresentedArgb(words));
+  ASSERT_EQ(words.size(), 9u * 7u);
+  for (int y = 0; y < 7; ++y) {
+    for (int x = 0; x < 9; ++x) {
+      const auto p = rgba.at(x, y);
+      auto mul = [&](int c) { return static_cast<uint32_t>((c * p.a + 127) / 255); };
+      const uint32_t want = (static_cast<uint32_t>(p.a) << 24) | (mul(p.r) << 16) | (mul(p.g) << 8) | mul(p.b);
+      EXPECT_EQ(words[static_cast<size_t>(y) * 9 + static_cast<size_t>(x)], want) << x << "," << y;
+    }
+  }
+  // GL's bottom rows are the picture's last: the blue band (alpha 0) is the top row, all zero.
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[6 * 9], 0xffff0000u);
+  // Storage of the right size is read into as it is; not current here: nothing.
+  const uint32_t* storage = words.data();
+  ASSERT_TRUE(layer->readPresentedArgb(words));
+  EXPECT_EQ(words.data(), storage);
+  layer->releaseCurrent();
+  EXPECT_FALSE(layer->readPresentedArgb(words));
+  EXPECT_TRUE(words.empty());
+}
+
 TEST(GlLayer, ContextIsCurrentOnOneThreadAtATime) {
   auto layer = GlLayer::create(8, 8);
   ASSERT_NE(layer, nullptr);

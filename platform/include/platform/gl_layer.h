@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/gl_image.h"
 
@@ -52,6 +53,11 @@ class GlLayer {
   // top row first, RGBA. Empty image when the context is not current on this thread.
   GlImage readDrawable() const;
   GlImage readPresented() const;
+  // The presented picture as premultiplied ARGB words (Cairo's and SDL's ARGB32), top row first,
+  // into `out` (resized to width x height; storage of that size is reused as it is): what a view
+  // shows, without the RGBA copy and its conversion. False (and `out` empty) when the context is
+  // not current here or the read fails.
+  bool readPresentedArgb(std::vector<uint32_t>& out) const;
 
  private:
   struct Egl;
@@ -67,6 +73,8 @@ class GlLayer {
   unsigned int renderbuffers_[2] = {0, 0};
   int back_ = 0;
   uint64_t present_count_ = 0;
+  mutable int read_bgra_ = -1;
+  mutable std::vector<uint32_t> flip_row_;  // one row, for turning a read-back over  // the context reads GL_BGRA_EXT pixels: -1 not asked yet, 0 no, 1 yes
 };
 
 }  // namespace platform

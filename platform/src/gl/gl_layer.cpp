@@ -5,7 +5,10 @@
 #include <GLES2/gl2.h>
 #include <GLES2/gl2ext.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -206,6 +209,86 @@ GlImage GlLayer::readFramebuffer(unsigned int fbo) const {
     return {};
   }
   return gl_image_from_bottom_up(width_, height_, rows.data());
+}
+
+namespace {
+
+uint32_t premultipliedArgb(uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
+  if (a == 255) return 0xff000000u | (r << 16) | (g << 8) | b;
+  auto mul = [a](uint32_t c) { return (c * a + 127) / 255; };
+  return (a << 24) | (mul(r) << 16) | (mul(g) << 8) | mul(b);
+}
+
+// One row read as BGRA bytes, i.e. straight ARGB words on a little-endian machine: premultiplied
+// where a pixel is not opaque. A video's frames almost never have such a pixel, so the row is
+// looked over first (a loop the compiler vectorises) and left as it is.
+void premultiplyArgbRow(uint32_t* row, int width) {
+  uint32_t all = ~0u;
+  for (int x = 0; x < width; ++x) all &= row[x];
+  if ((all >> 24) == 255) return;
+  for (int x = 0; x < width; ++x) {
+    const uint32_t p = row[x];
+    if ((p >> 24) != 255) row[x] = premultipliedArgb((p >> 16) & 0xff, (p >> 8) & 0xff, p & 0xff, p >> 24);
+  }
+}
+
+// One row read as RGBA bytes, into premultiplied ARGB words.
+void rgbaRowToArgb(uint32_t* row, int width) {
+  auto* bytes = reinterpret_cast<const uint8_t*>(row);
+  for (int x = 0; x < width; ++x) {
+    const uint8_t* p = bytes + static_cast<size_t>(x) * 4;
+    row[x] = premultipliedArgb(p[0], p[1], p[2], p[3]);
+  }
+}
+
+}  // namespace
+
+bool GlLayer::readPresentedArgb(std::vector<uint32_t>& out) const {
+  if (!isCurrent() || width_ < 1 || height_ < 1) {
+    out.clear();
+    return false;
+  }
+  if (read_bgra_ < 0) {
+    const auto* extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+    read_bgra_ = std::endian::native == std::endian::little && extensions &&
+                         std::strstr(extensions, "GL_EXT_read_format_bgra") != nullptr
+                     ? 1
+                     : 0;
+  }
+  gl_take_error();  // only errors of the read-back itself count here
+  GLint bound = 0;
+  glGetIntegerv(GL_FRAMEBUFFER_BINDING, &bound);
+  GLint pack = 4;
+  glGetIntegerv(GL_PACK_ALIGNMENT, &pack);
+  glBindFramebuffer(GL_FRAMEBUFFER, framebuffers_[1 - back_]);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  out.resize(static_cast<size_t>(width_) * static_cast<size_t>(height_));  // kept when it fits: every word is read
+  glReadPixels(0, 0, width_, height_, read_bgra_ == 1 ? GL_BGRA_EXT : GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+  const unsigned int error = gl_take_error();
+  glPixelStorei(GL_PACK_ALIGNMENT, pack);
+  glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(bound));
+  if (error != 0) {
+    log_error("[EGL]:glReadPixels error %s (%s)", gl_error_number(error).c_str(), gl_error_name(error));
+    out.clear();
+    return false;
+  }
+  // GL's rows run bottom up: turned over in place (whole rows through a scratch row, copies the
+  // library does at full width), each row converted while it is at hand.
+  auto convert = read_bgra_ == 1 ? premultiplyArgbRow : rgbaRowToArgb;
+  const size_t w = static_cast<size_t>(width_);
+  flip_row_.resize(w);
+  for (int top = 0, bottom = height_ - 1; top <= bottom; ++top, --bottom) {
+    uint32_t* a = out.data() + static_cast<size_t>(top) * w;
+    uint32_t* b = out.data() + static_cast<size_t>(bottom) * w;
+    if (a != b) {
+      std::memcpy(flip_row_.data(), a, w * sizeof(uint32_t));
+      std::memcpy(a, b, w * sizeof(uint32_t));
+      std::memcpy(b, flip_row_.data(), w * sizeof(uint32_t));
+      convert(b, width_);
+    }
+    convert(a, width_);
+  }
+  return true;
 }
 
 GlImage GlLayer::readDrawable() const { return readFramebuffer(framebuffers_[back_]); }

@@ -83,6 +83,46 @@ std::shared_ptr<const Image> Image::fromPixels(int width, int height, double sca
   return std::make_shared<const Image>(width, height, scale, std::move(pixels));
 }
 
+std::vector<uint32_t> ImagePool::take(size_t count) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = spares_.begin(); it != spares_.end(); ++it) {
+      if (it->size() != count) continue;
+      std::vector<uint32_t> pixels = std::move(*it);
+      spares_.erase(it);
+      return pixels;
+    }
+    ++fresh_;
+  }
+  return std::vector<uint32_t>(count);
+}
+
+std::shared_ptr<const Image> ImagePool::make(int width, int height, double scale, std::vector<uint32_t> pixels) {
+  if (width <= 0 || height <= 0 || pixels.size() != static_cast<size_t>(width) * static_cast<size_t>(height)) return nullptr;
+  std::weak_ptr<ImagePool> pool = weak_from_this();
+  return std::shared_ptr<const Image>(new Image(width, height, scale, std::move(pixels)), [pool](Image* image) {
+    if (auto p = pool.lock()) p->giveBack(std::move(image->pixels_));
+    delete image;
+  });
+}
+
+void ImagePool::giveBack(std::vector<uint32_t> pixels) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The newest size is the one asked for next: spares of an older size go first.
+  if (!spares_.empty() && spares_.back().size() != pixels.size()) spares_.clear();
+  if (spares_.size() < max_spares_) spares_.push_back(std::move(pixels));
+}
+
+size_t ImagePool::spares() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return spares_.size();
+}
+
+uint64_t ImagePool::fresh() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fresh_;
+}
+
 std::shared_ptr<const Image> Image::solid(int width, int height, Color c, double scale) {
   if (!sizeAllowed(static_cast<uint64_t>(std::max(width, 0)), static_cast<uint64_t>(std::max(height, 0)), "solid picture")) return nullptr;
   const uint32_t px = premultiply(static_cast<int>(c.r * 255 + 0.5), static_cast<int>(c.g * 255 + 0.5),

@@ -10,8 +10,8 @@ int GlViewLayer::present() {
   if (rc != 0) return rc;
   std::shared_ptr<const Image> frame;
   if (read_back_.load()) {
-    const GlImage img = gl_->readPresented();
-    if (!img.empty()) frame = Image::fromRgba(img.width, img.height, img.rgba.data(), contentsScale());
+    std::vector<uint32_t> pixels = pool_->take(static_cast<size_t>(gl_->width()) * static_cast<size_t>(gl_->height()));
+    if (gl_->readPresentedArgb(pixels)) frame = pool_->make(gl_->width(), gl_->height(), contentsScale(), std::move(pixels));
   }
   std::lock_guard<std::mutex> lock(frame_mutex_);
   ++frames_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "platform/device.h"
 #include "platform/env.h"
@@ -388,43 +389,123 @@ uint64_t WindowDriver::glFrames() const {
 
 namespace {
 
-// `out` (the views' picture with holes) gets the layer's latest frame put under it where it is
-// clear: premultiplied "destination over", the frame scaled to the layer's bounds (nearest pixel).
-void putUnder(std::vector<uint32_t>& out, int w, int h, const LiveLayerHole& hole, const Image& frame) {
-  const int fw = frame.width(), fh = frame.height();
-  if (fw <= 0 || fh <= 0 || hole.bounds.width() <= 0 || hole.bounds.height() <= 0) return;
-  const int x0 = std::clamp(static_cast<int>(std::lround(hole.visible.minX())), 0, w);
-  const int x1 = std::clamp(static_cast<int>(std::lround(hole.visible.maxX())), 0, w);
-  const int y0 = std::clamp(static_cast<int>(std::lround(hole.visible.minY())), 0, h);
-  const int y1 = std::clamp(static_cast<int>(std::lround(hole.visible.maxY())), 0, h);
-  if (x0 >= x1 || y0 >= y1) return;
-  std::vector<int> column(static_cast<size_t>(x1 - x0));
-  for (int x = x0; x < x1; ++x) {
-    const double u = (x + 0.5 - hole.bounds.minX()) / hole.bounds.width();
-    column[static_cast<size_t>(x - x0)] = std::clamp(static_cast<int>(u * fw), 0, fw - 1);
+struct PixelRect {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x0 >= x1 || y0 >= y1; }
+};
+
+PixelRect intersect(const PixelRect& a, const PixelRect& b) {
+  return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+}
+
+// The pixels of a hole that a frame may show through, inside a w x h picture.
+PixelRect holePixels(const LiveLayerHole& hole, int w, int h) {
+  return {std::clamp(static_cast<int>(std::lround(hole.visible.minX())), 0, w),
+          std::clamp(static_cast<int>(std::lround(hole.visible.minY())), 0, h),
+          std::clamp(static_cast<int>(std::lround(hole.visible.maxX())), 0, w),
+          std::clamp(static_cast<int>(std::lround(hole.visible.maxY())), 0, h)};
+}
+
+// The pixels `area` of a picture (`w` wide) into `out`, whose first row is the area's top row and
+// rows `pitch` words apart.
+void copyArea(uint32_t* out, size_t pitch, const uint32_t* picture, int w, const PixelRect& area) {
+  const size_t n = static_cast<size_t>(area.x1 - area.x0) * sizeof(uint32_t);
+  for (int y = area.y0; y < area.y1; ++y) {
+    std::memcpy(out + static_cast<size_t>(y - area.y0) * pitch, picture + static_cast<size_t>(y) * w + area.x0, n);
   }
+}
+
+// `out` (pixels of `area`) gets the layer's frame put under the views where they are clear:
+// premultiplied "destination over", the frame scaled to the layer's bounds (nearest pixel). The
+// views' pixels are `top` (the picture, `w` wide) when given, else those already in `out`: one
+// pass that writes each pixel once, or a pass over what an earlier hole left.
+void putUnder(uint32_t* out, size_t pitch, const PixelRect& area, int w, int h, const LiveLayerHole& hole,
+              const Image& frame, const uint32_t* top) {
+  const int fw = frame.width(), fh = frame.height();
+  const PixelRect r = intersect(area, holePixels(hole, w, h));
+  if (r.empty()) return;
+  if (fw <= 0 || fh <= 0 || hole.bounds.width() <= 0 || hole.bounds.height() <= 0) {
+    // Nothing to put under: the views' pixels as they are.
+    if (top) copyArea(out + static_cast<size_t>(r.y0 - area.y0) * pitch + (r.x0 - area.x0), pitch, top, w, r);
+    return;
+  }
+  std::vector<int> column(static_cast<size_t>(r.x1 - r.x0));
+  for (int x = r.x0; x < r.x1; ++x) {
+    const double u = (x + 0.5 - hole.bounds.minX()) / hole.bounds.width();
+    column[static_cast<size_t>(x - r.x0)] = std::clamp(static_cast<int>(u * fw), 0, fw - 1);
+  }
+  // A frame at the size of its place (the usual video) is taken column for column.
+  const int n = r.x1 - r.x0;
+  bool sameColumns = true;
+  for (int i = 1; i < n && sameColumns; ++i) sameColumns = column[static_cast<size_t>(i)] == column[0] + i;
   const uint32_t* src = frame.pixels().data();
-  for (int y = y0; y < y1; ++y) {
+  for (int y = r.y0; y < r.y1; ++y) {
     const double v = (y + 0.5 - hole.bounds.minY()) / hole.bounds.height();
     const uint32_t* row = src + static_cast<size_t>(std::clamp(static_cast<int>(v * fh), 0, fh - 1)) * fw;
-    uint32_t* dst = out.data() + static_cast<size_t>(y) * w;
-    for (int x = x0; x < x1; ++x) {
-      const uint32_t top = dst[x];
-      const uint32_t a = top >> 24;
-      if (a == 255) continue;
-      const uint32_t under = row[column[static_cast<size_t>(x - x0)]];
+    uint32_t* dst = out + static_cast<size_t>(y - area.y0) * pitch + (r.x0 - area.x0);
+    const uint32_t* over = top ? top + static_cast<size_t>(y) * w + r.x0 : dst;
+    const int* col = column.data();
+    // A row with no view over the frame (most rows of a playing video): the frame's pixels as they
+    // are, found by one look over the row rather than a test per pixel.
+    uint32_t anyAlpha = 0;
+    for (int i = 0; i < n; ++i) anyAlpha |= over[i];
+    if ((anyAlpha >> 24) == 0) {
+      if (sameColumns) std::memcpy(dst, row + col[0], static_cast<size_t>(n) * sizeof(uint32_t));
+      else for (int i = 0; i < n; ++i) dst[i] = row[col[i]];
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
+      const uint32_t p = over[i];
+      const uint32_t a = p >> 24;
       if (a == 0) {
-        dst[x] = under;
+        dst[i] = row[col[i]];
+      } else if (a == 255) {
+        dst[i] = p;
+      } else {
+        const uint32_t under = row[col[i]];
+        const uint32_t k = 255 - a;
+        uint32_t c = 0;
+        for (int sh = 0; sh < 32; sh += 8) {
+          const uint32_t ch = ((p >> sh) & 0xff) + (((under >> sh) & 0xff) * k + 127) / 255;
+          c |= std::min<uint32_t>(ch, 255) << sh;
+        }
+        dst[i] = c;
+      }
+    }
+  }
+}
+
+// The views' picture with the frames under it, over `area`, into `out`.
+void compose(uint32_t* out, size_t pitch, const PixelRect& area, const Image& picture,
+             const std::vector<LiveLayerHole>& holes, const std::vector<std::shared_ptr<const Image>>& frames) {
+  const int w = picture.width(), h = picture.height();
+  const uint32_t* views = picture.pixels().data();
+  size_t live = holes.size(), count = 0;
+  for (size_t i = 0; i < holes.size() && i < frames.size(); ++i) {
+    if (frames[i] && !intersect(area, holePixels(holes[i], w, h)).empty()) {
+      live = i;
+      ++count;
+    }
+  }
+  if (count == 1) {
+    // One frame (a video): the views' pixels around it copied, those over it composed with it in
+    // the same pass.
+    const PixelRect r = intersect(area, holePixels(holes[live], w, h));
+    for (int y = area.y0; y < area.y1; ++y) {
+      uint32_t* line = out + static_cast<size_t>(y - area.y0) * pitch;
+      if (y < r.y0 || y >= r.y1) {
+        copyArea(line, pitch, views, w, {area.x0, y, area.x1, y + 1});
         continue;
       }
-      const uint32_t k = 255 - a;
-      uint32_t p = 0;
-      for (int sh = 0; sh < 32; sh += 8) {
-        const uint32_t c = ((top >> sh) & 0xff) + (((under >> sh) & 0xff) * k + 127) / 255;
-        p |= std::min<uint32_t>(c, 255) << sh;
-      }
-      dst[x] = p;
+      if (r.x0 > area.x0) copyArea(line, pitch, views, w, {area.x0, y, r.x0, y + 1});
+      if (area.x1 > r.x1) copyArea(line + (r.x1 - area.x0), pitch, views, w, {r.x1, y, area.x1, y + 1});
     }
+    putUnder(out, pitch, area, w, h, holes[live], *frames[live], views);
+    return;
+  }
+  copyArea(out, pitch, views, w, area);
+  for (size_t i = 0; i < holes.size() && i < frames.size(); ++i) {
+    if (frames[i]) putUnder(out, pitch, area, w, h, holes[i], *frames[i], nullptr);
   }
 }
 
@@ -438,6 +519,7 @@ FrameTimes WindowDriver::drawFrame() {
   // The views are drawn again only when something in them changed; a GL layer's new frame alone
   // is put under the last picture of the views, in the hole left for it.
   const uint64_t changes = displayChangeCount();
+  bool whole = false;  // every pixel of the texture is written again, not only the holes
   if (!ui_picture_ || changes != ui_changes_ || !ui_composable_ || key.get() != ui_window_) {
     const auto t0 = std::chrono::steady_clock::now();
     ui_picture_ = SnapshotRenderer::renderWithHoles(*key, options_.scale, &ui_holes_, &ui_composable_);
@@ -445,37 +527,68 @@ FrameTimes WindowDriver::drawFrame() {
     ui_changes_ = changes;
     ui_window_ = key.get();
     ++ui_renders_;
+    whole = true;
   }
   if (!ui_picture_) return t;
   const auto& picture = *ui_picture_;
+  const int w = picture.width(), h = picture.height();
   const auto t1 = std::chrono::steady_clock::now();
-  const uint32_t* pixels = picture.pixels().data();
-  if (!ui_holes_.empty()) {
-    composed_.assign(picture.pixels().begin(), picture.pixels().end());
-    for (const auto& hole : ui_holes_) {
-      if (auto frame = hole.layer->contentsImage()) putUnder(composed_, picture.width(), picture.height(), hole, *frame);
-    }
-    pixels = composed_.data();
-  }
-  t.composeMs = msSince(t1);
-  const auto t2 = std::chrono::steady_clock::now();
-  if (!sdl_->texture || sdl_->texW != picture.width() || sdl_->texH != picture.height()) {
+  if (!sdl_->texture || sdl_->texW != w || sdl_->texH != h) {
     if (sdl_->texture) SDL_DestroyTexture(sdl_->texture);
-    // The picture's pixels are Cairo's ARGB32 in native order, which is SDL's ARGB8888.
-    sdl_->texture = SDL_CreateTexture(sdl_->renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
-                                      picture.width(), picture.height());
-    sdl_->texW = picture.width();
-    sdl_->texH = picture.height();
+    // The picture's pixels are Cairo's ARGB32 in native order, which is SDL's ARGB8888. Where the
+    // window's own pixels are XRGB (X11 at depth 24) the texture takes that format instead: the
+    // words are the same, the alpha is not looked at, and the copy into the window is a plain
+    // copy rather than a conversion per pixel. Premultiplied colours shown without their alpha
+    // are the picture over black, as the black around it.
+    const Uint32 windowFormat = SDL_GetWindowPixelFormat(sdl_->window);
+    const Uint32 format = windowFormat == SDL_PIXELFORMAT_RGB888 ? SDL_PIXELFORMAT_RGB888 : SDL_PIXELFORMAT_ARGB8888;
+    sdl_->texture = SDL_CreateTexture(sdl_->renderer, format, SDL_TEXTUREACCESS_STREAMING, w, h);
+    sdl_->texW = w;
+    sdl_->texH = h;
     if (!sdl_->texture) {
-      log_error("window: cannot make a %dx%d texture: %s", sdl_->texW, sdl_->texH, SDL_GetError());
+      log_error("window: cannot make a %dx%d texture: %s", w, h, SDL_GetError());
       return t;
     }
+    // Copied, not blended: the picture is the whole window (blending premultiplied colours as
+    // straight ones would darken whatever is not opaque).
+    SDL_SetTextureBlendMode(sdl_->texture, SDL_BLENDMODE_NONE);
+    whole = true;
   }
-  SDL_UpdateTexture(sdl_->texture, nullptr, pixels, picture.width() * 4);
+  // The frames each hole shows now; a hole whose frame is the one it already shows is left as it is.
+  std::vector<std::shared_ptr<const Image>> frames(ui_holes_.size());
+  for (size_t i = 0; i < ui_holes_.size(); ++i) frames[i] = ui_holes_[i].layer->contentsImage();
+  std::vector<PixelRect> dirty;
+  if (whole) {
+    dirty.push_back({0, 0, w, h});
+  } else {
+    for (size_t i = 0; i < ui_holes_.size(); ++i) {
+      if (i < shown_frames_.size() && shown_frames_[i] == frames[i]) continue;
+      const PixelRect r = holePixels(ui_holes_[i], w, h);
+      if (!r.empty()) dirty.push_back(r);
+    }
+  }
+  // Straight into the texture's pixels, only where they change: no copy of the whole window
+  // per video frame, no second buffer.
+  for (const auto& r : dirty) {
+    void* locked = nullptr;
+    int pitch = 0;
+    const SDL_Rect rect{r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0};
+    if (SDL_LockTexture(sdl_->texture, &rect, &locked, &pitch) != 0 || !locked) {
+      log_error("window: cannot write the texture: %s", SDL_GetError());
+      continue;
+    }
+    compose(static_cast<uint32_t*>(locked), static_cast<size_t>(pitch) / sizeof(uint32_t), r, picture, ui_holes_,
+            frames);
+    SDL_UnlockTexture(sdl_->texture);
+    pixels_composed_ += static_cast<uint64_t>(r.x1 - r.x0) * static_cast<uint64_t>(r.y1 - r.y0);
+  }
+  shown_frames_ = std::move(frames);
+  t.composeMs = msSince(t1);
+  const auto t2 = std::chrono::steady_clock::now();
   // The black around the picture, only when the window's proportions leave any.
   int ow = 0, oh = 0;
   if (SDL_GetRendererOutputSize(sdl_->renderer, &ow, &oh) != 0 ||
-      static_cast<int64_t>(ow) * picture.height() != static_cast<int64_t>(oh) * picture.width()) {
+      static_cast<int64_t>(ow) * h != static_cast<int64_t>(oh) * w) {
     SDL_SetRenderDrawColor(sdl_->renderer, 0, 0, 0, 255);
     SDL_RenderClear(sdl_->renderer);
   }
@@ -489,7 +602,10 @@ FrameTimes WindowDriver::drawFrame() {
 std::shared_ptr<const Image> WindowDriver::shownPicture() const {
   if (!ui_picture_ || frames_ == 0) return nullptr;
   if (ui_holes_.empty()) return ui_picture_;
-  return Image::fromPixels(ui_picture_->width(), ui_picture_->height(), ui_picture_->scale(), composed_);
+  const int w = ui_picture_->width(), h = ui_picture_->height();
+  std::vector<uint32_t> pixels(static_cast<size_t>(w) * static_cast<size_t>(h));
+  compose(pixels.data(), static_cast<size_t>(w), {0, 0, w, h}, *ui_picture_, ui_holes_, shown_frames_);
+  return Image::fromPixels(w, h, ui_picture_->scale(), std::move(pixels));
 }
 
 void WindowDriver::run(const std::function<void()>& eachTurn) {

@@ -22,6 +22,7 @@
 #include "platform/motion_manager.h"
 #include "platform/nv12_pixel_buffer.h"
 #include "platform/ui/gesture_recognizer.h"
+#include "platform/ui/image.h"
 #include "platform/ui/layer.h"
 
 namespace platform {
@@ -127,7 +128,8 @@ class DVCoreEAGLLayer : public platform::ui::Layer {
   std::atomic<bool> readBack_{false};
   std::atomic<int> displayed_{0};
   mutable std::mutex frameMutex_;
-  platform::GlImage lastFrame_;
   std::shared_ptr<const platform::ui::Image> frameImage_;
+  // The frames' storage, reused frame after frame (under lock_, as the read-back).
+  std::shared_ptr<platform::ui::ImagePool> framePool_ = platform::ui::ImagePool::create();
   uint64_t frames_ = 0;
 };

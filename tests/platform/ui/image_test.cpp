@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 #include <jpeglib.h>
 
@@ -193,6 +195,54 @@ TEST(ImageDecoding, PngRoundTripKeepsPremultipliedPixelsAndAssetsPreferTheScreen
   EXPECT_EQ(Image::named("missing", 2), nullptr);
   EXPECT_EQ(Image::named("../etc/passwd", 2), nullptr);
   Image::setAssetDirectory("");
+}
+
+// A pool's pictures hand their storage back when the last holder lets go, on whatever thread: the
+// next picture of that size takes it (its old words still there), one of another size does not,
+// and a picture outliving its pool just goes.
+TEST(ImagePool, StorageComesBackWhenTheLastHolderLetsGo) {
+  using platform::ui::ImagePool;
+  auto pool = ImagePool::create(2);
+  std::vector<uint32_t> words = pool->take(6);
+  ASSERT_EQ(words.size(), 6u);
+  EXPECT_EQ(pool->fresh(), 1u);
+  words.assign(6, 0xff102030u);
+  const uint32_t* storage = words.data();
+  auto picture = pool->make(3, 2, 2, std::move(words));
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->pixel(2, 1), 0xff102030u);
+  EXPECT_EQ(picture->scale(), 2);
+  auto holder = picture;
+  picture.reset();
+  EXPECT_EQ(pool->spares(), 0u) << "given back while held";
+  std::thread([held = std::move(holder)]() mutable { held.reset(); }).join();
+  EXPECT_EQ(pool->spares(), 1u);
+  std::vector<uint32_t> again = pool->take(6);
+  EXPECT_EQ(again.data(), storage);
+  EXPECT_EQ(again[5], 0xff102030u);
+  EXPECT_EQ(pool->fresh(), 1u);
+  EXPECT_EQ(pool->take(4).size(), 4u);
+  EXPECT_EQ(pool->fresh(), 2u);
+  // Wrong sizes make no picture; a picture outliving its pool.
+  EXPECT_EQ(pool->make(4, 2, 1, pool->take(6)), nullptr);
+  auto orphan = pool->make(3, 2, 1, std::move(again));
+  pool.reset();
+  EXPECT_EQ(orphan->width(), 3);
+  orphan.reset();
+
+  // Many threads making and letting go at once: never more spares than allowed.
+  auto shared = ImagePool::create(2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&shared] {
+      for (int i = 0; i < 200; ++i) {
+        auto p = shared->make(4, 4, 1, shared->take(16));
+        ASSERT_TRUE(p);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(shared->spares(), 2u);
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
 // The desktop window on an Xvfb of the test's own: a display that cannot be reached (or a driver
 // that shows nothing) is "no display"; at rest nothing is drawn and one change draws one frame; a
 // GL layer's new frame goes under the last picture of the views without drawing them again; the
-// arrow keys' device motion ticks from rest at the interval its manager asks for and turns by 5°.
+// arrow keys' device motion ticks from rest at the interval its manager asks for and turns by 5°;
+// the window's pixels, read from the X server, show each frame under the views.
 #include <gtest/gtest.h>
 
 #include <GLES2/gl2.h>
 #include <SDL.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -139,7 +143,7 @@ class WindowDriverTest : public ::testing::Test {
 
 // Clears the layer's drawable to one colour on a thread of its own, as the render thread would.
 std::shared_ptr<ui::GlViewLayer> presentColour(std::shared_ptr<ui::GlViewLayer> layer, int w, int h, float r,
-                                               float g, float b) {
+                                               float g, float b, float a = 1) {
   std::thread render([&] {
     if (!layer) {
       std::shared_ptr<platform::GlLayer> gl(platform::GlLayer::create(w, h).release());
@@ -149,7 +153,7 @@ std::shared_ptr<ui::GlViewLayer> presentColour(std::shared_ptr<ui::GlViewLayer> 
       return;
     }
     layer->gl()->bindDrawable();
-    glClearColor(r, g, b, 1);
+    glClearColor(r, g, b, a);
     glClear(GL_COLOR_BUFFER_BIT);
     layer->present();
     layer->gl()->releaseCurrent();
@@ -287,6 +291,136 @@ TEST_F(WindowDriverTest, AGlLayersNewFrameGoesUnderTheLastPictureOfTheViews) {
   shown = d->shownPicture();
   ASSERT_TRUE(shown);
   EXPECT_TRUE(near(shown->rgbaAt(200, 80), 128, 128, 255)) << describe(shown->rgbaAt(200, 80));
+}
+
+// The window's pixels as the X server has them, through a connection of the test's own.
+class XWindowPixels {
+ public:
+  XWindowPixels() : display_(XOpenDisplay(nullptr)) {}
+  ~XWindowPixels() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool open() const { return display_ != nullptr; }
+  // One pixel's red, green and blue (a depth-24 TrueColor window), or -1s when the server refused.
+  std::array<int, 3> at(unsigned long window, int x, int y) {
+    failed_ = false;
+    auto previous = XSetErrorHandler(&XWindowPixels::onError);
+    XImage* image = XGetImage(display_, window, x, y, 1, 1, AllPlanes, ZPixmap);
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+    std::array<int, 3> rgb{-1, -1, -1};
+    if (image && !failed_) {
+      const unsigned long p = XGetPixel(image, 0, 0);
+      rgb = {static_cast<int>((p & image->red_mask) >> 16), static_cast<int>((p & image->green_mask) >> 8),
+             static_cast<int>(p & image->blue_mask)};
+    }
+    if (image) XDestroyImage(image);
+    return rgb;
+  }
+
+ private:
+  static int onError(Display*, XErrorEvent*) {
+    failed_ = true;
+    return 0;
+  }
+  Display* display_;
+  static inline bool failed_ = false;
+};
+
+bool near(const std::array<int, 3>& p, int r, int g, int b) {
+  return std::abs(p[0] - r) <= 3 && std::abs(p[1] - g) <= 3 && std::abs(p[2] - b) <= 3;
+}
+
+std::string describe(const std::array<int, 3>& p) {
+  return std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]);
+}
+
+TEST_F(WindowDriverTest, TheXServersPixelsShowEachFrameUnderTheViews) {
+  auto d = open();
+  ASSERT_TRUE(d);
+  XWindowPixels x;
+  ASSERT_TRUE(x.open());
+  const unsigned long id = d->x11WindowId();
+  ASSERT_NE(id, 0u);
+  // A video at the top (points 0..200 x 0..100, pixels 0..400 x 0..200) with a green bar over its
+  // lower fifth, white views below it; the frame is larger than its place and scaled into it.
+  auto video = ui::make<ui::View>(ui::Rect(0, 0, 200, 100));
+  d->window()->addSubview(video);
+  auto gl = presentColour(nullptr, 600, 300, 1, 0, 0);
+  ASSERT_TRUE(gl) << "no GL";
+  gl->setFrame(ui::Rect(0, 0, 200, 100));
+  video->layer()->addSublayer(gl);
+  auto bar = ui::make<ui::View>(ui::Rect(0, 80, 200, 20));
+  bar->setBackgroundColor(ui::Color::rgb(0, 200, 0));
+  video->addSubview(bar);
+  // A half-transparent patch over the video: the frame shows through it, mixed.
+  auto veil = ui::make<ui::View>(ui::Rect(150, 10, 40, 40));
+  veil->setBackgroundColor(ui::Color::rgb(0, 0, 255, 0.5));
+  video->addSubview(veil);
+
+  struct Probe {
+    int x, y;      // window pixels
+    const char* what;
+  };
+  const Probe inVideo{200, 80, "the video"}, inBar{200, 190, "the bar"}, below{200, 250, "the views below"},
+      underVeil{340, 60, "under the veil"};
+  // The frames in turn, each with the colours the X server must then show at each probe: an
+  // opaque one, another, and one GL left half-transparent (shown as it would be over black).
+  struct Frame {
+    float r, g, b, a;
+    std::array<int, 3> video, veiled;
+  };
+  const Frame frames[] = {
+      {1, 0, 0, 1, {255, 0, 0}, {128, 0, 128}},
+      {1, 1, 0, 1, {255, 255, 0}, {128, 128, 128}},
+      {0, 1, 1, 0.5, {0, 128, 128}, {0, 64, 191}},
+  };
+  runUntil(*d, [&] { return d->framesDrawn() > 0; });
+  const uint64_t renders = d->viewRenders();
+  const uint64_t composedAtFirst = d->pixelsComposed();
+  for (size_t i = 0; i < std::size(frames); ++i) {
+    const auto& f = frames[i];
+    SCOPED_TRACE("frame " + std::to_string(i));
+    if (i > 0) {
+      const uint64_t seen = d->framesDrawn();
+      presentColour(gl, 600, 300, f.r, f.g, f.b, f.a);
+      runUntil(*d, [&] { return d->framesDrawn() > seen; });
+    }
+    auto pv = x.at(id, inVideo.x, inVideo.y);
+    EXPECT_TRUE(near(pv, f.video[0], f.video[1], f.video[2])) << inVideo.what << ": " << describe(pv);
+    auto pb = x.at(id, inBar.x, inBar.y);
+    EXPECT_TRUE(near(pb, 0, 200, 0)) << inBar.what << ": " << describe(pb);
+    auto pw = x.at(id, below.x, below.y);
+    EXPECT_TRUE(near(pw, 255, 255, 255)) << below.what << ": " << describe(pw);
+    auto pu = x.at(id, underVeil.x, underVeil.y);
+    EXPECT_TRUE(near(pu, f.veiled[0], f.veiled[1], f.veiled[2])) << underVeil.what << ": " << describe(pu);
+  }
+  EXPECT_EQ(d->viewRenders(), renders) << "a new frame alone drew the views again";
+  // Each new frame wrote only the video's place (400 x 200 pixels) into the window, not the whole
+  // window (400 x 300) again.
+  EXPECT_EQ(d->pixelsComposed() - composedAtFirst, (std::size(frames) - 1) * 400u * 200u);
+
+  // The views change (the bar turns blue): drawn again, the frame still under them.
+  const uint64_t seen = d->framesDrawn();
+  bar->setBackgroundColor(ui::Color::rgb(0, 0, 200));
+  runUntil(*d, [&] { return d->framesDrawn() > seen; });
+  auto pb = x.at(id, inBar.x, inBar.y);
+  EXPECT_TRUE(near(pb, 0, 0, 200)) << describe(pb);
+  auto pv = x.at(id, inVideo.x, inVideo.y);
+  EXPECT_TRUE(near(pv, 0, 128, 128)) << describe(pv);
+
+  // Frame after frame the layer's read-back reuses the storage of the frames nobody holds any
+  // more: a few made at the start, none after (each would be fresh pages, zeroed by the kernel).
+  const uint64_t freshBefore = gl->framePool().fresh();
+  EXPECT_LE(freshBefore, 4u);
+  for (int i = 0; i < 12; ++i) {
+    const uint64_t drawn = d->framesDrawn();
+    presentColour(gl, 600, 300, i % 2, 0, 1);
+    runUntil(*d, [&] { return d->framesDrawn() > drawn; });
+  }
+  EXPECT_LE(gl->framePool().fresh(), freshBefore + 1) << "new storage for frames while old ones were let go";
+  pv = x.at(id, inVideo.x, inVideo.y);
+  EXPECT_TRUE(near(pv, 255, 0, 255)) << describe(pv);
 }
 
 TEST_F(WindowDriverTest, TheArrowKeysTurnAHeldDeviceThatTicksFromRest) {

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/gl_layer.h"
+#include "platform/ui/image.h"
 #include "platform/ui/layer.h"
 
 namespace platform::ui {
@@ -28,12 +29,14 @@ class GlViewLayer : public Layer {
   uint64_t presentedFrames() const override;
 
   std::shared_ptr<const Image> contentsImage() const override;
+  const ImagePool& framePool() const { return *pool_; }
   const char* placeholderText() const override { return "GL"; }
   bool live() const override { return true; }
 
  private:
   std::shared_ptr<GlLayer> gl_;
   std::atomic<bool> read_back_{true};
+  std::shared_ptr<ImagePool> pool_ = ImagePool::create();  // the frames' storage, reused
   mutable std::mutex frame_mutex_;
   std::shared_ptr<const Image> frame_;
   uint64_t frames_ = 0;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,10 +54,38 @@ class Image {
   Image(int width, int height, double scale, std::vector<uint32_t> pixels);
 
  private:
+  friend class ImagePool;
   int width_;
   int height_;
   double scale_;
   std::vector<uint32_t> pixels_;
+};
+
+// Pixel storage for pictures made again and again at one size (a video layer's frames): a picture
+// made here hands its storage back when its last holder lets it go, so the next picture takes
+// memory already mapped instead of fresh pages, each zeroed by the kernel on first touch (for a
+// 750 x 1334 frame that costs more than reading the frame from GL). Any thread may take, make and
+// let go; the pool may go before its pictures.
+class ImagePool : public std::enable_shared_from_this<ImagePool> {
+ public:
+  static std::shared_ptr<ImagePool> create(size_t spares = 2) {
+    return std::shared_ptr<ImagePool>(new ImagePool(spares));
+  }
+  // `count` words: a spare's (contents left over from an earlier picture) or new ones.
+  std::vector<uint32_t> take(size_t count);
+  // As `Image::fromPixels`, the storage coming back here afterwards.
+  std::shared_ptr<const Image> make(int width, int height, double scale, std::vector<uint32_t> pixels);
+  size_t spares() const;
+  uint64_t fresh() const;  // storages `take` made new, not a spare
+
+ private:
+  explicit ImagePool(size_t spares) : max_spares_(spares) {}
+  void giveBack(std::vector<uint32_t> pixels);
+
+  const size_t max_spares_;
+  mutable std::mutex mutex_;
+  std::vector<std::vector<uint32_t>> spares_;
+  uint64_t fresh_ = 0;
 };
 
 }  // namespace platform::ui

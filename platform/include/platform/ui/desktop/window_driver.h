@@ -74,6 +74,9 @@ class WindowDriver {
   std::shared_ptr<const Image> shownPicture() const;
   // Pictures of the views the snapshot renderer made; the other frames reused the last one.
   uint64_t viewRenders() const { return ui_renders_; }
+  // Pixels written into the window's texture over all frames: the whole window when the views
+  // changed, otherwise only the places of the GL layers whose frame changed.
+  uint64_t pixelsComposed() const { return pixels_composed_; }
   double refreshRate() const { return refresh_hz_; }
   // The native window's id for the X tools (0 when not on X11).
   unsigned long x11WindowId() const;
@@ -110,7 +113,8 @@ class WindowDriver {
   uint64_t ui_changes_ = 0;
   const Window* ui_window_ = nullptr;
   uint64_t ui_renders_ = 0;
-  std::vector<uint32_t> composed_;
+  uint64_t pixels_composed_ = 0;
+  std::vector<std::shared_ptr<const Image>> shown_frames_;  // each hole's frame in the window now
   double refresh_hz_ = 60;
   // The finger of the left button, the wheel's or Ctrl-drag's pinch, the back-swipe's steps.
   bool finger_down_ = false;
