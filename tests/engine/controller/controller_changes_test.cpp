@@ -128,11 +128,14 @@ TEST_F(ControllerTest, QualitySwitchKeepsTimeGoingForwardAndCanBeRepeatedAfterAS
   ASSERT_EQ(rig.player->switchDataSource(playlist(videoEntries("lo"), 18).c_str()), 0);
   ASSERT_TRUE(rig.recorder.waitFor(1021, 60000)) << "switch finished";
   const int64_t switched = codeTime(rig.recorder, 1021);
-  ASSERT_TRUE(waitUntil([&] { return frames.since(switched).size() >= 10; }, 60000));
+  // Around the switch: from two seconds before it (the start-up of playback is not judged here),
+  // and at least ten pictures after it; a switch that finished quickly has few pictures before it.
+  const int64_t around = std::max(t0, switched - 2000);
+  ASSERT_TRUE(waitUntil([&] { return frames.since(switched).size() >= 10 && frames.since(around).size() > 20; },
+                        60000));
   EXPECT_TRUE(waitUntil([&] { return rig.view->videoWidth() == 128; }, 10000)) << "the new quality is drawn";
   {
-    // Around the switch: from two seconds before it (the start-up of playback is not judged here).
-    auto shown = frames.since(std::max(t0, switched - 2000));
+    auto shown = frames.since(around);
     ASSERT_GT(shown.size(), 20u);
     for (size_t i = 1; i < shown.size(); ++i) {
       EXPECT_GE(shown[i].second, shown[i - 1].second) << "frame time went back at " << i;
