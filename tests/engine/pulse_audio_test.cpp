@@ -131,17 +131,15 @@ TEST(PulseAudio, ToneHeardForTheVideoSilentWhilePausedAndTheClockFollowsTheDevic
   ASSERT_TRUE(watch([&] { return rig.audio->playedUntilMs() >= 2000; }, 30000));
   const Clock::time_point paused = Clock::now();
   ASSERT_EQ(p.q->pause(), 1);
-  rig.audio->playStateChanged();  // as the controller tells it
   ASSERT_TRUE(waitUntil([&] { return rig.audio->queueCounters().pauses >= 1; }));
-  // Where the output was paused: the audio thread takes the pause when it runs next, which a loaded
-  // machine may give it late; from here the device itself must fall silent.
+  // Where the output was paused: the audio thread sees the pipeline's pause at its next turn, which
+  // a loaded machine may give it late; from here the device itself must fall silent.
   const Clock::time_point outputPaused = Clock::now();
   const double untilAtPause = rig.audio->playedUntilMs();
   platform::sleep_ms(1000);  // the pause being recorded, not a wait for anything
   EXPECT_LE(rig.audio->playedUntilMs() - untilAtPause, 100) << "the clock ran on while paused";
   const Clock::time_point resumed = Clock::now();
   ASSERT_EQ(p.q->start(), QUVIX_PAUSED);
-  rig.audio->playStateChanged();
   ASSERT_TRUE(p.log->waitFor(MEDIA_INFO_COMPLETED, 60000));
   ASSERT_TRUE(waitUntil([&] { return rig.audio->playedUntilMs() >= 3950; }, 10000));
   const Clock::time_point ended = Clock::now();
@@ -167,11 +165,8 @@ TEST(PulseAudio, ToneHeardForTheVideoSilentWhilePausedAndTheClockFollowsTheDevic
   // to its latency ahead of playing it, and the server keeps a quarter of a second): silence.
   std::printf("the output paused %.0f ms after the pipeline\n",
               std::chrono::duration<double, std::milli>(outputPaused - paused).count());
-  // Up to 20 ms before the start: the output starts as soon as it is told, and where a moment falls in
-  // the recording is known to a few ms (the recording's start against the clock's).
-  const size_t silentUntil = resumedAt - kRate / 50;
-  EXPECT_LT(rec.rms(outputPausedAt + kRate * 30 / 100, silentUntil), 50) << "sound while paused";
-  EXPECT_LT(soundSeconds(rec, outputPausedAt + kRate * 30 / 100, silentUntil), 0.011);
+  EXPECT_LT(rec.rms(outputPausedAt + kRate * 30 / 100, resumedAt), 50) << "sound while paused";
+  EXPECT_LT(soundSeconds(rec, outputPausedAt + kRate * 30 / 100, resumedAt), 0.011);
   // After the pause: the tone again until the video's end.
   const size_t again = onsetOf(rec, resumedAt);
   ASSERT_NE(again, std::string::npos) << "no tone after the pause";
