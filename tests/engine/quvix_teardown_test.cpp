@@ -114,17 +114,39 @@ TEST_P(QuvixTeardown, CallersRacingStopAndReleaseComeBack) {
     }
   });
   std::atomic<int> captures{0};
+  // Where the capture caller stands, so that a capture that never comes back says which call holds it.
+  enum Phase { kIdle, kStarting, kEnding, kSnapshot };
+  static const char* const kPhaseNames[] = {"between calls", "in screenShotFrames", "in screenShotFramesEnd",
+                                            "in postSnapshot"};
+  std::atomic<int> phase{kIdle};
+  std::atomic<int64_t> phaseSinceMs{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  auto enter = [&](Phase p) {
+    phaseSinceMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    phase = p;
+  };
+  auto captureState = [&] {
+    const int64_t nowMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    return std::to_string(captures.load()) + " captures collected; the capture caller is " +
+           kPhaseNames[phase.load()] + " for " + std::to_string(nowMs - phaseSinceMs.load()) + " ms; " +
+           std::to_string(pictures.load()) + " pictures, " + std::to_string(sounds.load()) + " sounds taken";
+  };
   if (o.capturing) {
     capture.start(stop, [&] {
       const int kind = captures % 2 == 0 ? CAPTURE_GIF : CAPTURE_CLIP;
       std::string out = dir + (kind == CAPTURE_GIF ? "/c.gif" : "/c.mp4");
+      enter(kStarting);
       if (q->screenShotFrames(out.c_str(), 160, 120, kind, nullptr, 0, 0, 0, 0) == 0) {
         std::this_thread::yield();
+        enter(kEnding);
         int r = q->screenShotFramesEnd();
         EXPECT_TRUE(r == 0 || r == -1) << r;
       }
+      enter(kSnapshot);
       uint8_t rgba[16 * 16 * 4] = {};
       q->postSnapshot(rgba, 16, 16);
+      enter(kIdle);
       ++captures;
     });
   }
@@ -136,7 +158,7 @@ TEST_P(QuvixTeardown, CallersRacingStopAndReleaseComeBack) {
     ASSERT_TRUE(waitUntil([&] { return pictures.load() > before + 3; }));
   }
   if (o.capturing) {
-    ASSERT_TRUE(waitUntil([&] { return captures.load() >= 2; }));
+    ASSERT_TRUE(waitUntil([&] { return captures.load() >= 2; })) << captureState();
   }
 
   if (o.stopFirst) q->stop();
