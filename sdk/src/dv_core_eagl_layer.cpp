@@ -336,14 +336,14 @@ platform::GlImage DVCoreEAGLLayer::lastPresentedFrame() const {
   image.height = picture->height();
   image.rgba.resize(static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4);
   uint8_t* out = image.rgba.data();
-  for (const uint32_t p : picture->pixels()) {
-    const uint32_t a = p >> 24;
-    auto straight = [a](uint32_t c) { return static_cast<uint8_t>(a == 255 ? c : a == 0 ? 0 : std::min<uint32_t>(255, (c * 255 + a / 2) / a)); };
-    *out++ = straight((p >> 16) & 0xff);
-    *out++ = straight((p >> 8) & 0xff);
-    *out++ = straight(p & 0xff);
-    *out++ = static_cast<uint8_t>(a);
-  }
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x) {
+      const auto c = picture->rgbaAt(x, y);
+      *out++ = static_cast<uint8_t>(c.r);
+      *out++ = static_cast<uint8_t>(c.g);
+      *out++ = static_cast<uint8_t>(c.b);
+      *out++ = static_cast<uint8_t>(c.a);
+    }
   return image;
 }
 

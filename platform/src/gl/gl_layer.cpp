@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/argb.h"
+
 #include "platform/gl_errors.h"
 #include "platform/log.h"
 
@@ -213,12 +215,6 @@ GlImage GlLayer::readFramebuffer(unsigned int fbo) const {
 
 namespace {
 
-uint32_t premultipliedArgb(uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
-  if (a == 255) return 0xff000000u | (r << 16) | (g << 8) | b;
-  auto mul = [a](uint32_t c) { return (c * a + 127) / 255; };
-  return (a << 24) | (mul(r) << 16) | (mul(g) << 8) | mul(b);
-}
-
 // One row read as BGRA bytes, i.e. straight ARGB words on a little-endian machine: premultiplied
 // where a pixel is not opaque. A video's frames almost never have such a pixel, so the row is
 // looked over first (a loop the compiler vectorises) and left as it is.
@@ -228,7 +224,7 @@ void premultiplyArgbRow(uint32_t* row, int width) {
   if ((all >> 24) == 255) return;
   for (int x = 0; x < width; ++x) {
     const uint32_t p = row[x];
-    if ((p >> 24) != 255) row[x] = premultipliedArgb((p >> 16) & 0xff, (p >> 8) & 0xff, p & 0xff, p >> 24);
+    if ((p >> 24) != 255) row[x] = premultiplied_argb((p >> 16) & 0xff, (p >> 8) & 0xff, p & 0xff, p >> 24);
   }
 }
 
@@ -237,7 +233,7 @@ void rgbaRowToArgb(uint32_t* row, int width) {
   auto* bytes = reinterpret_cast<const uint8_t*>(row);
   for (int x = 0; x < width; ++x) {
     const uint8_t* p = bytes + static_cast<size_t>(x) * 4;
-    row[x] = premultipliedArgb(p[0], p[1], p[2], p[3]);
+    row[x] = premultiplied_argb(p[0], p[1], p[2], p[3]);
   }
 }
 

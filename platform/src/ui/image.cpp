@@ -11,14 +11,15 @@
 #include <iterator>
 #include <mutex>
 
+#include "platform/argb.h"
 #include "platform/log.h"
 
 namespace platform::ui {
 namespace {
 
 uint32_t premultiply(int r, int g, int b, int a) {
-  auto mul = [a](int c) { return static_cast<uint32_t>((c * a + 127) / 255); };
-  return (static_cast<uint32_t>(a) << 24) | (mul(r) << 16) | (mul(g) << 8) | mul(b);
+  return premultiplied_argb(static_cast<uint32_t>(r), static_cast<uint32_t>(g), static_cast<uint32_t>(b),
+                            static_cast<uint32_t>(a));
 }
 
 bool sizeAllowed(uint64_t w, uint64_t h, const char* what) {
