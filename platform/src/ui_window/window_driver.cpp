@@ -63,13 +63,17 @@ void sumGlFrames(const View& view, uint64_t& sum) {
 
 struct WindowDriver::Sdl {
   SDL_Window* window = nullptr;
-  SDL_Renderer* renderer = nullptr;
-  SDL_Texture* texture = nullptr;
-  int texW = 0, texH = 0;
+  // The window's own pixels (SDL's X11 framebuffer, shared memory with the server where it has
+  // MIT-SHM), as last seen: another one (resized, re-made) is written whole again.
+  SDL_Surface* surface = nullptr;
+  int surfaceW = 0, surfaceH = 0;
+  Uint32 surfaceFormat = 0;
+  // The picture composed apart, then scaled (or converted) into the window, when the window's
+  // pixels cannot take it as it is: another size than the picture, or not XRGB.
+  SDL_Surface* picture = nullptr;
   bool videoStarted = false;
   ~Sdl() {
-    if (texture) SDL_DestroyTexture(texture);
-    if (renderer) SDL_DestroyRenderer(renderer);
+    if (picture) SDL_FreeSurface(picture);
     if (window) SDL_DestroyWindow(window);
     if (videoStarted) SDL_QuitSubSystem(SDL_INIT_VIDEO);
   }
@@ -148,14 +152,13 @@ bool WindowDriver::start(std::string* error) {
     if (error) *error = what + ": " + SDL_GetError();
     return false;
   };
-  // The software renderer by default: the GL layers already draw with EGL on their own threads, and
-  // a second GL client on the main thread gains nothing for a copy of one picture per frame.
-  // SDL_RENDER_DRIVER in the environment still picks another.
-  SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
-  // And the window's own pixels through X11 directly: left to itself SDL backs them with a GLX
+  // The window's pixels through X11 directly (SDL's framebuffer: an image in memory shared with
+  // the server), written in place where they change. Left to itself SDL backs them with a GLX
   // texture, whose context stays current on the main thread. One thread has one current GL client
   // (libglvnd), so every EGL context the main thread then takes (a video layer made current to be
-  // torn down) fails with EGL_BAD_ACCESS, and GL calls made there reach SDL's context.
+  // torn down) fails with EGL_BAD_ACCESS, and GL calls made there reach SDL's context. Nor is there
+  // a renderer between the picture and the window: its texture would be one more copy of every
+  // video frame.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return fail("cannot open the display");
@@ -181,16 +184,8 @@ bool WindowDriver::start(std::string* error) {
   sdl_->window = SDL_CreateWindow(options_.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, ww, wh,
                                   SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
   if (!sdl_->window) return fail("cannot open a window");
-  sdl_->renderer = SDL_CreateRenderer(sdl_->window, -1, 0);
-  if (!sdl_->renderer) return fail("cannot draw into the window");
-  // The picture keeps its proportions and pixels-per-point whatever the window's size: the
-  // renderer scales it into the window (letterboxed) and maps the mouse back.
-  SDL_RenderSetLogicalSize(sdl_->renderer, pw, ph);
-  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
-  SDL_RendererInfo info{};
-  SDL_GetRendererInfo(sdl_->renderer, &info);
-  log_info("window: %dx%d pixels for a %.0fx%.0f point screen at scale %g, renderer %s, display %.0f Hz", ww, wh,
-           options_.screen.width, options_.screen.height, options_.scale, info.name ? info.name : "?", refresh_hz_);
+  log_info("window: %dx%d pixels for a %.0fx%.0f point screen at scale %g, display %.0f Hz", ww, wh,
+           options_.screen.width, options_.screen.height, options_.scale, refresh_hz_);
 
   set_phone_screen(options_.screen.width, options_.screen.height, options_.scale);
   // Texts measure in the face the window draws them with; web views get their page engine.
@@ -213,10 +208,34 @@ unsigned long WindowDriver::x11WindowId() const {
   return 0;
 }
 
+WindowDriver::Placement WindowDriver::placement(int surfaceW, int surfaceH) const {
+  // The picture keeps its proportions and pixels-per-point whatever the window's size: scaled into
+  // the window, centred, the rest black.
+  const int w = std::max(1, static_cast<int>(std::lround(options_.screen.width * options_.scale)));
+  const int h = std::max(1, static_cast<int>(std::lround(options_.screen.height * options_.scale)));
+  if (surfaceW == w && surfaceH == h) return {0, 0, w, h};
+  const double k = std::min(static_cast<double>(surfaceW) / w, static_cast<double>(surfaceH) / h);
+  const int pw = std::clamp(static_cast<int>(std::lround(w * k)), 1, std::max(1, surfaceW));
+  const int ph = std::clamp(static_cast<int>(std::lround(h * k)), 1, std::max(1, surfaceH));
+  return {(surfaceW - pw) / 2, (surfaceH - ph) / 2, pw, ph};
+}
+
 Point WindowDriver::toPoints(int x, int y) const {
-  // Event coordinates are already in the renderer's logical pixels (SDL maps them).
-  const double px = std::clamp(static_cast<double>(x), 0.0, options_.screen.width * options_.scale - 1);
-  const double py = std::clamp(static_cast<double>(y), 0.0, options_.screen.height * options_.scale - 1);
+  // Window coordinates (points where the display has more pixels than points) into the window's
+  // pixels, then into the picture's, through the placement the last frame used.
+  int winW = 0, winH = 0, pixW = 0, pixH = 0;
+  SDL_GetWindowSize(sdl_->window, &winW, &winH);
+  SDL_GetWindowSizeInPixels(sdl_->window, &pixW, &pixH);
+  double px = x, py = y;
+  if (winW > 0 && winH > 0 && pixW > 0 && pixH > 0) {
+    px = (x + 0.5) * pixW / winW;
+    py = (y + 0.5) * pixH / winH;
+    const Placement p = placement(pixW, pixH);
+    px = (px - p.x) * options_.screen.width * options_.scale / p.w;
+    py = (py - p.y) * options_.screen.height * options_.scale / p.h;
+  }
+  px = std::clamp(std::floor(px), 0.0, options_.screen.width * options_.scale - 1);
+  py = std::clamp(std::floor(py), 0.0, options_.screen.height * options_.scale - 1);
   return {px / options_.scale, py / options_.scale};
 }
 
@@ -311,6 +330,9 @@ bool WindowDriver::handleEvents() {
         // often, the next press): what the mouse held ends here, as a phone cancels the touches
         // an interruption takes.
         if (e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) cancelMouseTouches();
+        // Exposed, resized, shown again: the server may have lost what the window showed, and a
+        // resize gives the window new pixels. All of it is written again.
+        repaint_ = true;
         changed = true;
         break;
       case SDL_MOUSEBUTTONDOWN:
@@ -353,10 +375,7 @@ bool WindowDriver::handleEvents() {
         if (!pinch_active_) {
           int mx = 0, my = 0;
           SDL_GetMouseState(&mx, &my);
-          // The wheel's event carries window coordinates; map them as the renderer does.
-          float lx = 0, ly = 0;
-          SDL_RenderWindowToLogical(sdl_->renderer, mx, my, &lx, &ly);
-          beginPinch(toPoints(static_cast<int>(lx), static_cast<int>(ly)), 150);
+          beginPinch(toPoints(mx, my), 150);
         }
         movePinch(pinch_span_ * std::pow(kPinchWheelStep, e.wheel.y));
         pinch_idle_until_ = nowSeconds() + kPinchIdleEnd;
@@ -415,15 +434,34 @@ void copyArea(uint32_t* out, size_t pitch, const uint32_t* picture, int w, const
   }
 }
 
+// For each row of a hole's pixels, whether the views leave all of it clear there: looked for once
+// per picture of the views, not in every frame.
+std::vector<uint8_t> clearRows(const Image& picture, const LiveLayerHole& hole) {
+  const int w = picture.width();
+  const PixelRect r = holePixels(hole, w, picture.height());
+  std::vector<uint8_t> rows(static_cast<size_t>(std::max(0, r.y1 - r.y0)));
+  const uint32_t* views = picture.pixels().data();
+  for (int y = r.y0; y < r.y1; ++y) {
+    const uint32_t* row = views + static_cast<size_t>(y) * w;
+    uint32_t any = 0;
+    for (int x = r.x0; x < r.x1; ++x) any |= row[x];
+    rows[static_cast<size_t>(y - r.y0)] = (any >> 24) == 0;
+  }
+  return rows;
+}
+
 // `out` (pixels of `area`) gets the layer's frame put under the views where they are clear:
 // premultiplied "destination over", the frame scaled to the layer's bounds (nearest pixel). The
 // views' pixels are `top` (the picture, `w` wide) when given, else those already in `out`: one
-// pass that writes each pixel once, or a pass over what an earlier hole left.
+// pass that writes each pixel once, or a pass over what an earlier hole left. `clear` (the hole's
+// rows that `clearRows` found clear in `top`) spares the look over each row.
 void putUnder(uint32_t* out, size_t pitch, const PixelRect& area, int w, int h, const LiveLayerHole& hole,
-              const Image& frame, const uint32_t* top) {
+              const Image& frame, const uint32_t* top, const std::vector<uint8_t>* clear) {
   const int fw = frame.width(), fh = frame.height();
-  const PixelRect r = intersect(area, holePixels(hole, w, h));
+  const PixelRect place = holePixels(hole, w, h);
+  const PixelRect r = intersect(area, place);
   if (r.empty()) return;
+  if (clear && clear->size() != static_cast<size_t>(place.y1 - place.y0)) clear = nullptr;
   if (fw <= 0 || fh <= 0 || hole.bounds.width() <= 0 || hole.bounds.height() <= 0) {
     // Nothing to put under: the views' pixels as they are.
     if (top) copyArea(out + static_cast<size_t>(r.y0 - area.y0) * pitch + (r.x0 - area.x0), pitch, top, w, r);
@@ -447,9 +485,15 @@ void putUnder(uint32_t* out, size_t pitch, const PixelRect& area, int w, int h, 
     const int* col = column.data();
     // A row with no view over the frame (most rows of a playing video): the frame's pixels as they
     // are, found by one look over the row rather than a test per pixel.
-    uint32_t anyAlpha = 0;
-    for (int i = 0; i < n; ++i) anyAlpha |= over[i];
-    if ((anyAlpha >> 24) == 0) {
+    bool rowClear = false;
+    if (clear) {
+      rowClear = (*clear)[static_cast<size_t>(y - place.y0)] != 0;
+    } else {
+      uint32_t anyAlpha = 0;
+      for (int i = 0; i < n; ++i) anyAlpha |= over[i];
+      rowClear = (anyAlpha >> 24) == 0;
+    }
+    if (rowClear) {
       if (sameColumns) std::memcpy(dst, row + col[0], static_cast<size_t>(n) * sizeof(uint32_t));
       else for (int i = 0; i < n; ++i) dst[i] = row[col[i]];
       continue;
@@ -475,9 +519,11 @@ void putUnder(uint32_t* out, size_t pitch, const PixelRect& area, int w, int h, 
   }
 }
 
-// The views' picture with the frames under it, over `area`, into `out`.
+// The views' picture with the frames under it, over `area`, into `out`; `clear` (optional) holds
+// each hole's `clearRows`.
 void compose(uint32_t* out, size_t pitch, const PixelRect& area, const Image& picture,
-             const std::vector<LiveLayerHole>& holes, const std::vector<std::shared_ptr<const Image>>& frames) {
+             const std::vector<LiveLayerHole>& holes, const std::vector<std::shared_ptr<const Image>>& frames,
+             const std::vector<std::vector<uint8_t>>* clear) {
   const int w = picture.width(), h = picture.height();
   const uint32_t* views = picture.pixels().data();
   size_t live = holes.size(), count = 0;
@@ -500,12 +546,13 @@ void compose(uint32_t* out, size_t pitch, const PixelRect& area, const Image& pi
       if (r.x0 > area.x0) copyArea(line, pitch, views, w, {area.x0, y, r.x0, y + 1});
       if (area.x1 > r.x1) copyArea(line + (r.x1 - area.x0), pitch, views, w, {r.x1, y, area.x1, y + 1});
     }
-    putUnder(out, pitch, area, w, h, holes[live], *frames[live], views);
+    putUnder(out, pitch, area, w, h, holes[live], *frames[live], views,
+             clear && live < clear->size() ? &(*clear)[live] : nullptr);
     return;
   }
   copyArea(out, pitch, views, w, area);
   for (size_t i = 0; i < holes.size() && i < frames.size(); ++i) {
-    if (frames[i]) putUnder(out, pitch, area, w, h, holes[i], *frames[i], nullptr);
+    if (frames[i]) putUnder(out, pitch, area, w, h, holes[i], *frames[i], nullptr, nullptr);
   }
 }
 
@@ -519,10 +566,14 @@ FrameTimes WindowDriver::drawFrame() {
   // The views are drawn again only when something in them changed; a GL layer's new frame alone
   // is put under the last picture of the views, in the hole left for it.
   const uint64_t changes = displayChangeCount();
-  bool whole = false;  // every pixel of the texture is written again, not only the holes
+  bool whole = false;  // every pixel of the picture is written again, not only the holes
   if (!ui_picture_ || changes != ui_changes_ || !ui_composable_ || key.get() != ui_window_) {
     const auto t0 = std::chrono::steady_clock::now();
     ui_picture_ = SnapshotRenderer::renderWithHoles(*key, options_.scale, &ui_holes_, &ui_composable_);
+    ui_clear_rows_.clear();
+    if (ui_picture_) {
+      for (const auto& hole : ui_holes_) ui_clear_rows_.push_back(clearRows(*ui_picture_, hole));
+    }
     t.renderMs = msSince(t0);
     ui_changes_ = changes;
     ui_window_ = key.get();
@@ -533,27 +584,54 @@ FrameTimes WindowDriver::drawFrame() {
   const auto& picture = *ui_picture_;
   const int w = picture.width(), h = picture.height();
   const auto t1 = std::chrono::steady_clock::now();
-  if (!sdl_->texture || sdl_->texW != w || sdl_->texH != h) {
-    if (sdl_->texture) SDL_DestroyTexture(sdl_->texture);
-    // The picture's pixels are Cairo's ARGB32 in native order, which is SDL's ARGB8888. Where the
-    // window's own pixels are XRGB (X11 at depth 24) the texture takes that format instead: the
-    // words are the same, the alpha is not looked at, and the copy into the window is a plain
-    // copy rather than a conversion per pixel. Premultiplied colours shown without their alpha
-    // are the picture over black, as the black around it.
-    const Uint32 windowFormat = SDL_GetWindowPixelFormat(sdl_->window);
-    const Uint32 format = windowFormat == SDL_PIXELFORMAT_RGB888 ? SDL_PIXELFORMAT_RGB888 : SDL_PIXELFORMAT_ARGB8888;
-    sdl_->texture = SDL_CreateTexture(sdl_->renderer, format, SDL_TEXTUREACCESS_STREAMING, w, h);
-    sdl_->texW = w;
-    sdl_->texH = h;
-    if (!sdl_->texture) {
-      log_error("window: cannot make a %dx%d texture: %s", w, h, SDL_GetError());
-      return t;
-    }
-    // Copied, not blended: the picture is the whole window (blending premultiplied colours as
-    // straight ones would darken whatever is not opaque).
-    SDL_SetTextureBlendMode(sdl_->texture, SDL_BLENDMODE_NONE);
-    whole = true;
+  // SDL makes the window's pixels again after a resize; other pixels than last time are all
+  // written, and all shown.
+  SDL_Surface* surface = SDL_GetWindowSurface(sdl_->window);
+  if (!surface) {
+    log_error("window: cannot reach the window's pixels: %s", SDL_GetError());
+    return t;
   }
+  if (surface != sdl_->surface || surface->w != sdl_->surfaceW || surface->h != sdl_->surfaceH ||
+      surface->format->format != sdl_->surfaceFormat) {
+    sdl_->surface = surface;
+    sdl_->surfaceW = surface->w;
+    sdl_->surfaceH = surface->h;
+    sdl_->surfaceFormat = surface->format->format;
+    repaint_ = true;
+  }
+  const Placement place = placement(surface->w, surface->h);
+  // The picture's pixels are Cairo's ARGB32 in native order. A window whose pixels are XRGB (X11
+  // at depth 24) at the picture's size takes them as they are, straight into its own pixels: the
+  // words are the same, the alpha is not looked at (premultiplied colours shown without their
+  // alpha are the picture over black, as the black around it). Else the picture is composed apart
+  // and scaled or converted into the window.
+  const bool direct = place.x == 0 && place.y == 0 && place.w == w && place.h == h &&
+                      surface->format->format == SDL_PIXELFORMAT_RGB888;
+  SDL_Surface* target = surface;
+  if (!direct) {
+    const Uint32 format = surface->format->BytesPerPixel == 4 &&
+                                  (surface->format->format == SDL_PIXELFORMAT_RGB888 ||
+                                   surface->format->format == SDL_PIXELFORMAT_ARGB8888)
+                              ? surface->format->format
+                              : static_cast<Uint32>(SDL_PIXELFORMAT_ARGB8888);
+    if (!sdl_->picture || sdl_->picture->w != w || sdl_->picture->h != h || sdl_->picture->format->format != format) {
+      if (sdl_->picture) SDL_FreeSurface(sdl_->picture);
+      sdl_->picture = SDL_CreateRGBSurfaceWithFormat(0, w, h, 32, format);
+      if (!sdl_->picture) {
+        log_error("window: cannot make a %dx%d picture: %s", w, h, SDL_GetError());
+        return t;
+      }
+      // Copied, not blended: the picture is the whole window (blending premultiplied colours as
+      // straight ones would darken whatever is not opaque).
+      SDL_SetSurfaceBlendMode(sdl_->picture, SDL_BLENDMODE_NONE);
+      whole = true;
+    }
+    target = sdl_->picture;
+  } else if (sdl_->picture) {
+    SDL_FreeSurface(sdl_->picture);
+    sdl_->picture = nullptr;
+  }
+  if (repaint_) whole = true;
   // The frames each hole shows now; a hole whose frame is the one it already shows is left as it is.
   std::vector<std::shared_ptr<const Image>> frames(ui_holes_.size());
   for (size_t i = 0; i < ui_holes_.size(); ++i) frames[i] = ui_holes_[i].layer->contentsImage();
@@ -567,33 +645,51 @@ FrameTimes WindowDriver::drawFrame() {
       if (!r.empty()) dirty.push_back(r);
     }
   }
-  // Straight into the texture's pixels, only where they change: no copy of the whole window
-  // per video frame, no second buffer.
-  for (const auto& r : dirty) {
-    void* locked = nullptr;
-    int pitch = 0;
-    const SDL_Rect rect{r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0};
-    if (SDL_LockTexture(sdl_->texture, &rect, &locked, &pitch) != 0 || !locked) {
-      log_error("window: cannot write the texture: %s", SDL_GetError());
-      continue;
+  // Straight into the pixels the window is shown from, only where they change: no copy of the
+  // whole window per video frame, no second buffer.
+  if (!dirty.empty()) {
+    const bool locked = SDL_MUSTLOCK(target);
+    if (locked && SDL_LockSurface(target) != 0) {
+      log_error("window: cannot write the window's pixels: %s", SDL_GetError());
+      return t;
     }
-    compose(static_cast<uint32_t*>(locked), static_cast<size_t>(pitch) / sizeof(uint32_t), r, picture, ui_holes_,
-            frames);
-    SDL_UnlockTexture(sdl_->texture);
-    pixels_composed_ += static_cast<uint64_t>(r.x1 - r.x0) * static_cast<uint64_t>(r.y1 - r.y0);
+    const size_t pitch = static_cast<size_t>(target->pitch) / sizeof(uint32_t);
+    auto* pixels = static_cast<uint32_t*>(target->pixels);
+    for (const auto& r : dirty) {
+      compose(pixels + static_cast<size_t>(r.y0) * pitch + r.x0, pitch, r, picture, ui_holes_, frames, &ui_clear_rows_);
+      pixels_composed_ += static_cast<uint64_t>(r.x1 - r.x0) * static_cast<uint64_t>(r.y1 - r.y0);
+    }
+    if (locked) SDL_UnlockSurface(target);
   }
   shown_frames_ = std::move(frames);
   t.composeMs = msSince(t1);
   const auto t2 = std::chrono::steady_clock::now();
-  // The black around the picture, only when the window's proportions leave any.
-  int ow = 0, oh = 0;
-  if (SDL_GetRendererOutputSize(sdl_->renderer, &ow, &oh) != 0 ||
-      static_cast<int64_t>(ow) * h != static_cast<int64_t>(oh) * w) {
-    SDL_SetRenderDrawColor(sdl_->renderer, 0, 0, 0, 255);
-    SDL_RenderClear(sdl_->renderer);
+  std::vector<SDL_Rect> shown;
+  if (direct) {
+    if (repaint_) shown.push_back({0, 0, surface->w, surface->h});
+    else for (const auto& r : dirty) shown.push_back({r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0});
+  } else if (!dirty.empty() || repaint_) {
+    // The black around the picture, when the window's proportions leave any.
+    if (repaint_) {
+      const SDL_Rect around[4] = {{0, 0, surface->w, place.y},
+                                  {0, place.y + place.h, surface->w, surface->h - place.y - place.h},
+                                  {0, place.y, place.x, place.h},
+                                  {place.x + place.w, place.y, surface->w - place.x - place.w, place.h}};
+      for (const auto& r : around)
+        if (r.w > 0 && r.h > 0) SDL_FillRect(surface, &r, SDL_MapRGB(surface->format, 0, 0, 0));
+    }
+    SDL_Rect to{place.x, place.y, place.w, place.h};
+    const int done = sdl_->picture->format->format == surface->format->format
+                         ? SDL_SoftStretchLinear(sdl_->picture, nullptr, surface, &to)
+                         : SDL_BlitScaled(sdl_->picture, nullptr, surface, &to);
+    if (done != 0) log_error("window: cannot scale the picture into the window: %s", SDL_GetError());
+    shown.push_back(repaint_ ? SDL_Rect{0, 0, surface->w, surface->h} : to);
   }
-  SDL_RenderCopy(sdl_->renderer, sdl_->texture, nullptr, nullptr);
-  SDL_RenderPresent(sdl_->renderer);
+  if (!shown.empty() &&
+      SDL_UpdateWindowSurfaceRects(sdl_->window, shown.data(), static_cast<int>(shown.size())) != 0) {
+    log_error("window: cannot show the window's pixels: %s", SDL_GetError());
+  }
+  repaint_ = false;
   t.uploadMs = msSince(t2);
   ++frames_;
   return t;
@@ -604,7 +700,7 @@ std::shared_ptr<const Image> WindowDriver::shownPicture() const {
   if (ui_holes_.empty()) return ui_picture_;
   const int w = ui_picture_->width(), h = ui_picture_->height();
   std::vector<uint32_t> pixels(static_cast<size_t>(w) * static_cast<size_t>(h));
-  compose(pixels.data(), static_cast<size_t>(w), {0, 0, w, h}, *ui_picture_, ui_holes_, shown_frames_);
+  compose(pixels.data(), static_cast<size_t>(w), {0, 0, w, h}, *ui_picture_, ui_holes_, shown_frames_, nullptr);
   return Image::fromPixels(w, h, ui_picture_->scale(), std::move(pixels));
 }
 

@@ -1,7 +1,8 @@
 // The view layer on a desktop: the application and its key window shown in a real window (SDL2),
 // one window for the screen at the screen's size in points times its scale, resizable (the picture
 // keeps its proportions and its scale; the rest is black). Each frame is the snapshot renderer's
-// picture of the windows, GL layers included (their read-back frames), uploaded as a texture.
+// picture of the windows, GL layers included (their read-back frames), written into the window's
+// own pixels (shared with the X server) where they changed, and shown there.
 //
 // Input goes through the same hit-testing and recognizers as under the test driver: the left mouse
 // button is one finger; the wheel, or a drag with Ctrl held, is a two-finger pinch around the
@@ -40,7 +41,7 @@ struct WindowDriverOptions {
 struct FrameTimes {
   double renderMs = 0;   // the snapshot renderer's picture of the views (0: the last one served)
   double composeMs = 0;  // the GL layers' latest frames put under it
-  double uploadMs = 0;   // texture upload, copy and present
+  double uploadMs = 0;   // scaling into the window where it takes the picture at another size, and showing it
 };
 
 class WindowDriver {
@@ -74,7 +75,7 @@ class WindowDriver {
   std::shared_ptr<const Image> shownPicture() const;
   // Pictures of the views the snapshot renderer made; the other frames reused the last one.
   uint64_t viewRenders() const { return ui_renders_; }
-  // Pixels written into the window's texture over all frames: the whole window when the views
+  // Pixels of the picture composed over all frames: the whole window when the views
   // changed, otherwise only the places of the GL layers whose frame changed.
   uint64_t pixelsComposed() const { return pixels_composed_; }
   double refreshRate() const { return refresh_hz_; }
@@ -88,6 +89,12 @@ class WindowDriver {
   bool handleEvents();  // true when something happened that may change the picture
   void stepScriptedTouches();
   uint64_t glFrames() const;  // also turns read-back on where it is off
+  // Where the picture goes in window pixels `surfaceW` x `surfaceH`: its own size, or scaled to
+  // fit with its proportions kept, centred.
+  struct Placement {
+    int x = 0, y = 0, w = 0, h = 0;
+  };
+  Placement placement(int surfaceW, int surfaceH) const;
   Point toPoints(int x, int y) const;
   void beginPinch(Point centre, double span);
   void movePinch(double span);
@@ -106,9 +113,11 @@ class WindowDriver {
   bool quit_ = false;
   bool closed_ = false;
   uint64_t frames_ = 0;
+  bool repaint_ = true;  // the window's pixels are all written and shown at the next frame
   // The last picture of the views, with holes where GL layers go, and the change count it shows.
   std::shared_ptr<const Image> ui_picture_;
   std::vector<LiveLayerHole> ui_holes_;
+  std::vector<std::vector<uint8_t>> ui_clear_rows_;  // each hole's rows the views leave clear
   bool ui_composable_ = true;
   uint64_t ui_changes_ = 0;
   const Window* ui_window_ = nullptr;
