@@ -685,9 +685,10 @@ FrameTimes WindowDriver::drawFrame() {
     if (done != 0) log_error("window: cannot scale the picture into the window: %s", SDL_GetError());
     shown.push_back(repaint_ ? SDL_Rect{0, 0, surface->w, surface->h} : to);
   }
-  if (!shown.empty() &&
-      SDL_UpdateWindowSurfaceRects(sdl_->window, shown.data(), static_cast<int>(shown.size())) != 0) {
-    log_error("window: cannot show the window's pixels: %s", SDL_GetError());
+  if (!shown.empty()) {
+    if (SDL_UpdateWindowSurfaceRects(sdl_->window, shown.data(), static_cast<int>(shown.size())) != 0)
+      log_error("window: cannot show the window's pixels: %s", SDL_GetError());
+    for (const auto& r : shown) pixels_shown_ += static_cast<uint64_t>(r.w) * static_cast<uint64_t>(r.h);
   }
   repaint_ = false;
   t.uploadMs = msSince(t2);

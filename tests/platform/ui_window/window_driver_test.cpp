@@ -317,6 +317,11 @@ class XWindowPixels {
     if (image) XDestroyImage(image);
     return rgb;
   }
+  // As a user drags the window's corner (no window manager on the test's server: at once).
+  void resize(unsigned long window, int w, int h) {
+    XResizeWindow(display_, window, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XSync(display_, False);
+  }
 
  private:
   static int onError(Display*, XErrorEvent*) {
@@ -377,7 +382,7 @@ TEST_F(WindowDriverTest, TheXServersPixelsShowEachFrameUnderTheViews) {
   };
   runUntil(*d, [&] { return d->framesDrawn() > 0; });
   const uint64_t renders = d->viewRenders();
-  const uint64_t composedAtFirst = d->pixelsComposed();
+  const uint64_t composedAtFirst = d->pixelsComposed(), shownAtFirst = d->pixelsShown();
   for (size_t i = 0; i < std::size(frames); ++i) {
     const auto& f = frames[i];
     SCOPED_TRACE("frame " + std::to_string(i));
@@ -397,8 +402,9 @@ TEST_F(WindowDriverTest, TheXServersPixelsShowEachFrameUnderTheViews) {
   }
   EXPECT_EQ(d->viewRenders(), renders) << "a new frame alone drew the views again";
   // Each new frame wrote only the video's place (400 x 200 pixels) into the window, not the whole
-  // window (400 x 300) again.
+  // window (400 x 300) again, and handed only that place to the X server.
   EXPECT_EQ(d->pixelsComposed() - composedAtFirst, (std::size(frames) - 1) * 400u * 200u);
+  EXPECT_EQ(d->pixelsShown() - shownAtFirst, (std::size(frames) - 1) * 400u * 200u);
 
   // The views change (the bar turns blue): drawn again, the frame still under them.
   const uint64_t seen = d->framesDrawn();
@@ -421,6 +427,94 @@ TEST_F(WindowDriverTest, TheXServersPixelsShowEachFrameUnderTheViews) {
   EXPECT_LE(gl->framePool().fresh(), freshBefore + 1) << "new storage for frames while old ones were let go";
   pv = x.at(id, inVideo.x, inVideo.y);
   EXPECT_TRUE(near(pv, 255, 0, 255)) << describe(pv);
+}
+
+// A window that does not show the picture pixel for pixel (opened at half size, then made wider
+// by its user): the X server shows the views and each new frame scaled into it, the picture
+// centred with black beside it, and a click lands on what is under it.
+TEST_F(WindowDriverTest, AScaledWindowShowsEachFrameAndTakesClicksWhereThePictureIs) {
+  ui::desktop::WindowDriverOptions o;
+  o.screen = {200, 150};
+  o.scale = 2;
+  o.windowZoom = 0.5;  // one window pixel per point
+  std::string error;
+  auto d = ui::desktop::WindowDriver::open(o, &error);
+  ASSERT_TRUE(d) << error;
+  XWindowPixels x;
+  ASSERT_TRUE(x.open());
+  const unsigned long id = d->x11WindowId();
+  ASSERT_NE(id, 0u);
+  auto root = ui::make<ui::ViewController>();
+  d->window()->setRootViewController(root);
+  auto video = ui::make<ui::View>(ui::Rect(0, 0, 200, 100));
+  root->view()->addSubview(video);
+  auto gl = presentColour(nullptr, 600, 300, 1, 0, 0);
+  ASSERT_TRUE(gl) << "no GL";
+  gl->setFrame(ui::Rect(0, 0, 200, 100));
+  video->layer()->addSublayer(gl);
+  auto bar = ui::make<ui::View>(ui::Rect(0, 80, 200, 20));
+  bar->setBackgroundColor(ui::Color::rgb(0, 200, 0));
+  video->addSubview(bar);
+  auto button = ui::make<ui::Button>(ui::Rect(120, 110, 60, 30));
+  int taps = 0;
+  button->addTarget([&](ui::Control&) { ++taps; }, ui::kControlEventTouchUpInside);
+  root->view()->addSubview(button);
+  auto click = [&](int wx, int wy) {
+    for (Uint32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
+      SDL_Event e{};
+      e.type = type;
+      e.button.button = SDL_BUTTON_LEFT;
+      e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+      e.button.clicks = 1;
+      e.button.x = wx;
+      e.button.y = wy;
+      ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
+    }
+    int turns = 0;
+    runUntil(*d, [&] { return ++turns >= 5; });
+  };
+
+  struct Stage {
+    const char* what;
+    int width;  // the window's, pixels (150 high throughout)
+    int left;   // where the picture (200 x 150) starts in it
+  };
+  const Stage stages[] = {{"opened at half size", 200, 0}, {"made wider: the picture centred", 400, 100}};
+  const std::array<float, 3> colours[] = {{0, 0, 1}, {1, 1, 0}};
+  for (size_t i = 0; i < std::size(stages); ++i) {
+    const auto& st = stages[i];
+    SCOPED_TRACE(st.what);
+    if (i > 0) x.resize(id, st.width, 150);
+    // Waits for the views drawn into the window as it now is.
+    runUntil(*d, [&] { return near(x.at(id, st.left + 100, 90), 0, 200, 0); });
+    auto pb = x.at(id, st.left + 100, 90);
+    EXPECT_TRUE(near(pb, 0, 200, 0)) << "the bar: " << describe(pb);
+    auto pw = x.at(id, st.left + 20, 140);
+    EXPECT_TRUE(near(pw, 255, 255, 255)) << "the views below: " << describe(pw);
+    if (st.left > 0) {
+      auto pl = x.at(id, st.left / 2, 40), pr = x.at(id, st.left + 200 + st.left / 2, 40);
+      EXPECT_TRUE(near(pl, 0, 0, 0)) << "left of the picture: " << describe(pl);
+      EXPECT_TRUE(near(pr, 0, 0, 0)) << "right of the picture: " << describe(pr);
+    }
+    // A new frame: shown, scaled, under the bar.
+    const auto& c = colours[i];
+    const uint64_t seen = d->framesDrawn();
+    presentColour(gl, 600, 300, c[0], c[1], c[2]);
+    runUntil(*d, [&] { return d->framesDrawn() > seen; });
+    auto pv = x.at(id, st.left + 100, 40);
+    EXPECT_TRUE(near(pv, c[0] * 255, c[1] * 255, c[2] * 255)) << "the video: " << describe(pv);
+    pb = x.at(id, st.left + 100, 90);
+    EXPECT_TRUE(near(pb, 0, 200, 0)) << "the bar: " << describe(pb);
+    // A click on the button's middle taps it; one beside the button (where it would be, were the
+    // picture not moved) does not.
+    taps = 0;
+    click(st.left + 150, 125);
+    EXPECT_EQ(taps, 1) << "on the button";
+    if (st.left > 0) {
+      click(150, 125);
+      EXPECT_EQ(taps, 1) << "beside the button";
+    }
+  }
 }
 
 TEST_F(WindowDriverTest, TheArrowKeysTurnAHeldDeviceThatTicksFromRest) {

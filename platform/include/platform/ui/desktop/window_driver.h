@@ -78,6 +78,9 @@ class WindowDriver {
   // Pixels of the picture composed over all frames: the whole window when the views
   // changed, otherwise only the places of the GL layers whose frame changed.
   uint64_t pixelsComposed() const { return pixels_composed_; }
+  // Pixels of the window handed to the display over all frames: all of them when it was exposed
+  // or re-sized, else those that changed.
+  uint64_t pixelsShown() const { return pixels_shown_; }
   double refreshRate() const { return refresh_hz_; }
   // The native window's id for the X tools (0 when not on X11).
   unsigned long x11WindowId() const;
@@ -123,6 +126,7 @@ class WindowDriver {
   const Window* ui_window_ = nullptr;
   uint64_t ui_renders_ = 0;
   uint64_t pixels_composed_ = 0;
+  uint64_t pixels_shown_ = 0;
   std::vector<std::shared_ptr<const Image>> shown_frames_;  // each hole's frame in the window now
   double refresh_hz_ = 60;
   // The finger of the left button, the wheel's or Ctrl-drag's pinch, the back-swipe's steps.
