@@ -4,6 +4,8 @@
 
 #include <GLES2/gl2.h>
 
+#include <bit>
+#include <cstring>
 #include <ostream>
 
 namespace gltest {
@@ -27,8 +29,15 @@ inline LiveObjects countLive() {
   return n;
 }
 
-// What a layer keeps of its own: the drawable's two framebuffers and their two renderbuffers.
-inline constexpr LiveObjects kLayerOwnObjects{0, 0, 2, 2, 0, 0};
+// What a layer keeps of its own (its context current): the drawable's two framebuffers, and their
+// two BGRA textures where the context reads BGRA, else two renderbuffers.
+inline LiveObjects layerOwnObjects() {
+  const auto* extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+  const bool bgra = std::endian::native == std::endian::little && extensions &&
+                    std::strstr(extensions, "GL_EXT_read_format_bgra") != nullptr &&
+                    std::strstr(extensions, "GL_EXT_texture_format_BGRA8888") != nullptr;
+  return bgra ? LiveObjects{2, 0, 2, 0, 0, 0} : LiveObjects{0, 0, 2, 2, 0, 0};
+}
 
 inline std::ostream& operator<<(std::ostream& os, const LiveObjects& n) {
   return os << "textures " << n.textures << ", buffers " << n.buffers << ", framebuffers " << n.framebuffers

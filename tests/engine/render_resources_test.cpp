@@ -41,9 +41,10 @@ TEST(RenderResources, ConnectDisconnectAndSphereTogglesLeaveNoGlObjectsOrFramesB
   ASSERT_NE(layer, nullptr);
   ASSERT_TRUE(layer->makeCurrent()) << "a render thread kept the context";
   LiveObjects live = countLive();
+  const LiveObjects own = gltest::layerOwnObjects();
   layer->releaseCurrent();
   // Only the layer's own drawable is left.
-  EXPECT_EQ(live, gltest::kLayerOwnObjects);
+  EXPECT_EQ(live, own);
 }
 
 }  // namespace

@@ -65,16 +65,19 @@ class GlLayer {
   bool createBuffers();
   void releaseBuffers();
   GlImage readFramebuffer(unsigned int fbo) const;
+  bool readsBgra() const;  // context current
 
   std::unique_ptr<Egl> egl_;
   int width_ = 0;
   int height_ = 0;
   unsigned int framebuffers_[2] = {0, 0};
-  unsigned int renderbuffers_[2] = {0, 0};
+  unsigned int renderbuffers_[2] = {0, 0};  // the drawable's pixels: renderbuffers, or
+  unsigned int textures_[2] = {0, 0};       // BGRA textures where the context reads BGRA
   int back_ = 0;
   uint64_t present_count_ = 0;
+  // The context reads GL_BGRA_EXT pixels and takes BGRA textures: -1 not asked yet, 0 no, 1 yes.
   mutable int read_bgra_ = -1;
-  mutable std::vector<uint32_t> flip_row_;  // one row, for turning a read-back over  // the context reads GL_BGRA_EXT pixels: -1 not asked yet, 0 no, 1 yes
+  mutable std::vector<uint32_t> flip_row_;  // one row, for turning a read-back over
 };
 
 }  // namespace platform

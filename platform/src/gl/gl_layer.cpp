@@ -129,17 +129,49 @@ bool GlLayer::isCurrent() const {
   return egl_->context != EGL_NO_CONTEXT && eglGetCurrentContext() == egl_->context;
 }
 
+bool GlLayer::readsBgra() const {
+  if (read_bgra_ < 0) {
+    const auto* extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+    read_bgra_ = std::endian::native == std::endian::little && extensions &&
+                         std::strstr(extensions, "GL_EXT_read_format_bgra") != nullptr &&
+                         std::strstr(extensions, "GL_EXT_texture_format_BGRA8888") != nullptr
+                     ? 1
+                     : 0;
+  }
+  return read_bgra_ == 1;
+}
+
 bool GlLayer::createBuffers() {
   glGenFramebuffers(2, framebuffers_);
-  glGenRenderbuffers(2, renderbuffers_);
+  // Where the context reads BGRA, the drawable is a BGRA texture: the read-back of each frame as
+  // ARGB words is then a copy of its rows rather than a conversion of every pixel (a third of the
+  // time with llvmpipe).
+  const bool bgra = readsBgra();
+  // A re-size comes between a renderer's draws: the texture it has bound stays bound.
+  GLint boundTexture = 0;
+  if (bgra) {
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &boundTexture);
+    glGenTextures(2, textures_);
+  } else {
+    glGenRenderbuffers(2, renderbuffers_);
+  }
   for (int i = 0; i < 2; ++i) {
-    glBindRenderbuffer(GL_RENDERBUFFER, renderbuffers_[i]);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8_OES, width_, height_);
     glBindFramebuffer(GL_FRAMEBUFFER, framebuffers_[i]);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffers_[i]);
+    if (bgra) {
+      glBindTexture(GL_TEXTURE_2D, textures_[i]);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_BGRA_EXT, width_, height_, 0, GL_BGRA_EXT, GL_UNSIGNED_BYTE, nullptr);
+      glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures_[i], 0);
+    } else {
+      glBindRenderbuffer(GL_RENDERBUFFER, renderbuffers_[i]);
+      glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8_OES, width_, height_);
+      glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffers_[i]);
+    }
     GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
     if (status != GL_FRAMEBUFFER_COMPLETE) {
       log_error("[EGL]:drawable framebuffer incomplete, status 0x%x", status);
+      if (bgra) glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(boundTexture));
       releaseBuffers();
       return false;
     }
@@ -147,7 +179,8 @@ bool GlLayer::createBuffers() {
     glClearColor(0.f, 0.f, 0.f, 1.f);
     glClear(GL_COLOR_BUFFER_BIT);
   }
-  glBindRenderbuffer(GL_RENDERBUFFER, 0);
+  if (bgra) glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(boundTexture));
+  else glBindRenderbuffer(GL_RENDERBUFFER, 0);
   back_ = 0;
   return true;
 }
@@ -155,9 +188,11 @@ bool GlLayer::createBuffers() {
 void GlLayer::releaseBuffers() {
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glDeleteFramebuffers(2, framebuffers_);
-  glDeleteRenderbuffers(2, renderbuffers_);
+  if (renderbuffers_[0] != 0) glDeleteRenderbuffers(2, renderbuffers_);
+  if (textures_[0] != 0) glDeleteTextures(2, textures_);
   framebuffers_[0] = framebuffers_[1] = 0;
   renderbuffers_[0] = renderbuffers_[1] = 0;
+  textures_[0] = textures_[1] = 0;
 }
 
 bool GlLayer::setDrawableSize(int width, int height) {
@@ -215,13 +250,25 @@ GlImage GlLayer::readFramebuffer(unsigned int fbo) const {
 
 namespace {
 
+// True when every word of `row` has its alpha at 255: the words and-ed eight at a time into eight
+// lanes (a loop the compiler turns into vector instructions, where a single running "and" stays a
+// word at a time), the rest one by one.
+bool rowOpaque(const uint32_t* row, int width) {
+  uint32_t lanes[8] = {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u};
+  int x = 0;
+  for (; x + 8 <= width; x += 8)
+    for (int k = 0; k < 8; ++k) lanes[k] &= row[x + k];
+  uint32_t all = ~0u;
+  for (uint32_t lane : lanes) all &= lane;
+  for (; x < width; ++x) all &= row[x];
+  return (all >> 24) == 255;
+}
+
 // One row read as BGRA bytes, i.e. straight ARGB words on a little-endian machine: premultiplied
 // where a pixel is not opaque. A video's frames almost never have such a pixel, so the row is
-// looked over first (a loop the compiler vectorises) and left as it is.
+// looked over first and left as it is.
 void premultiplyArgbRow(uint32_t* row, int width) {
-  uint32_t all = ~0u;
-  for (int x = 0; x < width; ++x) all &= row[x];
-  if ((all >> 24) == 255) return;
+  if (rowOpaque(row, width)) return;
   for (int x = 0; x < width; ++x) {
     const uint32_t p = row[x];
     if ((p >> 24) != 255) row[x] = premultiplied_argb((p >> 16) & 0xff, (p >> 8) & 0xff, p & 0xff, p >> 24);
@@ -244,13 +291,7 @@ bool GlLayer::readPresentedArgb(std::vector<uint32_t>& out) const {
     out.clear();
     return false;
   }
-  if (read_bgra_ < 0) {
-    const auto* extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
-    read_bgra_ = std::endian::native == std::endian::little && extensions &&
-                         std::strstr(extensions, "GL_EXT_read_format_bgra") != nullptr
-                     ? 1
-                     : 0;
-  }
+  const bool bgra = readsBgra();
   gl_take_error();  // only errors of the read-back itself count here
   GLint bound = 0;
   glGetIntegerv(GL_FRAMEBUFFER_BINDING, &bound);
@@ -259,7 +300,7 @@ bool GlLayer::readPresentedArgb(std::vector<uint32_t>& out) const {
   glBindFramebuffer(GL_FRAMEBUFFER, framebuffers_[1 - back_]);
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   out.resize(static_cast<size_t>(width_) * static_cast<size_t>(height_));  // kept when it fits: every word is read
-  glReadPixels(0, 0, width_, height_, read_bgra_ == 1 ? GL_BGRA_EXT : GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+  glReadPixels(0, 0, width_, height_, bgra ? GL_BGRA_EXT : GL_RGBA, GL_UNSIGNED_BYTE, out.data());
   const unsigned int error = gl_take_error();
   glPixelStorei(GL_PACK_ALIGNMENT, pack);
   glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(bound));
@@ -270,7 +311,7 @@ bool GlLayer::readPresentedArgb(std::vector<uint32_t>& out) const {
   }
   // GL's rows run bottom up: turned over in place (whole rows through a scratch row, copies the
   // library does at full width), each row converted while it is at hand.
-  auto convert = read_bgra_ == 1 ? premultiplyArgbRow : rgbaRowToArgb;
+  auto convert = bgra ? premultiplyArgbRow : rgbaRowToArgb;
   const size_t w = static_cast<size_t>(width_);
   flip_row_.resize(w);
   for (int top = 0, bottom = height_ - 1; top <= bottom; ++top, --bottom) {

@@ -115,8 +115,9 @@ void everyOrder(When when) {
       if (platform::GlLayer* layer = rig->view->layer()) {
         ASSERT_TRUE(layer->makeCurrent()) << name(when) << ": the render thread kept the context";
         const gltest::LiveObjects live = gltest::countLive();
+        const gltest::LiveObjects own = gltest::layerOwnObjects();
         layer->releaseCurrent();
-        EXPECT_EQ(live, gltest::kLayerOwnObjects) << name(when);
+        EXPECT_EQ(live, own) << name(when);
       } else {
         EXPECT_TRUE(when == When::Hanging || when == When::Preparing) << name(when) << ": nothing was drawn";
       }
