@@ -1,5 +1,5 @@
 // Frame time of the desktop window (the snapshot renderer's picture of the windows, then the
-// texture upload, copy and present) at 750 x 1334 and 1920 x 1080 pixels while a 1080p video plays
+// composition into the window's pixels and showing them) at 750 x 1334 and 1920 x 1080 pixels while a 1080p video plays
 // on the sphere in a player view filling the screen (its frames read back, as the window shows them).
 // Frames are drawn at 60 per second on the main loop; the median and 95th percentile are printed,
 // with the video frames presented meanwhile.
@@ -7,7 +7,8 @@
 // Then the CPU the process spends (user + system, in % of one core over the wall time): at rest with
 // a screen of labels in the window's own loop, and while the same 1080p video plays on the sphere
 // in the window's loop against the same video played headless by the SDK player (its view in a
-// window of the view layer that nothing shows, no read-back).
+// window of the view layer that nothing shows, no read-back), and in a window at 3/4 size (the
+// picture scaled into it, as on a display too small for it).
 //
 // Needs a display: DISPLAY, or an Xvfb that this program starts (2000 x 1400) when none is set.
 //
@@ -229,15 +230,16 @@ struct CpuFigure {
   double percent = -1;  // of one core
   double videoFps = 0;
   uint64_t windowFrames = 0, viewRenders = 0;
+  uint64_t freshFrames = 0;  // read-back storages made new rather than reused
   std::string threads;  // the threads' shares
   ui::Size drawable;    // the video layer's drawable, pixels
 };
 
-ui::desktop::WindowDriverOptions cpuWindowOptions() {
+ui::desktop::WindowDriverOptions cpuWindowOptions(double zoom = 1) {
   ui::desktop::WindowDriverOptions o;
   o.screen = {375, 667};
   o.scale = 2;
-  o.windowZoom = 1;
+  o.windowZoom = zoom;
   o.title = "bench_window cpu";
   return o;
 }
@@ -275,10 +277,11 @@ CpuFigure cpuAtRest(int seconds) {
 }
 
 // The video played to its end on the sphere in a player view filling the screen: in the window's
-// loop, or headless (a view-layer window nobody shows, the main queue run until the end).
-CpuFigure cpuPlaying(const std::string& url, int seconds, bool inWindow) {
+// loop (the window at `zoom` window pixels per picture pixel), or headless (a view-layer window
+// nobody shows, the main queue run until the end).
+CpuFigure cpuPlaying(const std::string& url, int seconds, bool inWindow, double zoom = 1) {
   CpuFigure f;
-  const auto o = cpuWindowOptions();
+  const auto o = cpuWindowOptions(zoom);
   std::unique_ptr<ui::desktop::WindowDriver> driver;
   std::shared_ptr<ui::Application> app;
   std::shared_ptr<ui::Window> window;
@@ -333,6 +336,7 @@ CpuFigure cpuPlaying(const std::string& url, int seconds, bool inWindow) {
       f.threads = threadShares(threads0, threadCpu(), wall);
       f.drawable = view->eaglLayer()->renderLayerSize();
       f.videoFps = static_cast<double>(view->eaglLayer()->presentedFrames() - p0) / wall;
+      f.freshFrames = view->eaglLayer()->framePool().fresh();
       if (driver) {
         f.windowFrames = driver->framesDrawn() - frames0;
         f.viewRenders = driver->viewRenders() - renders0;
@@ -375,7 +379,7 @@ int main(int argc, char** argv) {
       name, "-f lavfi -i testsrc2=size=1920x1080:rate=30:duration=" + std::to_string(seconds) +
                 " -c:v libx264 -preset ultrafast -g 30 -pix_fmt yuv420p");
   nginx.add_file("m/" + name, path);
-  std::printf("window frame time (snapshot render + texture upload and present) while a 1920 x 1080 video plays on "
+  std::printf("window frame time (snapshot render + composition and showing) while a 1920 x 1080 video plays on "
               "the sphere, %d s:\n", seconds);
   if (!(argc > 2 && std::string(argv[2]) == "cpu")) {
     measure({375, 667}, nginx.url("/m/" + name), seconds);
@@ -390,15 +394,20 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(idle.viewRenders));
   const CpuFigure headless = cpuPlaying(nginx.url("/m/" + name), seconds, false);
   const CpuFigure windowed = cpuPlaying(nginx.url("/m/" + name), seconds, true);
+  // As on a display too small for the window at full size: the picture scaled into it.
+  const CpuFigure scaled = cpuPlaying(nginx.url("/m/" + name), seconds, true, 0.75);
   std::printf("  1920 x 1080 on the sphere, headless SDK player: %5.1f %%  (video %.1f fps, drawn at %.0f x %.0f)\n",
               headless.percent, headless.videoFps, headless.drawable.width, headless.drawable.height);
   std::printf("  the same in the window (750 x 1334):          %5.1f %%  (video %.1f fps, drawn at %.0f x %.0f; %llu "
-              "window frames, %llu pictures of the views)\n",
+              "window frames, %llu pictures of the views, %llu read-back storages made)\n",
               windowed.percent, windowed.videoFps, windowed.drawable.width, windowed.drawable.height,
               static_cast<unsigned long long>(windowed.windowFrames),
-              static_cast<unsigned long long>(windowed.viewRenders));
+              static_cast<unsigned long long>(windowed.viewRenders), static_cast<unsigned long long>(windowed.freshFrames));
+  std::printf("  the same in a window at 3/4 size, scaled:     %5.1f %%  (video %.1f fps; %llu window frames)\n",
+              scaled.percent, scaled.videoFps, static_cast<unsigned long long>(scaled.windowFrames));
   std::printf("  threads, headless: %s\n", headless.threads.c_str());
   std::printf("  threads, window:   %s\n", windowed.threads.c_str());
+  std::printf("  threads, scaled:   %s\n", scaled.threads.c_str());
   if (headless.percent > 0)
     std::printf("  the window adds %.0f %% to the headless figure\n", 100 * (windowed.percent / headless.percent - 1));
   // A loaded machine may drop video frames in one run and not the other: the cost per frame shown.

@@ -58,6 +58,8 @@ class DVCoreEAGLLayer : public platform::ui::Layer {
   uint64_t presentedFrames() const override;
   platform::GlImage lastPresentedFrame() const;
   std::shared_ptr<const platform::ui::Image> contentsImage() const override;
+  // The read-back's storage (how often it had to be made new).
+  const platform::ui::ImagePool& framePool() const { return *framePool_; }
   const char* placeholderText() const override { return "GL"; }
   bool live() const override { return true; }
 
