@@ -332,7 +332,18 @@ bool WindowDriver::handleEvents() {
         if (e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) cancelMouseTouches();
         // Exposed, resized, shown again: the server may have lost what the window showed, and a
         // resize gives the window new pixels. All of it is written again.
-        repaint_ = true;
+        switch (e.window.event) {
+          case SDL_WINDOWEVENT_EXPOSED:
+          case SDL_WINDOWEVENT_SHOWN:
+          case SDL_WINDOWEVENT_RESIZED:
+          case SDL_WINDOWEVENT_SIZE_CHANGED:
+          case SDL_WINDOWEVENT_MAXIMIZED:
+          case SDL_WINDOWEVENT_RESTORED:
+            repaint_ = true;
+            break;
+          default:
+            break;
+        }
         changed = true;
         break;
       case SDL_MOUSEBUTTONDOWN:
