@@ -819,19 +819,19 @@ TEST_F(ScreenTest, ALoadingLeftOpenStopsNeitherTheTapsNorTheHideNorTheClose) {
   // Taps away from the bars and from the play button and the ring in the middle.
   driver_->advance(VideoPlayView::kAutoHideDelay + 1);
   driver_->settle();
-  EXPECT_TRUE(back->hidden());
+  EXPECT_TRUE(back->hidden()) << "overlay state " << overlay->state();
   ASSERT_TRUE(driver_->tapAt({160, 150}));
   driver_->settle();
-  EXPECT_FALSE(back->hidden());
+  EXPECT_FALSE(back->hidden()) << "overlay state " << overlay->state();
   ASSERT_TRUE(driver_->tapAt({160, 150}));
   driver_->settle();
-  EXPECT_TRUE(back->hidden());
+  EXPECT_TRUE(back->hidden()) << "overlay state " << overlay->state();
   ASSERT_TRUE(driver_->tapAt({160, 150}));
   driver_->settle();
-  EXPECT_FALSE(back->hidden());
+  EXPECT_FALSE(back->hidden()) << "overlay state " << overlay->state();
   driver_->advance(VideoPlayView::kAutoHideDelay + 0.5);
   driver_->settle();
-  EXPECT_TRUE(back->hidden());
+  EXPECT_TRUE(back->hidden()) << "overlay state " << overlay->state();
   std::weak_ptr<VideoPlayViewController> weak = screen;
   close(screen);
   EXPECT_NE(driver_->top(), screen);
