@@ -199,8 +199,11 @@ DVCoreEAGLLayer::~DVCoreEAGLLayer() {
     if (renderer_->texCoordBuffer) glDeleteBuffers(1, &renderer_->texCoordBuffer);
     gl_->releaseCurrent();
   } else {
+    // The textures go back to the cache, and the cache forgets them: deleted here they would be
+    // deleted on whatever context this thread has current, another layer's textures of those names.
     renderer_->luma.reset();
     renderer_->chroma.reset();
+    if (renderer_->cache) renderer_->cache->abandon();
     renderer_->cache.reset();
   }
   gl_.reset();

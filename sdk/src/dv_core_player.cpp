@@ -209,19 +209,29 @@ void DVCorePlayer::setDelegate(std::weak_ptr<DVCorePlayerDelegate> delegate) {
 
 // ---- play state -----------------------------------------------------------------------------
 
+// The loading flag changes together with its report, under loadingReports_: a begin from the
+// engine's thread that came in between a check of the flag and its clearing, or whose report went
+// out after the end's, would leave the delegate believing the player still loads.
 void DVCorePlayer::resetPlayState() {
-  if (flag(kLoading)) p_endLoading(true);
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  playstate_ &= ~(kSeeking | kLoading | kQualityChanging | kHeadSkiping | kVideoStarting);
-  playstate_ |= kStoping;
-  // A quality change that never finished must not keep loading reports off for later playbacks.
-  mDisableLoading_ = false;
-  hasPostAd_ = false;
-  mAdIndex_ = -1;
-  mVolume_ = 1.0f;
+  std::lock_guard<std::recursive_mutex> reports(loadingReports_);
+  bool wasLoading;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    wasLoading = (playstate_ & kLoading) != 0;
+    playstate_ &= ~(kSeeking | kLoading | kQualityChanging | kHeadSkiping | kVideoStarting);
+    playstate_ |= kStoping;
+    // A quality change that never finished must not keep loading reports off for later playbacks.
+    mDisableLoading_ = false;
+    hasPostAd_ = false;
+    mAdIndex_ = -1;
+    mVolume_ = 1.0f;
+  }
+  // Also when a quality change holds the engine's reports back: the begin was told before it.
+  if (wasLoading) TELL(corePlayerEndLoading(*this));
 }
 
 void DVCorePlayer::p_endLoading(bool tell) {
+  std::lock_guard<std::recursive_mutex> reports(loadingReports_);
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (mDisableLoading_) return;
@@ -1072,6 +1082,7 @@ void DVCorePlayer::corePlayerUpdateAdCutdownTime(DVCorePlayerInternal& from, dou
 
 void DVCorePlayer::corePlayerBeginLoading(DVCorePlayerInternal& from, uint64_t showType) {
   if (!isCurrent(from)) return;
+  std::lock_guard<std::recursive_mutex> reports(loadingReports_);
   bool smoothFailed = false;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

@@ -44,8 +44,11 @@ class GlTextureCache : public std::enable_shared_from_this<GlTextureCache> {
   // larger than the plane, or the plane's stride is shorter than a row of it.
   std::unique_ptr<GlTexture> createTextureFromImage(const Nv12PixelBuffer& buffer, int plane, unsigned int format,
                                                     int width, int height);
-  // Deletes the kept names that no texture uses.
+  // Deletes the kept names that no texture uses (on the context current here: the cache's own).
   void flush();
+  // Forgets the kept names without deleting them, for a context that cannot be made current here:
+  // they go when the context goes. Textures given back later are kept again.
+  void abandon();
   size_t keptNames() const;
 
  private:

@@ -47,6 +47,11 @@ void GlTextureCache::flush() {
   for (const Kept& k : gone) glDeleteTextures(1, &k.name);
 }
 
+void GlTextureCache::abandon() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  kept_.clear();
+}
+
 std::unique_ptr<GlTexture> GlTextureCache::createTextureFromImage(const Nv12PixelBuffer& buffer, int plane,
                                                                   unsigned int format, int width, int height) {
   const int channels = format == GL_RG_EXT ? 2 : 1;

@@ -54,6 +54,9 @@ class DVCorePlayerDelegate {
   virtual void corePlayerUpdateVideoLoadedTime(DVCorePlayer& player, double seconds) = 0;
   virtual void corePlayerUpdateVideoCurrentTime(DVCorePlayer& player, double seconds) = 0;
   virtual void corePlayerUpdateAdCutdownTime(DVCorePlayer& player, double seconds) = 0;
+  // Told one at a time, in the order the loading began and ended; an end follows every begin by the
+  // time the playback stopped. The player waits for these two: they must not wait for another
+  // thread that uses the player.
   virtual void corePlayerBeginLoading(DVCorePlayer& player, uint64_t showType) = 0;
   virtual void corePlayerEndLoading(DVCorePlayer& player) = 0;
   virtual void corePlayerSeekDone(DVCorePlayer& player) = 0;
@@ -308,6 +311,11 @@ class DVCorePlayer : public DVCorePlayerInternalDelegate, public std::enable_sha
   bool flag(uint32_t bit) const;
   void setFlag(uint32_t bit, bool on);
 
+  // Held from a change of the loading flag through its report to the delegate, so the reports of
+  // the engine's threads and of a stop reach the delegate in the order of the changes. Taken before
+  // mutex_, never while it is held; a delegate must not wait in a loading report for another thread
+  // that uses this player.
+  std::recursive_mutex loadingReports_;
   mutable std::recursive_mutex mutex_;
   // Under mutex_.
   InternalPtr mInternalPlayer_;

@@ -805,6 +805,42 @@ TEST_F(ScreenTest, LoadingReportsFromTheEngineThreadKeepTheirOrder) {
   close(screen);
 }
 
+// A loading the player never ended (its end lost to a race with the stop) shows the ring, but the
+// taps, the hide and the close button answer as without it.
+TEST_F(ScreenTest, ALoadingLeftOpenStopsNeitherTheTapsNorTheHideNorTheClose) {
+  appservices::setNetworkStatusOverride(appservices::NetworkStatus::NotReachable);
+  auto screen = open(std::nullopt, "open loading");
+  auto overlay = screen->videoPlayView();
+  ASSERT_TRUE(overlay);
+  std::thread engine([&] { screen->corePlayerBeginLoading(*screen->player(), 1); });
+  engine.join();
+  ASSERT_TRUE(until([&] { return ring(*screen) != nullptr; }));
+  auto back = overlay->backButon.lock();
+  // Taps away from the bars and from the play button and the ring in the middle.
+  driver_->advance(VideoPlayView::kAutoHideDelay + 1);
+  driver_->settle();
+  EXPECT_TRUE(back->hidden()) << "overlay state " << overlay->state();
+  ASSERT_TRUE(driver_->tapAt({160, 150}));
+  driver_->settle();
+  EXPECT_FALSE(back->hidden()) << "overlay state " << overlay->state();
+  ASSERT_TRUE(driver_->tapAt({160, 150}));
+  driver_->settle();
+  EXPECT_TRUE(back->hidden()) << "overlay state " << overlay->state();
+  ASSERT_TRUE(driver_->tapAt({160, 150}));
+  driver_->settle();
+  EXPECT_FALSE(back->hidden()) << "overlay state " << overlay->state();
+  driver_->advance(VideoPlayView::kAutoHideDelay + 0.5);
+  driver_->settle();
+  EXPECT_TRUE(back->hidden()) << "overlay state " << overlay->state();
+  std::weak_ptr<VideoPlayViewController> weak = screen;
+  close(screen);
+  EXPECT_NE(driver_->top(), screen);
+  screen.reset();
+  overlay.reset();
+  back.reset();
+  ASSERT_TRUE(until([&] { return weak.expired(); }));
+}
+
 TEST_F(ScreenTest, TimeReportsBeforeTheDurationIsKnownLeaveTheSeekBarAlone) {
   appservices::setNetworkStatusOverride(appservices::NetworkStatus::NotReachable);
   auto screen = open(std::nullopt, "time");
@@ -828,9 +864,10 @@ TEST_F(ScreenTest, TimeReportsBeforeTheDurationIsKnownLeaveTheSeekBarAlone) {
 // ---- the end of a video --------------------------------------------------------------------------
 
 // The end arrives while a finger drags the picture (released, or cancelled as the window cancels a
-// touch when it loses the focus) or holds the seek bar's thumb at its right end, the device turning
-// all the while: afterwards a tap shows the controls, they hide five seconds later, and the close
-// button closes the screen.
+// touch when it loses the focus), holds the seek bar's thumb at its right end, drags from the left
+// edge (the back swipe, let go short of a pop) or rests where it will lift as a tap, the device
+// turning all the while: afterwards a tap shows the controls, they hide five seconds later, and the
+// close button closes the screen.
 TEST_F(ScreenTest, AfterTheEndUnderADragAndTurnsTheScreenStillAnswers) {
   const platform::Quaternion upright = aboutAxis(M_PI / 2, 1, 0, 0);
   auto held = std::make_shared<platform::HeldMotionSource>(upright);
@@ -838,8 +875,9 @@ TEST_F(ScreenTest, AfterTheEndUnderADragAndTurnsTheScreenStillAnswers) {
   const auto& video = backend_->catalogue()[0];
   auto info = videoInfoFor(video.id);
   ASSERT_TRUE(info);
-  enum class Hold { PictureReleased, PictureCancelled, ThumbReleased };
-  for (const Hold hold : {Hold::PictureReleased, Hold::PictureCancelled, Hold::ThumbReleased}) {
+  enum class Hold { PictureReleased, PictureCancelled, ThumbReleased, EdgeSwipeReleased, TapAcross };
+  for (const Hold hold :
+       {Hold::PictureReleased, Hold::PictureCancelled, Hold::ThumbReleased, Hold::EdgeSwipeReleased, Hold::TapAcross}) {
     SCOPED_TRACE("case " + std::to_string(static_cast<int>(hold)));
     auto screen = open(info, video.id);
     ASSERT_TRUE(until([&] { return screen->player()->videoStart() && frames(*screen) > 0; }, 60));
@@ -865,17 +903,25 @@ TEST_F(ScreenTest, AfterTheEndUnderADragAndTurnsTheScreenStillAnswers) {
       at.x += slider->bounds().width();
       driver_->touchMove(at);  // the thumb stops at the right end: a seek to the end on release
     } else {
+      if (hold == Hold::EdgeSwipeReleased) at = {2, 200};
       driver_->touchDown(at);
     }
-    // Held (and moved, for the picture) until the playback ends.
+    // Held (and moved, for the picture and the edge) until the playback ends.
     for (int i = 0; !screen->lastStopCode() && i < 6000; ++i) {
-      if (hold != Hold::ThumbReleased) driver_->touchMove({100 + (i % 40) * 3.0, 200});
+      if (hold == Hold::PictureReleased || hold == Hold::PictureCancelled)
+        driver_->touchMove({100 + (i % 40) * 3.0, 200});
+      if (hold == Hold::EdgeSwipeReleased) driver_->touchMove({at.x + (i % 40) * 3.0, 200});
       turn();
       driver_->advance(0.02);
       platform::run_main_until([] { return false; }, 10);
     }
     ASSERT_TRUE(screen->lastStopCode());
     turn();
+    if (hold == Hold::EdgeSwipeReleased) {
+      // Back where it started and let go: the screen slides back, nothing is popped.
+      driver_->touchMove(at);
+      driver_->advance(0.02);
+    }
     if (hold == Hold::PictureCancelled) {
       driver_->touchCancel();
     } else {

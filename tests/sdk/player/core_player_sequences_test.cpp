@@ -4,9 +4,15 @@
 // loading, and the blocks.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/run_loop.h"
@@ -229,6 +235,74 @@ TEST_F(SequenceTest, StopWhileLoadingReports101OnceAndEndsTheLoading) {
   player->stop();
   EXPECT_EQ(take(), "stop 101;loading-end");
   EXPECT_TRUE(blocks == std::vector<std::string>{"success 1"});
+}
+
+// The loading reports as the delegate last heard them: the last begin or end, or "" without one.
+std::string lastLoadingReport(const std::vector<std::string>& calls) {
+  for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+    if (it->rfind("loading", 0) == 0) return *it == "loading-end" ? "end" : "begin";
+  return "";
+}
+
+// A begin from the engine's thread while a stop ends the loading: the delegate must not be left
+// believing the player loads (its last report a begin) once the playback ended. The engine's begin
+// is let in while the stop tells its end, where the gap between the stop's check and its clearing
+// was.
+TEST_F(SequenceTest, ABeginFromTheEngineWhileAStopEndsTheLoadingLeavesNoLoadingBehind) {
+  class Racing : public RecordingCorePlayerDelegate {
+   public:
+    std::function<void()> onEnd;
+    void corePlayerEndLoading(DVCorePlayer& p) override {
+      RecordingCorePlayerDelegate::corePlayerEndLoading(p);
+      if (auto f = std::exchange(onEnd, nullptr)) f();
+    }
+  };
+  auto racing = std::make_shared<Racing>();
+  player->setDelegate(racing);
+  play();
+  prepared();
+  start(DVCoreShowTypeVideo, 0);
+  beginLoading();
+  ASSERT_EQ(lastLoadingReport(racing->calls()), "begin");
+  auto internal = player->internalPlayer();
+  ASSERT_TRUE(internal);
+  std::mutex m;
+  std::condition_variable cv;
+  bool begun = false;
+  std::thread engine;
+  racing->onEnd = [&] {
+    engine = std::thread([&] {
+      player->corePlayerBeginLoading(*internal, 1);
+      std::lock_guard<std::mutex> lock(m);
+      begun = true;
+      cv.notify_all();
+    });
+    // Where the engine's begin can come in, it does so now; where it waits for the stop, it does
+    // not come within the wait.
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait_for(lock, std::chrono::seconds(2), [&] { return begun; });
+  };
+  player->stop();
+  engine.join();
+  EXPECT_FALSE(player->isLoading());
+  EXPECT_EQ(lastLoadingReport(racing->calls()), "end") << ::testing::PrintToString(racing->calls());
+}
+
+// A loading that a quality change caught open is ended by the stop: the change holds the engine's
+// reports back, not the end the stop owes the begin already told.
+TEST_F(SequenceTest, AStopDuringAQualityChangeEndsTheLoadingOpenedBeforeIt) {
+  item->qualities[DVCorePlayerQualityMp4] = {urlItem("http://127.0.0.1:9/b.mp4", 60)};
+  play();
+  prepared();
+  start(DVCoreShowTypeVideo, 0);
+  beginLoading();
+  take();
+  player->setQuality(DVCorePlayerQualityMp4);
+  ASSERT_EQ(made.size(), 2u);
+  player->stop();
+  const auto calls = rec->calls();
+  EXPECT_FALSE(player->isLoading());
+  EXPECT_EQ(lastLoadingReport(calls), "end") << ::testing::PrintToString(calls);
 }
 
 TEST_F(SequenceTest, APauseBeforePreparationKeepsThePlayerPausedAndTellsTheSuccessBlock) {

@@ -1,6 +1,8 @@
 // The GL layer's own renderer for NV12 pictures: colours under both conversions read back from
 // llvmpipe, flat and on the sphere, padded rows, the projection against numbers worked out by hand,
 // pinch and pan through the view layer's recognizers, and input it must refuse without drawing.
+#include <EGL/egl.h>
+#include <GLES2/gl2.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <vector>
 
 #include "platform/gl_texture_cache.h"
 #include "platform/motion_manager.h"
@@ -110,6 +113,46 @@ TEST(EaglLayerRenderer, GesturesOnMainWhileAnotherThreadDraws) {
   // Whatever the gestures did, the last picture is the video's colour where the sphere shows it.
   EXPECT_TRUE(viewtest::near(layer->lastPresentedFrame().at(60, 30), 42, 125, 157, 2))
       << viewtest::describe(layer->lastPresentedFrame().at(60, 30));
+}
+
+// A layer let go while a render thread that did not end still holds its context cannot delete its
+// texture names: they go with the context. Deleted on the context the freeing thread has current,
+// they would take another layer's textures of the same names.
+TEST(EaglLayerRenderer, ALayerFreedWhileItsContextIsHeldElsewhereLeavesOtherContextsTexturesAlone) {
+  auto held = makeLayer(96, 48);
+  viewtest::RenderThread render;
+  render.post([&] {
+    held->displayPixelBuffer(solid(64, 32, 120, 100, 170, platform::YCbCrMatrix::ITU_R_709_2));
+    // A picture of another size: the first picture's textures are kept for reuse.
+    held->displayPixelBuffer(solid(32, 16, 120, 100, 170, platform::YCbCrMatrix::ITU_R_709_2));
+  }).wait();
+  ASSERT_EQ(held->displayedFrames(), 2);
+
+  // This thread's own context, with textures of every low name.
+  auto own = makeLayer(96, 48);
+  own->displayPixelBuffer(solid(64, 32, 110, 150, 90, platform::YCbCrMatrix::Unset));
+  std::vector<GLuint> made(32);
+  glGenTextures(static_cast<GLsizei>(made.size()), made.data());
+  const uint8_t texel[4] = {1, 2, 3, 4};
+  for (GLuint name : made) {
+    glBindTexture(GL_TEXTURE_2D, name);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, texel);
+  }
+  std::vector<GLuint> before;
+  for (GLuint name = 1; name <= 64; ++name)
+    if (glIsTexture(name)) before.push_back(name);
+  ASSERT_GE(before.size(), made.size());
+
+  held.reset();
+  for (GLuint name : before) EXPECT_TRUE(glIsTexture(name)) << "texture " << name << " of this thread's context";
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  EXPECT_TRUE(viewtest::near(own->lastPresentedFrame().at(48, 24), 42, 125, 157, 2));
+  own->displayPixelBuffer(solid(64, 32, 110, 150, 90, platform::YCbCrMatrix::Unset));
+  EXPECT_TRUE(viewtest::near(own->lastPresentedFrame().at(48, 24), 42, 125, 157, 2))
+      << viewtest::describe(own->lastPresentedFrame().at(48, 24));
+  glDeleteTextures(static_cast<GLsizei>(made.size()), made.data());
+  own->releaseContext();
+  render.post([] { eglMakeCurrent(eglGetCurrentDisplay(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT); }).wait();
 }
 
 TEST(EaglLayerRenderer, RefusedInputDrawsNothing) {

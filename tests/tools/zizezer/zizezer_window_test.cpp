@@ -658,6 +658,94 @@ TEST_F(ZizezerWindowTest, SixteenPlaysInARowShowOnlyTheStartOnTheConsole) {
   expectQuietConsoleAndLog(app);
 }
 
+// The first play in a fresh data folder, turned with the arrow keys and dragged across its end as a
+// person does: afterwards a click shows the controls, they hide by themselves, and the close button
+// closes the screen. Run it with --gtest_repeat beside load: each repetition is a fresh folder.
+TEST_F(ZizezerWindowTest, AfterTheEndUnderArrowKeysAndADragTheScreenStillAnswers) {
+  Xvfb x;
+  ASSERT_TRUE(x.start()) << "Xvfb did not start: " << x.child.all;
+  Child app;
+  const unsigned long window = launch(x, app);
+  ASSERT_NE(window, 0u) << app.all;
+  const LogTail fromStart = log_;
+  visitAndPlayFirstVideo(x, app, window);
+  if (HasFatalFailure()) return;
+  LogTail drawn = fromStart;
+  ASSERT_TRUE(drawn.waitForLine("[EGL]:imagewidth=", 120, &app)) << "no picture drawn: " << readWhole(log_.path);
+  const std::string w = std::to_string(window);
+  auto xdo = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"env", "DISPLAY=" + x.name(), "xdotool"});
+    std::string out;
+    const int rc = runTool(args, &out);
+    EXPECT_EQ(rc, 0) << out;
+  };
+  auto at = [](double v) { return std::to_string(static_cast<int>(v)); };
+  // Turned with the keys while it plays, then a drag held across the end, the keys still pressed.
+  const char* const keys[] = {"Left", "Up", "Right", "Down"};
+  for (int i = 0; i < 8; ++i) {
+    xdo({"mousemove", "--window", w, "187", "250", "key", keys[i % 4]});
+    ASSERT_TRUE(app.waitExit(0.25) == std::nullopt) << "zizezer ended: " << app.all;
+  }
+  LogTail ended = fromStart;
+  xdo({"mousemove", "--window", w, "120", "250", "mousedown", "1"});
+  bool end = false;
+  for (int i = 0; !end && i < 2000; ++i) {
+    xdo({"mousemove", "--window", w, at(120 + (i % 40) * 4), "250", "key", keys[i % 4]});
+    end = ended.waitForLine("playback stopped with code 100", 0.05, &app).has_value();
+  }
+  ASSERT_TRUE(end) << "the video did not end: " << readWhole(log_.path);
+  for (int i = 0; i < 5; ++i) xdo({"mousemove", "--window", w, at(200 - i * 10), "260", "key", keys[i % 4]});
+  xdo({"mouseup", "1"});
+  LogTail gone = fromStart;
+  ASSERT_TRUE(gone.waitForLine("PeltoPlayer::~PeltoPlayer exit", 60, &app)) << readWhole(log_.path);
+
+  // The controls told from the window's pixels at the close button: against the picture with them
+  // hidden, its cross's strokes (some hundred pixels) differ where they show.
+  const ui::Rect close = places()->close;
+  auto closeShown = [&](const ui::Image& shot, const ui::Image& hidden) {
+    size_t off = 0, n = 0;
+    for (int y = static_cast<int>(close.minY()); y < static_cast<int>(close.maxY()); ++y) {
+      for (int xx = static_cast<int>(close.minX()); xx < static_cast<int>(close.maxX()); ++xx, ++n) {
+        const auto a = shot.rgbaAt(xx, y), b = hidden.rgbaAt(xx, y);
+        if (std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)}) > 48) ++off;
+      }
+    }
+    return off * 40 > n;
+  };
+  // Whatever the end left shown hides by itself.
+  ASSERT_TRUE(app.waitExit(VideoPlayView::kAutoHideDelay + 2) == std::nullopt) << "zizezer ended: " << app.all;
+  auto hidden = capture(x, window, "end-hidden");
+  ASSERT_TRUE(hidden);
+  auto waitFor = [&](bool shown, double seconds, const char* name) {
+    for (auto until = Clock::now() + std::chrono::duration<double>(seconds); Clock::now() < until;) {
+      auto shot = capture(x, window, name);
+      if (shot && closeShown(*shot, *hidden) == shown) return true;
+      if (app.waitExit(0.2)) return false;
+    }
+    return false;
+  };
+  // Where the screen does not answer, the program's threads as they stand, for the report.
+  auto stacks = [&] {
+    if (!std::getenv("ZZ_WINDOW_STACKS")) return std::string();
+    std::string out;
+    runTool({"gdb", "-p", std::to_string(app.pid), "-batch", "-ex", "thread apply all bt 30"}, &out);
+    return out;
+  };
+  ASSERT_TRUE(click(x, window, {187, 200}));
+  ASSERT_TRUE(waitFor(true, 10, "end-tap-shown")) << "a click after the end did not show the controls" << stacks();
+  ASSERT_TRUE(waitFor(false, VideoPlayView::kAutoHideDelay + 10, "end-hid-again")) << "the controls never hid" << stacks();
+  LogTail home;
+  home.path = log_.path;
+  home.offset = readWhole(log_.path).size();
+  bool closed = false;
+  for (int attempt = 0; attempt < 8 && !closed; ++attempt) {
+    ASSERT_TRUE(click(x, window, close.center()));
+    closed = home.waitForLine("screen SideViewController", VideoPlayView::kAutoHideDelay / 2, &app).has_value();
+  }
+  EXPECT_TRUE(closed) << "the close button did not close the video";
+  closeBoth(app);
+}
+
 // The first video of the catalogue in the window, its sound through a sound server of the test's
 // own (a PulseAudio daemon with a null sink, its monitor recorded): the sound runs without a silent
 // 10 ms window from its first sound to its last, at the catalogue's tones (330 Hz, 440 Hz, ... one
