@@ -13,12 +13,14 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/capture/capture_session.h"
+#include "engine/capture/uscreenshoter.h"
 #include "engine/pipeline/quvix.h"
 #include "quvix_test_support.h"
 #include "support/media.h"
@@ -181,6 +183,67 @@ TEST(PipelineCapture, GifOfTheFramesShown) {
   ASSERT_EQ(p.q.screenShotFramesEnd(), 0);
   EXPECT_EQ(probe(out, "-show_entries stream=codec_name,width,height"), "gif,160,120");
   EXPECT_EQ(probe(out, "-count_frames -show_entries stream=nb_read_frames"), "6");
+}
+
+// The capture thread lags behind its callers (a loaded machine): the collector of a GIF is woken
+// by its end, sets up the next capture, feeds it pictures and ends it, all before the capture
+// thread is back from the capture it finished. The next capture's pictures and end are its own: it
+// ends with every one of them, and its collector does not wait out its bound.
+TEST(PipelineCapture, NextCaptureWhileTheCaptureThreadLagsBehind) {
+  std::string dir = testsupport::make_scratch_dir("capture-pipe-lag");
+  // Holds the capture thread right after the first capture it finished, until opened.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, open = false;
+    void letGo() {
+      std::lock_guard<std::mutex> l(m);
+      open = true;
+      cv.notify_all();
+    }
+  } gate;
+  Pipeline p(media(false));
+  struct Opener {
+    Gate& g;
+    ~Opener() { g.letGo(); }  // a failed assertion never leaves the capture thread held
+  } opener{gate};
+  UScreenShoter* shoter = p.q.screenShoter();
+  ASSERT_NE(shoter, nullptr);
+  shoter->setRecordHandledHook([&gate, once = true](bool finished) mutable {
+    if (!finished || !once) return;
+    once = false;
+    std::unique_lock<std::mutex> l(gate.m);
+    gate.held = true;
+    gate.cv.notify_all();
+    gate.cv.wait_for(l, std::chrono::seconds(120), [&] { return gate.open; });
+  });
+  ASSERT_EQ(p.q.start(), QUVIX_PREPARED);
+  const std::string first = dir + "/first.gif", second = dir + "/second.gif";
+  ASSERT_EQ(p.q.screenShotFrames(first.c_str(), 160, 120, CAPTURE_GIF, nullptr, 0, 0, 0, 0), 0);
+  ASSERT_EQ(play(p.q, 4).size(), 4u);
+  ASSERT_EQ(p.q.screenShotFramesEnd(), 0);
+  {
+    std::unique_lock<std::mutex> l(gate.m);
+    ASSERT_TRUE(gate.cv.wait_for(l, std::chrono::seconds(60), [&] { return gate.held; }));
+  }
+  ASSERT_EQ(p.q.screenShotFrames(second.c_str(), 160, 120, CAPTURE_GIF, nullptr, 0, 0, 0, 0), 0);
+  ASSERT_EQ(play(p.q, 6).size(), 6u);
+  const int fed = shoter->recordsQueued();
+  EXPECT_EQ(fed, 6) << "every picture handed out is queued for the held capture thread";
+  auto ended = std::async(std::launch::async, [&] { return p.q.screenShotFramesEnd(); });
+  // Its end goes into the queue behind its pictures; then the capture thread comes back.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (shoter->recordsQueued() < fed + 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(shoter->recordsQueued(), fed + 1);
+  gate.letGo();
+  const bool collected = ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(collected) << "the second capture's collector still waits for its end";
+  if (!collected) p.q.stop();  // wakes it
+  EXPECT_EQ(ended.get(), 0);
+  EXPECT_EQ(probe(first, "-show_entries stream=codec_name,width,height"), "gif,160,120");
+  EXPECT_EQ(probe(second, "-show_entries stream=codec_name,width,height"), "gif,160,120");
+  EXPECT_EQ(probe(second, "-count_frames -show_entries stream=nb_read_frames"), "3");
 }
 
 double bestCorrelation(const std::vector<int16_t>& a, const std::vector<int16_t>& b, int maxLag) {

@@ -506,6 +506,46 @@ TEST(CaptureClipFailures, AnAbandonedGifLeavesNothingAndLeaksNothing) {
 #endif
 }
 
+// Records reach the capture thread late: those queued for a capture that is over (its collector
+// gave up on it) are passed over by the next capture, whose own pictures and end make its GIF.
+TEST(CaptureFailures, RecordsOfAnEarlierCaptureAreNotTheNextOnes) {
+  auto pics = sourcePictures(6);
+  ASSERT_EQ(pics.size(), 6u);
+  std::vector<std::vector<uint8_t>> held;
+  for (auto& p : pics) held.push_back(padded(p));
+  std::string dir = scratch("gifearlier");
+  CaptureSession s([] { return source(); });
+  ASSERT_EQ(s.setup((dir + "/first.gif").c_str(), 160, 120, CAPTURE_GIF, nullptr, 0, 0, 0, 0), 0);
+  ASSERT_EQ(s.prepareFrames(), 0);
+  const uint64_t first = s.captureNumber();
+  EXPECT_EQ(s.shotFramesEnd([] { return 0; }, 0), -1);  // its end is queued; the collector gives up at once
+  const std::string out = dir + "/second.gif";
+  ASSERT_EQ(s.setup(out.c_str(), 160, 120, CAPTURE_GIF, nullptr, 0, 0, 0, 0), 0);
+  ASSERT_EQ(s.prepareFrames(), 0);
+  const uint64_t second = s.captureNumber();
+  EXPECT_NE(second, first);
+  // The first capture's last picture and its end arrive now.
+  Record late(held[0].data(), AV_PIX_FMT_NV12, kStride, kH);
+  late.rec.capture = first;
+  EXPECT_FALSE(s.onRecord(&late.rec));
+  UAVDataRecord lateEnd;
+  lateEnd.kind = -1;
+  lateEnd.capture = first;
+  EXPECT_FALSE(s.onRecord(&lateEnd)) << "the end of the capture given up on ended the next one";
+  for (size_t i = 1; i < held.size(); ++i) {
+    Record r(held[i].data(), AV_PIX_FMT_NV12, kStride, kH);
+    r.rec.capture = second;
+    EXPECT_FALSE(s.onRecord(&r.rec));
+  }
+  UAVDataRecord end;
+  end.kind = -1;
+  end.capture = second;
+  ASSERT_EQ(s.shotFramesEnd([&] { return s.onRecord(&end) ? 0 : -1; }, 30000), 0);
+  EXPECT_EQ(probe(out, "stream=codec_name,width,height"), "gif,160,120");
+  EXPECT_EQ(probe(out, "stream=nb_read_frames", "-count_frames"), "3") << "its five pictures, every second one";
+  EXPECT_FALSE(std::filesystem::exists(dir + "/first.gif"));
+}
+
 // A GIF whose output cannot be opened fails at once with -1, not with FFmpeg's code.
 TEST(CaptureClipFailures, PreparingAnUnknownContainerGivesMinusOne) {
   std::string dir = scratch("gifext");

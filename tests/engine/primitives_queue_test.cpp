@@ -257,6 +257,7 @@ TEST(EngineQueue, CaptureRecordsOwnTheirPictureAndMarkers) {
   UAVData picture{1, pixels, pixels, 1, AV_PIX_FMT_NV12, 16, 8};
   UAVData marker{-1, nullptr, nullptr, 0, -1, 0, 0};
   UAVData bogus{7, nullptr, nullptr, 0, -1, 0, 0};
+  picture.capture = 7;
   ULink* a = pool.flush_get(0);
   a->item = &picture;
   data.put(a);
@@ -271,6 +272,7 @@ TEST(EngineQueue, CaptureRecordsOwnTheirPictureAndMarkers) {
   ULink* first = data.flush_get(0);
   auto* rec = static_cast<UAVDataRecord*>(first->item);
   EXPECT_EQ(rec->kind, 1);
+  EXPECT_EQ(rec->capture, 7u) << "the capture it was queued for";
   EXPECT_EQ(static_cast<AVFrame*>(rec->frame)->data[1], pixels + 16 * 8);
   pool.put(first);  // frees the picture (checked by the address sanitizer)
   pool.put(data.flush_get(0));

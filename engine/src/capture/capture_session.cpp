@@ -174,6 +174,7 @@ struct CaptureSession::Impl {
   int result = -1;
   bool woken = false;  // the pipeline stops: the running capture's collector waits no more
   bool closed = false;  // shut down for good: no capture is set up any more
+  uint64_t number = 0;  // of the capture set up last
 
   // Parameters of the running capture.
   std::string outPath;
@@ -890,6 +891,7 @@ int CaptureSession::setup(const char* outPath, int width, int height, int format
     }
     d->workDir = name.data();
     d->tempOut = d->workDir + "/capture" + extensionOf(d->outPath);
+    ++d->number;
     d->active = true;
     d->woken = false;
     d->done = false;
@@ -1016,10 +1018,18 @@ void CaptureSession::writeAudioData(const ULink* frame) {
   d->audioBytes += frame->size;
 }
 
+uint64_t CaptureSession::captureNumber() {
+  std::lock_guard<std::mutex> l(d->m);
+  return d->number;
+}
+
 bool CaptureSession::onRecord(const UAVDataRecord* record) {
   {
     std::lock_guard<std::mutex> l(d->m);
     if (!d->active || d->done || d->busy) return false;  // nothing runs, or it is over: ignored
+    // Left over from an earlier capture (a picture handed out as it ended, the end of one given
+    // up on): not this capture's.
+    if (record && record->capture != 0 && record->capture != d->number) return false;
     d->busy = true;
   }
   bool finished = false;

@@ -86,7 +86,11 @@ int UScreenShoter::putAVData(const UAVData* data) {
     platform::log_error("UScreenShoter::AVDataSlotQueue not enough slot2, should not be here");
     return -1;
   }
-  link->item = const_cast<UAVData*>(data);
+  // Stamped with the capture it is for: what is still queued when that capture ends is passed
+  // over by the next one, without the queue ever being emptied under a capture that began since.
+  UAVData stamped = *data;
+  stamped.capture = mCapture->captureNumber();
+  link->item = &stamped;
   if (!mDataQueue->put(link)) {  // the copy failed: the node never entered the queue
     link->item = nullptr;
     mPool->put(link);
@@ -94,6 +98,8 @@ int UScreenShoter::putAVData(const UAVData* data) {
   }
   return 0;
 }
+
+int UScreenShoter::recordsQueued() { return mDataQueue ? mDataQueue->size() : 0; }
 
 int UScreenShoter::handleRun() {
   if (!mPlayer || !mPool || !mDataQueue) {
@@ -113,8 +119,8 @@ int UScreenShoter::doScreenShoter() {
     }
     if (!link->item) platform::log_error("UScreenShoter::doScreenShoter link->item == NULL");
     ++mRecordsSeen;
-    // A finished capture leaves nothing behind for the next one.
-    if (link->item && mCapture->onRecord(static_cast<const UAVDataRecord*>(link->item))) mDataQueue->moveAllTo(mPool);
+    const bool finished = link->item && mCapture->onRecord(static_cast<const UAVDataRecord*>(link->item));
+    if (mRecordHandled) mRecordHandled(finished);
     mPool->put(link);
   }
   return 0;

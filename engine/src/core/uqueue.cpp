@@ -125,6 +125,7 @@ void* UAVDataAllocator::alloc(ULink* link) {
   auto* rec = new (std::nothrow) UAVDataRecord;
   if (!rec) return nullptr;
   rec->kind = d->kind;
+  rec->capture = d->capture;
   if (d->kind == 1) {
     AVFrame* frame = av_frame_alloc();
     if (!frame) {

@@ -5,7 +5,8 @@
 // One capture at a time: `setup` takes the capture lock and the collecting call (`shotFramesEnd`,
 // or a failed `prepareFrames`) gives it back, on the same thread. Records arrive on the capture
 // thread through `onRecord`; raw clip data on the decoder threads through `writeVideoData` and
-// `writeAudioData`.
+// `writeAudioData`. Every capture set up has its own number: a record queued for one capture
+// (its pictures, its end) is never taken by another, however far the capture thread lags behind.
 //
 // Files: everything is written inside a private directory (mkdtemp, next to the output) with
 // exclusive creation and renamed onto the output path only when the capture succeeded; the output
@@ -80,8 +81,11 @@ class CaptureSession {
   int prepareFrames();
   void writeVideoData(const ULink* frame);
   void writeAudioData(const ULink* frame);
-  // Capture thread: one record. True when it finished the capture.
+  // Capture thread: one record. True when it finished the capture. A record that names another
+  // capture than the running one (record->capture, when not 0) is ignored.
   bool onRecord(const UAVDataRecord* record);
+  // The number of the capture set up last (0 before the first): what a record queued now is for.
+  uint64_t captureNumber();
   // Collects the capture: for GIF and clip the end marker goes out through `putEnd`; then waits
   // for the finish at most `timeoutMs` (a negative value picks the format's own bound). A capture
   // not finished by then, or woken by `wakeUp`, is abandoned with -1.

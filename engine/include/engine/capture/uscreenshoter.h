@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "engine/capture/capture_session.h"
@@ -38,6 +39,11 @@ class UScreenShoter : public UThread {
 
   // Records taken by the capture thread so far.
   int64_t recordsSeen() const { return mRecordsSeen.load(); }
+  // Records queued for the capture thread and not taken yet.
+  int recordsQueued();
+  // Test hook: runs on the capture thread after each record it handled (`finished`: the record
+  // ended the capture), before it takes the next. Set it before the thread starts.
+  void setRecordHandledHook(std::function<void(bool finished)> hook) { mRecordHandled = std::move(hook); }
 
  private:
   int doScreenShoter();
@@ -48,4 +54,5 @@ class UScreenShoter : public UThread {
   USemaphore mDone;
   std::atomic<int64_t> mRecordsSeen{0};
   std::unique_ptr<CaptureSession> mCapture;
+  std::function<void(bool)> mRecordHandled;
 };

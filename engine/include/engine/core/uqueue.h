@@ -61,6 +61,7 @@ struct UAVData {
   int pixfmt = -1;         // AVPixelFormat of a picture
   int width = 0;
   int height = 0;
+  uint64_t capture = 0;    // the capture it was queued for (CaptureSession::captureNumber), 0: none named
 };
 
 // The queue's private copy of a UAVData.
@@ -69,6 +70,7 @@ struct UAVDataRecord {
   void* frame = nullptr;   // AVFrame* (kind 1) or AVPacket* (kind 0)
   void* owner = nullptr;
   int ownership = 0;
+  uint64_t capture = 0;
 };
 
 class IAllocator {
