@@ -241,8 +241,8 @@ TEST(HardwareDecodeStart, OneThreadUntilPicturesFallBehindTheSound) {
   for (size_t i = 1; i < first.size(); ++i) EXPECT_GT(first[i].time, first[i - 1].time) << "picture " << i;
 }
 
-// A clock that runs `factor` times faster than real time: to the engine, every decode takes that
-// many times longer, as on a machine too slow or too busy for one decoder thread.
+// A clock that runs `factor` times faster than real time, processor time included: to the engine,
+// every decode takes that many times longer, as on a machine too slow for one decoder thread.
 class FastEngineClock : public EngineClock {
  public:
   explicit FastEngineClock(int64_t factor) : mFactor(factor) {}
@@ -250,6 +250,7 @@ class FastEngineClock : public EngineClock {
     const auto real = std::chrono::steady_clock::now() - mOrigin;
     return std::chrono::duration_cast<std::chrono::microseconds>(real).count() * mFactor;
   }
+  int64_t threadCpuUs() override { return EngineClock::threadCpuUs() * mFactor; }
   void sleepUs(int64_t us) override {
     std::this_thread::sleep_for(std::chrono::microseconds(std::max<int64_t>(1, us / mFactor)));
   }
@@ -259,12 +260,12 @@ class FastEngineClock : public EngineClock {
   const std::chrono::steady_clock::time_point mOrigin = std::chrono::steady_clock::now();
 };
 
-// One thread whose decoding takes a frame's time does not keep up: the decoder does not wait for
+// One thread whose decoding takes most of a frame's processor time does not keep up: the decoder does not wait for
 // the pictures to fall behind the sound (none is dropped here) but starts a session with frame
 // threads after the first second's pictures, which decodes beside the one-thread session from the
 // last key packet and takes over once it has caught up (the one thread waits for a consumer that
 // takes the pictures at a pace). Every picture comes once, in order, the same as on one thread
-// throughout.
+// throughout, where decoding that takes little of a frame's time stays.
 TEST(HardwareDecodeStart, TakesFrameThreadsEarlyWhenOneThreadDecodesTooSlowly) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "FFmpeg's frame threads are not built for the thread checker";
@@ -276,15 +277,21 @@ TEST(HardwareDecodeStart, TakesFrameThreadsEarlyWhenOneThreadDecodesTooSlowly) {
   constexpr size_t kAll = 8 * 25;
   std::vector<Picture> one, wide;
   {
+    // Decoding that takes little of a frame's processor time stays on one thread to the end.
     PlayRun run(path, true);
+    run.q.setDecoderThreads(4);
     ASSERT_TRUE(run.prepare());
     ASSERT_EQ(run.q.start(), QUVIX_PREPARED);
     one = pull(run.q, kAll);
+    auto* dec = dynamic_cast<UDecoderVideoIOS*>(run.q.videoDecoder());
+    ASSERT_NE(dec, nullptr);
+    EXPECT_EQ(dec->sessionsBuilt(), 1);
+    EXPECT_EQ(dec->sessionThreads(), 1);
   }
   ASSERT_EQ(one.size(), kAll);
   {
-    // Real decoding of a 320 x 240 picture takes at least a tenth of a millisecond: 400 ms here,
-    // ten frames' time.
+    // Real decoding of a 320 x 240 picture takes at least a tenth of a millisecond of processor:
+    // 400 ms here, ten frames' time.
     FastEngineClock clock(4000);
     ScopedEngineClock installed(&clock);
     PlayRun run(path, true);

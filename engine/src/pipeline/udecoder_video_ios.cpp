@@ -33,12 +33,14 @@ constexpr double kUsPerMs = 1000.0;
 constexpr int kLateRun = 3;
 // One thread's pace: the first pictures (the key picture, the output slots' and the decoder's
 // picture buffers touched for the first time, at 4K twice the steady time each) are no measure of
-// it; then every window of pictures is judged. When the session's time per picture takes a frame's
-// time, one thread does not keep up: the machine is too slow or too busy for it, and the pictures
-// would fall behind the sound one after the other.
+// it; then every window of pictures is judged by the processor time the session took for them.
+// When that is most of a frame's time, one thread cannot keep up even with a processor to itself
+// (a slow machine, a stream of many pictures a second). A busy machine that lets the thread run
+// too little is not judged so: frame threads there only add their start to the work (a 4K
+// session's threads took seconds to start at load 60), and pictures behind the sound tell.
 constexpr int kPaceSkip = 30;
 constexpr int kPaceWindow = 15;
-constexpr double kPaceShare = 1.0;
+constexpr double kPaceShare = 0.8;
 // Packets since the last key packet kept for the wider session to start from (at 30 frames a
 // second, a second; later on, it starts at the next key packet).
 constexpr size_t kSinceKeyPackets = 30;
@@ -48,6 +50,9 @@ constexpr int kBesideKeys = 4;
 // Packets the wider session decodes before it may take over: each frame thread's first pictures
 // set up its state and buffers, seconds of a busy machine at 4K that the one thread covers.
 constexpr int kBesideWarmPackets = 12;
+// Wider sessions started at most for one item: one that a skip or a seek cut short starts again,
+// but a machine that skips again and again has no core to spare for another.
+constexpr int kBesideStarts = 2;
 
 int readU16(const uint8_t* p) { return (p[0] << 8) | p[1]; }
 
@@ -351,7 +356,7 @@ void UDecoderVideoIOS::notePace(int64_t busyUs, int pictures) {
   const double perPictureUs = static_cast<double>(mPaceBusyUs) / mPacePictures;
   if (perPictureUs > kPaceShare * frameUs && !mWidenWanted) {
     mWidenWanted = true;
-    platform::log_info("UDecoderVideoIOS::decode one thread takes %.1f ms a picture of %.1f ms, frame threads next",
+    platform::log_info("UDecoderVideoIOS::decode one thread takes %.1f ms of processor a picture of %.1f ms, frame threads next",
                        perPictureUs / 1000.0, frameUs / 1000.0);
   }
   mPaceBusyUs = 0;
@@ -439,7 +444,8 @@ void UDecoderVideoIOS::decodePacket(ULink* packetLink) {
   // giving meanwhile. Once it has decoded every packet the one-thread session has, it takes over.
   const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
   const bool wanted = mStartOnOneThread && mSessionUp && !mBeside &&
-                      (mWidenWanted || mLateOnOneThread >= kLateBeforeFrameThreads) && wideThreads() > 1;
+                      (mWidenWanted || mLateOnOneThread >= kLateBeforeFrameThreads) && wideThreads() > 1 &&
+                      mBesideStarts < kBesideStarts;
   if (wanted && (key || mSinceKeyWhole)) {
     if (key) forgetSinceKey();  // it starts with this packet
     startBeside();
@@ -520,8 +526,7 @@ void UDecoderVideoIOS::sendPacket(AVPacket* pkt) {
     mSkippingNonReference = skip;
   }
   const bool measured = mStartOnOneThread && !mWidenWanted;
-  const int64_t beganUs = measured ? engineClock().nowUs() : 0;
-  mSlotWaitUs = 0;
+  const int64_t beganUs = measured ? engineClock().threadCpuUs() : 0;
   mPicturesInCall = 0;
   int r;
   {
@@ -530,7 +535,7 @@ void UDecoderVideoIOS::sendPacket(AVPacket* pkt) {
                  : platform::kH264SessionInvalid;
     returnProvidedSlot();
   }
-  if (measured) notePace(engineClock().nowUs() - beganUs - mSlotWaitUs, mPicturesInCall);
+  if (measured) notePace(engineClock().threadCpuUs() - beganUs, mPicturesInCall);
   if (r != 0) platform::log_error("VTDecompressionSessionDecodeFrame error = %d", r);
   mDrained = false;
 }
@@ -558,6 +563,7 @@ void UDecoderVideoIOS::startBeside() {
   platform::log_info("UDecoderVideoIOS::decode one thread falls behind, frame threads start beside it (%d packets in)",
                      static_cast<int>(beside->pending.size()));
   beside->thread = std::thread([b = beside.get()] { b->run(); });
+  ++mBesideStarts;
   mBeside = std::move(beside);
 }
 
@@ -644,15 +650,10 @@ bool UDecoderVideoIOS::abandoning() const {
 
 ULink* UDecoderVideoIOS::takeOutputSlot() {
   // The render thread gives slots back; a stop or a seek abandons the wait (the frame is stale).
-  // The wait is no decoding time: it is left out of the pace.
-  int64_t waitFromUs = -1;
   for (;;) {
     ULink* slot = mOutPool->flush_get(0);
-    if (slot || abandoning() || mOutPool->isClosed()) {
-      if (waitFromUs >= 0) mSlotWaitUs += engineClock().nowUs() - waitFromUs;
-      return slot;
-    }
-    if (waitFromUs < 0) waitFromUs = engineClock().nowUs();
+    if (slot) return slot;
+    if (abandoning() || mOutPool->isClosed()) return nullptr;
     platform::sleep_us(kDecoderIdleUs);
   }
 }

@@ -5,8 +5,8 @@
 // The session is made lazily from the stream's avcC record at the first packet, and made again
 // after a seek once `onReseek` asked for it (a session the system took away while the application
 // was in the background only comes back that way). It starts on one decoder thread; once one
-// thread does not keep up (its decoding takes a frame's time, or its pictures fall behind the
-// sound), a session with the threads asked for starts beside it on a thread of its own, from the
+// thread does not keep up (its decoding takes most of a frame's processor time, or its pictures
+// fall behind the sound), a session with the threads asked for starts beside it on a thread of its own, from the
 // last key packet, and takes over once it has caught up. Until the first picture is given back, no
 // more pictures are decoded than the sound waits for.
 #pragma once
@@ -88,6 +88,7 @@ class UDecoderVideoIOS : public UDecoder {
   void takeOverFromBeside();
   void abandonBeside();
   std::unique_ptr<Beside> mBeside;
+  int mBesideStarts = 0;  // decoder thread
   void drainAtEnd();
   void onOutput(int status, platform::PixelBuffer* image, int64_t presentationUs, int64_t durationUs);
   // The session converts each picture straight into a reorder slot's buffer (see onOutput).
@@ -129,8 +130,7 @@ class UDecoderVideoIOS : public UDecoder {
   bool mWidenWanted = false;        // decoder thread: one thread's pace does not keep up
   int mPaceSeen = 0;                // decoder thread: pictures decoded on one thread
   int mPacePictures = 0;            // in the pace window
-  int64_t mPaceBusyUs = 0;          // the session's time in the pace window, waits for slots left out
-  int64_t mSlotWaitUs = 0;          // decoder thread: waited for an output slot within a decode
+  int64_t mPaceBusyUs = 0;          // the session's processor time in the pace window
   int mPicturesInCall = 0;          // decoder thread: pictures the session gave within a decode
   int64_t mLastPictureUs = INT64_MIN;  // decoder thread: the latest picture the session gave (or dropped)
   int64_t mReplayUpToUs = INT64_MIN;   // decoder thread: a replay's pictures up to this were given already
