@@ -208,14 +208,10 @@ TEST(HardwareDecodeItems, FollowsNewParameterSetsAtAnItemBoundary) {
 }
 
 // A start that asks for frame threads decodes on one thread: the first pictures cost one
-// decoder's work, not one per frame thread. Once pictures keep coming out behind the sound (here a
-// sound clock far ahead), one thread does not keep up, and a session with the threads asked for
-// starts beside it and takes over once caught up; the pictures go on in order across the change,
-// none lost.
-TEST(HardwareDecodeStart, OneThreadUntilPicturesFallBehindTheSound) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "FFmpeg's frame threads are not built for the thread checker";
-#endif
+// decoder's work, not one per frame thread. Pictures behind the sound (here a sound clock far
+// ahead) while decoding takes little processor time are a busy machine's, not a slow decoder's:
+// the one thread goes on, late pictures passed over, the others in order.
+TEST(HardwareDecodeStart, OneThreadWhenPicturesFallBehindTheSoundOnly) {
   const std::string path = testsupport::ensure_media(
       "hwdec-320x240-8s.mp4",
       "-f lavfi -i testsrc2=size=320x240:rate=25:duration=8 -f lavfi -i sine=frequency=440:duration=8:sample_rate=44100 "
@@ -229,12 +225,11 @@ TEST(HardwareDecodeStart, OneThreadUntilPicturesFallBehindTheSound) {
   auto first = pull(run.q, 10);
   ASSERT_EQ(first.size(), 10u);
   EXPECT_EQ(dec->sessionThreads(), 1) << "the start decodes on one thread";
-  EXPECT_EQ(dec->sessionsBuilt(), 1);
   run.q.setLastAudioTime(1000000);
-  auto rest = pull(run.q, 8 * 25, 3000, true, 40);
-  EXPECT_EQ(dec->sessionsBuilt(), 2);
-  EXPECT_EQ(dec->sessionThreads(), 4) << "frame threads once one thread fell behind";
-  EXPECT_GT(dec->lateDropped(), 0);
+  auto rest = pull(run.q, 8 * 25, 3000);
+  EXPECT_EQ(dec->sessionsBuilt(), 1);
+  EXPECT_EQ(dec->sessionThreads(), 1);
+  EXPECT_GT(dec->lateDropped(), 30) << "a second's worth and more behind the sound";
   EXPECT_EQ(run.events->count(MEDIA_INFO_PLAYERROR), 0);
   first.insert(first.end(), rest.begin(), rest.end());
   EXPECT_EQ(first.size() + static_cast<size_t>(dec->lateDropped()), 8u * 25) << "every picture shown or passed over";

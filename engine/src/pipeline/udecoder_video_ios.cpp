@@ -24,8 +24,6 @@ namespace {
 
 // Reorder and output pools (pictures).
 constexpr int kHwFrameSlots = 8;
-// Pictures behind the sound on one thread before the session takes frame threads.
-constexpr int kLateBeforeFrameThreads = 30;
 // Sample times go to the session in microseconds: the picture times then match the software
 // decoder's to the microsecond (whole milliseconds would not for 90 kHz streams).
 constexpr double kUsPerMs = 1000.0;
@@ -436,15 +434,17 @@ void UDecoderVideoIOS::decodePacket(ULink* packetLink) {
   // The start decodes on one thread: frame threads would each set up their own copy of the
   // decoder's state and picture buffers and hold the first picture back until as many packets are
   // in, a start's work several times over that a busy machine pays for in seconds. Frame threads
-  // are taken once one thread does not keep up: its decoding takes a frame's time (a slow or busy
-  // machine), or a second's worth of pictures came out behind the sound. Their session starts
-  // beside the one-thread session, on a thread of its own, from the last key packet (or the next
-  // one, when the last is far back): a 4K session with frame threads takes a second or two of a
-  // busy machine to set up its threads' state and buffers, pictures the one-thread session goes on
-  // giving meanwhile. Once it has decoded every packet the one-thread session has, it takes over.
+  // are taken once one thread cannot keep up with a processor to itself: its decoding takes most
+  // of a frame's processor time (a slow machine, many pictures a second). Pictures behind the sound
+  // on a busy machine are no call for them: there a 4K session's frame threads took seconds to
+  // start and their work held the one thread back further (the picture 25-110 frames behind at
+  // load 40-90, where one thread alone stayed within one or two). Their session starts beside the
+  // one-thread session, on a thread of its own, from the last key packet (or the next one, when
+  // the last is far back), while the one-thread session goes on giving pictures; once it has
+  // decoded every packet the one-thread session has, it takes over.
   const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
   const bool wanted = mStartOnOneThread && mSessionUp && !mBeside &&
-                      (mWidenWanted || mLateOnOneThread >= kLateBeforeFrameThreads) && wideThreads() > 1 &&
+                      mWidenWanted && wideThreads() > 1 &&
                       mBesideStarts < kBesideStarts;
   if (wanted && (key || mSinceKeyWhole)) {
     if (key) forgetSinceKey();  // it starts with this packet
@@ -776,7 +776,6 @@ bool UDecoderVideoIOS::dropLatePicture(int64_t presentationUs) {
   mLastPictureUs = std::max(mLastPictureUs, presentationUs);
   const bool landing = std::exchange(mKeepNextPicture, false);
   const bool late = mPlayer && mPlayer->videoTimeIsLate(static_cast<double>(presentationUs) / kUsPerMs);
-  if (late && !landing && mFramesOut.load() > 0 && mStartOnOneThread) ++mLateOnOneThread;
   if (landing || mFramesOut.load() == 0 || !late || mLateRun >= kLateRun) {
     mLateRun = 0;
     return false;

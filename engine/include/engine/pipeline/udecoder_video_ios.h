@@ -5,8 +5,7 @@
 // The session is made lazily from the stream's avcC record at the first packet, and made again
 // after a seek once `onReseek` asked for it (a session the system took away while the application
 // was in the background only comes back that way). It starts on one decoder thread; once one
-// thread does not keep up (its decoding takes most of a frame's processor time, or its pictures
-// fall behind the sound), a session with the threads asked for starts beside it on a thread of its own, from the
+// thread cannot keep up (its decoding takes most of a frame's processor time), a session with the threads asked for starts beside it on a thread of its own, from the
 // last key packet, and takes over once it has caught up. Until the first picture is given back, no
 // more pictures are decoded than the sound waits for.
 #pragma once
@@ -121,7 +120,6 @@ class UDecoderVideoIOS : public UDecoder {
   double mTimeBase = 0;      // seconds per tick of the video stream
   int mThreads = 0;          // the session's decoder threads, as the player was set (0: its choice)
   bool mStartOnOneThread = false;   // decoder thread: the session decodes on one thread
-  int mLateOnOneThread = 0;         // decoder thread: pictures it gave out behind the sound
   std::vector<uint8_t> mRecord;    // decoder thread: the avcC record the session was made from
   // Decoder thread, while on one thread: the packets since the last key packet (references to the
   // parser's), which a wider session decodes again instead of waiting for the next key packet.
