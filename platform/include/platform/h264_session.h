@@ -99,6 +99,8 @@ class DecompressionSession {
       std::shared_ptr<const H264FormatDescription> description, PixelRange range,
       OutputCallback callback, int* status, int threads = 0);
   ~DecompressionSession();
+  // The decoder threads a session made with `threads` 0 takes.
+  static int defaultThreadCount();
   DecompressionSession(const DecompressionSession&) = delete;
   DecompressionSession& operator=(const DecompressionSession&) = delete;
 

@@ -508,6 +508,7 @@ std::unique_ptr<DecompressionSession> DecompressionSession::create(
 }
 
 DecompressionSession::DecompressionSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+int DecompressionSession::defaultThreadCount() { return defaultThreads(); }
 DecompressionSession::~DecompressionSession() { invalidate(); }
 
 int DecompressionSession::decodeFrame(const uint8_t* data, size_t size, const SampleTiming& timing,
