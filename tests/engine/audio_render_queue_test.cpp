@@ -215,7 +215,8 @@ TEST(AudioRender, ThreadWithNothingToDoSleeps) {
 }
 
 // Told of a pause and of a start, the thread takes each at once: with its longest sleep an hour, a
-// start it had to find by looking would never be taken. While paused it sleeps once.
+// start it had to find by looking would never be taken. While paused it sleeps, but for a buffer the
+// device hands back.
 TEST(AudioRender, PauseAndStartAreTakenWhenTold) {
   Rig rig(64, 32, URENDER_MODE_NORMAL);
   rig.audio->setLongestWait(std::chrono::hours(1));
@@ -232,7 +233,8 @@ TEST(AudioRender, PauseAndStartAreTakenWhenTold) {
     ASSERT_TRUE(waitUntil([&] { return rig.audio->queueCounters().pauses >= round + 1; }, 20000));
     const int64_t waits = rig.audio->waits();
     platform::sleep_ms(300);  // the span measured, not a wait for anything
-    EXPECT_LE(rig.audio->waits() - waits, 1) << "the paused thread looks again without being told";
+    // A buffer the device finishes meanwhile wakes it once or twice; looks would be ten or more.
+    EXPECT_LE(rig.audio->waits() - waits, 3) << "the paused thread looks again without being told";
     ASSERT_EQ(p.q->start(), QUVIX_PAUSED);
     rig.audio->playStateChanged();
     ASSERT_TRUE(waitUntil([&] { return rig.audio->queueCounters().starts >= round + 2; }, 20000))
