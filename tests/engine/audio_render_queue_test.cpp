@@ -148,10 +148,10 @@ TEST(AudioRender, DisconnectDuringPlaybackHandsEveryFrameBack) {
 }
 
 // A thread that has nothing to do sleeps until something happens: with no pipeline, with a paused
-// one, and while the sound of a started one waits for the first picture (a large video starting: its
-// first picture takes seconds to decode). The sound has no event, so the last looks for it now and
-// then; a thread that looked every millisecond went to sleep a thousand times a second, one that
-// slept 30 ms between looks while idle or paused 33 times.
+// one, with half a second of sound queued, and while the sound of a started one waits for the first
+// picture (a large video starting: its first picture takes seconds to decode). The sound has no
+// event, so the last looks for it now and then; a thread that looked every millisecond went to sleep
+// a thousand times a second, one that slept 30 ms between looks while idle or paused 33 times.
 TEST(AudioRender, ThreadWithNothingToDoSleeps) {
   Rig rig(64, 32, URENDER_MODE_NORMAL);
   long tid = -1;
@@ -181,6 +181,16 @@ TEST(AudioRender, ThreadWithNothingToDoSleeps) {
          ASSERT_TRUE(waitUntil([&] { return rig.audio->queueCounters().pauses >= 1; }));
        },
        8},
+      // Half a second of sound queued ahead: woken by each buffer played (some 40 a second), where
+      // a thread that looked every millisecond woke a thousand times.
+      {"playing, the queue full",
+       [&] {
+         const int64_t played = rig.audio->framesPlayed();
+         ASSERT_EQ(tone.q->start(), QUVIX_PAUSED);
+         rig.audio->playStateChanged();
+         ASSERT_TRUE(waitUntil([&] { return rig.audio->framesPlayed() >= played + 3; }));
+       },
+       150},
       // Polls backing off to 10 ms.
       {"sound waiting for the first picture",
        [&] {

@@ -223,6 +223,7 @@ void URenderAudioQueue::disconnect() {
     // pipeline is heard after the disconnect returns.
     if (mQueue) mQueue->stop(true);
     queue = std::move(mQueue);
+    mQueuePaused = false;
     if (mOpening) made = mOpening->abandon();
     mOpening.reset();
     mPlayer = nullptr;
@@ -252,7 +253,6 @@ void URenderAudioQueue::onBufferDone(Quvix* player, platform::AudioQueueBuffer* 
 }
 
 void URenderAudioQueue::render() {
-  platform::AudioQueue* paused = nullptr;  // the queue paused for the pipeline's pause
   auto framePoll = kFramePollFirst;
   while (mRunning.load()) {
     // Taken before looking: an event from here on ends the wait below at once.
@@ -263,13 +263,13 @@ void URenderAudioQueue::render() {
       ULockGuard guard(mLock);
       Quvix* player = mPlayer.load();
       if (!mActive || player == nullptr) {
-        paused = nullptr;
+        // Nothing to play.
       } else if (player->getState() == QUVIX_PAUSED) {
-        if (mQueue && paused != mQueue.get()) {
+        if (mQueue && !mQueuePaused) {
           mQueue->pause();
-          paused = mQueue.get();
+          mQueuePaused = true;
         }
-      } else if (turn(player, &paused)) {
+      } else if (turn(player)) {
         framePoll = kFramePollFirst;
         continue;
       } else if (mQueue && mAheadMs.load() < kAheadMs) {
@@ -284,7 +284,7 @@ void URenderAudioQueue::render() {
 }
 
 // One turn while the pipeline plays: true when a frame was taken (the thread looks again at once).
-bool URenderAudioQueue::turn(Quvix* player, platform::AudioQueue** paused) {
+bool URenderAudioQueue::turn(Quvix* player) {
   if (!mQueue) {
     // Still being made (the opener posts when it is done): nothing can play yet; the sound waits in
     // the pipeline.
@@ -300,9 +300,9 @@ bool URenderAudioQueue::turn(Quvix* player, platform::AudioQueue** paused) {
     if (!mQueue) return false;
   }
   // What was queued before the pause plays on from where it stopped.
-  if (*paused != nullptr) {
-    if (*paused == mQueue.get()) mQueue->start();
-    *paused = nullptr;
+  if (mQueuePaused) {
+    mQueue->start();
+    mQueuePaused = false;
   }
   // A seek: what the queue holds of the old position must not be heard after it.
   const uint64_t seeks = player->soundSeeks();

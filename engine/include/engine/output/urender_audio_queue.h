@@ -56,7 +56,7 @@ class URenderAudioQueue : public URender {
 
  private:
   void onBufferDone(Quvix* player, platform::AudioQueueBuffer* buffer, bool played);
-  bool turn(Quvix* player, platform::AudioQueue** paused);
+  bool turn(Quvix* player);
 
   struct Waker;
   const std::shared_ptr<Waker> mWaker;
@@ -66,6 +66,9 @@ class URenderAudioQueue : public URender {
   bool mActive = false;  // under mLock
   ULock mLock{ULock::kRecursive};
   std::unique_ptr<platform::AudioQueue> mQueue;  // under mLock
+  // Under mLock: mQueue was paused for the pipeline's pause and plays on when it starts. Kept with
+  // the queue rather than by its address, which a queue made after a reconnect may take over.
+  bool mQueuePaused = false;
   std::shared_ptr<platform::AudioSink> mSink;    // under mLock
   std::atomic<int> mSampleRate{0};
   std::atomic<int> mFramesHeld{0};
