@@ -1,11 +1,14 @@
 // The audio thread with a real pipeline and the platform's audio queue: sound plays in order,
 // without gaps and at real-time pace into the WAV sink; pause and resume reach the queue once each;
-// a disconnect hands every PCM frame back; refusals.
+// a disconnect hands every PCM frame back; refusals; a thread with nothing to do sleeps, and a pause
+// or a start told to it is taken without waiting for its next look.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/clock.h"
 #include "render_test_support.h"
@@ -23,6 +26,41 @@ std::vector<uint8_t> wavData(const std::string& path) {
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (bytes.size() < 44) return {};
   return std::vector<uint8_t>(bytes.begin() + 44, bytes.end());
+}
+
+// How much a thread of this process has run: the times it went to sleep of its own accord (each
+// wait, sleep or poll of the audio thread is one) and its CPU time.
+struct ThreadUse {
+  int64_t sleeps = -1;
+  int64_t cpuNs = -1;
+};
+
+// The one thread of this process named `name` (-1 when none or several are).
+long threadNamed(const std::string& name) {
+  long found = -1;
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line == name) {
+      found = std::stol(entry.path().filename().string());
+      ++count;
+    }
+  }
+  return count == 1 ? found : -1;
+}
+
+ThreadUse threadUse(long tid) {
+  ThreadUse use;
+  const std::string dir = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream status(dir + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) use.sleeps = std::stoll(line.substr(24));
+  }
+  std::ifstream schedstat(dir + "/schedstat");
+  schedstat >> use.cpuNs;
+  return use;
 }
 
 TEST(AudioRender, ToneReachesTheWavSinkInOrderWithoutGapsAtRealTimePace) {
@@ -107,6 +145,117 @@ TEST(AudioRender, DisconnectDuringPlaybackHandsEveryFrameBack) {
     }, 20000)) << "held " << held.size();
     for (ULink* f : held) p.q->putAudioFrame(f);
   }
+}
+
+// A thread that has nothing to do sleeps until something happens: with no pipeline, with a paused
+// one, with half a second of sound queued, and while the sound of a started one waits for the first
+// picture (a large video starting: its first picture takes seconds to decode). The sound has no
+// event, so the last looks for it now and then; a thread that looked every millisecond went to sleep
+// a thousand times a second, one that slept 30 ms between looks while idle or paused 33 times.
+TEST(AudioRender, ThreadWithNothingToDoSleeps) {
+  Rig rig(64, 32, URENDER_MODE_NORMAL);
+  long tid = -1;
+  ASSERT_TRUE(waitUntil([&] { return (tid = threadNamed("audioqueue")) > 0; })) << "no one thread named audioqueue";
+  Pipeline& tone = rig.newPipeline();
+  ASSERT_TRUE(tone.open("render-tone-8s.mov",
+                        "-f lavfi -i sine=frequency=1000:sample_rate=44100:duration=8 -ac 2 -c:a pcm_s16le", 8,
+                        rig.view.get()));
+  Pipeline& video = rig.newPipeline();
+  ASSERT_TRUE(video.open("render-tone-video-8s.mp4",
+                         "-f lavfi -i color=c=red:s=128x64:r=25:d=8 -f lavfi -i sine=frequency=440:sample_rate=44100:"
+                         "duration=8 -c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -ac 2 -shortest",
+                         8, rig.view.get()));
+  struct Case {
+    const char* what;
+    std::function<void()> enter;
+    int64_t maxSleeps;  // in a second
+  };
+  const Case cases[] = {
+      {"no pipeline", [] {}, 8},
+      {"paused",
+       [&] {
+         ASSERT_EQ(rig.audio->connect(tone.q.get()), 0);
+         ASSERT_TRUE(waitUntil([&] { return rig.audio->framesPlayed() >= 3; }));
+         ASSERT_EQ(tone.q->pause(), 1);
+         rig.audio->playStateChanged();
+         ASSERT_TRUE(waitUntil([&] { return rig.audio->queueCounters().pauses >= 1; }));
+       },
+       8},
+      // Half a second of sound queued ahead: woken by each buffer played (some 40 a second), where
+      // a thread that looked every millisecond woke a thousand times.
+      {"playing, the queue full",
+       [&] {
+         const int64_t played = rig.audio->framesPlayed();
+         ASSERT_EQ(tone.q->start(), QUVIX_PAUSED);
+         rig.audio->playStateChanged();
+         ASSERT_TRUE(waitUntil([&] { return rig.audio->framesPlayed() >= played + 3; }));
+       },
+       150},
+      // Polls backing off to 10 ms.
+      {"sound waiting for the first picture",
+       [&] {
+         rig.audio->disconnect();
+         // A render thread is setting up for it and never draws: the sound waits (up to 10 s).
+         video.q->expectRenderThread();
+         ASSERT_EQ(rig.audio->connect(video.q.get()), 0);
+         ASSERT_TRUE(waitUntil([&] { return rig.audio->queueCounters().starts >= 1; }));
+       },
+       150},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.enter();
+    if (HasFatalFailure()) return;
+    const ThreadUse before = threadUse(tid);
+    const int64_t t0 = platform::now_ms();
+    platform::sleep_ms(1000);  // the span measured, not a wait for anything
+    const ThreadUse after = threadUse(tid);
+    const int64_t spanMs = platform::now_ms() - t0;
+    ASSERT_GE(before.sleeps, 0);
+    ASSERT_GE(before.cpuNs, 0);
+    const int64_t sleeps = after.sleeps - before.sleeps;
+    const double cpuMs = (after.cpuNs - before.cpuNs) / 1e6;
+    std::printf("audio thread, %s: %lld sleeps, %.2f ms CPU in %lld ms\n", c.what, static_cast<long long>(sleeps),
+                cpuMs, static_cast<long long>(spanMs));
+    // Per second of the span (a loaded machine may make it longer; the thread's looks are not more).
+    EXPECT_LE(sleeps * 1000 / std::max<int64_t>(spanMs, 1000), c.maxSleeps);
+    EXPECT_LE(cpuMs, 100) << "the thread spins";
+  }
+  EXPECT_EQ(rig.audio->framesPlayed() > 0, true);
+}
+
+// Told of a pause and of a start, the thread takes each at once: with its longest sleep an hour, a
+// start it had to find by looking would never be taken. While paused it sleeps, but for a buffer the
+// device hands back.
+TEST(AudioRender, PauseAndStartAreTakenWhenTold) {
+  Rig rig(64, 32, URENDER_MODE_NORMAL);
+  rig.audio->setLongestWait(std::chrono::hours(1));
+  Pipeline& p = rig.newPipeline();
+  ASSERT_TRUE(p.open("render-tone-8s.mov",
+                     "-f lavfi -i sine=frequency=1000:sample_rate=44100:duration=8 -ac 2 -c:a pcm_s16le", 8,
+                     rig.view.get()));
+  ASSERT_EQ(rig.audio->connect(p.q.get()), 0);
+  ASSERT_TRUE(waitUntil([&] { return rig.audio->framesPlayed() >= 3; }));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(p.q->pause(), 1);
+    rig.audio->playStateChanged();
+    ASSERT_TRUE(waitUntil([&] { return rig.audio->queueCounters().pauses >= round + 1; }, 20000));
+    const int64_t waits = rig.audio->waits();
+    platform::sleep_ms(300);  // the span measured, not a wait for anything
+    // A buffer the device finishes meanwhile wakes it once or twice; looks would be ten or more.
+    EXPECT_LE(rig.audio->waits() - waits, 3) << "the paused thread looks again without being told";
+    ASSERT_EQ(p.q->start(), QUVIX_PAUSED);
+    rig.audio->playStateChanged();
+    ASSERT_TRUE(waitUntil([&] { return rig.audio->queueCounters().starts >= round + 2; }, 20000))
+        << "the start was not taken";
+    const int64_t played = rig.audio->framesPlayed();
+    ASSERT_TRUE(waitUntil([&] { return rig.audio->framesPlayed() >= played + 2; }, 20000));
+  }
+  const auto c = rig.audio->queueCounters();
+  EXPECT_EQ(c.pauses, 3);
+  EXPECT_EQ(c.starts, 4);
+  EXPECT_EQ(c.resets, 0);
 }
 
 TEST(AudioRender, ConnectRefusesPipelinesWithoutUsableSound) {

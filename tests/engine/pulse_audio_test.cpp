@@ -131,15 +131,17 @@ TEST(PulseAudio, ToneHeardForTheVideoSilentWhilePausedAndTheClockFollowsTheDevic
   ASSERT_TRUE(watch([&] { return rig.audio->playedUntilMs() >= 2000; }, 30000));
   const Clock::time_point paused = Clock::now();
   ASSERT_EQ(p.q->pause(), 1);
+  rig.audio->playStateChanged();  // as the controller tells it
   ASSERT_TRUE(waitUntil([&] { return rig.audio->queueCounters().pauses >= 1; }));
-  // Where the output was paused: the audio thread sees the pipeline's pause at its next turn, which
-  // a loaded machine may give it late; from here the device itself must fall silent.
+  // Where the output was paused: the audio thread takes the pause when it runs next, which a loaded
+  // machine may give it late; from here the device itself must fall silent.
   const Clock::time_point outputPaused = Clock::now();
   const double untilAtPause = rig.audio->playedUntilMs();
   platform::sleep_ms(1000);  // the pause being recorded, not a wait for anything
   EXPECT_LE(rig.audio->playedUntilMs() - untilAtPause, 100) << "the clock ran on while paused";
   const Clock::time_point resumed = Clock::now();
   ASSERT_EQ(p.q->start(), QUVIX_PAUSED);
+  rig.audio->playStateChanged();
   ASSERT_TRUE(p.log->waitFor(MEDIA_INFO_COMPLETED, 60000));
   ASSERT_TRUE(waitUntil([&] { return rig.audio->playedUntilMs() >= 3950; }, 10000));
   const Clock::time_point ended = Clock::now();

@@ -437,7 +437,10 @@ void PeltoPlayer::start() {
   if (mState == 2) prepare();
   if (mCurPlayer) {
     // A live current pipeline is only resumed: promoting the preload over it would drop it.
-    if (mCurPlayer->getState() == QUVIX_PAUSED) mCurPlayer->start();
+    if (mCurPlayer->getState() == QUVIX_PAUSED) {
+      mCurPlayer->start();
+      if (mAudio) mAudio->playStateChanged();
+    }
   } else if (mPreloadPlayer && mPlayMode != 2) {
     mCurADType = mNextType;
     mCurIndex = mNextIndex;
@@ -483,7 +486,10 @@ void PeltoPlayer::notifyConnectDelay(Quvix* q) {
 
 void PeltoPlayer::pause() {
   ULockGuard guard(mLock);
-  if (mCurPlayer && mCurPlayer->pause() == 1) mState = 6;
+  if (mCurPlayer && mCurPlayer->pause() == 1) {
+    mState = 6;
+    if (mAudio) mAudio->playStateChanged();
+  }
 }
 
 void PeltoPlayer::stop() {

@@ -440,12 +440,14 @@ void PeltoPlayer::send_video_start(bool* sleepAfter) {
   if (mCurPlayer->isBufferEnough(limits().bufferThreshold.load()) == 1) {
     platform::log_info("PeltoPlayer::send_video_start: send MEDIA_INFO_VIDEO_START");
     mCurPlayer->start();
+    if (mAudio) mAudio->playStateChanged();
     emit(MEDIA_INFO_VIDEO_START);
     mWaitingBuffer = false;
   } else {
     platform::log_info("PeltoPlayer::send_video_start: not enough buffer, wait...");
     if (!mWaitingBuffer) {
       mCurPlayer->pause();
+      if (mAudio) mAudio->playStateChanged();
       mWaitingBuffer = true;
     }
     postMessage(MEDIA_INFO_VIDEO_START, 0, 0);

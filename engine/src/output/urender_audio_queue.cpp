@@ -1,10 +1,10 @@
 #include "engine/output/urender_audio_queue.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "engine/pipeline/quvix.h"
 #include "engine/pipeline/quvix_constants.h"
@@ -13,8 +13,14 @@
 
 namespace {
 
-constexpr std::chrono::milliseconds kIdlePoll{30};   // inactive or paused
-constexpr std::chrono::milliseconds kFramePoll{1};   // connected, no frame ready
+// The audio thread sleeps until something it waits for happens (a connection, a pause or a start,
+// a buffer played, the queue made, a stop); only the pipeline's decoded sound has no event, so a
+// thread waiting for sound looks again after kFramePollFirst, backing off to kFramePollMax.
+constexpr std::chrono::milliseconds kFramePollFirst{1};
+constexpr std::chrono::milliseconds kFramePollMax{10};
+// The longest wait for an event: a pipeline paused or started by a caller that does not tell the
+// thread (playStateChanged) is still followed within this.
+constexpr std::chrono::milliseconds kLongestWait{250};
 constexpr int kMaxSampleFmt = 9;                      // AVSampleFormat values a source may carry
 constexpr int kOutputChannels = 2;                    // the audio decoder's output: s16 stereo
 // Sound taken from the pipeline and not yet played, at most: enough that the queue always has more
@@ -30,6 +36,33 @@ struct BufferTag {
 };
 
 }  // namespace
+
+// What wakes the audio thread. Shared with the opener thread, which may outlive the queue.
+struct URenderAudioQueue::Waker {
+  std::mutex mutex;
+  std::condition_variable cond;
+  uint64_t events = 0;  // under mutex
+  int64_t waits = 0;    // under mutex: waits the thread began
+
+  void post() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++events;
+    }
+    cond.notify_all();
+  }
+  uint64_t seen() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+  // Returns at once when an event came after `seen`, otherwise at the next one or after `limit`.
+  void wait(uint64_t seen, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (events != seen) return;
+    ++waits;
+    cond.wait_for(lock, limit, [&] { return events != seen; });
+  }
+};
 
 // A queue being made on a thread of its own: making one opens the sink, and a sound server slow to
 // answer is waited for (up to platform::kSoundServerAnswerMs). Neither the caller of connect (the
@@ -56,12 +89,15 @@ struct URenderAudioQueue::Opening {
   }
 };
 
-URenderAudioQueue::URenderAudioQueue(const char* name, URenderOwner* owner) : URender(name, owner) {
+URenderAudioQueue::URenderAudioQueue(const char* name, URenderOwner* owner)
+    : URender(name, owner), mWaker(std::make_shared<Waker>()) {
   mRunning = true;
+  mLongestWait = kLongestWait.count();
 }
 
 URenderAudioQueue::~URenderAudioQueue() {
   mRunning = false;
+  mWaker->post();
   join();
   std::unique_ptr<platform::AudioQueue> queue, made;
   {
@@ -80,11 +116,24 @@ URenderAudioQueue::~URenderAudioQueue() {
 
 void URenderAudioQueue::stop() {
   mRunning = false;
+  mWaker->post();
   {
     ULockGuard guard(mLock);
     if (mQueue) mQueue->stop(true);
   }
   join();
+}
+
+void URenderAudioQueue::playStateChanged() { mWaker->post(); }
+
+void URenderAudioQueue::setLongestWait(std::chrono::milliseconds limit) {
+  mLongestWait = limit.count();
+  mWaker->post();
+}
+
+int64_t URenderAudioQueue::waits() {
+  std::lock_guard<std::mutex> lock(mWaker->mutex);
+  return mWaker->waits;
 }
 
 void URenderAudioQueue::setSink(std::shared_ptr<platform::AudioSink> sink) {
@@ -138,6 +187,7 @@ int URenderAudioQueue::connect(Quvix* player) {
     auto opening = std::make_shared<Opening>();
     mOpening = opening;
     const bool started = platform::start_detached_thread("audio open", [opening, format, callback, sink = mSink,
+                                                                          waker = mWaker,
                                                                           rate = player->sampleRate()] {
       auto queue = platform::AudioQueue::create(format, callback, sink);
       if (!queue) platform::log_error("URenderAudioQueue::connect AudioQueueNewOutput failed, rate %d", rate);
@@ -148,6 +198,7 @@ int URenderAudioQueue::connect(Quvix* player) {
         if (opening->abandoned) unwanted = std::move(queue);
         else opening->queue = std::move(queue);
       }
+      waker->post();
     });
     if (!started) {
       platform::log_error("URenderAudioQueue::connect no thread to open the output, rate %d", player->sampleRate());
@@ -158,6 +209,7 @@ int URenderAudioQueue::connect(Quvix* player) {
   mSeeksSeen = player->soundSeeks();
   mPlayer = player;
   mActive = true;
+  mWaker->post();
   return 0;
 }
 
@@ -171,10 +223,12 @@ void URenderAudioQueue::disconnect() {
     // pipeline is heard after the disconnect returns.
     if (mQueue) mQueue->stop(true);
     queue = std::move(mQueue);
+    mQueuePaused = false;
     if (mOpening) made = mOpening->abandon();
     mOpening.reset();
     mPlayer = nullptr;
   }
+  mWaker->post();
   queue.reset();
   made.reset();
 }
@@ -189,93 +243,98 @@ void URenderAudioQueue::onBufferDone(Quvix* player, platform::AudioQueueBuffer* 
     // A stopping pipeline is left alone: it may be going away.
     if (!player->stopRequested()) player->noteSoundHeard(tag->seeks, ms, tag->lengthMs);
   }
-  mAheadMs.fetch_sub(tag->lengthMs);
+  const double ahead = mAheadMs.fetch_sub(tag->lengthMs);
+  const bool room = ahead >= kAheadMs && ahead - tag->lengthMs < kAheadMs;
   mFramesHeld.fetch_sub(1);
   delete tag;
   buffer->userData = nullptr;
+  // Room for more sound: a thread waiting with the queue full goes on.
+  if (room) mWaker->post();
 }
 
 void URenderAudioQueue::render() {
+  auto framePoll = kFramePollFirst;
   while (mRunning.load()) {
-    bool pausedSeen = false;
-    for (;;) {
-      mLock.lock();
+    // Taken before looking: an event from here on ends the wait below at once.
+    const uint64_t seen = mWaker->seen();
+    const std::chrono::milliseconds longest{mLongestWait.load()};
+    auto wait = longest;  // until an event, unless the turn below does something
+    {
+      ULockGuard guard(mLock);
       Quvix* player = mPlayer.load();
       if (!mActive || player == nullptr) {
-        mLock.unlock();
-        std::this_thread::sleep_for(kIdlePoll);
-        if (!mRunning.load()) return;
-        continue;
-      }
-      if (player->getState() == QUVIX_PAUSED) {
-        if (!pausedSeen && mQueue) mQueue->pause();
-        mLock.unlock();
-        std::this_thread::sleep_for(kIdlePoll);
-        pausedSeen = true;
-        if (!mRunning.load()) return;
-        continue;
-      }
-      break;  // the lock stays held
-    }
-    Quvix* player = mPlayer.load();
-    if (!mQueue) {
-      // Still being made: nothing can play yet; the sound waits in the pipeline.
-      std::unique_ptr<platform::AudioQueue> made;
-      if (mOpening && mOpening->take(&made)) {
-        mOpening.reset();
-        mQueue = std::move(made);
-        if (mQueue) {
-          mQueue->setVolume(mVolume);
-          mQueue->start();
+        // Nothing to play.
+      } else if (player->getState() == QUVIX_PAUSED) {
+        if (mQueue && !mQueuePaused) {
+          mQueue->pause();
+          mQueuePaused = true;
         }
-      }
-      if (!mQueue) {
-        mLock.unlock();
-        std::this_thread::sleep_for(kFramePoll);
+      } else if (turn(player)) {
+        framePoll = kFramePollFirst;
         continue;
+      } else if (mQueue && mAheadMs.load() < kAheadMs) {
+        // No sound ready (the decoder is behind, or the sound waits for the first picture): it comes
+        // without an event, so the thread looks again soon, less often the longer it waits.
+        wait = std::min(framePoll, longest);
+        framePoll = std::min(framePoll * 2, kFramePollMax);
       }
     }
-    // What was queued before the pause plays on from where it stopped.
-    if (pausedSeen) mQueue->start();
-    // A seek: what the queue holds of the old position must not be heard after it.
-    const uint64_t seeks = player->soundSeeks();
-    if (seeks != mSeeksSeen) {
-      mSeeksSeen = seeks;
-      mQueue->reset();
-    }
-    if (mAheadMs.load() >= kAheadMs) {
-      mLock.unlock();
-      std::this_thread::sleep_for(kFramePoll);
-      continue;
-    }
-    ULink* frame = player->getAudioFrame(nullptr, false);
-    if (frame != nullptr) {
-      mLastTakenMs = frame->time;
-      platform::AudioQueueBuffer* buffer = nullptr;
-      const uint32_t bytes = frame->size > 0 ? static_cast<uint32_t>(frame->size) : 0;
-      if (mQueue && bytes > 0 && frame->item && mQueue->allocateBuffer(bytes, &buffer) == 0) {
-        // The queue plays a copy, so the frame's pool slot goes back at once: the decoder has only
-        // 4, and holding them until played would bound the sound ahead to theirs.
-        std::memcpy(buffer->audioData, frame->item, bytes);
-        buffer->byteSize = bytes;
-        const double lengthMs = 1000.0 * (bytes / (2 * kOutputChannels)) / std::max(1, mSampleRate.load());
-        auto* tag = new BufferTag{frame->time, lengthMs, seeks};
-        buffer->userData = tag;
-        mAheadMs.fetch_add(lengthMs);
-        mFramesHeld.fetch_add(1);
-        if (mQueue->enqueueBuffer(buffer) != 0) {
-          buffer->userData = nullptr;
-          mQueue->freeBuffer(buffer);
-          mAheadMs.fetch_sub(lengthMs);
-          mFramesHeld.fetch_sub(1);
-          delete tag;
-        }
+    mWaker->wait(seen, wait);
+  }
+}
+
+// One turn while the pipeline plays: true when a frame was taken (the thread looks again at once).
+bool URenderAudioQueue::turn(Quvix* player) {
+  if (!mQueue) {
+    // Still being made (the opener posts when it is done): nothing can play yet; the sound waits in
+    // the pipeline.
+    std::unique_ptr<platform::AudioQueue> made;
+    if (mOpening && mOpening->take(&made)) {
+      mOpening.reset();
+      mQueue = std::move(made);
+      if (mQueue) {
+        mQueue->setVolume(mVolume);
+        mQueue->start();
       }
-      player->putAudioFrame(frame);
-      mLock.unlock();
-    } else {
-      mLock.unlock();
-      std::this_thread::sleep_for(kFramePoll);
+    }
+    if (!mQueue) return false;
+  }
+  // What was queued before the pause plays on from where it stopped.
+  if (mQueuePaused) {
+    mQueue->start();
+    mQueuePaused = false;
+  }
+  // A seek: what the queue holds of the old position must not be heard after it.
+  const uint64_t seeks = player->soundSeeks();
+  if (seeks != mSeeksSeen) {
+    mSeeksSeen = seeks;
+    mQueue->reset();
+  }
+  // Full: a buffer played (or flushed) posts when there is room again.
+  if (mAheadMs.load() >= kAheadMs) return false;
+  ULink* frame = player->getAudioFrame(nullptr, false);
+  if (frame == nullptr) return false;
+  mLastTakenMs = frame->time;
+  platform::AudioQueueBuffer* buffer = nullptr;
+  const uint32_t bytes = frame->size > 0 ? static_cast<uint32_t>(frame->size) : 0;
+  if (bytes > 0 && frame->item && mQueue->allocateBuffer(bytes, &buffer) == 0) {
+    // The queue plays a copy, so the frame's pool slot goes back at once: the decoder has only
+    // 4, and holding them until played would bound the sound ahead to theirs.
+    std::memcpy(buffer->audioData, frame->item, bytes);
+    buffer->byteSize = bytes;
+    const double lengthMs = 1000.0 * (bytes / (2 * kOutputChannels)) / std::max(1, mSampleRate.load());
+    auto* tag = new BufferTag{frame->time, lengthMs, seeks};
+    buffer->userData = tag;
+    mAheadMs.fetch_add(lengthMs);
+    mFramesHeld.fetch_add(1);
+    if (mQueue->enqueueBuffer(buffer) != 0) {
+      buffer->userData = nullptr;
+      mQueue->freeBuffer(buffer);
+      mAheadMs.fetch_sub(lengthMs);
+      mFramesHeld.fetch_sub(1);
+      delete tag;
     }
   }
+  player->putAudioFrame(frame);
+  return true;
 }

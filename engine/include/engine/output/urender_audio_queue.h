@@ -3,10 +3,12 @@
 // pipeline as soon as it is copied; the sound queued ahead is bounded by its length (half a second),
 // so a sound server keeps a few hundred milliseconds. Each played buffer tells the pipeline what is
 // heard (Quvix::noteSoundHeard), the clock its pictures follow. The queue pauses while the pipeline
-// is paused and plays on when it resumes; a seek drops what it holds.
+// is paused and plays on when it resumes; a seek drops what it holds. The thread sleeps while there
+// is nothing to do and is woken by what it waits for.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "engine/core/ulock.h"
@@ -27,6 +29,10 @@ class URenderAudioQueue : public URender {
   void disconnect() override;
   void render() override;
   void setVolume(float volume);
+  // Whoever pauses or starts the connected pipeline tells the thread, which then pauses or starts
+  // the output at once (it sleeps until something happens; without this it looks again within a
+  // quarter of a second).
+  void playStateChanged();
 
   // Where new queues play; the platform's default sink when null.
   void setSink(std::shared_ptr<platform::AudioSink> sink);
@@ -43,14 +49,26 @@ class URenderAudioQueue : public URender {
   // Calls the current queue received, zeros without a queue.
   platform::AudioQueueCounters queueCounters();
   int64_t queuePlayedFrames();
+  // The longest the thread sleeps without an event (a quarter of a second unless set).
+  void setLongestWait(std::chrono::milliseconds limit);
+  // Times the thread went to sleep.
+  int64_t waits();
 
  private:
   void onBufferDone(Quvix* player, platform::AudioQueueBuffer* buffer, bool played);
+  bool turn(Quvix* player);
+
+  struct Waker;
+  const std::shared_ptr<Waker> mWaker;
+  std::atomic<int64_t> mLongestWait{0};  // ms
 
   std::atomic<bool> mRunning{false};
   bool mActive = false;  // under mLock
   ULock mLock{ULock::kRecursive};
   std::unique_ptr<platform::AudioQueue> mQueue;  // under mLock
+  // Under mLock: mQueue was paused for the pipeline's pause and plays on when it starts. Kept with
+  // the queue rather than by its address, which a queue made after a reconnect may take over.
+  bool mQueuePaused = false;
   std::shared_ptr<platform::AudioSink> mSink;    // under mLock
   std::atomic<int> mSampleRate{0};
   std::atomic<int> mFramesHeld{0};
