@@ -161,15 +161,28 @@ TEST(PulseAudio, ToneHeardForTheVideoSilentWhilePausedAndTheClockFollowsTheDevic
   const double level = fileToneRms("pulse-tone-4s.mp4");
   EXPECT_NEAR(level, kToneRms, kToneRms * 0.1);
   EXPECT_NEAR(toneLevel(rec, a, b), level, level * 0.05) << "the tone is heard at another level";
-  // While paused (from 300 ms after the pause: the null sink hands its monitor what it renders, up
-  // to its latency ahead of playing it, and the server keeps a quarter of a second): silence.
+  // While paused: silence, from 300 ms after the output paused (the null sink hands its monitor what
+  // it renders, up to its latency ahead of playing it, and the server keeps a quarter of a second)
+  // up to the monitor's latency before the start: the sound that comes with the start is in the
+  // recording up to that latency early (kMonitorLatencyMs, 10 ms). Measured over 108 runs at load
+  // 75: the tone after the start began in the recording up to 9.3 ms before the queue had even told
+  // the server to play, and in 16 runs, where the audio thread took the start within 7 ms, before
+  // the start itself.
   std::printf("the output paused %.0f ms after the pipeline\n",
               std::chrono::duration<double, std::milli>(outputPaused - paused).count());
-  EXPECT_LT(rec.rms(outputPausedAt + kRate * 30 / 100, resumedAt), 50) << "sound while paused";
-  EXPECT_LT(soundSeconds(rec, outputPausedAt + kRate * 30 / 100, resumedAt), 0.011);
+  const size_t silentFrom = outputPausedAt + kRate * 30 / 100;
+  const size_t silentUntil = resumedAt - kRate * testsupport::kMonitorLatencyMs / 1000;
+  ASSERT_LT(silentFrom, silentUntil);
+  const size_t heard = onsetOf(rec, silentFrom);
+  EXPECT_LT(rec.rms(silentFrom, silentUntil), 50)
+      << "sound while paused; the first at " << (double(resumedAt) - double(heard)) * 1000 / kRate
+      << " ms before the start in the recording";
+  EXPECT_LT(soundSeconds(rec, silentFrom, silentUntil), 0.011);
   // After the pause: the tone again until the video's end.
-  const size_t again = onsetOf(rec, resumedAt);
+  const size_t again = onsetOf(rec, silentUntil);
   ASSERT_NE(again, std::string::npos) << "no tone after the pause";
+  std::printf("the tone came again %.1f ms after the start in the recording\n",
+              (double(again) - double(resumedAt)) * 1000 / kRate);
   EXPECT_NEAR(toneFrequency(rec, again + kRate / 10, rec.indexAt(ended) - kRate / 5), 1000, 10);
   // All told, the tone lasted as long as the video holds it (4 s less the silent start), give or
   // take the frames a pause and resume drop or repeat.
