@@ -67,6 +67,15 @@ size_t onsetOf(const testsupport::Recording& r, size_t from = 0) {
   return std::string::npos;
 }
 
+// The end of the last 1 ms block of [from, to) that carries sound, or `from`.
+size_t soundEnd(const testsupport::Recording& r, size_t from, size_t to) {
+  const size_t block = kRate / 1000;
+  size_t end = from;
+  for (size_t i = from; i + block <= std::min(to, r.samples.size()); i += block)
+    if (r.rms(i, i + block) > kToneRms / 4) end = i + block;
+  return end;
+}
+
 // Seconds of the recording in [from, to) whose 10 ms blocks carry sound.
 double soundSeconds(const testsupport::Recording& r, size_t from, size_t to) {
   const size_t block = kRate / 100;
@@ -163,15 +172,33 @@ TEST(PulseAudio, ToneHeardForTheVideoSilentWhilePausedAndTheClockFollowsTheDevic
   const double level = fileToneRms("pulse-tone-4s.mp4");
   EXPECT_NEAR(level, kToneRms, kToneRms * 0.1);
   EXPECT_NEAR(toneLevel(rec, a, b), level, level * 0.05) << "the tone is heard at another level";
-  // While paused (from 300 ms after the pause: the null sink hands its monitor what it renders, up
-  // to its latency ahead of playing it, and the server keeps a quarter of a second): silence.
+  // While paused: silence, from 300 ms after the output paused up to the monitor's latency before
+  // the start. The output stops the server's stream at once, but a loaded machine may hold the
+  // request back (libpulse's thread, the server's) while the server plays on what it holds (the
+  // queue writes up to 0.3 s ahead): over 300 runs at load 50 to 110 the sound stopped in the
+  // recording within 26 ms of the output's pause but twice 100 and 254 ms after it. The sound that
+  // comes with the start is in the recording up to the monitor's latency early (kMonitorLatencyMs,
+  // 10 ms): over those runs it began up to 9.0 ms before the start, in 32 of them before it; in
+  // runs that timed the sink, up to 9.3 ms before the queue had even told the server to play.
   std::printf("the output paused %.0f ms after the pipeline\n",
               std::chrono::duration<double, std::milli>(outputPaused - paused).count());
-  EXPECT_LT(rec.rms(outputPausedAt + kRate * 30 / 100, resumedAt), 50) << "sound while paused";
-  EXPECT_LT(soundSeconds(rec, outputPausedAt + kRate * 30 / 100, resumedAt), 0.011);
+  std::printf("the sound stopped %.1f ms after the output paused in the recording\n",
+              (double(soundEnd(rec, pausedAt - kRate / 10, outputPausedAt + kRate / 2)) - double(outputPausedAt)) *
+                  1000 / kRate);
+  const size_t silentFrom = outputPausedAt + kRate * 30 / 100;
+  const size_t silentUntil = resumedAt - kRate * testsupport::kMonitorLatencyMs / 1000;
+  ASSERT_LT(silentFrom, silentUntil);
+  const size_t heard = onsetOf(rec, silentFrom);
+  EXPECT_LT(rec.rms(silentFrom, silentUntil), 50)
+      << "sound while paused; the first loud at "
+      << (heard == std::string::npos ? 0.0 : (double(resumedAt) - double(heard)) * 1000 / kRate)
+      << " ms before the start in the recording";
+  EXPECT_LT(soundSeconds(rec, silentFrom, silentUntil), 0.011);
   // After the pause: the tone again until the video's end.
-  const size_t again = onsetOf(rec, resumedAt);
+  const size_t again = onsetOf(rec, silentUntil);
   ASSERT_NE(again, std::string::npos) << "no tone after the pause";
+  std::printf("the tone came again %.1f ms after the start in the recording\n",
+              (double(again) - double(resumedAt)) * 1000 / kRate);
   EXPECT_NEAR(toneFrequency(rec, again + kRate / 10, rec.indexAt(ended) - kRate / 5), 1000, 10);
   // All told, the tone lasted as long as the video holds it (4 s less the silent start), give or
   // take the frames a pause and resume drop or repeat.

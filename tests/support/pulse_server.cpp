@@ -196,7 +196,8 @@ bool MonitorRecorder::start(const std::string& server, const std::string& sink, 
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   rate_ = rate;
   pid_ = spawn({"parec", "--server=" + server, "--device=" + sink + ".monitor", "--format=s16le",
-                "--rate=" + std::to_string(rate), "--channels=2", "--latency-msec=10", "--raw"},
+                "--rate=" + std::to_string(rate), "--channels=2",
+                "--latency-msec=" + std::to_string(kMonitorLatencyMs), "--raw"},
                std::vector<std::string>(environ, environ + [] {
                  size_t n = 0;
                  while (environ[n]) ++n;

@@ -41,6 +41,12 @@ class PulseServer {
   pid_t pid_ = -1;
 };
 
+// The latency the recorder asks of the sink whose monitor it records. The null sink renders each
+// block up to its latency before the block plays and hands it to the monitor as it renders it, so
+// the recorder has every sound up to this long before it is played: laid on the wall clock by when
+// it arrived, a sound falls up to this much early in the recording.
+constexpr int kMonitorLatencyMs = 10;
+
 // What the recorder heard: the left channel, 16-bit at `rate`.
 struct Recording {
   int rate = 0;
