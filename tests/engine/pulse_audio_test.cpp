@@ -244,8 +244,8 @@ TEST(PulseAudio, ServerKilledMidPlayEndsOnlyTheSound) {
   const double seconds = std::chrono::duration<double>(Clock::now() - killed).count();
   const double rest = (rig.audio->playedUntilMs() - untilAtKill) / 1000;
   // Buffers the server held when it went away come back at once (their sound is lost): up to
-  // 0.3 s written ahead, plus a decoded frame.
-  EXPECT_GE(seconds, rest - 0.35) << "played faster than real time after the server went away";
+  // 0.55 s written ahead, plus a decoded frame.
+  EXPECT_GE(seconds, rest - 0.6) << "played faster than real time after the server went away";
   // Pictures go on to the video's last frame (at 3.96 s). Not counted against a rate: on a loaded
   // machine the render thread may present its first picture seconds into the play (its start-up
   // under llvmpipe) and then pass over late pictures to catch up with the sound.

@@ -233,3 +233,68 @@ TEST(PulseSink, DefaultSinkIsChosenOnceBySettingAndServerAndLogged) {
     EXPECT_EXIT(std::exit(chooseDefault(c, address, wav)), ::testing::ExitedWithCode(0), c.line);
   }
 }
+
+// A sound server starved for 0.4 s (a loaded machine: the server, the sink's output thread or the
+// program late to run) plays on from what it was handed before: the queue gives it all the sound
+// the player keeps ahead (half a second, as the engine's audio thread does), so the tone runs on
+// without a silent 10 ms block. Handed only the server's own target latency, it ran dry for a
+// tenth of a second and more.
+TEST(PulseSink, AServerStarvedForLessThanTheSoundAheadPlaysOnWithoutAGap) {
+  testsupport::PulseServer server;
+  testsupport::MonitorRecorder recorder;
+  std::string why;
+  if (!server.start(&why) || !recorder.start(server.address(), "zz", kRate, &why))
+    GTEST_SKIP() << "no sound server for this test: " << why;
+  auto sink = platform::make_pulse_audio_sink(server.address());
+  Feeder feed;
+  auto q = AudioQueue::create(AudioFormat{kRate, 2, 16}, [&](AudioQueue& aq, AudioQueueBuffer* b) { feed.done(aq, b); },
+                              sink);
+  ASSERT_NE(q, nullptr);
+  constexpr int kBuffers = 22;  // 0.51 s of sound queued, the engine's lead
+  for (int i = 0; i < kBuffers; ++i) {
+    AudioQueueBuffer* b = nullptr;
+    ASSERT_EQ(q->allocateBuffer(kBufferFrames * 4, &b), 0);
+    std::lock_guard<std::mutex> l(feed.m);
+    feed.fill(b);
+    ASSERT_EQ(q->enqueueBuffer(b), 0);
+  }
+  ASSERT_EQ(q->start(), 0);
+  auto waitPlayed = [&](int64_t frames) {
+    std::unique_lock<std::mutex> l(feed.m);
+    return feed.cv.wait_for(l, std::chrono::seconds(30), [&] { return q->playedFrames() >= frames; });
+  };
+  ASSERT_TRUE(waitPlayed(kRate));
+  // The stall itself is the fault under test, so it is a fixed span of time.
+  server.freeze();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  server.thaw();
+  const int64_t afterStall = q->playedFrames() + kRate;
+  ASSERT_TRUE(waitPlayed(afterStall));
+  {
+    std::lock_guard<std::mutex> l(feed.m);
+    feed.feeding = false;
+  }
+  const testsupport::Recording rec = recorder.stop();
+  ASSERT_EQ(q->stop(true), 0);
+  const size_t block = kRate / 100;
+  const double loud = kAmplitude / M_SQRT2 / 4;
+  size_t first = std::string::npos, last = 0;
+  for (size_t i = 0; i + block <= rec.samples.size(); i += block) {
+    if (rec.rms(i, i + block) <= loud) continue;
+    if (first == std::string::npos) first = i;
+    last = i + block;
+  }
+  ASSERT_NE(first, std::string::npos) << "no sound was heard";
+  std::string gaps;
+  for (size_t i = first; i + block <= last; i += block) {
+    if (rec.rms(i, i + block) > loud) continue;
+    size_t end = i;
+    while (end + block <= last && rec.rms(end, end + block) <= loud) end += block;
+    char one[64];
+    std::snprintf(one, sizeof one, " %.0f ms at %.2f s", 1000.0 * double(end - i) / kRate, double(i - first) / kRate);
+    gaps += one;
+    i = end;
+  }
+  EXPECT_TRUE(gaps.empty()) << "silent stretches inside the sound:" << gaps;
+  EXPECT_GE(double(last - first) / kRate, 2.0) << "the tone was not heard through the stall";
+}

@@ -23,9 +23,9 @@ constexpr std::chrono::milliseconds kFramePollMax{10};
 constexpr std::chrono::milliseconds kLongestWait{250};
 constexpr int kMaxSampleFmt = 9;                      // AVSampleFormat values a source may carry
 constexpr int kOutputChannels = 2;                    // the audio decoder's output: s16 stereo
-// Sound taken from the pipeline and not yet played, at most: enough that the queue always has more
-// to hand to the device than the device keeps ahead (platform/audio_queue.cpp writes up to 0.3 s
-// ahead), so a loaded machine that is late to decode does not let the sound server run dry.
+// Sound taken from the pipeline and not yet played, at most: the queue hands all of it to the
+// sound server (platform/audio_queue.cpp writes up to 0.55 s ahead), so a loaded machine that is
+// late to decode, or to run the output, does not let the server run dry.
 constexpr double kAheadMs = 500;
 
 // What the audio thread keeps with each queue buffer: where its sound sits in the media.

@@ -171,9 +171,11 @@ std::shared_ptr<AudioSink> default_audio_sink() {
 
 namespace {
 // A device sink is written this far ahead of what it has played, at most: what a sound server
-// keeps so that a late wake-up on a loaded machine never lets it run dry (its target latency is
-// 0.25 s).
-constexpr double kDeviceAheadSeconds = 0.3;
+// keeps so that a late wake-up on a loaded machine never lets it run dry. More than the engine's
+// audio thread keeps ahead (0.5 s), so all of that lead sits in the server: held back here, it
+// did not help when this thread, the client library's or the server itself was starved (a 0.4 s
+// stall ran a server handed 0.3 s dry for a tenth of a second). Its target latency stays 0.25 s.
+constexpr double kDeviceAheadSeconds = 0.55;
 // While waiting on a device the queue looks at its position at least this often.
 constexpr std::chrono::milliseconds kDevicePoll{20};
 

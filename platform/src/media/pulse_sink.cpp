@@ -26,7 +26,8 @@ constexpr int kConnectTimeoutMs = kSoundServerAnswerMs;
 // running dry), and the least it asks for at once. A server that holds only tens of milliseconds
 // runs dry whenever a loaded machine is late to hand it more (gaps of 10 to 300 ms were heard at
 // 60 ms), so it keeps a quarter of a second as desktop players do; the pictures follow the sound as
-// heard, its latency counted, so the depth costs no sync. The queue writes up to 0.3 s ahead.
+// heard, its latency counted, so the depth costs no sync. The queue writes further ahead than
+// that (all the sound the player keeps ahead) and the server holds it.
 constexpr pa_usec_t kTargetLatencyUs = 250 * 1000;
 constexpr pa_usec_t kStartThresholdUs = 100 * 1000;
 constexpr pa_usec_t kLeastRequestUs = 20 * 1000;
