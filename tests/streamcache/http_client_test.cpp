@@ -519,7 +519,8 @@ TEST_F(HttpClientFaults, OverlappingDownloadsShareOneAuthState) {
   }
   for (auto& th : threads) th.join();
   // Every download gets through: a nonce rotated under the others costs each at most one retry.
-  EXPECT_EQ(ok.load(), 20) << failures << " requests " << server->requests_seen() << " accepted "
+  EXPECT_EQ(ok.load(), 20) << failures << " connections " << server->connections_seen()
+                           << " requests " << server->requests_seen() << " accepted "
                            << peer.accepted() << " challenged " << peer.challenged();
 }
 
