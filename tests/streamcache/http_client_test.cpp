@@ -528,6 +528,8 @@ TEST_F(HttpClientFaults, OverlappingDownloadsShareOneAuthState) {
 // learnt the rotated nonce must not put the old nonce back: that download's one retry would answer
 // the refused nonce again. The first request's answer is held until the rotated nonce was taken.
 TEST_F(HttpClientFaults, ALateOldChallengeDoesNotUndoARotatedNonce) {
+  // The held answer is waited for as long as the other downloads take, on a loaded machine too.
+  scoped_setting_t read_timeout(kTcpReadTimeout, 60000);
   testsupport::DigestPeer peer({});
   std::mutex m;
   std::condition_variable cv;
