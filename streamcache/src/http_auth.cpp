@@ -13,10 +13,10 @@ constexpr size_t kMaxValueLength = 383;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-using param_handler_t = void (*)(http_auth_state_t&, std::string_view, std::string_view);
-
-// "key=value, key2="quoted \" value"" pairs; each goes to `handler` with the key's '=' kept.
-void parse_key_value(http_auth_state_t& state, std::string_view text, param_handler_t handler) {
+// "key=value, key2="quoted \" value"" pairs; each goes to `handler(key, value)` with the key's
+// '=' kept.
+template <typename Handler>
+void parse_key_value(std::string_view text, Handler&& handler) {
   size_t i = 0;
   const size_t n = text.size();
   for (;;) {
@@ -48,7 +48,7 @@ void parse_key_value(http_auth_state_t& state, std::string_view text, param_hand
         ++i;
       }
     }
-    handler(state, key, value);
+    handler(key, std::string_view(value));
   }
 }
 
@@ -111,12 +111,24 @@ void http_auth_state_t::handle_digest_update(http_auth_state_t& state, std::stri
 
 void http_auth_state_t::handle_header(std::string_view name, std::string_view value) {
   std::lock_guard<std::mutex> lock(mutex_);
+  take_locked(name, value);
+}
+
+void http_auth_state_t::take_locked(std::string_view name, std::string_view value) {
+  const int was_type = auth_type_;
+  const std::string was_nonce = nonce_;
+  const std::string was_realm = realm_;
+  const std::string was_opaque = opaque_;
+  const std::string was_algorithm = algorithm_;
+  const std::string was_qop = qop_;
   if (iequals(name, "WWW-Authenticate") || iequals(name, "Proxy-Authenticate")) {
     if (istarts_with(value, "Basic ") && auth_type_ <= 1) {
       auth_type_ = 1;
       realm_.clear();
       stale_flag_ = 0;
-      parse_key_value(*this, value.substr(6), &handle_basic_params);
+      parse_key_value(value.substr(6), [this](std::string_view k, std::string_view v) {
+        handle_basic_params(*this, k, v);
+      });
     } else if (istarts_with(value, "Digest ") && auth_type_ <= 2) {
       auth_type_ = 2;
       nonce_.clear();
@@ -127,19 +139,63 @@ void http_auth_state_t::handle_header(std::string_view name, std::string_view va
       nonce_count_ = 0;
       realm_.clear();
       stale_flag_ = 0;
-      parse_key_value(*this, value.substr(7), &handle_digest_params);
+      parse_key_value(value.substr(7), [this](std::string_view k, std::string_view v) {
+        handle_digest_params(*this, k, v);
+      });
       qop_ = choose_qop(qop_);
       if (iequals(stale_, "true")) stale_flag_ = 1;
     }
   } else if (iequals(name, "Authentication-Info")) {
-    parse_key_value(*this, value, &handle_digest_update);
+    parse_key_value(value, [this](std::string_view k, std::string_view v) {
+      handle_digest_update(*this, k, v);
+    });
   }
+  if (auth_type_ != was_type || nonce_ != was_nonce || realm_ != was_realm ||
+      opaque_ != was_opaque || algorithm_ != was_algorithm || qop_ != was_qop) {
+    ++generation_;
+  }
+}
+
+bool http_auth_state_t::take_challenge(std::string_view name, std::string_view value,
+                                       basis_t& basis) {
+  // Whether the challenge asks this request to try again: from the answer itself, since the
+  // shared fields may already hold another download's challenge, older or newer.
+  bool fresh = false;
+  if (istarts_with(value, "Digest ")) {
+    if (basis.auth_type == 1) {
+      fresh = true;
+    } else if (basis.auth_type == 2) {
+      std::string nonce;
+      bool stale = false;
+      parse_key_value(value.substr(7), [&](std::string_view k, std::string_view v) {
+        if (iequals(k, "nonce=")) nonce = std::string(v);
+        if (iequals(k, "stale=")) stale = iequals(v, "true");
+      });
+      fresh = stale || nonce != basis.nonce;
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Answers to overlapping requests arrive in any order: a challenge answering a request made
+  // before another answer changed the fields may be the older one (a nonce the server has since
+  // replaced), and taking it would send every download back to a refused nonce. Each change is
+  // thus taken only from an answer to a request made from the fields it replaces, so the fields
+  // only ever move to a challenge given after the one they held.
+  if (basis.generation == generation_) {
+    take_locked(name, value);
+    basis.generation = generation_;  // the same answer's further challenges are taken too
+  }
+  return fresh;
 }
 
 std::string http_auth_state_t::create_response(std::string_view user_info,
                                                std::string_view request_target,
-                                               std::string_view method) {
+                                               std::string_view method, basis_t* basis) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (basis != nullptr) {
+    basis->generation = generation_;
+    basis->auth_type = auth_type_;
+    basis->nonce = nonce_;
+  }
   stale_flag_ = 0;
   if (user_info.find(':') == std::string_view::npos) return {};
   std::string decoded = url_decode(user_info);

@@ -203,9 +203,9 @@ int http_client_t::open(int64_t start, int64_t end) {
       platform::sleep_ms(50);
     }
 
-    http_auth_state_t::snapshot_t noted = auth_->snapshot();
     const char* method = head_ ? "HEAD" : "GET";
-    std::string auth_line = auth_->create_response(target.user_info, target.request_target, method);
+    std::string auth_line =
+        auth_->create_response(target.user_info, target.request_target, method, &auth_basis_);
     int r = request_once(target, auth_line);
     if (r < 0) {
       result = r;
@@ -213,19 +213,15 @@ int http_client_t::open(int64_t start, int64_t end) {
     }
 
     if (status_ == 401) {
-      http_auth_state_t::snapshot_t now = auth_->snapshot();
-      if (noted.auth_type == 0 && now.auth_type != 0) continue;
-      // A nonce that went stale or was replaced (another download of this stream answered a newer
-      // challenge, or the server rotated it) is worth one more try with the fresh challenge.
-      const bool fresh_challenge =
-          noted.auth_type != 0 && now.auth_type != 0 &&
-          (now.auth_type != noted.auth_type ||
-           (now.auth_type == 2 && (now.stale_flag != 0 || now.nonce != noted.nonce)));
-      if (fresh_challenge && !challenge_retry_used) {
+      if (auth_basis_.auth_type == 0 && auth_->auth_type() != 0) continue;
+      // A nonce that went stale or was replaced (the server rotated it, perhaps under another
+      // download of this stream) is worth one more try, answering the challenge the state holds
+      // now: this answer's, or a later one.
+      if (fresh_challenge_ && !challenge_retry_used) {
         challenge_retry_used = true;
         continue;
       }
-      result = noted.auth_type == 0 ? 401 : kH401;
+      result = auth_basis_.auth_type == 0 ? 401 : kH401;
       break;
     }
 
@@ -403,6 +399,7 @@ int http_client_t::read_header() {
   location_.clear();
   chunked_ = false;
   range_start_ = -1;
+  fresh_challenge_ = false;
   int64_t range_total = -1;
   int64_t content_length = -1;
   bool reading_interim = false;
@@ -471,7 +468,9 @@ int http_client_t::read_header() {
       }
     } else if (iequals(name, "Transfer-Encoding")) {
       if (istarts_with(value, "chunked")) chunked_ = true;
-    } else if (iequals(name, "WWW-Authenticate") || iequals(name, "Authentication-Info")) {
+    } else if (iequals(name, "WWW-Authenticate")) {
+      if (auth_->take_challenge(name, value, auth_basis_)) fresh_challenge_ = true;
+    } else if (iequals(name, "Authentication-Info")) {
       auth_->handle_header(name, value);
     } else if (iequals(name, "Connection")) {
       if (iequals(trim(value), "close")) close_ = true;

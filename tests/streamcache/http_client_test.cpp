@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -496,18 +498,79 @@ TEST_F(HttpClientFaults, OverlappingDownloadsShareOneAuthState) {
   const std::string url = "http://mufasa:circle%20of%20life@" + server->host_port() + "/d";
   auto auth = make_shared_obj<http_auth_state_t>();
   std::atomic<int> ok{0};
+  std::mutex failures_mutex;
+  std::string failures;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
         if (t == 0 && i == 2) peer.rotate_nonce(true);
-        if (fetch(url, 0, 0, auth).open == 0) ++ok;
+        fetch_result_t r = fetch(url, 0, 0, auth);
+        if (r.open == 0 && r.body == "digest-protected body") {
+          ++ok;
+        } else {
+          std::lock_guard<std::mutex> lock(failures_mutex);
+          failures += " [thread " + std::to_string(t) + " fetch " + std::to_string(i) + ": open " +
+                      tag_text(r.open) + " status " + std::to_string(r.status) + " last read " +
+                      tag_text(r.last_read) + " body " + std::to_string(r.body.size()) + "]";
+        }
       }
     });
   }
   for (auto& th : threads) th.join();
   // Every download gets through: a nonce rotated under the others costs each at most one retry.
-  EXPECT_EQ(ok.load(), 20);
+  EXPECT_EQ(ok.load(), 20) << failures << " connections " << server->connections_seen()
+                           << " requests " << server->requests_seen() << " accepted "
+                           << peer.accepted() << " challenged " << peer.challenged();
+}
+
+// A challenge that answered an early request but lands only after another download of the stream
+// learnt the rotated nonce must not put the old nonce back: that download's one retry would answer
+// the refused nonce again. The first request's answer is held until the rotated nonce was taken.
+TEST_F(HttpClientFaults, ALateOldChallengeDoesNotUndoARotatedNonce) {
+  // The held answer is waited for as long as the other downloads take, on a loaded machine too.
+  scoped_setting_t read_timeout(kTcpReadTimeout, 60000);
+  testsupport::DigestPeer peer({});
+  std::mutex m;
+  std::condition_variable cv;
+  bool release_first = false;
+  peer.set_reply_hooks(
+      [&](FaultConnection& c, const HttpRequest&) {
+        if (c.request_number() != 1) return;
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return release_first; });
+      },
+      [&](FaultConnection& c, const HttpRequest&) {
+        if (c.request_number() != 4) return;
+        c.stall_until_closed();  // the client has taken the rotated nonce and goes on
+        {
+          std::lock_guard<std::mutex> lock(m);
+          release_first = true;
+        }
+        cv.notify_all();
+      });
+  auto server = serve(peer.handler());
+  const std::string url = "http://mufasa:circle%20of%20life@" + server->host_port() + "/d";
+  auto auth = make_shared_obj<http_auth_state_t>();
+  fetch_result_t early;
+  std::thread early_thread([&] { early = fetch(url, 0, 0, auth); });  // request 1, held
+  ASSERT_TRUE(server->wait_requests(1, 10000));
+  fetch_result_t first = fetch(url, 0, 0, auth);  // requests 2 and 3 learn and answer the nonce
+  peer.rotate_nonce(true);
+  fetch_result_t rotated = fetch(url, 0, 0, auth);  // request 4 is refused as stale
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release_first = true;
+  }
+  cv.notify_all();
+  early_thread.join();
+  EXPECT_EQ(first.open, 0) << tag_text(first.open);
+  EXPECT_EQ(rotated.open, 0) << tag_text(rotated.open) << " " << rotated.status << " "
+                             << peer.last_authorization();
+  EXPECT_EQ(early.open, 0) << tag_text(early.open) << " " << early.status;
+  EXPECT_EQ(peer.accepted(), 3);
+  // Each download after the first answer: at most one refusal.
+  EXPECT_LE(server->requests_seen(), 8);
 }
 
 TEST_F(HttpClientFaults, LighttpdDigestPeerAcceptsOurAnswers) {

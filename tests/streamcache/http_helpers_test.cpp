@@ -199,6 +199,43 @@ TEST(HttpAuthState, StaleFlagIsSetByAChallengeAndClearedByAnAnswer) {
   EXPECT_EQ(state->snapshot().stale_flag, 0);
 }
 
+// Answers of overlapping requests land in any order: the state only moves on from what a request
+// answered, and the request's own answer says whether a retry is worth it.
+TEST(HttpAuthState, OnlyAnAnswerToWhatTheStateHoldsMovesIt) {
+  auto state = fresh_state();
+  http_auth_state_t::basis_t unanswered, first, second;
+  state->create_response("u:p", "/", "GET", &unanswered);  // made before any challenge
+  EXPECT_FALSE(state->take_challenge("WWW-Authenticate", "Digest realm=\"r\", nonce=\"n1\"",
+                                     unanswered));
+  state->create_response("u:p", "/", "GET", &first);
+  state->create_response("u:p", "/", "GET", &second);
+  EXPECT_EQ(first.nonce, "n1");
+  EXPECT_TRUE(state->take_challenge("WWW-Authenticate",
+                                    "Digest realm=\"r\", nonce=\"n2\", stale=true", first));
+  EXPECT_EQ(state->snapshot().nonce, "n2");
+  // `second` answered n1 too: its own stale answer asks for a retry, which the n2 held serves.
+  EXPECT_TRUE(state->take_challenge("WWW-Authenticate",
+                                    "Digest realm=\"r\", nonce=\"n3\", stale=true", second));
+  EXPECT_EQ(state->snapshot().nonce, "n2");
+  // The late answer to the request made before any challenge changes nothing.
+  http_auth_state_t::basis_t late = unanswered;
+  EXPECT_FALSE(state->take_challenge("WWW-Authenticate", "Digest realm=\"r\", nonce=\"n1\"", late));
+  EXPECT_EQ(state->snapshot().nonce, "n2");
+  // The same nonce answered again without stale: wrong credentials, no retry.
+  http_auth_state_t::basis_t third;
+  state->create_response("u:p", "/", "GET", &third);
+  EXPECT_FALSE(state->take_challenge("WWW-Authenticate", "Digest realm=\"r\", nonce=\"n2\"", third));
+  // A Digest challenge after a Basic one is fresh; a Basic one never replaces Digest.
+  auto basic = fresh_state();
+  basic->handle_header("WWW-Authenticate", "Basic realm=\"zz\"");
+  http_auth_state_t::basis_t b;
+  basic->create_response("u:p", "/", "GET", &b);
+  EXPECT_TRUE(basic->take_challenge("WWW-Authenticate", "Digest realm=\"r\", nonce=\"n\"", b));
+  EXPECT_EQ(basic->snapshot().auth_type, 2);
+  EXPECT_FALSE(basic->take_challenge("WWW-Authenticate", "Basic realm=\"zz\"", b));
+  EXPECT_EQ(basic->snapshot().auth_type, 2);
+}
+
 TEST(RedirectMemory, KeepsTheFirstTargetAndForgetsFailures) {
   url_redirect_manager_t m;
   m.on_redirect("http://a/x", "http://b/x");

@@ -81,6 +81,11 @@ void DigestPeer::rotate_nonce(bool stale) {
   stale_pending_ = stale;
 }
 
+void DigestPeer::set_reply_hooks(ReplyHook before_send, ReplyHook after_send) {
+  before_send_ = std::move(before_send);
+  after_send_ = std::move(after_send);
+}
+
 std::string DigestPeer::last_authorization() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return last_authorization_;
@@ -128,7 +133,9 @@ FaultServer::Handler DigestPeer::handler() {
                                       {{"WWW-Authenticate", challenge(stale)}, {"Connection", "close"}});
       }
     }
+    if (before_send_) before_send_(conn, req);
     conn.send(reply);
+    if (after_send_) after_send_(conn, req);
     conn.close_after();
   };
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -42,6 +43,11 @@ class DigestPeer {
 
   // From now on the current nonce is refused: with `stale`, the 401 says stale=true.
   void rotate_nonce(bool stale);
+  // For tests of overlapping requests: called on the request's connection thread once the reply
+  // is decided (with the nonce current at that moment), just before and just after it is sent.
+  // A hook may hold its request there; set them before the first request.
+  using ReplyHook = std::function<void(FaultConnection&, const HttpRequest&)>;
+  void set_reply_hooks(ReplyHook before_send, ReplyHook after_send);
   int accepted() const { return accepted_.load(); }
   int challenged() const { return challenged_.load(); }
   std::string last_authorization() const;
@@ -55,6 +61,8 @@ class DigestPeer {
   int nonce_serial_ = 0;
   bool stale_pending_ = false;
   std::string last_authorization_;
+  ReplyHook before_send_;
+  ReplyHook after_send_;
   std::atomic<int> accepted_{0};
   std::atomic<int> challenged_{0};
 };

@@ -132,6 +132,10 @@ class http_client_t {
   bool have_location_ = false;
   bool chunked_ = false;
   int64_t range_start_ = -1;  // start of "Content-Range", -1 when none came
+  // What the request's "Authorization" line answered, and whether its answer brought a challenge
+  // worth a retry.
+  http_auth_state_t::basis_t auth_basis_;
+  bool fresh_challenge_ = false;
 };
 
 }  // namespace streamcache
