@@ -56,6 +56,26 @@ struct Feeder {
       q.enqueueBuffer(b);
     }
   }
+  // A queue on `sink` that this feeder keeps fed, started with `buffers` of the tone queued.
+  std::unique_ptr<AudioQueue> start(const std::shared_ptr<platform::AudioSink>& sink, int buffers) {
+    auto q = AudioQueue::create(AudioFormat{kRate, 2, 16}, [this](AudioQueue& aq, AudioQueueBuffer* b) { done(aq, b); },
+                                sink);
+    if (!q) return nullptr;
+    for (int i = 0; i < buffers; ++i) {
+      AudioQueueBuffer* b = nullptr;
+      if (q->allocateBuffer(kBufferFrames * 4, &b) != 0) return nullptr;
+      std::lock_guard<std::mutex> l(m);
+      fill(b);
+      if (q->enqueueBuffer(b) != 0) return nullptr;
+    }
+    if (q->start() != 0) return nullptr;
+    return q;
+  }
+  // Until `q` has played `frames`, at most 30 s.
+  bool waitPlayed(AudioQueue& q, int64_t frames) {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return q.playedFrames() >= frames; });
+  }
 };
 
 }  // namespace
@@ -68,22 +88,10 @@ TEST(PulseSink, VolumeIsHeardAndStopSilencesAtOnceWithEveryBufferBack) {
     GTEST_SKIP() << "no sound server for this test: " << why;
   auto sink = platform::make_pulse_audio_sink(server.address());
   Feeder feed;
-  auto q = AudioQueue::create(AudioFormat{kRate, 2, 16}, [&](AudioQueue& aq, AudioQueueBuffer* b) { feed.done(aq, b); },
-                              sink);
-  ASSERT_NE(q, nullptr);
   constexpr int kBuffers = 6;
-  for (int i = 0; i < kBuffers; ++i) {
-    AudioQueueBuffer* b = nullptr;
-    ASSERT_EQ(q->allocateBuffer(kBufferFrames * 4, &b), 0);
-    std::lock_guard<std::mutex> l(feed.m);
-    feed.fill(b);
-    ASSERT_EQ(q->enqueueBuffer(b), 0);
-  }
-  ASSERT_EQ(q->start(), 0);
-  auto waitPlayed = [&](int64_t frames) {
-    std::unique_lock<std::mutex> l(feed.m);
-    return feed.cv.wait_for(l, std::chrono::seconds(30), [&] { return q->playedFrames() >= frames; });
-  };
+  auto q = feed.start(sink, kBuffers);
+  ASSERT_NE(q, nullptr);
+  auto waitPlayed = [&](int64_t frames) { return feed.waitPlayed(*q, frames); };
   ASSERT_TRUE(waitPlayed(kRate));
   EXPECT_GE(sink->deviceFramesPlayed(), kRate) << "the sink does not keep the device's time";
   const Clock::time_point softer = Clock::now();
@@ -247,22 +255,10 @@ TEST(PulseSink, AServerStarvedForLessThanTheSoundAheadPlaysOnWithoutAGap) {
     GTEST_SKIP() << "no sound server for this test: " << why;
   auto sink = platform::make_pulse_audio_sink(server.address());
   Feeder feed;
-  auto q = AudioQueue::create(AudioFormat{kRate, 2, 16}, [&](AudioQueue& aq, AudioQueueBuffer* b) { feed.done(aq, b); },
-                              sink);
-  ASSERT_NE(q, nullptr);
   constexpr int kBuffers = 22;  // 0.51 s of sound queued, the engine's lead
-  for (int i = 0; i < kBuffers; ++i) {
-    AudioQueueBuffer* b = nullptr;
-    ASSERT_EQ(q->allocateBuffer(kBufferFrames * 4, &b), 0);
-    std::lock_guard<std::mutex> l(feed.m);
-    feed.fill(b);
-    ASSERT_EQ(q->enqueueBuffer(b), 0);
-  }
-  ASSERT_EQ(q->start(), 0);
-  auto waitPlayed = [&](int64_t frames) {
-    std::unique_lock<std::mutex> l(feed.m);
-    return feed.cv.wait_for(l, std::chrono::seconds(30), [&] { return q->playedFrames() >= frames; });
-  };
+  auto q = feed.start(sink, kBuffers);
+  ASSERT_NE(q, nullptr);
+  auto waitPlayed = [&](int64_t frames) { return feed.waitPlayed(*q, frames); };
   ASSERT_TRUE(waitPlayed(kRate));
   // The stall itself is the fault under test, so it is a fixed span of time.
   server.freeze();
