@@ -78,15 +78,24 @@ struct Feeder {
   }
 };
 
+// A sound server of the test's own with its monitor recorded.
+struct HeardServer {
+  testsupport::PulseServer server;
+  testsupport::MonitorRecorder recorder;
+  // A sink on the server, or null (`why` says why) when none could be started.
+  std::shared_ptr<platform::AudioSink> start(std::string* why) {
+    if (!server.start(why) || !recorder.start(server.address(), "zz", kRate, why)) return nullptr;
+    return platform::make_pulse_audio_sink(server.address());
+  }
+};
+
 }  // namespace
 
 TEST(PulseSink, VolumeIsHeardAndStopSilencesAtOnceWithEveryBufferBack) {
-  testsupport::PulseServer server;
-  testsupport::MonitorRecorder recorder;
+  HeardServer heard;
   std::string why;
-  if (!server.start(&why) || !recorder.start(server.address(), "zz", kRate, &why))
-    GTEST_SKIP() << "no sound server for this test: " << why;
-  auto sink = platform::make_pulse_audio_sink(server.address());
+  auto sink = heard.start(&why);
+  if (!sink) GTEST_SKIP() << "no sound server for this test: " << why;
   Feeder feed;
   constexpr int kBuffers = 6;
   auto q = feed.start(sink, kBuffers);
@@ -112,7 +121,7 @@ TEST(PulseSink, VolumeIsHeardAndStopSilencesAtOnceWithEveryBufferBack) {
   // Half a second more of recording to see the silence after the stop.
   const auto tail = Clock::now() + std::chrono::milliseconds(500);
   while (Clock::now() < tail) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // recording time
-  const testsupport::Recording rec = recorder.stop();
+  const testsupport::Recording rec = heard.recorder.stop();
   const double full = kAmplitude / M_SQRT2;
   const size_t soft = rec.indexAt(softer), stop = rec.indexAt(stopped);
   // The level of 100 ms windows, the median: a late feed on a loaded machine leaves a short gap.
@@ -248,12 +257,10 @@ TEST(PulseSink, DefaultSinkIsChosenOnceBySettingAndServerAndLogged) {
 // without a silent 10 ms block. Handed only the server's own target latency, it ran dry for a
 // tenth of a second and more.
 TEST(PulseSink, AServerStarvedForLessThanTheSoundAheadPlaysOnWithoutAGap) {
-  testsupport::PulseServer server;
-  testsupport::MonitorRecorder recorder;
+  HeardServer heard;
   std::string why;
-  if (!server.start(&why) || !recorder.start(server.address(), "zz", kRate, &why))
-    GTEST_SKIP() << "no sound server for this test: " << why;
-  auto sink = platform::make_pulse_audio_sink(server.address());
+  auto sink = heard.start(&why);
+  if (!sink) GTEST_SKIP() << "no sound server for this test: " << why;
   Feeder feed;
   constexpr int kBuffers = 22;  // 0.51 s of sound queued, the engine's lead
   auto q = feed.start(sink, kBuffers);
@@ -261,16 +268,16 @@ TEST(PulseSink, AServerStarvedForLessThanTheSoundAheadPlaysOnWithoutAGap) {
   auto waitPlayed = [&](int64_t frames) { return feed.waitPlayed(*q, frames); };
   ASSERT_TRUE(waitPlayed(kRate));
   // The stall itself is the fault under test, so it is a fixed span of time.
-  server.freeze();
+  heard.server.freeze();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  server.thaw();
+  heard.server.thaw();
   const int64_t afterStall = q->playedFrames() + kRate;
   ASSERT_TRUE(waitPlayed(afterStall));
   {
     std::lock_guard<std::mutex> l(feed.m);
     feed.feeding = false;
   }
-  const testsupport::Recording rec = recorder.stop();
+  const testsupport::Recording rec = heard.recorder.stop();
   ASSERT_EQ(q->stop(true), 0);
   const size_t block = kRate / 100;
   const double loud = kAmplitude / M_SQRT2 / 4;
