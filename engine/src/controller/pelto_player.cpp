@@ -640,8 +640,10 @@ void PeltoPlayer::setSpheer(int mode) {
   }
   mRender.reset();
   mRender = std::make_unique<URenderByEgl>("render", this, mode == 1 ? URENDER_MODE_PANORAMIC : URENDER_MODE_NORMAL);
-  if (shown) mRender->connect(shown);
+  // Started before it is connected: a thread that could not be made draws nothing, and the sound
+  // of the pipeline shown must not wait for it.
   mRender->start();
+  if (shown) mRender->connect(shown);
   mRenderNow = mRender.get();
   mSpheerMode = mode;
 }

@@ -48,9 +48,17 @@ int URenderByEgl::connect(Quvix* player) {
     platform::log_info("[EGL]: connect no video");
     return -1;
   }
+  // Without a view (no listener) nothing is drawn, and a thread that is not running has no turn to
+  // come.
+  const bool mayDraw = player->videoInfoListener() != nullptr && isStarted() && mRunning.load();
   std::lock_guard<std::mutex> lock(mDrawLock);
   mPlayer = player;
   mSetupSent = false;
+  // The first turn may come seconds from now on a loaded machine (this thread may still be loading
+  // the GL driver or making its device): the sound waits for the picture it is to draw, unless that
+  // turn finds the view does not draw.
+  mFirstTurnDue = mayDraw;
+  if (mayDraw) player->renderConnected();
   return 0;
 }
 
@@ -58,6 +66,8 @@ void URenderByEgl::disconnect() {
   platform::log_error("[EGL]:URenderByEgl::disconnect enter");
   {
     std::lock_guard<std::mutex> lock(mDrawLock);
+    if (Quvix* player = mPlayer.load()) player->renderLetGo();
+    mFirstTurnDue = false;
     mPlayer = nullptr;
   }
   platform::log_error("[EGL]:URenderByEgl::disconnect ok");
@@ -113,6 +123,13 @@ void URenderByEgl::render() {
       if (player != nullptr && player->videoInfoListener() != nullptr) {
         sendInfo(player, QUVIX_VIDEO_INFO_DRAW);
         asked = true;
+      }
+      // The first turn since the connection tells whether the view draws: one that let it pass
+      // (inactive, out of its window, no listener, no engine yet) may never draw, and the sound
+      // must not wait for it. A turn that drew told the pipeline itself (renderFrame).
+      if (player != nullptr && mFirstTurnDue) {
+        mFirstTurnDue = false;
+        if (!mRenderFrameEntered) player->renderLetGo();
       }
     }
     // A view that did not draw (inactive, no engine, no listener) must not make this loop spin.

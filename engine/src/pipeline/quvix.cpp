@@ -1004,13 +1004,16 @@ bool Quvix::soundWaitsForPicture() {
   double time = 0;
   const int64_t started = mStartedUs.load();
   const bool noMoreVideo = p && p->atEnd() && p->videoQueue() && p->videoQueue()->size() == 0;
-  // A render thread that draws the pipeline (it set up for it or asked for pictures) takes the first
-  // one as soon as it is decoded (see synchronizeVideo) and draws it; the sound starts once it is
-  // shown and the decoder has a few more ready (or no more video can come; the parser may well
-  // have read a short item whole long before). Without one, nobody would give a picture back: the
-  // sound starts with the first decoded picture.
+  // A render thread that draws the pipeline (it set up for it or asked for pictures, or it is
+  // connected to and its first turn is still to come) takes the first one as soon as it is decoded
+  // (see synchronizeVideo) and draws it; the sound starts once it is shown and the decoder has a
+  // few more ready (or no more video can come; the parser may well have read a short item whole
+  // long before). Without one, nobody would give a picture back: the sound starts with the first
+  // decoded picture.
+  const bool drawn =
+      mPicturesAsked.load(std::memory_order_relaxed) || mRenderConnected.load(std::memory_order_relaxed);
   bool pictureReady = false;
-  if (!mPicturesAsked.load(std::memory_order_relaxed))
+  if (!drawn)
     pictureReady = video && video->peekFrameTime(&time);
   else if (mFirstPictureShown.load())
     pictureReady = video && video->framesReady() >= kStartPicturesAhead;
@@ -1021,7 +1024,7 @@ bool Quvix::soundWaitsForPicture() {
     if (givenUp)
       platform::log_info("Quvix: the sound starts without the first picture, %lld ms after the start (render "
                          "thread %d, pictures ready %d)",
-                         static_cast<long long>(waited / 1000), mPicturesAsked.load() ? 1 : 0, video->framesReady());
+                         static_cast<long long>(waited / 1000), drawn ? 1 : 0, video->framesReady());
   }
   if (!video || noMoreVideo || pictureReady || givenUp) {
     mFirstPictureReady = true;

@@ -75,6 +75,7 @@ class URenderByEgl : public URender {
   const int mRenderMode;
   std::mutex mDrawLock;  // the connected pipeline and the set-up flag; held across each code 5
   bool mSetupSent = false;
+  bool mFirstTurnDue = false;  // under mDrawLock: connected, and no turn has asked the view yet
   bool mDrawingPrepared = false;  // render thread only
   std::unique_ptr<EglDisplayDevice> mDevice;
   std::mutex mDeviceLock;  // mDevice and the stored settings against the setters

@@ -77,6 +77,14 @@ class Quvix {
   // The render thread is setting up to draw this pipeline (its surface, its programs) and will ask
   // for pictures: the sound waits for the first one to be shown, as when it asks.
   void expectRenderThread() { mPicturesAsked.store(true, std::memory_order_relaxed); }
+  // A render thread was connected to draw this pipeline. Its first turn may come seconds later (it
+  // loads the GL driver, makes its device, waits for its view): meanwhile the sound waits for the
+  // first picture as if it drew, until it draws (expectRenderThread) or lets go.
+  void renderConnected() { mRenderConnected.store(true, std::memory_order_relaxed); }
+  // The connected render thread will not draw this pipeline after all (its view let a turn pass
+  // without drawing: inactive, out of its window, without a listener), or was disconnected: the
+  // sound no longer waits for it, unless it has already set up or asked for pictures.
+  void renderLetGo() { mRenderConnected.store(false, std::memory_order_relaxed); }
   void putVideoFrame(ULink* link);
   ULink* getAudioFrame(void* unused, bool block);
   void putAudioFrame(ULink* link);
@@ -173,9 +181,10 @@ class Quvix {
   // Pictures passed over because a later one was already due (render thread).
   uint64_t lateFramesDropped() const { return mLateFramesDropped.load(); }
   // Whether the sound is held back at the start (audio and render threads): when a render thread
-  // draws the pipeline, until it has drawn the first picture and given it back and
-  // kStartPicturesAhead more are decoded; without one, until the first is decoded. At most
-  // kFirstPictureWaitUs after the start; once over, it stays over.
+  // draws the pipeline (or is connected to and has not yet had its first turn), until it has drawn
+  // the first picture and given it back and kStartPicturesAhead more are decoded; without one,
+  // until the first is decoded. At most kFirstPictureWaitUs after the start; once over, it stays
+  // over.
   bool soundWaitsForPicture();
   // Whether the pipeline has started (and is not paused) and its first picture is still to be shown (given back by
   // the render thread, or taken by the sound's start), for at most kFirstPictureWaitUs after the
@@ -251,6 +260,9 @@ class Quvix {
   // picture slow to decode or to draw does not start behind the sound (see soundWaitsForPicture).
   std::atomic<bool> mFirstPictureReady{false};
   std::atomic<bool> mPicturesAsked{false};       // a render thread draws (or asked for a picture)
+  // A render thread is connected to draw and its first turn did not find its view declining: it is
+  // counted on as if it drew. Set and cleared by the render thread's connection, not by reset.
+  std::atomic<bool> mRenderConnected{false};
   std::atomic<bool> mFirstPictureShown{false};   // the render thread gave a picture back
   std::atomic<int64_t> mStartedUs{-1};  // engine clock at the start from prepared
   // Set by a seek until the sound hands out a frame again: the sound time meanwhile belongs to the
