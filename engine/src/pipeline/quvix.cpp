@@ -509,10 +509,16 @@ int Quvix::start() {
   else if (!mScreenShoter || mScreenShoter->start() != 0)
     failed = "start ScreenShoter failed";
   if (failed) {
+    // A stage thread the system would not make (out of threads or memory): the pipeline cannot
+    // play, and says so as a failed prepare does, rather than answering "prepared" as if it had
+    // started. The threads already running are stopped: nothing plays from a failed pipeline, and
+    // a second start, refused now, would otherwise wait for ever to restart a thread still running.
     platform::log_error("Quvix::start %s", failed);
+    stop();
+    mState = QUVIX_ERROR;
     mLock.unlock();
     notify(MEDIA_INFO_PLAYERROR, 0, 0);
-    return mState;
+    return QUVIX_ERROR;
   }
   mState = QUVIX_STARTED;
   mStartedUs = engineClock().nowUs();
@@ -876,7 +882,8 @@ ULink* Quvix::getVideoFrame(VideoFrameInfo* info, bool force) {
   UUseGuard use(mFrameGate);
   if (!use) return nullptr;
   UDecoder* dec = mVideoDecoder;
-  if (!dec || mState == QUVIX_PAUSED) return nullptr;
+  // Failed (a start whose threads could not all be made): what was decoded before is not played.
+  if (!dec || mState == QUVIX_PAUSED || mState == QUVIX_ERROR) return nullptr;
   if (force) return dec->getFrame(info, true);
   mPicturesAsked.store(true, std::memory_order_relaxed);
   // Only the time of the next frame is read, under the queue's lock: a seek on the decoder thread
@@ -1036,7 +1043,7 @@ bool Quvix::soundWaitsForPicture() {
 ULink* Quvix::getAudioFrame(void*, bool block) {
   UUseGuard use(mFrameGate);
   UDecoder* dec = use ? mAudioDecoder : nullptr;
-  if (!dec || mState == QUVIX_PAUSED) return nullptr;
+  if (!dec || mState == QUVIX_PAUSED || mState == QUVIX_ERROR) return nullptr;
   if (soundWaitsForPicture()) return nullptr;
   ULink* frame = dec->getFrame(nullptr, block);
   if (!frame) return nullptr;

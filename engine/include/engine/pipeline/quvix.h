@@ -55,6 +55,9 @@ class Quvix {
   int setDataSource(const char* text, bool isLive);
   int prepareAsync();
   int prepare();
+  // The state it started from: QUVIX_PREPARED (started), QUVIX_PAUSED (resumed) or QUVIX_STARTED.
+  // Any other state is refused with MEDIA_INFO_PLAYERROR and returned; a stage thread the system
+  // would not make leaves the pipeline failed (QUVIX_ERROR, returned), its other threads stopped.
   int start();
   int pause();
   void stop();
