@@ -4,6 +4,10 @@
 // (code 4). The view owns the GL context and makes it current on this thread at the set-up code (3),
 // sent once per connection.
 //
+// A connection to a pipeline with a view makes the pipeline's sound wait for the first picture
+// drawn, from the connection on (the thread's first turn may come seconds later); the first turn
+// lets go if the view lets it pass without drawing, and so does a disconnection.
+//
 // Render modes: 1 normal (flat, optional sight enhance), 2 panoramic (sphere with gyroscope,
 // gestures and split sight); any other value draws flat without passes.
 #pragma once
