@@ -158,8 +158,10 @@ bool WindowDriver::start(std::string* error) {
   // (libglvnd), so every EGL context the main thread then takes (a video layer made current to be
   // torn down) fails with EGL_BAD_ACCESS, and GL calls made there reach SDL's context. Nor is there
   // a renderer between the picture and the window: its texture would be one more copy of every
-  // video frame.
-  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  // video frame. Over SDL_FRAMEBUFFER_ACCELERATION in the environment too, which a plain hint loses
+  // to: SDL would then also make the window again for GL, and the id the program printed would name
+  // a window that is gone.
+  SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_OVERRIDE);
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return fail("cannot open the display");
   sdl_->videoStarted = true;

@@ -658,6 +658,56 @@ TEST_F(ZizezerWindowTest, SixteenPlaysInARowShowOnlyTheStartOnTheConsole) {
   expectQuietConsoleAndLog(app);
 }
 
+// SDL_FRAMEBUFFER_ACCELERATION=1 in the user's environment asks SDL to back the window's pixels
+// with a GLX texture, and an environment variable beats a hint the program sets. The program keeps
+// GL off its main thread all the same: the window it printed is the one shown (SDL does not make it
+// again for GL), and a play closed after its first picture tears its video layer down on the main
+// thread with no "eglMakeCurrent failed" in the log (a GLX context current there makes every EGL
+// context fail with EGL_BAD_ACCESS, and GL calls reach SDL's context).
+TEST_F(ZizezerWindowTest, AGlFramebufferAskedInTheEnvironmentKeepsGlOffTheMainThread) {
+  Xvfb x;
+  ASSERT_TRUE(x.start()) << "Xvfb did not start: " << x.child.all;
+  Child app;
+  const unsigned long printed = launch(x, app, {"SDL_FRAMEBUFFER_ACCELERATION=1"});
+  ASSERT_NE(printed, 0u) << app.all;
+  std::string info;
+  unsigned long window = printed;
+  if (runTool({"env", "DISPLAY=" + x.name(), "xwininfo", "-id", std::to_string(printed)}, &info) != 0) {
+    ADD_FAILURE() << "the window the program printed is gone: " << info;
+    // The rest against the window SDL made again, for what the play's teardown logs.
+    std::string found;
+    for (int i = 0; i < 100 && found.empty(); ++i) {
+      if (runTool({"env", "DISPLAY=" + x.name(), "xdotool", "search", "--onlyvisible", "--name", "^zizezer$"}, &found) != 0)
+        found.clear();
+      if (found.empty()) {
+        ASSERT_TRUE(app.waitExit(0.1) == std::nullopt) << "zizezer ended: " << app.all;
+      }
+    }
+    ASSERT_FALSE(found.empty()) << "no zizezer window";
+    window = std::stoul(found);
+  }
+  const LogTail fromStart = log_;
+  visitAndPlayFirstVideo(x, app, window);
+  if (HasFatalFailure()) return;
+  LogTail drawn = fromStart;
+  ASSERT_TRUE(drawn.waitForLine("[EGL]:imagewidth=", 120, &app)) << "no picture drawn: " << readWhole(log_.path);
+  LogTail home;
+  home.path = log_.path;
+  home.offset = readWhole(log_.path).size();
+  bool closed = false;
+  for (int attempt = 0; attempt < 20 && !closed; ++attempt) {
+    ASSERT_TRUE(click(x, window, places()->close.center()));
+    closed = home.waitForLine("screen SideViewController", VideoPlayView::kAutoHideDelay / 2, &app).has_value();
+  }
+  ASSERT_TRUE(closed) << "the close button did not close the video";
+  LogTail gone = fromStart;
+  ASSERT_TRUE(gone.waitForLine("PeltoPlayer::~PeltoPlayer exit", 60, &app)) << readWhole(log_.path);
+  ASSERT_TRUE(gone.waitForLine("VideoPlayViewController..........dealloc", 60, &app)) << readWhole(log_.path);
+  closeBoth(app);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(readWhole(log_.path).find("eglMakeCurrent failed"), std::string::npos) << "a GL context current on two threads";
+}
+
 // The first play in a fresh data folder, turned with the arrow keys and dragged across its end as a
 // person does: afterwards a click shows the controls, they hide by themselves, and the close button
 // closes the screen. Run it with --gtest_repeat beside load: each repetition is a fresh folder.
