@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 
 #include "platform/ui/object.h"
 
@@ -14,9 +15,13 @@ struct Running {
   Animator::Completion completion;
 };
 
+// The newest records kept: a program that runs for hours animates without end (every overlay shown
+// and hidden, every push and pop), and only the last few are ever read.
+constexpr size_t kRecordsKept = 256;
+
 // Main thread only.
 struct AnimatorState {
-  std::vector<std::shared_ptr<AnimationRecord>> records;
+  std::deque<std::shared_ptr<AnimationRecord>> records;
   std::vector<std::shared_ptr<AnimationRecord>> recording;  // nested blocks
   std::map<uint64_t, Running> running;
   std::map<std::pair<const void*, std::string>, uint64_t> keyed;
@@ -36,6 +41,7 @@ uint64_t start(const std::string& name, double duration, const std::function<voi
   rec->duration = std::isfinite(duration) && duration > 0 ? duration : 0;
   rec->start = main_now();
   s.records.push_back(rec);
+  if (s.records.size() > kRecordsKept) s.records.pop_front();
   s.recording.push_back(rec);
   if (changes) changes();
   s.recording.pop_back();

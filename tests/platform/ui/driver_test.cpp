@@ -85,6 +85,24 @@ TEST(Animations, ModelValuesChangeAtOnceAndCompletionsRunOnTheClock) {
   EXPECT_EQ(Animator::runningCount(), 0u);
 }
 
+// A program animates for as long as it runs (each overlay shown and hidden adds one): only the
+// newest records stay, and what runs still completes.
+TEST(Animations, OnlyTheNewestRecordsAreKept) {
+  ui_test::Driver d(ui_test::options());
+  Animator::clearRecords();
+  int completed = 0;
+  for (int i = 0; i < 5000; ++i)
+    Animator::animate("fade" + std::to_string(i), 0.2, [] {}, [&](bool finished) { completed += finished; });
+  d.settle();
+  EXPECT_EQ(completed, 5000);
+  const auto recs = Animator::records();
+  ASSERT_EQ(recs.size(), 256u);
+  EXPECT_EQ(recs.front().name, "fade4744");
+  EXPECT_EQ(recs.back().name, "fade4999");
+  EXPECT_TRUE(recs.back().finished);
+  Animator::clearRecords();
+}
+
 }  // namespace
 
 namespace {

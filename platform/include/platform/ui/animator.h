@@ -1,6 +1,7 @@
 // Animations as the view layer runs them: the model values change at once (so layout, hit-testing
 // and snapshots see the final values) and the completion runs on the main clock at start +
-// duration. Each animation is recorded (name or key, duration, properties changed) for tests.
+// duration. Each animation is recorded (name or key, duration, properties changed) for tests; the
+// newest 256 are kept.
 // A running animation keeps its completion (and what it captures) alive until it has run.
 #pragma once
 
@@ -40,6 +41,7 @@ class Animator {
   // Setters of animatable properties report here; outside an animation block nothing is recorded.
   static void noteChange(const char* property);
 
+  // The newest animations first started, oldest first (at most the last 256).
   static std::vector<AnimationRecord> records();
   static void clearRecords();
   static size_t runningCount();
