@@ -17,8 +17,8 @@
 //         presented, drawn, decoded, dropped late by the decoder and passed over late before the
 //         render thread, the lag's median, 90th percentile and worst in ms, the depth of the
 //         decoded-picture queue and of the video packet queue (median and most, sampled on the
-//         main thread's turns), and how long the pipeline asked the decoder to skip non-reference
-//         pictures.
+//         main thread's turns), how long the pipeline asked the decoder to skip non-reference
+//         pictures, and the video decoder threads' processor time and wait per picture they decoded.
 //  peer:  libavformat opens the same address and libavcodec decodes the first video picture on
 //         one thread (thread_count 1, no frame threads), in this process: its processor time from
 //         the open to the picture, which is all the work a first picture needs.
@@ -400,15 +400,25 @@ int main(int argc, char** argv) {
     const double presented = std::max(1.0, count["presented"]);
     for (const auto& [thread, ms] : lagCpu) lagCpuPerPicture[thread].push_back(ms / presented);
     for (const auto& [thread, ms] : lagWait) lagWaitPerPicture[thread].push_back(ms / presented);
-    char buf[512];
+    // The video decoder's threads (the one-thread session's, and a wider session's beside it, whose
+    // frame threads take its name) per picture they decoded, kept or dropped late.
+    double decoderCpu = 0, decoderWait = 0;
+    for (const auto& [thread, ms] : lagCpu)
+      if (thread.rfind("video", 0) == 0) decoderCpu += ms;
+    for (const auto& [thread, ms] : lagWait)
+      if (thread.rfind("video", 0) == 0) decoderWait += ms;
+    const double decodedAll = std::max(1.0, count["decoded"] + count["decoderLate"]);
+    char buf[640];
     std::snprintf(buf, sizeof buf,
                   "    round %d: %.1f s, presented %.0f, drawn %.0f, decoded %.0f, dropped late by the decoder %.0f, "
                   "passed over late %.0f; behind the sound median %.0f ms, p90 %.0f ms, worst %.0f ms; decoded "
                   "pictures queued median %.0f (max %.0f), video packets queued median %.0f (max %.0f); "
-                  "non-reference discard asked %.0f %% of the time",
+                  "non-reference discard asked %.0f %% of the time; video decoder threads per picture decoded (kept or "
+                  "dropped): processor %.1f ms, run-queue wait %.1f ms",
                   r, window / 1e3, count["presented"], count["drawn"], count["decoded"], count["decoderLate"],
                   count["renderLate"], lagMedian, lagP90, lag.empty() ? 0.0 : lag.back() * (1000.0 / 30.0),
-                  decodedMedian, decodedMax, packetsMedian, packetsMax, discard * 100);
+                  decodedMedian, decodedMax, packetsMedian, packetsMax, discard * 100, decoderCpu / decodedAll,
+                  decoderWait / decodedAll);
     windowRounds.push_back(buf);
   }
   auto spread = [](const std::vector<double>& v, const char* fmt) {
