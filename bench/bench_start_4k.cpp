@@ -337,8 +337,8 @@ int main(int argc, char** argv) {
   // stage -> thread name -> one figure per round
   std::map<std::string, std::map<std::string, std::vector<double>>> cpu;
   std::vector<double> peerCpu, peerWall, wallOpen, wallFirst, lag, ratioFirst, ratioWhole;
-  // The lag window: thread name -> processor and run-queue wait ms per presented picture, per round.
-  std::map<std::string, std::vector<double>> lagCpuPerPicture, lagWaitPerPicture;
+  // The lag window, per round: thread name -> processor and run-queue wait ms per presented picture.
+  std::vector<std::map<std::string, double>> lagCpuPerPicture, lagWaitPerPicture;
   std::vector<std::string> windowRounds;  // one line of the pipeline's counts per round
   for (int r = 0; r < rounds; ++r) {
     int status = 0;
@@ -398,8 +398,10 @@ int main(int argc, char** argv) {
     ratioFirst.push_back(first / pc);
     ratioWhole.push_back((open + first) / pc);
     const double presented = std::max(1.0, count["presented"]);
-    for (const auto& [thread, ms] : lagCpu) lagCpuPerPicture[thread].push_back(ms / presented);
-    for (const auto& [thread, ms] : lagWait) lagWaitPerPicture[thread].push_back(ms / presented);
+    lagCpuPerPicture.emplace_back();
+    lagWaitPerPicture.emplace_back();
+    for (const auto& [thread, ms] : lagCpu) lagCpuPerPicture.back()[thread] = ms / presented;
+    for (const auto& [thread, ms] : lagWait) lagWaitPerPicture.back()[thread] = ms / presented;
     // The video decoder's threads (the one-thread session's, and a wider session's beside it, whose
     // frame threads take its name) per picture they decoded, kept or dropped late.
     double decoderCpu = 0, decoderWait = 0;
@@ -450,8 +452,19 @@ int main(int argc, char** argv) {
   std::printf("  over those %.0f s, per presented picture, processor ms and run-queue wait ms per thread, median "
               "(min-max):\n",
               lagSeconds);
-  for (const auto& [thread, v] : lagCpuPerPicture) {
-    const auto& wait = lagWaitPerPicture[thread];
+  // A thread a round did not have (a wider decoder session that never started) counts 0 there.
+  std::map<std::string, std::vector<double>> cpuRounds, waitRounds;
+  for (const auto& round : lagCpuPerPicture)
+    for (const auto& entry : round) cpuRounds[entry.first];
+  for (size_t r = 0; r < lagCpuPerPicture.size(); ++r) {
+    for (auto& [thread, v] : cpuRounds) {
+      v.push_back(lagCpuPerPicture[r].count(thread) ? lagCpuPerPicture[r].at(thread) : 0.0);
+      if (thread != "(all)" && thread != "(ended)")
+        waitRounds[thread].push_back(lagWaitPerPicture[r].count(thread) ? lagWaitPerPicture[r].at(thread) : 0.0);
+    }
+  }
+  for (const auto& [thread, v] : cpuRounds) {
+    const auto& wait = waitRounds[thread];
     if (percentile(v, 1) < 0.1 && percentile(wait, 1) < 0.1 && thread != "(all)") continue;
     std::printf("    %-18s cpu %s  wait %s\n", thread.c_str(), spread(v, "%6.2f (%.2f-%.2f)").c_str(),
                 wait.empty() ? "-" : spread(wait, "%6.2f (%.2f-%.2f)").c_str());
