@@ -9,8 +9,16 @@
 //         item to the video start (code 1017: open, probe, prepare) and from 1017 to the first
 //         presented picture (decode, convert, upload, draw); threads that ended within a stage
 //         count as "(ended)"; what the player and its view cost before the play call (their
-//         threads start there, the render thread loading the GL driver) is printed apart. Then how far the picture trails the sound over the next seconds
-//         (sound played so far minus the time of the last picture drawn), the worst in frames.
+//         threads start there, the render thread loading the GL driver) is printed apart. Then how far
+//         the picture trails the sound over the next seconds (sound played so far minus the time of
+//         the last picture drawn), the worst in frames; and, over those seconds, where the pictures
+//         wait: per thread name its processor time and its run-queue wait (runnable but not on a
+//         processor, schedstat's second field) per presented picture, and per round the pictures
+//         presented, drawn, decoded, dropped late by the decoder and passed over late before the
+//         render thread, the lag's median, 90th percentile and worst in ms, the depth of the
+//         decoded-picture queue and of the video packet queue (median and most, sampled on the
+//         main thread's turns), how long the pipeline asked the decoder to skip non-reference
+//         pictures, and the video decoder threads' processor time and wait per picture they decoded.
 //  peer:  libavformat opens the same address and libavcodec decodes the first video picture on
 //         one thread (thread_count 1, no frame threads), in this process: its processor time from
 //         the open to the picture, which is all the work a first picture needs.
@@ -42,6 +50,10 @@ extern "C" {
 }
 
 #include "engine/controller/pelto_player.h"
+#include "engine/pipeline/quvix.h"
+#include "engine/pipeline/udecoder.h"
+#include "engine/pipeline/udecoder_video_ios.h"
+#include "engine/pipeline/uparser.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/ui/testing/driver.h"
@@ -69,12 +81,18 @@ double processCpuMs() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
+struct ThreadTime {
+  std::string name;
+  double cpuMs = 0;   // on a processor (ns resolution)
+  double waitMs = 0;  // runnable, waiting on a run queue for a processor
+};
+
 struct ThreadTimes {
-  std::map<int, std::pair<std::string, double>> byTid;  // name, processor ms (ns resolution)
+  std::map<int, ThreadTime> byTid;
   double process = 0;
 };
 
-// Every live thread's name and processor time (its schedstat's time on a processor).
+// Every live thread's name, processor time and run-queue wait (its schedstat's first two fields).
 ThreadTimes sampleThreads() {
   ThreadTimes t;
   t.process = processCpuMs();
@@ -85,9 +103,9 @@ ThreadTimes sampleThreads() {
     const std::string base = std::string("/proc/self/task/") + e->d_name;
     std::ifstream comm(base + "/comm"), sched(base + "/schedstat");
     std::string name;
-    double ns = 0;
-    if (!std::getline(comm, name) || !(sched >> ns)) continue;
-    t.byTid[std::atoi(e->d_name)] = {name, ns / 1e6};
+    double ns = 0, waitNs = 0;
+    if (!std::getline(comm, name) || !(sched >> ns >> waitNs)) continue;
+    t.byTid[std::atoi(e->d_name)] = {name, ns / 1e6, waitNs / 1e6};
   }
   closedir(dir);
   return t;
@@ -100,13 +118,48 @@ std::map<std::string, double> stageCpu(const ThreadTimes& a, const ThreadTimes& 
   double seen = 0;
   for (const auto& [tid, entry] : b.byTid) {
     auto it = a.byTid.find(tid);
-    const double d = entry.second - (it != a.byTid.end() ? it->second.second : 0.0);
-    out[entry.first] += d;
+    const double d = entry.cpuMs - (it != a.byTid.end() ? it->second.cpuMs : 0.0);
+    out[entry.name] += d;
     seen += d;
   }
   out["(ended)"] = std::max(0.0, (b.process - a.process) - seen);
   out["(all)"] = b.process - a.process;
   return out;
+}
+
+// Run-queue wait per thread name between two samples (threads that ended in between not counted).
+std::map<std::string, double> stageWait(const ThreadTimes& a, const ThreadTimes& b) {
+  std::map<std::string, double> out;
+  for (const auto& [tid, entry] : b.byTid) {
+    auto it = a.byTid.find(tid);
+    out[entry.name] += entry.waitMs - (it != a.byTid.end() ? it->second.waitMs : 0.0);
+  }
+  return out;
+}
+
+// The pipeline's counters that say where pictures wait, read from the main thread.
+struct PipelineCounts {
+  int64_t presented = 0;     // pictures the view presented
+  int64_t drawn = 0;         // pictures the render thread drew
+  int64_t decoded = 0;       // pictures the video decoder put in its output queue
+  int64_t decoderLate = 0;   // pictures the video decoder dropped as late, before converting them
+  int64_t renderLate = 0;    // decoded pictures the pipeline passed over as late for the render thread
+};
+
+PipelineCounts countsOf(DVCoreSoftwarePlayer& software, DVCoreSoftwarePlayerView& view) {
+  PipelineCounts c;
+  c.presented = static_cast<int64_t>(view.eaglLayer()->presentedFrames());
+  c.drawn = software.peltoPlayer()->framesDrawn();
+  if (auto q = software.peltoPlayer()->currentPipeline()) {
+    c.renderLate = static_cast<int64_t>(q->lateFramesDropped());
+    if (auto* ios = dynamic_cast<UDecoderVideoIOS*>(q->videoDecoder())) {
+      c.decoded = ios->framesOut();
+      c.decoderLate = ios->lateDropped();
+    } else if (auto* av = dynamic_cast<UFrameDecoder*>(q->videoDecoder())) {
+      c.decoded = av->framesOut();
+    }
+  }
+  return c;
 }
 
 class StartClock : public playertest::RecordingCorePlayerDelegate {
@@ -169,19 +222,51 @@ int oursChild(const std::string& url, double lagSeconds) {
   // The stages' bounds on the monotonic clock, to cut a profile taken with that clock to a stage.
   std::printf("monotonic play %.6f start %.6f picture %.6f\n", static_cast<double>(playUs) / 1e6,
               static_cast<double>(clock->startUs) / 1e6, static_cast<double>(pictureUs) / 1e6);
-  // The picture against the sound after the first picture.
+  // The picture against the sound after the first picture, and what each thread and the pipeline
+  // did meanwhile: where pictures wait when the picture falls behind.
   auto software = bench::softwarePlayerOf(*player);
   double worst = 0;
   if (software) {
-    const int64_t end = platform::now_us() + static_cast<int64_t>(lagSeconds * 1e6);
+    std::vector<double> lags, decodedDepth, packetDepth;
+    int pipelineSamples = 0, discardSamples = 0;
+    const ThreadTimes atLag = sampleThreads();
+    const PipelineCounts countsAtLag = countsOf(*software, *view);
+    const int64_t lagUs = platform::now_us();
+    const int64_t end = lagUs + static_cast<int64_t>(lagSeconds * 1e6);
     d.runUntil(
         [&] {
           const double audio = software->peltoPlayer()->audioPlayedUntilMs();
           const double video = software->peltoPlayer()->lastFrameTimeMs();
-          if (audio > 0 && video >= 0) worst = std::max(worst, audio - video);
+          if (audio > 0 && video >= 0) {
+            worst = std::max(worst, audio - video);
+            lags.push_back(audio - video);
+          }
+          if (auto q = software->peltoPlayer()->currentPipeline()) {
+            ++pipelineSamples;
+            if (UDecoder* dec = q->videoDecoder()) decodedDepth.push_back(dec->framesReady());
+            if (UParser* parser = q->parser(); parser && parser->videoQueue())
+              packetDepth.push_back(parser->videoQueue()->size());
+            if (q->wantedVideoDiscard() != 0) ++discardSamples;
+          }
           return platform::now_us() >= end;
         },
         lagSeconds + 10);
+    const ThreadTimes afterLag = sampleThreads();
+    const PipelineCounts c = countsOf(*software, *view);
+    for (const auto& [name, ms] : stageCpu(atLag, afterLag)) std::printf("stage lag %s\t%.3f\n", name.c_str(), ms);
+    for (const auto& [name, ms] : stageWait(atLag, afterLag)) std::printf("wait lag %s\t%.3f\n", name.c_str(), ms);
+    std::printf("count presented %lld\ncount drawn %lld\ncount decoded %lld\ncount decoderLate %lld\n"
+                "count renderLate %lld\n",
+                static_cast<long long>(c.presented - countsAtLag.presented),
+                static_cast<long long>(c.drawn - countsAtLag.drawn),
+                static_cast<long long>(c.decoded - countsAtLag.decoded),
+                static_cast<long long>(c.decoderLate - countsAtLag.decoderLate),
+                static_cast<long long>(c.renderLate - countsAtLag.renderLate));
+    std::printf("window %.3f\n", static_cast<double>(platform::now_us() - lagUs) / 1e3);
+    std::printf("lagms %.3f %.3f\n", percentile(lags, 0.5), percentile(lags, 0.9));
+    std::printf("depth decoded %.3f %.3f\ndepth packets %.3f %.3f\n", percentile(decodedDepth, 0.5),
+                percentile(decodedDepth, 1), percentile(packetDepth, 0.5), percentile(packetDepth, 1));
+    std::printf("discard %.3f\n", static_cast<double>(discardSamples) / std::max(1, pipelineSamples));
   }
   std::printf("lag %.3f\n", worst / (1000.0 / 30.0));
   std::fflush(stdout);
@@ -252,6 +337,9 @@ int main(int argc, char** argv) {
   // stage -> thread name -> one figure per round
   std::map<std::string, std::map<std::string, std::vector<double>>> cpu;
   std::vector<double> peerCpu, peerWall, wallOpen, wallFirst, lag, ratioFirst, ratioWhole;
+  // The lag window, per round: thread name -> processor and run-queue wait ms per presented picture.
+  std::vector<std::map<std::string, double>> lagCpuPerPicture, lagWaitPerPicture;
+  std::vector<std::string> windowRounds;  // one line of the pipeline's counts per round
   for (int r = 0; r < rounds; ++r) {
     int status = 0;
     const std::string peer = testsupport::run_command(std::string("'") + exe + "' --peer '" + url + "'", &status);
@@ -271,10 +359,32 @@ int main(int argc, char** argv) {
     std::istringstream lines(ours);
     std::string line;
     double first = 0, open = 0;
+    std::map<std::string, double> lagCpu, lagWait, count;
+    double window = 0, lagMedian = 0, lagP90 = 0, decodedMedian = 0, decodedMax = 0, packetsMedian = 0,
+           packetsMax = 0, discard = 0;
     while (std::getline(lines, line)) {
       char stage[32], thread[64];
-      double v = 0;
-      if (std::sscanf(line.c_str(), "stage %31s %63[^\t]\t%lf", stage, thread, &v) == 3) {
+      double v = 0, w = 0;
+      if (std::sscanf(line.c_str(), "stage lag %63[^\t]\t%lf", thread, &v) == 2) {
+        lagCpu[thread] = v;
+      } else if (std::sscanf(line.c_str(), "wait lag %63[^\t]\t%lf", thread, &v) == 2) {
+        lagWait[thread] = v;
+      } else if (std::sscanf(line.c_str(), "count %63s %lf", thread, &v) == 2) {
+        count[thread] = v;
+      } else if (std::sscanf(line.c_str(), "window %lf", &v) == 1) {
+        window = v;
+      } else if (std::sscanf(line.c_str(), "lagms %lf %lf", &v, &w) == 2) {
+        lagMedian = v;
+        lagP90 = w;
+      } else if (std::sscanf(line.c_str(), "depth decoded %lf %lf", &v, &w) == 2) {
+        decodedMedian = v;
+        decodedMax = w;
+      } else if (std::sscanf(line.c_str(), "depth packets %lf %lf", &v, &w) == 2) {
+        packetsMedian = v;
+        packetsMax = w;
+      } else if (std::sscanf(line.c_str(), "discard %lf", &v) == 1) {
+        discard = v;
+      } else if (std::sscanf(line.c_str(), "stage %31s %63[^\t]\t%lf", stage, thread, &v) == 3) {
         cpu[stage][thread].push_back(v);
         if (std::string(thread) == "(all)") (std::string(stage) == "first" ? first : open) = v;
       } else if (std::sscanf(line.c_str(), "wall open %lf", &v) == 1) {
@@ -287,6 +397,31 @@ int main(int argc, char** argv) {
     }
     ratioFirst.push_back(first / pc);
     ratioWhole.push_back((open + first) / pc);
+    const double presented = std::max(1.0, count["presented"]);
+    lagCpuPerPicture.emplace_back();
+    lagWaitPerPicture.emplace_back();
+    for (const auto& [thread, ms] : lagCpu) lagCpuPerPicture.back()[thread] = ms / presented;
+    for (const auto& [thread, ms] : lagWait) lagWaitPerPicture.back()[thread] = ms / presented;
+    // The video decoder's threads (the one-thread session's, and a wider session's beside it, whose
+    // frame threads take its name) per picture they decoded, kept or dropped late.
+    double decoderCpu = 0, decoderWait = 0;
+    for (const auto& [thread, ms] : lagCpu)
+      if (thread.rfind("video", 0) == 0) decoderCpu += ms;
+    for (const auto& [thread, ms] : lagWait)
+      if (thread.rfind("video", 0) == 0) decoderWait += ms;
+    const double decodedAll = std::max(1.0, count["decoded"] + count["decoderLate"]);
+    char buf[640];
+    std::snprintf(buf, sizeof buf,
+                  "    round %d: %.1f s, presented %.0f, drawn %.0f, decoded %.0f, dropped late by the decoder %.0f, "
+                  "passed over late %.0f; behind the sound median %.0f ms, p90 %.0f ms, worst %.0f ms; decoded "
+                  "pictures queued median %.0f (max %.0f), video packets queued median %.0f (max %.0f); "
+                  "non-reference discard asked %.0f %% of the time; video decoder threads per picture decoded (kept or "
+                  "dropped): processor %.1f ms, run-queue wait %.1f ms",
+                  r, window / 1e3, count["presented"], count["drawn"], count["decoded"], count["decoderLate"],
+                  count["renderLate"], lagMedian, lagP90, lag.empty() ? 0.0 : lag.back() * (1000.0 / 30.0),
+                  decodedMedian, decodedMax, packetsMedian, packetsMax, discard * 100, decoderCpu / decodedAll,
+                  decoderWait / decodedAll);
+    windowRounds.push_back(buf);
   }
   auto spread = [](const std::vector<double>& v, const char* fmt) {
     char buf[128];
@@ -314,5 +449,27 @@ int main(int argc, char** argv) {
   std::printf("  ratio ours (play call to first picture) / peer: %s\n", spread(ratioWhole, "%.2f (%.2f-%.2f)").c_str());
   std::printf("  picture behind the sound over %.0f s after the first picture, worst per round in frames: %s\n",
               lagSeconds, spread(lag, "%.2f (%.2f-%.2f)").c_str());
+  std::printf("  over those %.0f s, per presented picture, processor ms and run-queue wait ms per thread, median "
+              "(min-max):\n",
+              lagSeconds);
+  // A thread a round did not have (a wider decoder session that never started) counts 0 there.
+  std::map<std::string, std::vector<double>> cpuRounds, waitRounds;
+  for (const auto& round : lagCpuPerPicture)
+    for (const auto& entry : round) cpuRounds[entry.first];
+  for (size_t r = 0; r < lagCpuPerPicture.size(); ++r) {
+    for (auto& [thread, v] : cpuRounds) {
+      v.push_back(lagCpuPerPicture[r].count(thread) ? lagCpuPerPicture[r].at(thread) : 0.0);
+      if (thread != "(all)" && thread != "(ended)")
+        waitRounds[thread].push_back(lagWaitPerPicture[r].count(thread) ? lagWaitPerPicture[r].at(thread) : 0.0);
+    }
+  }
+  for (const auto& [thread, v] : cpuRounds) {
+    const auto& wait = waitRounds[thread];
+    if (percentile(v, 1) < 0.1 && percentile(wait, 1) < 0.1 && thread != "(all)") continue;
+    std::printf("    %-18s cpu %s  wait %s\n", thread.c_str(), spread(v, "%6.2f (%.2f-%.2f)").c_str(),
+                wait.empty() ? "-" : spread(wait, "%6.2f (%.2f-%.2f)").c_str());
+  }
+  std::printf("  the pipeline over those seconds, per round:\n");
+  for (const auto& line : windowRounds) std::printf("%s\n", line.c_str());
   return 0;
 }
