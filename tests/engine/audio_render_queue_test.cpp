@@ -20,6 +20,9 @@ namespace {
 
 const char* kToneName = "render-tone-3s.mov";
 const char* kToneArgs = "-f lavfi -i sine=frequency=1000:sample_rate=44100:duration=3 -ac 2 -c:a pcm_s16le";
+// A tone long enough to pause, resume and disconnect in the middle of.
+const char* kLongToneName = "render-tone-8s.mov";
+const char* kLongToneArgs = "-f lavfi -i sine=frequency=1000:sample_rate=44100:duration=8 -ac 2 -c:a pcm_s16le";
 
 std::vector<uint8_t> wavData(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -90,9 +93,7 @@ TEST(AudioRender, ToneReachesTheWavSinkInOrderWithoutGapsAtRealTimePace) {
 TEST(AudioRender, PauseReachesTheQueueOnceAndResumeStartsOnceKeepingWhatIsQueued) {
   Rig rig(64, 32, URENDER_MODE_NORMAL);
   Pipeline& p = rig.newPipeline();
-  ASSERT_TRUE(p.open("render-tone-8s.mov",
-                     "-f lavfi -i sine=frequency=1000:sample_rate=44100:duration=8 -ac 2 -c:a pcm_s16le", 8,
-                     rig.view.get()));
+  ASSERT_TRUE(p.open(kLongToneName, kLongToneArgs, 8, rig.view.get()));
   ASSERT_EQ(rig.audio->connect(p.q.get()), 0);
   ASSERT_TRUE(waitUntil([&] { return rig.audio->framesPlayed() >= 3; }));
   auto c = rig.audio->queueCounters();
@@ -127,9 +128,7 @@ TEST(AudioRender, PauseReachesTheQueueOnceAndResumeStartsOnceKeepingWhatIsQueued
 TEST(AudioRender, DisconnectDuringPlaybackHandsEveryFrameBack) {
   Rig rig(64, 32, URENDER_MODE_NORMAL);
   Pipeline& p = rig.newPipeline();
-  ASSERT_TRUE(p.open("render-tone-8s.mov",
-                     "-f lavfi -i sine=frequency=1000:sample_rate=44100:duration=8 -ac 2 -c:a pcm_s16le", 8,
-                     rig.view.get()));
+  ASSERT_TRUE(p.open(kLongToneName, kLongToneArgs, 8, rig.view.get()));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(rig.audio->connect(p.q.get()), 0);
@@ -157,9 +156,7 @@ TEST(AudioRender, ThreadWithNothingToDoSleeps) {
   long tid = -1;
   ASSERT_TRUE(waitUntil([&] { return (tid = threadNamed("audioqueue")) > 0; })) << "no one thread named audioqueue";
   Pipeline& tone = rig.newPipeline();
-  ASSERT_TRUE(tone.open("render-tone-8s.mov",
-                        "-f lavfi -i sine=frequency=1000:sample_rate=44100:duration=8 -ac 2 -c:a pcm_s16le", 8,
-                        rig.view.get()));
+  ASSERT_TRUE(tone.open(kLongToneName, kLongToneArgs, 8, rig.view.get()));
   Pipeline& video = rig.newPipeline();
   ASSERT_TRUE(video.open("render-tone-video-8s.mp4",
                          "-f lavfi -i color=c=red:s=128x64:r=25:d=8 -f lavfi -i sine=frequency=440:sample_rate=44100:"
@@ -231,9 +228,7 @@ TEST(AudioRender, PauseAndStartAreTakenWhenTold) {
   Rig rig(64, 32, URENDER_MODE_NORMAL);
   rig.audio->setLongestWait(std::chrono::hours(1));
   Pipeline& p = rig.newPipeline();
-  ASSERT_TRUE(p.open("render-tone-8s.mov",
-                     "-f lavfi -i sine=frequency=1000:sample_rate=44100:duration=8 -ac 2 -c:a pcm_s16le", 8,
-                     rig.view.get()));
+  ASSERT_TRUE(p.open(kLongToneName, kLongToneArgs, 8, rig.view.get()));
   ASSERT_EQ(rig.audio->connect(p.q.get()), 0);
   ASSERT_TRUE(waitUntil([&] { return rig.audio->framesPlayed() >= 3; }));
   for (int round = 0; round < 3; ++round) {

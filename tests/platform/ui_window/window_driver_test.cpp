@@ -162,6 +162,25 @@ std::shared_ptr<ui::GlViewLayer> presentColour(std::shared_ptr<ui::GlViewLayer> 
   return layer;
 }
 
+// A video view at the top of `parent` (points 0..200 x 0..100) showing a red GL frame of w x h
+// pixels, with a green bar over its lower fifth drawn above the frame. The GL layer is null without GL.
+struct VideoUnderABar {
+  std::shared_ptr<ui::GlViewLayer> gl;
+  std::shared_ptr<ui::View> bar;
+};
+VideoUnderABar addVideoUnderABar(const std::shared_ptr<ui::View>& video, ui::View* parent, int w, int h) {
+  parent->addSubview(video);
+  VideoUnderABar made;
+  made.gl = presentColour(nullptr, w, h, 1, 0, 0);
+  if (!made.gl) return made;
+  made.gl->setFrame(ui::Rect(0, 0, 200, 100));
+  video->layer()->addSublayer(made.gl);
+  made.bar = ui::make<ui::View>(ui::Rect(0, 80, 200, 20));
+  made.bar->setBackgroundColor(ui::Color::rgb(0, 200, 0));
+  video->addSubview(made.bar);
+  return made;
+}
+
 bool near(const ui::Image::Rgba& p, int r, int g, int b) {
   return std::abs(p.r - r) <= 3 && std::abs(p.g - g) <= 3 && std::abs(p.b - b) <= 3;
 }
@@ -246,15 +265,9 @@ TEST_F(WindowDriverTest, AGlLayersNewFrameGoesUnderTheLastPictureOfTheViews) {
   ASSERT_TRUE(d);
   auto video = ui::make<ui::View>(ui::Rect(0, 0, 200, 100));
   video->setBackgroundColor(ui::Color::black());
-  d->window()->addSubview(video);
-  auto gl = presentColour(nullptr, 400, 200, 1, 0, 0);
-  ASSERT_TRUE(gl) << "no GL";
-  gl->setFrame(ui::Rect(0, 0, 200, 100));
-  video->layer()->addSublayer(gl);
   // A control over the video: a green bar drawn above the GL layer.
-  auto bar = ui::make<ui::View>(ui::Rect(0, 80, 200, 20));
-  bar->setBackgroundColor(ui::Color::rgb(0, 200, 0));
-  video->addSubview(bar);
+  auto gl = addVideoUnderABar(video, d->window().get(), 400, 200).gl;
+  ASSERT_TRUE(gl) << "no GL";
 
   uint64_t seen = 0;
   runUntil(*d, [&] { return d->framesDrawn() > 0; });
@@ -350,14 +363,8 @@ TEST_F(WindowDriverTest, TheXServersPixelsShowEachFrameUnderTheViews) {
   // A video at the top (points 0..200 x 0..100, pixels 0..400 x 0..200) with a green bar over its
   // lower fifth, white views below it; the frame is larger than its place and scaled into it.
   auto video = ui::make<ui::View>(ui::Rect(0, 0, 200, 100));
-  d->window()->addSubview(video);
-  auto gl = presentColour(nullptr, 600, 300, 1, 0, 0);
+  auto [gl, bar] = addVideoUnderABar(video, d->window().get(), 600, 300);
   ASSERT_TRUE(gl) << "no GL";
-  gl->setFrame(ui::Rect(0, 0, 200, 100));
-  video->layer()->addSublayer(gl);
-  auto bar = ui::make<ui::View>(ui::Rect(0, 80, 200, 20));
-  bar->setBackgroundColor(ui::Color::rgb(0, 200, 0));
-  video->addSubview(bar);
   // A half-transparent patch over the video: the frame shows through it, mixed.
   auto veil = ui::make<ui::View>(ui::Rect(150, 10, 40, 40));
   veil->setBackgroundColor(ui::Color::rgb(0, 0, 255, 0.5));
@@ -447,14 +454,8 @@ TEST_F(WindowDriverTest, AScaledWindowShowsEachFrameAndTakesClicksWhereThePictur
   auto root = ui::make<ui::ViewController>();
   d->window()->setRootViewController(root);
   auto video = ui::make<ui::View>(ui::Rect(0, 0, 200, 100));
-  root->view()->addSubview(video);
-  auto gl = presentColour(nullptr, 600, 300, 1, 0, 0);
+  auto gl = addVideoUnderABar(video, root->view().get(), 600, 300).gl;
   ASSERT_TRUE(gl) << "no GL";
-  gl->setFrame(ui::Rect(0, 0, 200, 100));
-  video->layer()->addSublayer(gl);
-  auto bar = ui::make<ui::View>(ui::Rect(0, 80, 200, 20));
-  bar->setBackgroundColor(ui::Color::rgb(0, 200, 0));
-  video->addSubview(bar);
   auto button = ui::make<ui::Button>(ui::Rect(120, 110, 60, 30));
   int taps = 0;
   button->addTarget([&](ui::Control&) { ++taps; }, ui::kControlEventTouchUpInside);

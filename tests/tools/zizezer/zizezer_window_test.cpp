@@ -283,6 +283,26 @@ class ZizezerWindowTest : public ::testing::Test {
     return ui::Image::fromFile(path);
   }
 
+  // The log from here on.
+  LogTail logFromNow() const {
+    LogTail t;
+    t.path = log_.path;
+    t.offset = readWhole(log_.path).size();
+    return t;
+  }
+
+  // Clicks the playback screen's close button until the screen closes (the side menu's screen is
+  // logged after `from`), at most `attempts` times: where the overlay is hidden a click shows it
+  // first, and it hides again VideoPlayView::kAutoHideDelay after, so the next click comes well
+  // before. Whether it closed.
+  bool closeVideo(const Xvfb& x, Child& app, unsigned long window, LogTail from, int attempts) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+      if (!click(x, window, places()->close.center())) return false;
+      if (from.waitForLine("screen SideViewController", VideoPlayView::kAutoHideDelay / 2, &app)) return true;
+    }
+    return false;
+  }
+
   bool click(const Xvfb& x, unsigned long window, ui::Point p) {
     std::string out;
     const int rc = runTool({"env", "DISPLAY=" + x.name(), "xdotool", "mousemove", "--window", std::to_string(window),
@@ -608,16 +628,10 @@ TEST_F(ZizezerWindowTest, SixteenPlaysInARowShowOnlyTheStartOnTheConsole) {
   ASSERT_TRUE(log_.waitForLine("screen SideViewController", 60, &app)) << readWhole(log_.path);
   // The program's lines from now on, each awaited on its own: the engine's and the screen's come
   // in either order.
-  auto fromNow = [&] {
-    LogTail t;
-    t.path = log_.path;
-    t.offset = readWhole(log_.path).size();
-    return t;
-  };
   for (int play = 1; play <= plays; ++play) {
     SCOPED_TRACE("play " + std::to_string(play));
     const auto t0 = Clock::now();
-    const LogTail opening = fromNow();
+    const LogTail opening = logFromNow();
     // The row is clicked until the playback screen comes (the first time the list may still be loading).
     LogTail screen = opening;
     bool opened = false;
@@ -636,16 +650,8 @@ TEST_F(ZizezerWindowTest, SixteenPlaysInARowShowOnlyTheStartOnTheConsole) {
       LogTail gone = opening;
       ASSERT_TRUE(gone.waitForLine("PeltoPlayer::~PeltoPlayer exit", 60, &app)) << readWhole(log_.path);
     }
-    const LogTail closing = fromNow();
-    // The close button. Where the overlay is hidden a click shows it first, and it hides again
-    // VideoPlayView::kAutoHideDelay after: the next click comes well before.
-    LogTail home = closing;
-    bool closed = false;
-    for (int attempt = 0; attempt < 20 && !closed; ++attempt) {
-      ASSERT_TRUE(click(x, window, places()->close.center()));
-      closed = home.waitForLine("screen SideViewController", VideoPlayView::kAutoHideDelay / 2, &app).has_value();
-    }
-    ASSERT_TRUE(closed) << "the close button did not close the video";
+    const LogTail closing = logFromNow();
+    ASSERT_TRUE(closeVideo(x, app, window, closing, 20)) << "the close button did not close the video";
     if (!toEnd) {
       LogTail gone = closing;
       ASSERT_TRUE(gone.waitForLine("PeltoPlayer::~PeltoPlayer exit", 60, &app)) << readWhole(log_.path);
@@ -691,15 +697,7 @@ TEST_F(ZizezerWindowTest, AGlFramebufferAskedInTheEnvironmentKeepsGlOffTheMainTh
   if (HasFatalFailure()) return;
   LogTail drawn = fromStart;
   ASSERT_TRUE(drawn.waitForLine("[EGL]:imagewidth=", 120, &app)) << "no picture drawn: " << readWhole(log_.path);
-  LogTail home;
-  home.path = log_.path;
-  home.offset = readWhole(log_.path).size();
-  bool closed = false;
-  for (int attempt = 0; attempt < 20 && !closed; ++attempt) {
-    ASSERT_TRUE(click(x, window, places()->close.center()));
-    closed = home.waitForLine("screen SideViewController", VideoPlayView::kAutoHideDelay / 2, &app).has_value();
-  }
-  ASSERT_TRUE(closed) << "the close button did not close the video";
+  ASSERT_TRUE(closeVideo(x, app, window, logFromNow(), 20)) << "the close button did not close the video";
   LogTail gone = fromStart;
   ASSERT_TRUE(gone.waitForLine("PeltoPlayer::~PeltoPlayer exit", 60, &app)) << readWhole(log_.path);
   ASSERT_TRUE(gone.waitForLine("VideoPlayViewController..........dealloc", 60, &app)) << readWhole(log_.path);
@@ -784,15 +782,7 @@ TEST_F(ZizezerWindowTest, AfterTheEndUnderArrowKeysAndADragTheScreenStillAnswers
   ASSERT_TRUE(click(x, window, {187, 200}));
   ASSERT_TRUE(waitFor(true, 10, "end-tap-shown")) << "a click after the end did not show the controls" << stacks();
   ASSERT_TRUE(waitFor(false, VideoPlayView::kAutoHideDelay + 10, "end-hid-again")) << "the controls never hid" << stacks();
-  LogTail home;
-  home.path = log_.path;
-  home.offset = readWhole(log_.path).size();
-  bool closed = false;
-  for (int attempt = 0; attempt < 8 && !closed; ++attempt) {
-    ASSERT_TRUE(click(x, window, close.center()));
-    closed = home.waitForLine("screen SideViewController", VideoPlayView::kAutoHideDelay / 2, &app).has_value();
-  }
-  EXPECT_TRUE(closed) << "the close button did not close the video";
+  EXPECT_TRUE(closeVideo(x, app, window, logFromNow(), 8)) << "the close button did not close the video";
   closeBoth(app);
 }
 
