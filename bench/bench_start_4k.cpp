@@ -402,8 +402,8 @@ int main(int argc, char** argv) {
     lagWaitPerPicture.emplace_back();
     for (const auto& [thread, ms] : lagCpu) lagCpuPerPicture.back()[thread] = ms / presented;
     for (const auto& [thread, ms] : lagWait) lagWaitPerPicture.back()[thread] = ms / presented;
-    // The video decoder's threads (the one-thread session's, and a wider session's beside it, whose
-    // frame threads take its name) per picture they decoded, kept or dropped late.
+    // The video decoder's threads (its own and its session's frame threads, which take its name)
+    // per picture they decoded, kept or dropped late.
     double decoderCpu = 0, decoderWait = 0;
     for (const auto& [thread, ms] : lagCpu)
       if (thread.rfind("video", 0) == 0) decoderCpu += ms;

@@ -12,6 +12,7 @@ extern "C" {
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -207,61 +208,12 @@ TEST(HardwareDecodeItems, FollowsNewParameterSetsAtAnItemBoundary) {
   }
 }
 
-// A start that asks for frame threads decodes on one thread: the first pictures cost one
-// decoder's work, not one per frame thread. Pictures behind the sound (here a sound clock far
-// ahead) while decoding takes little processor time are a busy machine's, not a slow decoder's:
-// the one thread goes on, late pictures passed over, the others in order.
-TEST(HardwareDecodeStart, OneThreadWhenPicturesFallBehindTheSoundOnly) {
-  const std::string path = testsupport::ensure_media(
-      "hwdec-320x240-8s.mp4",
-      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=8 -f lavfi -i sine=frequency=440:duration=8:sample_rate=44100 "
-      "-c:v libx264 -profile:v high -bf 3 -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 2");
-  PlayRun run(path, true);
-  run.q.setDecoderThreads(4);
-  ASSERT_TRUE(run.prepare());
-  ASSERT_EQ(run.q.start(), QUVIX_PREPARED);
-  auto* dec = dynamic_cast<UDecoderVideoIOS*>(run.q.videoDecoder());
-  ASSERT_NE(dec, nullptr);
-  auto first = pull(run.q, 10);
-  ASSERT_EQ(first.size(), 10u);
-  EXPECT_EQ(dec->sessionThreads(), 1) << "the start decodes on one thread";
-  run.q.setLastAudioTime(1000000);
-  auto rest = pull(run.q, 8 * 25, 3000);
-  EXPECT_EQ(dec->sessionsBuilt(), 1);
-  EXPECT_EQ(dec->sessionThreads(), 1);
-  EXPECT_GT(dec->lateDropped(), 30) << "a second's worth and more behind the sound";
-  EXPECT_EQ(run.events->count(MEDIA_INFO_PLAYERROR), 0);
-  first.insert(first.end(), rest.begin(), rest.end());
-  EXPECT_EQ(first.size() + static_cast<size_t>(dec->lateDropped()), 8u * 25) << "every picture shown or passed over";
-  for (size_t i = 1; i < first.size(); ++i) EXPECT_GT(first[i].time, first[i - 1].time) << "picture " << i;
-}
-
-// A clock that runs `factor` times faster than real time, processor time included: to the engine,
-// every decode takes that many times longer, as on a machine too slow for one decoder thread.
-class FastEngineClock : public EngineClock {
- public:
-  explicit FastEngineClock(int64_t factor) : mFactor(factor) {}
-  int64_t nowUs() override {
-    const auto real = std::chrono::steady_clock::now() - mOrigin;
-    return std::chrono::duration_cast<std::chrono::microseconds>(real).count() * mFactor;
-  }
-  int64_t threadCpuUs() override { return EngineClock::threadCpuUs() * mFactor; }
-  void sleepUs(int64_t us) override {
-    std::this_thread::sleep_for(std::chrono::microseconds(std::max<int64_t>(1, us / mFactor)));
-  }
-
- private:
-  const int64_t mFactor;
-  const std::chrono::steady_clock::time_point mOrigin = std::chrono::steady_clock::now();
-};
-
-// One thread whose decoding takes most of a frame's processor time does not keep up: the decoder does not wait for
-// the pictures to fall behind the sound (none is dropped here) but starts a session with frame
-// threads after the first second's pictures, which decodes beside the one-thread session from the
-// last key packet and takes over once it has caught up (the one thread waits for a consumer that
-// takes the pictures at a pace). Every picture comes once, in order, the same as on one thread
-// throughout, where decoding that takes little of a frame's time stays.
-TEST(HardwareDecodeStart, TakesFrameThreadsEarlyWhenOneThreadDecodesTooSlowly) {
+// A player that asks for four frame threads starts on two (the start costs one picture's set-up
+// and decoding per thread), and takes all four when the pictures fall so far behind the sound that
+// the pipeline skips to the next key packet. Every picture is the one a single thread decodes, and
+// the pictures after the skip start at the key packet. FFmpeg's frame threads are not built for the
+// thread checker.
+TEST(HardwareDecodeStart, TwoFrameThreadsFromTheStartAndAllOfThemFromASkip) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "FFmpeg's frame threads are not built for the thread checker";
 #endif
@@ -270,43 +222,55 @@ TEST(HardwareDecodeStart, TakesFrameThreadsEarlyWhenOneThreadDecodesTooSlowly) {
       "-f lavfi -i testsrc2=size=320x240:rate=25:duration=8 -f lavfi -i sine=frequency=440:duration=8:sample_rate=44100 "
       "-c:v libx264 -profile:v high -bf 3 -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 2");
   constexpr size_t kAll = 8 * 25;
-  std::vector<Picture> one, wide;
+  std::vector<Picture> one, started, skipped;
   {
-    // Decoding that takes little of a frame's processor time stays on one thread to the end.
-    PlayRun run(path, true);
-    run.q.setDecoderThreads(4);
+    PlayRun run(path, true);  // one thread asked for
     ASSERT_TRUE(run.prepare());
     ASSERT_EQ(run.q.start(), QUVIX_PREPARED);
     one = pull(run.q, kAll);
     auto* dec = dynamic_cast<UDecoderVideoIOS*>(run.q.videoDecoder());
     ASSERT_NE(dec, nullptr);
-    EXPECT_EQ(dec->sessionsBuilt(), 1);
     EXPECT_EQ(dec->sessionThreads(), 1);
   }
   ASSERT_EQ(one.size(), kAll);
   {
-    // Real decoding of a 320 x 240 picture takes at least a tenth of a millisecond of processor:
-    // 400 ms here, ten frames' time.
-    FastEngineClock clock(4000);
-    ScopedEngineClock installed(&clock);
     PlayRun run(path, true);
     run.q.setDecoderThreads(4);
     ASSERT_TRUE(run.prepare());
     ASSERT_EQ(run.q.start(), QUVIX_PREPARED);
     auto* dec = dynamic_cast<UDecoderVideoIOS*>(run.q.videoDecoder());
     ASSERT_NE(dec, nullptr);
-    wide = pull(run.q, kAll, 20000, true, 10);
+    started = pull(run.q, 10);
+    EXPECT_EQ(dec->sessionThreads(), 2) << "the start takes two frame threads";
+    dec->requestSkip(0);
+    skipped = pull(run.q, kAll, 3000);
     EXPECT_EQ(dec->sessionsBuilt(), 2);
-    EXPECT_EQ(dec->sessionThreads(), 4) << "frame threads once one thread proved too slow";
-    EXPECT_GT(dec->packetsDecodedBeside(), 0);
-    EXPECT_EQ(dec->lateDropped(), 0);
+    EXPECT_EQ(dec->sessionThreads(), 4) << "all of them once the pipeline skipped ahead";
     EXPECT_EQ(run.events->count(MEDIA_INFO_PLAYERROR), 0);
   }
-  ASSERT_EQ(wide.size(), kAll);
-  for (size_t i = 0; i < kAll; ++i) {
-    EXPECT_NEAR(wide[i].time, one[i].time, 0.01) << "picture " << i;
-    EXPECT_TRUE(wide[i].nv12 == one[i].nv12) << "picture " << i;
+  // Every picture is the one-thread picture of its time, in order, with one gap: the pictures
+  // queued before the skip was taken up come first, then the landing on a key picture (one a
+  // second), and from there every picture to the end.
+  ASSERT_EQ(started.size(), 10u);
+  std::vector<Picture> all = std::move(started);
+  all.insert(all.end(), skipped.begin(), skipped.end());
+  std::map<double, const Picture*> byTime;
+  for (const Picture& p : one) byTime[p.time] = &p;
+  size_t landing = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    auto it = byTime.find(all[i].time);
+    ASSERT_NE(it, byTime.end()) << "picture " << i << " at " << all[i].time;
+    EXPECT_TRUE(all[i].nv12 == it->second->nv12) << "picture " << i;
+    if (i == 0) continue;
+    ASSERT_GT(all[i].time, all[i - 1].time) << "picture " << i;
+    if (all[i].time - all[i - 1].time > 41) {
+      EXPECT_EQ(landing, 0u) << "a second gap at picture " << i;
+      landing = i;
+    }
   }
+  ASSERT_GT(landing, 0u) << "the skip passed pictures over";
+  EXPECT_NEAR(std::fmod(all[landing].time, 1000.0), 0.0, 0.01) << all[landing].time;
+  EXPECT_EQ(all.back().time, one.back().time) << "to the end";
 }
 
 // Until the first picture is given back (drawn), the decoder decodes no more pictures than the

@@ -11,6 +11,7 @@ extern "C" {
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,67 @@ TEST(H264Session, FrameThreadsTakeBuffersThemselvesAndDecodeLikeOneThread) {
   }
   ASSERT_EQ(pictures[0].size(), static_cast<size_t>(kFrames));
   EXPECT_TRUE(pictures[0] == pictures[1]) << "frame threads gave other pictures";
+}
+
+// A session with frame threads that follows a one-thread session at a key sample takes over its
+// picture buffers (those the first one touched come back for its pictures) and goes on after the
+// first one ended: the pictures of both together are those of one session throughout.
+TEST(H264Session, AFollowingSessionTakesOverTheBuffersOfTheOneBefore) {
+  Demuxed d = demux(clip());
+  ASSERT_EQ(d.samples.size(), static_cast<size_t>(kFrames));
+  int status = 1;
+  auto desc = platform::createH264FormatDescription(d.sps.data(), d.sps.size(), d.pps.data(),
+                                                    d.pps.size(), 4, &status);
+  ASSERT_EQ(status, 0);
+  auto decodeAll = [&](DecompressionSession& s, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      ASSERT_EQ(s.decodeFrame(d.samples[i].data.data(), d.samples[i].data.size(), {1, d.samples[i].pts, 0, false},
+                              nullptr),
+                0);
+  };
+  std::map<int64_t, std::vector<uint8_t>> whole, handedOver;
+  std::set<const uint8_t*> firstBuffers, secondBuffers;
+  auto one = DecompressionSession::create(
+      desc, platform::PixelRange::Video,
+      [&](void*, int st, std::shared_ptr<PixelBuffer> img, int64_t pts, int64_t) {
+        if (st == 0 && img) whole[pts] = unpadded(*img);
+      },
+      &status, 1);
+  ASSERT_NE(one, nullptr);
+  decodeAll(*one, 0, d.samples.size());
+  ASSERT_EQ(one->finishDelayedFrames(), 0);
+
+  constexpr size_t kKey = 12;  // the clip's second key sample
+  auto first = DecompressionSession::create(
+      desc, platform::PixelRange::Video,
+      [&](void*, int st, std::shared_ptr<PixelBuffer> img, int64_t pts, int64_t) {
+        if (st == 0 && img) {
+          handedOver[pts] = unpadded(*img);
+          firstBuffers.insert(img->baseAddressOfPlane(0));
+        }
+      },
+      &status, 1);
+  ASSERT_NE(first, nullptr);
+  decodeAll(*first, 0, kKey);
+  ASSERT_EQ(first->finishDelayedFrames(), 0);
+  auto second = DecompressionSession::create(
+      desc, platform::PixelRange::Video,
+      [&](void*, int st, std::shared_ptr<PixelBuffer> img, int64_t pts, int64_t) {
+        if (st == 0 && img) {
+          handedOver[pts] = unpadded(*img);
+          secondBuffers.insert(img->baseAddressOfPlane(0));
+        }
+      },
+      &status, kFrameThreads, first->buffers());
+  ASSERT_NE(second, nullptr);
+  decodeAll(*second, kKey, kKey + 8);
+  ASSERT_FALSE(secondBuffers.empty());
+  for (const uint8_t* b : secondBuffers) EXPECT_TRUE(firstBuffers.count(b)) << "a buffer the first session never had";
+  first.reset();  // the one before may end first
+  decodeAll(*second, kKey + 8, d.samples.size());
+  ASSERT_EQ(second->finishDelayedFrames(), 0);
+  ASSERT_EQ(whole.size(), static_cast<size_t>(kFrames));
+  EXPECT_TRUE(handedOver == whole) << "the hand-over lost or changed pictures";
 }
 
 TEST(H264Session, BadInputAndLostOrInvalidatedSessions) {

@@ -1,12 +1,7 @@
 #include "engine/pipeline/udecoder_video_ios.h"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <thread>
 #include <utility>
 
 extern "C" {
@@ -14,7 +9,6 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "engine/core/engine_clock.h"
 #include "engine/pipeline/quvix.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -29,96 +23,18 @@ constexpr int kHwFrameSlots = 8;
 constexpr double kUsPerMs = 1000.0;
 // Late pictures dropped in a row before one is kept.
 constexpr int kLateRun = 3;
-// One thread's pace: the first pictures (the key picture, the output slots' and the decoder's
-// picture buffers touched for the first time, at 4K twice the steady time each) are no measure of
-// it; then every window of pictures is judged by the processor time the session took for them.
-// When that is most of a frame's time, one thread cannot keep up even with a processor to itself
-// (a slow machine, a stream of many pictures a second). A busy machine that lets the thread run
-// too little is not judged so: frame threads there only add their start to the work (a 4K
-// session's threads took seconds to start at load 60), and pictures behind the sound tell.
-constexpr int kPaceSkip = 30;
-constexpr int kPaceWindow = 15;
-constexpr double kPaceShare = 0.8;
-// Packets since the last key packet kept for the wider session to start from (at 30 frames a
-// second, a second; later on, it starts at the next key packet).
-constexpr size_t kSinceKeyPackets = 30;
-// Key packets the wider session may take to catch up before it is given up (at 4K its frame
-// threads take a second or two of a busy machine to start).
-constexpr int kBesideKeys = 4;
-// Packets the wider session decodes before it may take over: each frame thread's first pictures
-// set up its state and buffers, seconds of a busy machine at 4K that the one thread covers.
-constexpr int kBesideWarmPackets = 12;
-// Wider sessions started at most for one item: one that a skip or a seek cut short starts again,
-// but a machine that skips again and again has no core to spare for another.
-constexpr int kBesideStarts = 2;
+// Frame threads from the start: two. Each frame thread sets up its own copy of the decoder's state
+// and decodes a picture of its own before the first comes out: a 4K start on three or four took
+// twice to 2.6 times the processor time of libavcodec's one-thread first picture, on two 1.3 to 1.6
+// times. And a busy machine gives each runnable thread its share: at 4K at load 20 one decoder
+// thread got too little to keep up, and the picture fell up to seconds behind the sound, where two
+// mostly held it within two or three frames. Should they not, the pipeline skips to the next key
+// packet, and from there the session takes all the threads asked for.
+constexpr int kStartThreads = 2;
 
 int readU16(const uint8_t* p) { return (p[0] << 8) | p[1]; }
 
 }  // namespace
-
-// The wider session while it decodes beside the one-thread session: the packets wait in `pending`
-// for its thread, which makes the session (its frame threads start there, not on the decoder
-// thread) and decodes them with every picture passed over unconverted.
-struct UDecoderVideoIOS::Beside {
-  struct Packet {
-    AVPacket* packet;
-    platform::SampleTiming timing;
-    bool skipNonReference;
-  };
-  std::shared_ptr<const platform::H264FormatDescription> description;
-  int threads = 0;
-  // The decoder's own output, once the session has taken over; until then, pictures are passed
-  // over and the callbacks touch nothing of the decoder's.
-  platform::DecompressionSession::OutputCallback output;
-  std::shared_ptr<std::atomic<bool>> warming = std::make_shared<std::atomic<bool>>(true);
-  std::unique_ptr<platform::DecompressionSession> session;  // the thread's until it ends
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::condition_variable idle;  // a packet decoded
-  std::deque<Packet> pending;
-  bool busy = true;   // until the session is made
-  bool failed = false;
-  bool quit = false;
-  int decoded = 0;
-  int keysSeen = 0;  // decoder thread: key packets since it started
-  std::thread thread;
-
-  ~Beside() {
-    for (Packet& p : pending) av_packet_free(&p.packet);
-  }
-
-  void run() {
-    pthread_setname_np(pthread_self(), "video beside");  // its frame threads take the name too
-    int status = 0;
-    session = platform::DecompressionSession::create(
-        description, platform::PixelRange::Full,
-        [flag = warming, out = output](void* context, int st, std::shared_ptr<platform::PixelBuffer> image,
-                                       int64_t pts, int64_t duration) {
-          if (!flag->load(std::memory_order_acquire)) out(context, st, std::move(image), pts, duration);
-        },
-        &status, threads);
-    if (session) session->setDropFilter([](int64_t) { return true; });
-    std::unique_lock<std::mutex> lock(mutex);
-    failed = !session;
-    busy = false;
-    bool skipping = false;
-    for (;;) {
-      wake.wait(lock, [&] { return quit || (!pending.empty() && !failed); });
-      if (quit) return;
-      Packet p = pending.front();
-      pending.pop_front();
-      busy = true;
-      lock.unlock();
-      if (p.skipNonReference != skipping) session->setSkipNonReference(skipping = p.skipNonReference);
-      session->decodeFrame(p.packet->data, static_cast<size_t>(p.packet->size), p.timing, nullptr);
-      av_packet_free(&p.packet);
-      lock.lock();
-      busy = false;
-      ++decoded;
-      idle.notify_all();
-    }
-  }
-};
 
 UDecoderVideoIOS::UDecoderVideoIOS(const char* name, Quvix* player) : UDecoder(name, player) {}
 
@@ -200,7 +116,6 @@ int UDecoderVideoIOS::init() {
   mCodec = mPlayer->videoCodec();
   mTimeBase = mPlayer->timeBase(mPlayer->videoStreamIndex());
   mThreads = mPlayer->decoderThreads();
-  mStartOnOneThread = mThreads != 1;
   mSourceFormat = mCodec->pix_fmt;
   mOutPool = new UQueue(UQUEUE_TYPE_PACKET, kHwFrameSlots, UQUEUE_TYPE_YUV);
   mOutQueue = new UQueue(UQUEUE_TYPE_YUV, 0, 0);
@@ -222,7 +137,6 @@ void UDecoderVideoIOS::stop() {
     if (mSession) mSession->invalidate();
   }
   join();
-  abandonBeside();  // the decoder thread, its only other user, has ended
 }
 
 void UDecoderVideoIOS::release() {
@@ -234,8 +148,6 @@ void UDecoderVideoIOS::release() {
   }
   mParams = ParameterSets{};
   mSessionUp = false;
-  abandonBeside();
-  forgetSinceKey();
   for (UQueue* q : {mOutQueue, mReorderQueue, mOutPool, mReorderPool})
     if (q) q->close();
   // A render thread released from the closed queue leaves before the queues go.
@@ -324,49 +236,21 @@ void UDecoderVideoIOS::flush() {
   if (mCodec) avcodec_flush_buffers(mCodec);
   mDrained = false;
   mKeepNextPicture = true;
-  // Packets and pictures of the time before the seek are no reference for a wider session.
-  abandonBeside();
-  forgetSinceKey();
-  mLastPictureUs = INT64_MIN;
-  mReplayUpToUs = INT64_MIN;
-}
-
-void UDecoderVideoIOS::forgetSinceKey() {
-  for (AVPacket*& p : mSinceKey) av_packet_free(&p);
-  mSinceKey.clear();
-  mSinceKeyWhole = false;
 }
 
 int UDecoderVideoIOS::wideThreads() const {
   return mThreads > 0 ? mThreads : platform::DecompressionSession::defaultThreadCount();
 }
 
-void UDecoderVideoIOS::notePace(int64_t busyUs, int pictures) {
-  if (mPaceSeen < kPaceSkip) {
-    mPaceSeen += pictures;
-    return;
-  }
-  mPaceSeen += pictures;
-  mPaceBusyUs += busyUs;
-  mPacePictures += pictures;
-  if (mPacePictures < kPaceWindow) return;
-  const double frameUs = 1e6 / (mPlayer->frameRate() > 0 ? mPlayer->frameRate() : 25.0);
-  const double perPictureUs = static_cast<double>(mPaceBusyUs) / mPacePictures;
-  if (perPictureUs > kPaceShare * frameUs && !mWidenWanted) {
-    mWidenWanted = true;
-    platform::log_info("UDecoderVideoIOS::decode one thread takes %.1f ms of processor a picture of %.1f ms, frame threads next",
-                       perPictureUs / 1000.0, frameUs / 1000.0);
-  }
-  mPaceBusyUs = 0;
-  mPacePictures = 0;
-}
-
 int UDecoderVideoIOS::buildSession(const uint8_t* avcc, int avccSize) {
-  abandonBeside();
   mSessionUp = false;
   mSetupTried = true;
+  // The picture buffers the last session touched serve the next one (buffers of another size are
+  // made anew).
+  std::shared_ptr<const platform::DecompressionSession::Buffers> buffers;
   {
     std::lock_guard<std::mutex> lock(mSessionMutex);
+    if (mSession) buffers = mSession->buffers();
     if (mSession) mSession->invalidate();
     mSession.reset();
     mDescription.reset();
@@ -378,7 +262,7 @@ int UDecoderVideoIOS::buildSession(const uint8_t* avcc, int avccSize) {
     avcc = mCodec->extradata;
     avccSize = mCodec->extradata_size;
   }
-  // Kept for the session that widens to frame threads (the record may be a playlist item's own).
+  // Kept for the session that takes all the frame threads (the record may be a playlist item's own).
   std::vector<uint8_t> record;
   if (avcc && avccSize > 0) record.assign(avcc, avcc + avccSize);
   mRecord = std::move(record);
@@ -394,14 +278,14 @@ int UDecoderVideoIOS::buildSession(const uint8_t* avcc, int avccSize) {
     return -1;
   }
   mParams = std::move(params);
-  const int threads = mStartOnOneThread ? 1 : mThreads;
+  const int threads = mWide || mThreads == 1 ? mThreads : std::min(kStartThreads, wideThreads());
   // Full-range bi-planar 4:2:0, as the drawing side asks of the platform decoder.
   auto session = platform::DecompressionSession::create(
       description, platform::PixelRange::Full,
       [this](void*, int st, std::shared_ptr<platform::PixelBuffer> image, int64_t pts, int64_t duration) {
         onOutput(st, image.get(), pts, duration);
       },
-      &status, threads);
+      &status, threads, buffers);
   if (session) {
     session->setDropFilter([this](int64_t presentationUs) { return dropLatePicture(presentationUs); });
     session->setImageProvider([this](int width, int height, platform::PixelRange range) {
@@ -431,35 +315,6 @@ void UDecoderVideoIOS::decodePacket(ULink* packetLink) {
   if (!pkt) return;
   if (!mSetupTried && (!pkt->data || pkt->size <= 0)) return;
   if (!mSetupTried) buildSession();
-  // The start decodes on one thread: frame threads would each set up their own copy of the
-  // decoder's state and picture buffers and hold the first picture back until as many packets are
-  // in, a start's work several times over that a busy machine pays for in seconds. Frame threads
-  // are taken once one thread cannot keep up with a processor to itself: its decoding takes most
-  // of a frame's processor time (a slow machine, many pictures a second). Pictures behind the sound
-  // on a busy machine are no call for them: there a 4K session's frame threads took seconds to
-  // start and their work held the one thread back further (the picture 25-110 frames behind at
-  // load 40-90, where one thread alone stayed within one or two). Their session starts beside the
-  // one-thread session, on a thread of its own, from the last key packet (or the next one, when
-  // the last is far back), while the one-thread session goes on giving pictures; once it has
-  // decoded every packet the one-thread session has, it takes over.
-  const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
-  const bool wanted = mStartOnOneThread && mSessionUp && !mBeside &&
-                      mWidenWanted && wideThreads() > 1 &&
-                      mBesideStarts < kBesideStarts;
-  if (wanted && (key || mSinceKeyWhole)) {
-    if (key) forgetSinceKey();  // it starts with this packet
-    startBeside();
-  } else if (mBeside) {
-    // One that has not caught up within kBesideKeys key packets (the machine has no core to spare
-    // for it) is given up, and the one thread goes on.
-    if (besideCaughtUp()) {
-      takeOverFromBeside();
-    } else if (mBeside && key && ++mBeside->keysSeen > kBesideKeys) {
-      platform::log_info("UDecoderVideoIOS::decode frame threads did not catch up, one thread goes on");
-      abandonBeside();
-      mStartOnOneThread = false;  // and no other session is tried
-    }
-  }
   // A playlist item encoded with other parameter sets announces them on its first packet: the
   // pictures still held are delivered first, then the session is made anew from the new record.
   size_t sideSize = 0;
@@ -473,30 +328,10 @@ void UDecoderVideoIOS::decodePacket(ULink* packetLink) {
         returnProvidedSlot();
       }
       platform::log_info("UDecoderVideoIOS::decode new parameter sets, rebuilding the session");
-      abandonBeside();
-      forgetSinceKey();
       buildSession(side, static_cast<int>(sideSize));
     }
   }
   sendPacket(pkt);
-  if (mBeside) {
-    feedBeside(pkt);
-  } else if (mStartOnOneThread) {
-    // The packets since the last key packet, for a wider session to start from.
-    if (key) {
-      forgetSinceKey();
-      mSinceKeyWhole = true;
-    }
-    if (mSinceKeyWhole && mSinceKey.size() < kSinceKeyPackets && pkt->data && pkt->size > 0) {
-      AVPacket* kept = av_packet_clone(pkt);
-      if (kept)
-        mSinceKey.push_back(kept);
-      else
-        forgetSinceKey();
-    } else if (mSinceKeyWhole) {
-      forgetSinceKey();
-    }
-  }
 }
 
 bool UDecoderVideoIOS::timingOf(const AVPacket* pkt, platform::SampleTiming* timing) const {
@@ -525,9 +360,6 @@ void UDecoderVideoIOS::sendPacket(AVPacket* pkt) {
     if (mSession) mSession->setSkipNonReference(skip);
     mSkippingNonReference = skip;
   }
-  const bool measured = mStartOnOneThread && !mWidenWanted;
-  const int64_t beganUs = measured ? engineClock().threadCpuUs() : 0;
-  mPicturesInCall = 0;
   int r;
   {
     std::lock_guard<std::mutex> lock(mSessionMutex);
@@ -535,113 +367,8 @@ void UDecoderVideoIOS::sendPacket(AVPacket* pkt) {
                  : platform::kH264SessionInvalid;
     returnProvidedSlot();
   }
-  if (measured) notePace(engineClock().threadCpuUs() - beganUs, mPicturesInCall);
   if (r != 0) platform::log_error("VTDecompressionSessionDecodeFrame error = %d", r);
   mDrained = false;
-}
-
-void UDecoderVideoIOS::startBeside() {
-  int status = 0;
-  auto beside = std::make_unique<Beside>();
-  beside->description = platform::createH264FormatDescription(mParams.sps.data(), mParams.sps.size(),
-                                                               mParams.pps.data(), mParams.pps.size(), 4, &status);
-  if (!beside->description) return;
-  beside->threads = mThreads;
-  beside->output = [this](void*, int st, std::shared_ptr<platform::PixelBuffer> image, int64_t pts, int64_t duration) {
-    onOutput(st, image.get(), pts, duration);
-  };
-  for (AVPacket*& p : mSinceKey) {
-    Beside::Packet queued{p, {}, false};
-    if (timingOf(p, &queued.timing))
-      beside->pending.push_back(queued);
-    else
-      av_packet_free(&p);
-    p = nullptr;
-  }
-  mSinceKey.clear();
-  mSinceKeyWhole = false;
-  platform::log_info("UDecoderVideoIOS::decode one thread falls behind, frame threads start beside it (%d packets in)",
-                     static_cast<int>(beside->pending.size()));
-  beside->thread = std::thread([b = beside.get()] { b->run(); });
-  ++mBesideStarts;
-  mBeside = std::move(beside);
-}
-
-void UDecoderVideoIOS::feedBeside(const AVPacket* pkt) {
-  Beside::Packet queued{nullptr, {}, mSkippingNonReference};
-  if (!timingOf(pkt, &queued.timing)) return;
-  queued.packet = av_packet_clone(pkt);
-  if (!queued.packet) {
-    abandonBeside();  // without this packet it could never take over
-    return;
-  }
-  std::lock_guard<std::mutex> lock(mBeside->mutex);
-  mBeside->pending.push_back(queued);
-  mBeside->wake.notify_one();
-}
-
-bool UDecoderVideoIOS::besideCaughtUp() {
-  bool failed = false, ready = false;
-  {
-    std::lock_guard<std::mutex> lock(mBeside->mutex);
-    failed = mBeside->failed;
-    // One packet behind at most (the decoder thread waits for that one at the take-over), and
-    // past its frame threads' first pictures, which set up each thread's state and buffers.
-    ready = !failed && mBeside->decoded >= kBesideWarmPackets && mBeside->pending.size() + (mBeside->busy ? 1 : 0) <= 1;
-  }
-  if (failed) {
-    // The one-thread session goes on; no other is tried.
-    platform::log_error("UDecoderVideoIOS::decode frame threads could not start");
-    abandonBeside();
-    mStartOnOneThread = false;
-  }
-  return ready;
-}
-
-void UDecoderVideoIOS::takeOverFromBeside() {
-  {
-    std::unique_lock<std::mutex> lock(mBeside->mutex);
-    mBeside->idle.wait(lock, [&] { return !mBeside->busy && mBeside->pending.empty(); });
-    mBeside->quit = true;
-    mBeside->wake.notify_one();
-  }
-  mBeside->thread.join();
-  mDecodedBeside.store(mBeside->decoded, std::memory_order_relaxed);
-  // Both sessions have had the same packets, and each gives its pictures in presentation order,
-  // the wider one later (its frame threads hold more back): what the one-thread session gave so
-  // far is a beginning of what the wider one gives, which passes over its pictures up to the last
-  // given. The pictures the one-thread session still holds are not asked of it: flushed mid-way,
-  // it would give a later reference picture ahead of the pictures that come before it.
-  std::unique_ptr<platform::DecompressionSession> session = std::move(mBeside->session);
-  std::lock_guard<std::mutex> lock(mSessionMutex);
-  returnProvidedSlot();
-  mReplayUpToUs = mLastPictureUs;
-  session->setDropFilter([this](int64_t presentationUs) { return dropLatePicture(presentationUs); });
-  session->setImageProvider(
-      [this](int width, int height, platform::PixelRange range) { return provideImage(width, height, range); });
-  session->setSkipNonReference(mSkippingNonReference);  // as for the last packet it was given
-  mBeside->warming->store(false, std::memory_order_release);
-  if (mSession) mSession->invalidate();
-  mSession = std::move(session);
-  mDescription = mBeside->description;
-  mBeside.reset();
-  mStartOnOneThread = false;
-  mSessionThreads = mThreads;
-  ++mSessionsBuilt;
-  if (mStopping) mSession->invalidate();
-  platform::log_info("UDecoderVideoIOS::decode frame threads take over after %d packets beside",
-                     mDecodedBeside.load(std::memory_order_relaxed));
-}
-
-void UDecoderVideoIOS::abandonBeside() {
-  if (!mBeside) return;
-  {
-    std::lock_guard<std::mutex> lock(mBeside->mutex);
-    mBeside->quit = true;
-    mBeside->wake.notify_one();
-  }
-  if (mBeside->thread.joinable()) mBeside->thread.join();
-  mBeside.reset();
 }
 
 bool UDecoderVideoIOS::abandoning() const {
@@ -766,14 +493,6 @@ void UDecoderVideoIOS::onOutput(int status, platform::PixelBuffer* image, int64_
 bool UDecoderVideoIOS::dropLatePicture(int64_t presentationUs) {
   // The first picture, and the first after a seek (its landing), are always kept, and at most
   // kLateRun pictures in a row are dropped, so a picture that cannot catch up still moves.
-  ++mPicturesInCall;
-  // A wider session that took over decodes the pictures since the key packet again: those given
-  // already are passed over (they come in presentation order, so the first later one ends that).
-  if (mReplayUpToUs != INT64_MIN) {
-    if (presentationUs <= mReplayUpToUs) return true;
-    mReplayUpToUs = INT64_MIN;
-  }
-  mLastPictureUs = std::max(mLastPictureUs, presentationUs);
   const bool landing = std::exchange(mKeepNextPicture, false);
   const bool late = mPlayer && mPlayer->videoTimeIsLate(static_cast<double>(presentationUs) / kUsPerMs);
   if (landing || mFramesOut.load() == 0 || !late || mLateRun >= kLateRun) {
@@ -816,7 +535,6 @@ void UDecoderVideoIOS::drainAtEnd() {
   // End of the data: the session gives back what it holds, and the reorder queue empties in
   // presentation order, so the last pictures are shown too.
   mDrained = true;
-  abandonBeside();  // the one-thread session ends the data
   {
     std::lock_guard<std::mutex> lock(mSessionMutex);
     if (mSession) mSession->finishDelayedFrames();
@@ -844,7 +562,18 @@ int UDecoderVideoIOS::decode() {
       platform::sleep_us(kDecoderPausedUs);
       continue;
     }
-    if (mSkipPending.exchange(false)) mPlayer->skipVideoFrames(mSkipTarget.load());
+    if (mSkipPending.exchange(false)) {
+      mPlayer->skipVideoFrames(mSkipTarget.load());
+      // So far behind the sound that the pictures up to the next key packet were passed over: the
+      // start's frame threads do not keep up here, and the session takes all of them from that key
+      // packet on (its pictures were flushed with the skip, so none is lost).
+      if (mSessionUp && !mWide && mThreads != 1 && wideThreads() > kStartThreads) {
+        mWide = true;
+        platform::log_info("UDecoderVideoIOS::decode far behind the sound, %d frame threads from the next key packet",
+                           wideThreads());
+        buildSession(mRecord.data(), static_cast<int>(mRecord.size()));
+      }
+    }
     if (mLossRequested.exchange(false)) {
       std::lock_guard<std::mutex> lock(mSessionMutex);
       if (mSession) mSession->simulateLoss();

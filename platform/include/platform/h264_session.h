@@ -94,10 +94,15 @@ class DecompressionSession {
   // Null with `*status` set when the description cannot be decoded. `threads` decoder threads
   // (0: the session's choice, frame threads by the usable cores; one thread in a build under the
   // thread checker, which cannot follow FFmpeg's frame threads as they hand pictures over through
-  // atomics in an uninstrumented library).
+  // atomics in an uninstrumented library). A session given another's `buffers()` (one on the same
+  // stream) shares its picture buffers, which that one has touched already: at 4K, 12 MB a picture
+  // that a new session would otherwise fault in page by page. Either session may end first.
+  struct Buffers;
   static std::unique_ptr<DecompressionSession> create(
       std::shared_ptr<const H264FormatDescription> description, PixelRange range,
-      OutputCallback callback, int* status, int threads = 0);
+      OutputCallback callback, int* status, int threads = 0,
+      std::shared_ptr<const Buffers> buffers = nullptr);
+  std::shared_ptr<const Buffers> buffers() const;
   ~DecompressionSession();
   // The decoder threads a session made with `threads` 0 takes.
   static int defaultThreadCount();

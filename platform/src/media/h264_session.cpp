@@ -288,9 +288,15 @@ struct FramePool {
   }
 };
 
+struct DecompressionSession::Buffers {
+  std::shared_ptr<BufferPool> pool;
+  std::shared_ptr<FramePool> frame_pool;
+};
+
 struct DecompressionSession::Impl {
+  // Both pools may be another session's as well (see create): buffers that session touched already.
   std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
-  std::unique_ptr<FramePool> frame_pool = std::make_unique<FramePool>();  // outlives `codec`
+  std::shared_ptr<FramePool> frame_pool = std::make_shared<FramePool>();  // outlives `codec`
   ImageProvider provider;
   DropFilter drop_filter;
   std::shared_ptr<const H264FormatDescription> description;
@@ -466,7 +472,7 @@ struct DecompressionSession::Impl {
 
 std::unique_ptr<DecompressionSession> DecompressionSession::create(
     std::shared_ptr<const H264FormatDescription> description, PixelRange range,
-    OutputCallback callback, int* status, int threads) {
+    OutputCallback callback, int* status, int threads, std::shared_ptr<const Buffers> buffers) {
   int dummy;
   if (!status) status = &dummy;
   if (!description || !callback) {
@@ -477,6 +483,10 @@ std::unique_ptr<DecompressionSession> DecompressionSession::create(
   impl->description = description;
   impl->range = range;
   impl->callback = std::move(callback);
+  if (buffers) {
+    impl->pool = buffers->pool;
+    impl->frame_pool = buffers->frame_pool;
+  }
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   impl->codec.reset(avcodec_alloc_context3(codec));
   std::vector<uint8_t> avcc = make_avcc(*description);
@@ -510,6 +520,10 @@ std::unique_ptr<DecompressionSession> DecompressionSession::create(
 DecompressionSession::DecompressionSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 int DecompressionSession::defaultThreadCount() { return defaultThreads(); }
 DecompressionSession::~DecompressionSession() { invalidate(); }
+
+std::shared_ptr<const DecompressionSession::Buffers> DecompressionSession::buffers() const {
+  return std::make_shared<const Buffers>(Buffers{impl_->pool, impl_->frame_pool});
+}
 
 int DecompressionSession::decodeFrame(const uint8_t* data, size_t size, const SampleTiming& timing,
                                       void* frame_context) {

@@ -4,10 +4,10 @@
 //
 // The session is made lazily from the stream's avcC record at the first packet, and made again
 // after a seek once `onReseek` asked for it (a session the system took away while the application
-// was in the background only comes back that way). It starts on one decoder thread; once one
-// thread cannot keep up (its decoding takes most of a frame's processor time), a session with the threads asked for starts beside it on a thread of its own, from the
-// last key packet, and takes over once it has caught up. Until the first picture is given back, no
-// more pictures are decoded than the sound waits for.
+// was in the background only comes back that way). It starts on two frame threads (or the one
+// asked for); once the pictures fall so far behind the sound that the pipeline skips to the next
+// key packet, the session is made anew there with all the threads asked for. Until the first
+// picture is given back, no more pictures are decoded than the sound waits for.
 #pragma once
 
 #include <atomic>
@@ -58,8 +58,6 @@ class UDecoderVideoIOS : public UDecoder {
   int sessionsBuilt() const { return mSessionsBuilt.load(); }
   // Decoder threads of the session made last as asked of the platform (0: its own choice).
   int sessionThreads() const { return mSessionThreads.load(); }
-  // Packets the wider session decoded beside the one-thread session before it took over.
-  int packetsDecodedBeside() const { return mDecodedBeside.load(); }
 
   // Frames held for reordering before the oldest one is released, for a session whose output is
   // not in presentation order; behind one that is, each picture is released as it arrives.
@@ -72,22 +70,11 @@ class UDecoderVideoIOS : public UDecoder {
   // From `avcc`, or the codec's own record when null.
   int buildSession(const uint8_t* avcc = nullptr, int avccSize = 0);
   void decodePacket(ULink* packetLink);
-  // One packet into the session (the pace of a one-thread session measured).
+  // One packet into the session.
   void sendPacket(AVPacket* pkt);
   bool timingOf(const AVPacket* pkt, platform::SampleTiming* timing) const;
-  // Decoder threads of the session that takes over from the one-thread start (1: none would help).
+  // All the decoder threads asked for (the platform's choice when none was).
   int wideThreads() const;
-  void notePace(int64_t busyUs, int pictures);
-  void forgetSinceKey();
-  // The wider session decoding beside the one-thread one (decoder thread; stop() after the join).
-  struct Beside;
-  void startBeside();
-  void feedBeside(const AVPacket* pkt);
-  bool besideCaughtUp();
-  void takeOverFromBeside();
-  void abandonBeside();
-  std::unique_ptr<Beside> mBeside;
-  int mBesideStarts = 0;  // decoder thread
   void drainAtEnd();
   void onOutput(int status, platform::PixelBuffer* image, int64_t presentationUs, int64_t durationUs);
   // The session converts each picture straight into a reorder slot's buffer (see onOutput).
@@ -119,20 +106,8 @@ class UDecoderVideoIOS : public UDecoder {
   int mSourceFormat = -1;
   double mTimeBase = 0;      // seconds per tick of the video stream
   int mThreads = 0;          // the session's decoder threads, as the player was set (0: its choice)
-  bool mStartOnOneThread = false;   // decoder thread: the session decodes on one thread
-  std::vector<uint8_t> mRecord;    // decoder thread: the avcC record the session was made from
-  // Decoder thread, while on one thread: the packets since the last key packet (references to the
-  // parser's), which a wider session decodes again instead of waiting for the next key packet.
-  std::vector<AVPacket*> mSinceKey;
-  bool mSinceKeyWhole = false;      // mSinceKey begins with a key packet and lacks none since
-  bool mWidenWanted = false;        // decoder thread: one thread's pace does not keep up
-  int mPaceSeen = 0;                // decoder thread: pictures decoded on one thread
-  int mPacePictures = 0;            // in the pace window
-  int64_t mPaceBusyUs = 0;          // the session's processor time in the pace window
-  int mPicturesInCall = 0;          // decoder thread: pictures the session gave within a decode
-  int64_t mLastPictureUs = INT64_MIN;  // decoder thread: the latest picture the session gave (or dropped)
-  int64_t mReplayUpToUs = INT64_MIN;   // decoder thread: a replay's pictures up to this were given already
-  std::atomic<int> mDecodedBeside{0};
+  bool mWide = false;             // decoder thread: sessions take all the threads asked for
+  std::vector<uint8_t> mRecord;  // decoder thread: the avcC record the session was made from
 
   std::atomic<bool> mRebuild{false};
   std::atomic<bool> mSeekPending{false};
