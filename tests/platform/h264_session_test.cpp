@@ -324,27 +324,20 @@ TEST(H264Session, AFollowingSessionTakesOverTheBuffersOfTheOneBefore) {
   ASSERT_EQ(one->finishDelayedFrames(), 0);
 
   constexpr size_t kKey = 12;  // the clip's second key sample
-  auto first = DecompressionSession::create(
-      desc, platform::PixelRange::Video,
-      [&](void*, int st, std::shared_ptr<PixelBuffer> img, int64_t pts, int64_t) {
-        if (st == 0 && img) {
-          handedOver[pts] = unpadded(*img);
-          firstBuffers.insert(img->baseAddressOfPlane(0));
-        }
-      },
-      &status, 1);
+  // Each session's pictures go into one map; the buffers they came in, into the session's set.
+  auto handOver = [&](std::set<const uint8_t*>& buffers) {
+    return [&handedOver, &buffers](void*, int st, std::shared_ptr<PixelBuffer> img, int64_t pts, int64_t) {
+      if (st != 0 || !img) return;
+      handedOver[pts] = unpadded(*img);
+      buffers.insert(img->baseAddressOfPlane(0));
+    };
+  };
+  auto first = DecompressionSession::create(desc, platform::PixelRange::Video, handOver(firstBuffers), &status, 1);
   ASSERT_NE(first, nullptr);
   decodeAll(*first, 0, kKey);
   ASSERT_EQ(first->finishDelayedFrames(), 0);
-  auto second = DecompressionSession::create(
-      desc, platform::PixelRange::Video,
-      [&](void*, int st, std::shared_ptr<PixelBuffer> img, int64_t pts, int64_t) {
-        if (st == 0 && img) {
-          handedOver[pts] = unpadded(*img);
-          secondBuffers.insert(img->baseAddressOfPlane(0));
-        }
-      },
-      &status, kFrameThreads, first->buffers());
+  auto second = DecompressionSession::create(desc, platform::PixelRange::Video, handOver(secondBuffers), &status,
+                                            kFrameThreads, first->buffers());
   ASSERT_NE(second, nullptr);
   decodeAll(*second, kKey, kKey + 8);
   ASSERT_FALSE(secondBuffers.empty());
