@@ -379,10 +379,21 @@ void DVCoreSoftwarePlayerView::resizeEAGLLayer() {
     std::lock_guard<std::mutex> lock(sizeMutex_);
     currentFrame_ = r;
   }
+  // The fit is taken again when the task runs on the main thread: one asked by the render thread
+  // (its set-up after a mode switch) and one asked on the main thread (a new frame or gravity) may
+  // reach it in either order, and the later must not put back a fit from before the other's change.
   std::weak_ptr<platform::ui::Object> weak = weak_from_this();
   platform::main_post(
-      [weak, r] {
-        if (auto v = std::static_pointer_cast<DVCoreSoftwarePlayerView>(weak.lock())) v->setEAGLLayerFrame(r);
+      [weak] {
+        auto v = std::static_pointer_cast<DVCoreSoftwarePlayerView>(weak.lock());
+        if (!v || v->spheerAtomic_.load()) return;
+        const platform::ui::Rect now = v->getResizeRect();
+        if (now.isEmpty()) return;
+        {
+          std::lock_guard<std::mutex> lock(v->sizeMutex_);
+          v->currentFrame_ = now;
+        }
+        v->setEAGLLayerFrame(now);
       },
       "fit the video layer");
 }

@@ -230,4 +230,23 @@ TEST(SoftwarePlayerViewFit, AChangedGravityReFitsTheLayerAndAZeroVideoKeepsTheOl
   EXPECT_GT(view->eaglLayer()->frame().size.width, 853);
 }
 
+// A fit asked on the main thread reaches the layer after the render thread's own set-up has framed
+// it (here the sphere, which fills the view): the fit is taken when it runs, so it does not put
+// back a letterboxed frame from before the sphere was turned on.
+TEST(SoftwarePlayerViewFit, AFitAskedBeforeTheSphereWasTurnedOnLeavesTheSphereFillingTheView) {
+  platform::ui::testing::Driver d(viewtest::driverOptions());
+  auto view = platform::ui::make<DVCoreSoftwarePlayerView>(Rect{0, 0, 300, 100});
+  d.window()->addSubview(view);
+  view->setVideoSize({1920, 960});
+  view->setGravity(3);
+  d.settle();
+  view->setGravity(2);
+  ASSERT_TRUE(d.runUntil([&] { return view->eaglLayer()->frame() == (Rect{50, 0, 200, 100}); }));
+  view->setGravity(3);  // its fit waits for the main thread's next turn
+  view->setSpheer(true);
+  view->resizeEAGLLayer();  // as the render thread's set-up in sphere mode does
+  d.settle();
+  EXPECT_EQ(view->eaglLayer()->frame(), (Rect{0, 0, 300, 100}));
+}
+
 }  // namespace
