@@ -113,28 +113,29 @@ ThreadTimes sampleThreads() {
 
 // Processor ms per thread name between two samples; "(ended)" is what threads that ended between
 // them (or were not seen) used.
-std::map<std::string, double> stageCpu(const ThreadTimes& a, const ThreadTimes& b) {
+// Per thread name, how much of `field` its threads gained between two samples (threads that ended
+// in between not counted).
+std::map<std::string, double> perName(const ThreadTimes& a, const ThreadTimes& b, double ThreadTime::*field) {
   std::map<std::string, double> out;
-  double seen = 0;
   for (const auto& [tid, entry] : b.byTid) {
     auto it = a.byTid.find(tid);
-    const double d = entry.cpuMs - (it != a.byTid.end() ? it->second.cpuMs : 0.0);
-    out[entry.name] += d;
-    seen += d;
+    out[entry.name] += entry.*field - (it != a.byTid.end() ? it->second.*field : 0.0);
   }
+  return out;
+}
+
+std::map<std::string, double> stageCpu(const ThreadTimes& a, const ThreadTimes& b) {
+  std::map<std::string, double> out = perName(a, b, &ThreadTime::cpuMs);
+  double seen = 0;
+  for (const auto& [name, ms] : out) seen += ms;
   out["(ended)"] = std::max(0.0, (b.process - a.process) - seen);
   out["(all)"] = b.process - a.process;
   return out;
 }
 
-// Run-queue wait per thread name between two samples (threads that ended in between not counted).
+// Run-queue wait per thread name between two samples.
 std::map<std::string, double> stageWait(const ThreadTimes& a, const ThreadTimes& b) {
-  std::map<std::string, double> out;
-  for (const auto& [tid, entry] : b.byTid) {
-    auto it = a.byTid.find(tid);
-    out[entry.name] += entry.waitMs - (it != a.byTid.end() ? it->second.waitMs : 0.0);
-  }
-  return out;
+  return perName(a, b, &ThreadTime::waitMs);
 }
 
 // The pipeline's counters that say where pictures wait, read from the main thread.

@@ -367,18 +367,21 @@ void DVCoreSoftwarePlayerView::setSpheer(bool on) {
   spheer_ = on;
 }
 
+platform::ui::Rect DVCoreSoftwarePlayerView::takeFit() {
+  const platform::ui::Rect r = getResizeRect();
+  if (r.isEmpty()) return r;
+  std::lock_guard<std::mutex> lock(sizeMutex_);
+  currentFrame_ = r;
+  return r;
+}
+
 void DVCoreSoftwarePlayerView::resizeEAGLLayer() {
   if (spheerAtomic_.load()) {
     const platform::ui::Rect b = layer()->bounds();
     layer_->setFrame({0, 0, b.width(), b.height()});
     return;
   }
-  const platform::ui::Rect r = getResizeRect();
-  if (r.isEmpty()) return;
-  {
-    std::lock_guard<std::mutex> lock(sizeMutex_);
-    currentFrame_ = r;
-  }
+  if (takeFit().isEmpty()) return;
   // The fit is taken again when the task runs on the main thread: one asked by the render thread
   // (its set-up after a mode switch) and one asked on the main thread (a new frame or gravity) may
   // reach it in either order, and the later must not put back a fit from before the other's change.
@@ -387,13 +390,8 @@ void DVCoreSoftwarePlayerView::resizeEAGLLayer() {
       [weak] {
         auto v = std::static_pointer_cast<DVCoreSoftwarePlayerView>(weak.lock());
         if (!v || v->spheerAtomic_.load()) return;
-        const platform::ui::Rect now = v->getResizeRect();
-        if (now.isEmpty()) return;
-        {
-          std::lock_guard<std::mutex> lock(v->sizeMutex_);
-          v->currentFrame_ = now;
-        }
-        v->setEAGLLayerFrame(now);
+        const platform::ui::Rect r = v->takeFit();
+        if (!r.isEmpty()) v->setEAGLLayerFrame(r);
       },
       "fit the video layer");
 }

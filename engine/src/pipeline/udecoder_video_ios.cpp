@@ -250,8 +250,10 @@ int UDecoderVideoIOS::buildSession(const uint8_t* avcc, int avccSize) {
   std::shared_ptr<const platform::DecompressionSession::Buffers> buffers;
   {
     std::lock_guard<std::mutex> lock(mSessionMutex);
-    if (mSession) buffers = mSession->buffers();
-    if (mSession) mSession->invalidate();
+    if (mSession) {
+      buffers = mSession->buffers();
+      mSession->invalidate();
+    }
     mSession.reset();
     mDescription.reset();
   }

@@ -288,15 +288,15 @@ struct FramePool {
   }
 };
 
+// The session's two pools; a session made after another on the same stream may share them.
 struct DecompressionSession::Buffers {
-  std::shared_ptr<BufferPool> pool;
-  std::shared_ptr<FramePool> frame_pool;
+  std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
+  std::shared_ptr<FramePool> frame_pool = std::make_shared<FramePool>();  // outlives `codec`
 };
 
 struct DecompressionSession::Impl {
-  // Both pools may be another session's as well (see create): buffers that session touched already.
-  std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
-  std::shared_ptr<FramePool> frame_pool = std::make_shared<FramePool>();  // outlives `codec`
+  // Its own, or another session's (see create): buffers that session touched already.
+  Buffers buffers;
   ImageProvider provider;
   DropFilter drop_filter;
   std::shared_ptr<const H264FormatDescription> description;
@@ -441,7 +441,7 @@ struct DecompressionSession::Impl {
                   image->bytesPerRowOfPlane(0) < (w + 1) / 2 * 2)) {
       image.reset();
     }
-    if (!image) image = pool->take(w, h, range, &pad_needed);
+    if (!image) image = buffers.pool->take(w, h, range, &pad_needed);
     const bool planar420 = fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P;
     if (planar420 && range_lut_needed) {
       // The common case in one pass per plane: rows copied (through the range table when the
@@ -483,10 +483,7 @@ std::unique_ptr<DecompressionSession> DecompressionSession::create(
   impl->description = description;
   impl->range = range;
   impl->callback = std::move(callback);
-  if (buffers) {
-    impl->pool = buffers->pool;
-    impl->frame_pool = buffers->frame_pool;
-  }
+  if (buffers) impl->buffers = *buffers;
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   impl->codec.reset(avcodec_alloc_context3(codec));
   std::vector<uint8_t> avcc = make_avcc(*description);
@@ -496,7 +493,7 @@ std::unique_ptr<DecompressionSession> DecompressionSession::create(
   impl->codec->extradata_size = static_cast<int>(avcc.size());
   // Frame threads where the stream allows (a single-slice picture decodes on one core with slice
   // threads alone); each holds one picture more back, which finishDelayedFrames() gives out.
-  impl->codec->opaque = impl->frame_pool.get();
+  impl->codec->opaque = impl->buffers.frame_pool.get();
   impl->codec->get_buffer2 = FramePool::getBuffer;
   impl->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   impl->codec->thread_count = threads > 0 ? threads : defaultThreads();
@@ -522,7 +519,7 @@ int DecompressionSession::defaultThreadCount() { return defaultThreads(); }
 DecompressionSession::~DecompressionSession() { invalidate(); }
 
 std::shared_ptr<const DecompressionSession::Buffers> DecompressionSession::buffers() const {
-  return std::make_shared<const Buffers>(Buffers{impl_->pool, impl_->frame_pool});
+  return std::make_shared<const Buffers>(impl_->buffers);
 }
 
 int DecompressionSession::decodeFrame(const uint8_t* data, size_t size, const SampleTiming& timing,
@@ -616,8 +613,8 @@ void DecompressionSession::setImageProvider(ImageProvider provider) {
 }
 
 int DecompressionSession::pixelBuffersMade() const {
-  std::lock_guard<std::mutex> lock(impl_->pool->mutex);
-  return impl_->pool->made;
+  std::lock_guard<std::mutex> lock(impl_->buffers.pool->mutex);
+  return impl_->buffers.pool->made;
 }
 
 void DecompressionSession::simulateLoss() {

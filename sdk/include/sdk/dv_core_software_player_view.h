@@ -105,6 +105,8 @@ class DVCoreSoftwarePlayerView : public DVCoreSchemePlayerView {
   const char* kindName() const override { return "DVCoreSoftwarePlayerView"; }
 
  private:
+  // The fit for the view as it is now, kept as the layer's current frame (empty: none, nothing kept).
+  platform::ui::Rect takeFit();
   void p_init();
   void installNotificationObservers();
   void removeNotificationObservers();
