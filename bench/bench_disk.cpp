@@ -1,13 +1,16 @@
 // Disk cache figures, all ratios taken in the same run on the same machine:
 //   - replay of a file from the disk cache through rwstream_read, against plain reads of its chunk
 //     files in this process into a buffer of the same size (the goal: at least 80 % of their rate),
-//     rounds interleaved, the rate ratio per round with its median and spread (min-max);
+//     rounds interleaved with the side that goes first alternating, each side in real time and in
+//     the process's processor time; the rate ratio and the processor-time ratio per round with its
+//     load, their median and spread (min-max);
 //   - time to first byte of an rwstream_open whose blocks are all on disk;
 //   - cost of save_block on the download thread, below the limit (a spare is made per store) and
 //     at the limit (chunks recycled).
 //
 //   bench_disk [megabytes=256] [rounds=3]
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_machine.h"
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "streamcache/cache_manager.h"
 #include "streamcache/external_cache.h"
 #include "streamcache/rwstream.h"
@@ -31,6 +36,14 @@ namespace fs = std::filesystem;
 using namespace streamcache;
 
 namespace {
+
+// Processor seconds of the whole process so far.
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -127,8 +140,10 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const int64_t size = megabytes * 1048576;
   const int blocks = static_cast<int>((size + kChunkDataBytes - 1) / kChunkDataBytes);
-  std::printf("bench_disk: %lld MB file, %d blocks, %d rounds\n", static_cast<long long>(megabytes), blocks,
-              rounds);
+  // The library's log (a line per connection, per disk chunk) would bury the figures.
+  platform::set_log_to_stdout(false);
+  std::printf("bench_disk: %lld MB file, %d blocks, %d rounds, on %s\n", static_cast<long long>(megabytes), blocks,
+              rounds, bench::coresAllowed().c_str());
 
   const std::string media = testsupport::ensure_file(
       "bench_disk_" + std::to_string(megabytes) + "m.bin",
@@ -161,18 +176,42 @@ int main(int argc, char** argv) {
 
   const std::string dir = home + "/BenchDisk_MV";
   seconds_of_plain_reads(dir, blocks, buffer);  // page cache as warm for the peer as for the replays
-  std::vector<double> replay_s, cat_s, ttfb_ms;
+  std::vector<double> replay_s, cat_s, replay_cpu, cat_cpu, ttfb_ms;
   for (int r = 0; r < rounds; ++r) {
-    double first = 0;
-    t = platform::now_us();
-    got = read_all(address, buffer, &first);
-    double s = (platform::now_us() - t) / 1e6;
+    double s = 0, cpu = 0, plain = 0, plain_cpu = 0;
+    const auto replay = [&] {
+      double first = 0;
+      const double c0 = cpuSeconds();
+      const int64_t t0 = platform::now_us();
+      got = read_all(address, buffer, &first);
+      s = (platform::now_us() - t0) / 1e6;
+      cpu = cpuSeconds() - c0;
+    };
+    const auto peer = [&] {
+      const double c0 = cpuSeconds();
+      plain = seconds_of_plain_reads(dir, blocks, buffer);
+      plain_cpu = cpuSeconds() - c0;
+    };
+    // The side that goes first alternates, so that neither always follows the other's page-cache
+    // and processor-cache state.
+    if (r % 2 == 0) {
+      replay();
+      peer();
+    } else {
+      peer();
+      replay();
+    }
     if (got != size) {
       std::printf("replay read %lld of %lld bytes\n", static_cast<long long>(got), static_cast<long long>(size));
       return 1;
     }
     replay_s.push_back(s);
-    cat_s.push_back(seconds_of_plain_reads(dir, blocks, buffer));
+    cat_s.push_back(plain);
+    replay_cpu.push_back(cpu);
+    cat_cpu.push_back(plain_cpu);
+    std::printf("  round %d (%s first): replay %.3f s (processor %.3f s), plain reads %.3f s (processor %.3f s); load "
+                "%s\n",
+                r, r % 2 == 0 ? "replay" : "plain reads", s, cpu, plain, plain_cpu, bench::loadNow().c_str());
   }
   for (int r = 0; r < 20; ++r) {
     int64_t start = platform::now_us();
@@ -196,6 +235,14 @@ int main(int argc, char** argv) {
   std::printf("ratio replay/plain reads (rate), per round: median %.0f %% (rounds %.0f-%.0f %%; goal: at least "
               "80 %%)\n",
               median(ratios), ratios.front(), ratios.back());
+  std::vector<double> cpu_ratios;
+  for (size_t r = 0; r < replay_cpu.size(); ++r)
+    if (cat_cpu[r] > 0) cpu_ratios.push_back((replay_cpu[r] / size) / (cat_cpu[r] / chunk_bytes));
+  std::sort(cpu_ratios.begin(), cpu_ratios.end());
+  std::printf("processor time replay / plain reads, per byte, per round: median %.2f (rounds %.2f-%.2f); replay "
+              "median %.3f s, plain reads median %.3f s\n",
+              median(cpu_ratios), cpu_ratios.empty() ? 0 : cpu_ratios.front(),
+              cpu_ratios.empty() ? 0 : cpu_ratios.back(), median(replay_cpu), median(cat_cpu));
   std::printf("time to first byte of a disk-cached rwstream_open: median %.2f ms, best %.2f ms\n", median(ttfb_ms),
               ttfb_ms.empty() ? 0 : *std::min_element(ttfb_ms.begin(), ttfb_ms.end()));
 

@@ -1,5 +1,7 @@
-// Download throughput of one stream-library task against libcurl on the same file, task start
-// latency and eviction latency. A driver that prints its figures; nothing here is a pass/fail test.
+// Download throughput of one stream-library download task against libcurl on the same file, task
+// start latency and eviction latency. A driver that prints its figures; nothing here is a pass/fail
+// test. It measures the task alone, with a window of its own, not the cache's read path (memory
+// windows, block queue, rwstream_read): bench_rwstream measures that path against the same peer.
 //
 //   bench_http [size_mb=256] [rounds=3]
 //
@@ -188,6 +190,9 @@ int main(int argc, char** argv) {
   const int64_t size = static_cast<int64_t>(size_mb) * 1024 * 1024;
   const std::string url = nginx.url("/big.bin");
 
+  std::fprintf(figures,
+               "what is measured: one download task into a window of this bench's own, not the cache's read "
+               "path (bench_rwstream measures rwstream_read against the same libcurl peer)\n");
   std::fprintf(figures,
                "client's own buffer (header, small reads): %zu bytes; the task receives up to 256 KiB at "
                "once and hands its whole %d-byte pieces on in one batch\n",

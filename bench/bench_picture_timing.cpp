@@ -1,8 +1,10 @@
 // Pictures in time through the public player, on the sphere, with 2:1 media carrying sound:
 //  1. 4K (3840 x 1920) and 1080p (1920 x 960): from the video start (code 1017, the delegate's
 //     start of the video) to the first presented picture, then how far the picture trails the
-//     sound over the next seconds (sound played so far minus the time of the last picture drawn);
-//     the two sizes interleaved round by round;
+//     sound over the next seconds (sound played so far minus the time of the last picture drawn)
+//     and how many of the pictures of those seconds were presented; the two sizes interleaved
+//     round by round, each round's worst lag, pictures presented and load printed, then all
+//     rounds together;
 //  2. N players of the 1080p file at once (N = 1, 2, 5, 8): presented frames per second per player,
 //     the process's CPU (cores) and its resident memory, anonymous and in all;
 //  3. one player, flat (sphere off) against the sphere, 1080p and 4K: processor time per presented
@@ -34,7 +36,20 @@
 //     in a 640 x 360 window (X server in DISPLAY), with the same 64 MiB cache; rounds interleaved,
 //     the ratio ours flat / peer per round, its median and spread.
 //
-//   bench_picture_timing [rounds] [seconds of lag sampling] [seconds per N] [parts: any of t n f m R r u 1;
+//  8. (part v) the sphere player's processor time per presented frame into its 640 x 360 view (the
+//     whole process, as in part u) against ffmpeg decoding the same file and making the same view
+//     of it with its v360 filter (equirectangular to a flat view of the sphere's field of view,
+//     640 x 360, then RGBA), ffmpeg's marginal cost as in part u; rounds interleaved, the ratio per
+//     round, its median and spread.
+//  9. (part N) N sphere players of the 1080p file at once (N = 1, 2, 4) against N ffmpeg processes
+//     reading the same file in real time (-re) through the same v360 view, all on the cores this
+//     process may use (its children inherit them): per side the frames per second each player or
+//     process kept, and the processor time per frame of the whole side (ffmpeg's marginal: a run
+//     of 2S minus one of S seconds, as in part u; ours over S seconds after every player's first
+//     picture); rounds interleaved, the ratio ours / ffmpeg per round with its load, its median and
+//     spread.
+//
+//   bench_picture_timing [rounds] [seconds of lag sampling] [seconds per N] [parts: any of t n f m R r u v N 1;
 //                        t n f m by default]
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -44,9 +59,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +77,8 @@
 #include "sdk/dv_core_software_player.h"
 #include "sdk/dv_core_software_player_view.h"
 #include "sdk/player/recording_core_player_delegate.h"
+#include "bench_machine.h"
+#include "engine/drawing/gl_drawing_constants.h"
 #include "player_handles.h"
 #include "support/media.h"
 #include "support/nginx_server.h"
@@ -70,6 +89,15 @@ double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// "median (min-max)" of `v` with `digits` decimals.
+std::string spread(const std::vector<double>& v, int digits) {
+  if (v.empty()) return "no figure";
+  char out[128];
+  std::snprintf(out, sizeof out, "%.*f (%.*f-%.*f)", digits, percentile(v, 0.5), digits, percentile(v, 0), digits,
+                percentile(v, 1));
+  return out;
 }
 
 // The video start (1017 reaches the delegate as the start of the video, type 1).
@@ -148,6 +176,8 @@ struct Timing {
   double firstMs = -1;            // video start to the first presented picture
   std::vector<double> lagMs;      // sound minus picture, sampled
   std::vector<double> atMs;       // when each sample was taken, ms after the first picture
+  double presented = 0;           // pictures presented over the sampled seconds
+  double windowMs = 0;            // how long the sampled seconds really were
 };
 
 Timing timeOne(platform::ui::testing::Driver& d, const std::string& url, double seconds) {
@@ -159,7 +189,9 @@ Timing timeOne(platform::ui::testing::Driver& d, const std::string& url, double 
   if (shown && p.clock->startUs.load() >= 0) t.firstMs = static_cast<double>(shownUs - p.clock->startUs.load()) / 1000.0;
   auto software = softwarePlayerOf(*p.player);
   if (shown && software) {
-    const int64_t end = platform::now_us() + static_cast<int64_t>(seconds * 1e6);
+    const uint64_t presented0 = view->eaglLayer()->presentedFrames();
+    const int64_t begin = platform::now_us();
+    const int64_t end = begin + static_cast<int64_t>(seconds * 1e6);
     d.runUntil(
         [&] {
           const double audio = software->peltoPlayer()->audioPlayedUntilMs();
@@ -171,6 +203,8 @@ Timing timeOne(platform::ui::testing::Driver& d, const std::string& url, double 
           return platform::now_us() >= end;
         },
         seconds + 10);
+    t.presented = static_cast<double>(view->eaglLayer()->presentedFrames() - presented0);
+    t.windowMs = static_cast<double>(platform::now_us() - begin) / 1000.0;
   }
   stopPlayer(d, p);
   return t;
@@ -181,6 +215,7 @@ void pictureTiming(platform::ui::testing::Driver& d, const std::string& url4k, c
   std::vector<double> first4k, first1080, lag4k, lag1080;
   double worst4k = 0, worst1080 = 0;
   double worstAt4k = -1, worstAt1080 = -1;  // ms after the first picture
+  std::vector<std::string> roundLines;
   for (int r = 0; r < rounds; ++r) {
     for (int which = 0; which < 2; ++which) {
       Timing t = timeOne(d, which == 0 ? url4k : url1080, seconds);
@@ -190,21 +225,39 @@ void pictureTiming(platform::ui::testing::Driver& d, const std::string& url4k, c
       if (t.firstMs >= 0) first.push_back(t.firstMs);
       lag.insert(lag.end(), t.lagMs.begin(), t.lagMs.end());
       double& worstAt = which == 0 ? worstAt4k : worstAt1080;
+      double roundWorst = 0, roundWorstAt = -1;
       for (size_t i = 0; i < t.lagMs.size(); ++i) {
+        if (t.lagMs[i] > roundWorst) {
+          roundWorst = t.lagMs[i];
+          roundWorstAt = t.atMs[i];
+        }
         if (t.lagMs[i] <= worst) continue;
         worst = t.lagMs[i];
         worstAt = t.atMs[i];
       }
+      // The pictures the file has over the window (30 a second), against those presented.
+      const double due = t.windowMs * 30.0 / 1000.0;
+      char line[256];
+      std::snprintf(line, sizeof line,
+                    "    round %d %-5s first picture %.0f ms; behind the sound worst %.0f ms (%.1f frames)%s; presented "
+                    "%.0f of %.0f (%.0f %%); load %s",
+                    r, which == 0 ? "4K" : "1080p", t.firstMs, roundWorst, roundWorst / (1000.0 / 30),
+                    roundWorstAt >= 0 ? (" at " + std::to_string(static_cast<int>(roundWorstAt)) + " ms").c_str() : "",
+                    t.presented, due, due > 0 ? 100.0 * t.presented / due : 0.0, bench::loadNow().c_str());
+      roundLines.push_back(line);
     }
   }
-  std::printf("video start (1017) -> first presented picture on the sphere, %d interleaved rounds:\n", rounds);
+  std::printf("video start (1017) -> first presented picture on the sphere, %d interleaved rounds, on %s:\n", rounds,
+              bench::coresAllowed().c_str());
   std::printf("  4K    median %.0f ms (min %.0f, max %.0f)\n", percentile(first4k, 0.5), percentile(first4k, 0),
               percentile(first4k, 1));
   std::printf("  1080p median %.0f ms (min %.0f, max %.0f)\n", percentile(first1080, 0.5), percentile(first1080, 0),
               percentile(first1080, 1));
   std::printf("  ratio 4K / 1080p %.2f\n", percentile(first1080, 0.5) > 0 ? percentile(first4k, 0.5) / percentile(first1080, 0.5) : 0.0);
   std::printf("picture behind the sound over %.0f s after the first picture (sound played minus last picture drawn; "
-              "a frame is 33 ms):\n", seconds);
+              "a frame is 33 ms), per round:\n", seconds);
+  for (const auto& line : roundLines) std::printf("%s\n", line.c_str());
+  std::printf("  all rounds together:\n");
   auto row = [](const char* what, const std::vector<double>& lag, double worst, double worstAt) {
     char when[64] = "never behind";
     if (worstAt >= 0) std::snprintf(when, sizeof when, "at %.0f ms after the first picture", worstAt);
@@ -371,6 +424,184 @@ void flatAgainstFfmpeg(platform::ui::testing::Driver& d, const std::string& url4
   }
 }
 
+// ffmpeg's v360 filter making the sphere's view of an equirectangular picture: a flat view of the
+// sphere's field of view at its first zoom, 640 x 360, in RGBA as the view's pixels are.
+std::string v360View() {
+  constexpr double kPi = 3.14159265358979323846;
+  const double vertical = gldraw::kBaseFieldOfViewDegrees / gldraw::kInitialZoom;
+  const double horizontal = 2.0 * std::atan(std::tan(vertical * kPi / 360.0) * 640.0 / 360.0) * 180.0 / kPi;
+  char out[160];
+  std::snprintf(out, sizeof out, "v360=input=e:output=flat:h_fov=%.2f:v_fov=%.2f:w=640:h=360,format=rgba", horizontal,
+                vertical);
+  return out;
+}
+
+void sphereAgainstV360(platform::ui::testing::Driver& d, const std::string& url4k, const std::string& url1080,
+                       const std::string& path4k, const std::string& path1080, int rounds, double seconds) {
+  const double span = std::max(4.0, seconds);
+  const std::string view = v360View();
+  std::printf("sphere player into a 640 x 360 view against ffmpeg making the same view (same file with its sound, "
+              "null output), processor ms per frame, %d interleaved rounds on %s: ours on the sphere against -vf %s; "
+              "ffmpeg's is its marginal cost (a %.0f s run minus a %.0f s run, over the %.0f frames between):\n",
+              rounds, bench::coresAllowed().c_str(), view.c_str(), 2 * span, span, span * 30);
+  for (int which = 0; which < 2; ++which) {
+    const std::string& url = which == 0 ? url1080 : url4k;
+    const std::string& path = which == 0 ? path1080 : path4k;
+    std::vector<double> ours, peer, ratios;
+    for (int r = 0; r < rounds; ++r) {
+      double o = -1, p = -1;
+      const auto runOurs = [&] { o = cpuMsPerFrame(d, url, true, seconds); };
+      const auto runPeer = [&] {
+        const double shortRun = ffmpegCpuSeconds(path, view, span);
+        const double longRun = ffmpegCpuSeconds(path, view, 2 * span);
+        p = shortRun >= 0 && longRun >= 0 ? (longRun - shortRun) * 1000.0 / (span * 30) : -1;
+      };
+      if (r % 2 == 0) {
+        runOurs();
+        runPeer();
+      } else {
+        runPeer();
+        runOurs();
+      }
+      if (o > 0) ours.push_back(o);
+      if (p > 0) peer.push_back(p);
+      if (o > 0 && p > 0) ratios.push_back(o / p);
+      std::printf("    round %d %-5s ours %.1f ms, ffmpeg %.1f ms, ratio %.2f; load %s\n", r,
+                  which == 0 ? "1080p" : "4K", o, p, o > 0 && p > 0 ? o / p : 0.0, bench::loadNow().c_str());
+    }
+    std::printf("  %-5s ours median %.1f ms, ffmpeg v360 median %.1f ms; ratio ours / ffmpeg median %.2f (rounds "
+                "%.2f-%.2f)\n",
+                which == 0 ? "1080p" : "4K", percentile(ours, 0.5), percentile(peer, 0.5), percentile(ratios, 0.5),
+                percentile(ratios, 0), percentile(ratios, 1));
+  }
+}
+
+// N ffmpeg processes at once, each reading `path` in real time (-re) for `seconds` through
+// `filters` to the null output. Adds their processor seconds to *cpu and each one's frames per
+// second to *fps; false when one failed.
+bool ffmpegInRealTime(const std::string& path, const std::string& filters, double seconds, int n, double* cpu,
+                      std::vector<double>* fps) {
+  struct Run {
+    pid_t pid = -1;
+    std::string log;
+  };
+  std::vector<Run> runs(static_cast<size_t>(n));
+  const std::string length = std::to_string(seconds);
+  for (int i = 0; i < n; ++i) {
+    Run& run = runs[static_cast<size_t>(i)];
+    char name[] = "/tmp/bench-ffmpeg-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return false;
+    run.log = name;
+    run.pid = fork();
+    if (run.pid == 0) {
+      dup2(fd, 2);
+      const int null = open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+      }
+      execlp("ffmpeg", "ffmpeg", "-hide_banner", "-nostdin", "-re", "-stream_loop", "-1", "-t", length.c_str(), "-i",
+             path.c_str(), "-vf", filters.c_str(), "-f", "null", "-", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fd);
+    if (run.pid < 0) return false;
+  }
+  bool ok = true;
+  for (Run& run : runs) {
+    int status = 0;
+    rusage usage{};
+    if (wait4(run.pid, &status, 0, &usage) != run.pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
+    *cpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::ifstream in(run.log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Its own figure of how it kept up once it ran (output time over real time since its start,
+    // "speed=1x" in real time) times the file's 30 frames a second: the rate it kept, its start
+    // and probe left out as ours are.
+    const size_t at = text.rfind("speed=");
+    if (at != std::string::npos) fps->push_back(std::atof(text.c_str() + at + 6) * 30.0);
+
+    unlink(run.log.c_str());
+  }
+  return ok;
+}
+
+void manySpheresAgainstFfmpeg(platform::ui::testing::Driver& d, const std::string& url, const std::string& path,
+                              int rounds, double seconds) {
+  const double span = std::max(4.0, seconds);
+  const std::string view = v360View();
+  std::printf("N 1080p players on the sphere (640 x 360 views) against N ffmpeg processes in real time (-re, -vf %s), "
+              "on %s, %d interleaved rounds: frames per second per player or process, and processor ms per frame of "
+              "the whole side (ours over %.0f s after every player's first picture; ffmpeg's marginal, a %.0f s run "
+              "minus a %.0f s run):\n",
+              view.c_str(), bench::coresAllowed().c_str(), rounds, span, 2 * span, span);
+  for (int n : {1, 2, 4}) {
+    std::vector<double> oursFps, peerFps, oursMs, peerMs, ratios;
+    for (int r = 0; r < rounds; ++r) {
+      double ours = -1, peer = -1;
+      std::vector<double> fpsOurs, fpsPeer;
+      const auto runOurs = [&] {
+        std::vector<Playing> players;
+        for (int i = 0; i < n; ++i) players.push_back(startPlayer(d, url, i));
+        std::vector<std::shared_ptr<DVCoreSoftwarePlayerView>> views;
+        for (auto& p : players) views.push_back(viewOf(*p.player));
+        const bool all = d.runUntil(
+            [&] {
+              for (auto& v : views)
+                if (!v || v->eaglLayer()->presentedFrames() == 0) return false;
+              return true;
+            },
+            60);
+        if (all) {
+          std::vector<uint64_t> before;
+          for (auto& v : views) before.push_back(v->eaglLayer()->presentedFrames());
+          const double cpu0 = cpuSeconds();
+          const int64_t t0 = platform::now_us();
+          d.runUntil([&] { return platform::now_us() - t0 >= static_cast<int64_t>(span * 1e6); }, span + 10);
+          const double wall = static_cast<double>(platform::now_us() - t0) / 1e6;
+          double frames = 0;
+          for (size_t i = 0; i < views.size(); ++i) {
+            const double f = static_cast<double>(views[i]->eaglLayer()->presentedFrames() - before[i]);
+            frames += f;
+            fpsOurs.push_back(f / wall);
+          }
+          if (frames > 0) ours = (cpuSeconds() - cpu0) * 1000.0 / frames;
+        }
+        for (auto& p : players) stopPlayer(d, p);
+      };
+      const auto runPeer = [&] {
+        double shortCpu = 0, longCpu = 0;
+        std::vector<double> shortFps;
+        const bool ok = ffmpegInRealTime(path, view, span, n, &shortCpu, &shortFps) &&
+                        ffmpegInRealTime(path, view, 2 * span, n, &longCpu, &fpsPeer);
+        if (ok) peer = (longCpu - shortCpu) * 1000.0 / (span * 30 * n);
+      };
+      if (r % 2 == 0) {
+        runOurs();
+        runPeer();
+      } else {
+        runPeer();
+        runOurs();
+      }
+      oursFps.insert(oursFps.end(), fpsOurs.begin(), fpsOurs.end());
+      peerFps.insert(peerFps.end(), fpsPeer.begin(), fpsPeer.end());
+      if (ours > 0) oursMs.push_back(ours);
+      if (peer > 0) peerMs.push_back(peer);
+      if (ours > 0 && peer > 0) ratios.push_back(ours / peer);
+      std::printf("    round %d N=%d: ours %.1f ms a frame, %.1f frames/s at least; ffmpeg %.1f ms a frame, %.1f "
+                  "frames/s at least; ratio %.2f; load %s\n",
+                  r, n, ours, percentile(fpsOurs, 0), peer, percentile(fpsPeer, 0),
+                  ours > 0 && peer > 0 ? ours / peer : 0.0, bench::loadNow().c_str());
+    }
+    std::printf("  N=%d ours %s frames/s per player, %s ms a frame; ffmpeg %s frames/s per process, %s ms a frame; "
+                "ratio ours / ffmpeg %s\n",
+                n, spread(oursFps, 1).c_str(), spread(oursMs, 1).c_str(), spread(peerFps, 1).c_str(),
+                spread(peerMs, 1).c_str(), spread(ratios, 2).c_str());
+  }
+}
+
 // Milliseconds from starting `argv` to its exit (its output to /dev/null); -1 when it failed.
 double runToExitMs(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -465,14 +696,6 @@ std::string selfExe() {
   return n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
 }
 
-// "median (min-max)" of `v` with `digits` decimals.
-std::string spread(const std::vector<double>& v, int digits) {
-  if (v.empty()) return "no figure";
-  char out[128];
-  std::snprintf(out, sizeof out, "%.*f (%.*f-%.*f)", digits, percentile(v, 0.5), digits, percentile(v, 0), digits,
-                percentile(v, 1));
-  return out;
-}
 
 void firstPictureAgainstPeers(const std::string& url4k, const std::string& url1080, int rounds) {
   const std::string exe = selfExe();
@@ -611,6 +834,9 @@ int main(int argc, char** argv) {
   if (part('f')) flatAgainstSphere(d, nginx.url("/m/4k.mp4"), nginx.url("/m/1080.mp4"), rounds, manySeconds);
   if (part('u'))
     flatAgainstFfmpeg(d, nginx.url("/m/4k.mp4"), nginx.url("/m/1080.mp4"), path4k, path1080, rounds, manySeconds);
+  if (part('v'))
+    sphereAgainstV360(d, nginx.url("/m/4k.mp4"), nginx.url("/m/1080.mp4"), path4k, path1080, rounds, manySeconds);
+  if (part('N')) manySpheresAgainstFfmpeg(d, nginx.url("/m/1080b.mp4"), path1080, rounds, manySeconds);
   if (part('1')) firstPictureAgainstPeers(nginx.url("/m/4k.mp4"), nginx.url("/m/1080.mp4"), rounds);
   if (part('m')) residentAgainstMpv(nginx.url("/m/4k.mp4"), nginx.url("/m/1080.mp4"), rounds, manySeconds);
   return 0;

@@ -1,9 +1,10 @@
-// The 4K start, stage by stage, in processor time per thread, against libavcodec's own first
-// picture in process.
+// The 4K start, stage by stage, in processor time per thread, against libavformat and libavcodec's
+// own first picture in process, on equal stages.
 //
 // Each run is a fresh process of this program (a warm process has its pools and pages made
-// already), rounds interleaved, both sides reading the same 3840 x 1920 file (H.264 with its AAC
-// sound, 30 frames per second, a key frame every 2 s) from the same loopback server:
+// already), rounds interleaved with the side that goes first alternating, both sides reading the
+// same 3840 x 1920 file (H.264 with its AAC sound, 30 frames per second, a key frame every 2 s) from
+// the same loopback server:
 //  ours:  the public player on the sphere into a 640 x 360 view; processor time of every thread
 //         of the process, grouped by thread name, over two stages: from the call that plays the
 //         item to the video start (code 1017: open, probe, prepare) and from 1017 to the first
@@ -19,10 +20,15 @@
 //         decoded-picture queue and of the video packet queue (median and most, sampled on the
 //         main thread's turns), how long the pipeline asked the decoder to skip non-reference
 //         pictures, and the video decoder threads' processor time and wait per picture they decoded.
-//  peer:  libavformat opens the same address and libavcodec decodes the first video picture on
-//         one thread (thread_count 1, no frame threads), in this process: its processor time from
-//         the open to the picture, which is all the work a first picture needs.
-// Ratio: ours from 1017 to the first picture, and ours from the play call, over the peer.
+//  peer:  libavformat opens the same address and probes its streams (avformat_open_input and
+//         avformat_find_stream_info: the peer's "open"), then libavcodec opens the decoder and
+//         decodes the first video picture on one thread (thread_count 1, no frame threads: the
+//         peer's "decode"), in this process, each stage in processor and wall time.
+// Ratios, per round and as median (min-max), on equal stages: ours from the play call to the first
+// picture over the peer's open to first picture (both open, probe and decode), and ours from 1017
+// to the first picture over the peer's decode alone (both only decode, convert and show). Each
+// round prints its load average; the cores the process and its children may use are printed once
+// (run it under taskset to pin both sides to the same cores).
 //
 //   bench_start_4k [rounds] [seconds of lag sampling]
 //   (BENCH_START_WRAP, when set, is put before our child's command line: a profiler, say, such as
@@ -57,6 +63,7 @@ extern "C" {
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/ui/testing/driver.h"
+#include "bench_machine.h"
 #include "player_handles.h"
 #include "sdk/dv_core_player.h"
 #include "sdk/dv_core_software_player.h"
@@ -274,20 +281,21 @@ int oursChild(const std::string& url, double lagSeconds) {
   _exit(0);  // the teardown is not measured
 }
 
-// The peer child: prints "peer <processor ms> <wall ms>".
+// The peer child: prints "peer <open processor ms> <open wall ms> <decode processor ms> <decode wall ms>".
 int peerChild(const std::string& url) {
   const double cpu0 = processCpuMs();
   const int64_t t0 = platform::now_us();
   AVFormatContext* fmt = nullptr;
   if (avformat_open_input(&fmt, url.c_str(), nullptr, nullptr) < 0) return 1;
+  const bool probed = avformat_find_stream_info(fmt, nullptr) >= 0;
+  const double cpuOpened = processCpuMs();
+  const int64_t tOpened = platform::now_us();
   bool got = false;
   AVCodecContext* codec = nullptr;
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   const AVCodec* decoder = nullptr;
-  const int stream = avformat_find_stream_info(fmt, nullptr) >= 0
-                         ? av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0)
-                         : -1;
+  const int stream = probed ? av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0) : -1;
   if (stream >= 0 && decoder && (codec = avcodec_alloc_context3(decoder)) != nullptr &&
       avcodec_parameters_to_context(codec, fmt->streams[stream]->codecpar) >= 0) {
     codec->thread_count = 1;
@@ -300,18 +308,13 @@ int peerChild(const std::string& url) {
       if (!got && avcodec_send_packet(codec, nullptr) >= 0) got = avcodec_receive_frame(codec, frame) == 0;
     }
   }
-  const double cpu = processCpuMs() - cpu0;
-  const double wall = static_cast<double>(platform::now_us() - t0) / 1e3;
-  if (got) std::printf("peer %.3f %.3f\n", cpu, wall);
+  const double cpuDecoded = processCpuMs();
+  const int64_t tDecoded = platform::now_us();
+  if (got)
+    std::printf("peer %.3f %.3f %.3f %.3f\n", cpuOpened - cpu0, static_cast<double>(tOpened - t0) / 1e3,
+                cpuDecoded - cpuOpened, static_cast<double>(tDecoded - tOpened) / 1e3);
   std::fflush(stdout);
   _exit(got ? 0 : 1);
-}
-
-std::string loadText() {
-  std::ifstream in("/proc/loadavg");
-  std::string a;
-  in >> a;
-  return a;
 }
 
 }  // namespace
@@ -333,30 +336,47 @@ int main(int argc, char** argv) {
   if (path.empty()) return 1;
   nginx.add_file("m/4k.mp4", path);
   const std::string url = nginx.url("/m/4k.mp4");
-  const std::string loadBefore = loadText();
 
   // stage -> thread name -> one figure per round
   std::map<std::string, std::map<std::string, std::vector<double>>> cpu;
-  std::vector<double> peerCpu, peerWall, wallOpen, wallFirst, lag, ratioFirst, ratioWhole;
+  std::vector<double> peerOpenCpu, peerOpenWall, peerDecodeCpu, peerDecodeWall, wallOpen, wallFirst, lag, ratioFirst,
+      ratioWhole, ratioFirstWall, ratioWholeWall;
   // The lag window, per round: thread name -> processor and run-queue wait ms per presented picture.
   std::vector<std::map<std::string, double>> lagCpuPerPicture, lagWaitPerPicture;
   std::vector<std::string> windowRounds;  // one line of the pipeline's counts per round
+  std::vector<std::string> ratioRounds;  // one line of the ratios and the load per round
   for (int r = 0; r < rounds; ++r) {
-    int status = 0;
-    const std::string peer = testsupport::run_command(std::string("'") + exe + "' --peer '" + url + "'", &status);
-    double pc = -1, pw = -1;
-    if (status == 0) std::sscanf(peer.c_str(), "peer %lf %lf", &pc, &pw);
+    int peerStatus = 0, status = 0;
+    double pc = -1, pw = -1, dc = -1, dw = -1;
+    const auto runPeer = [&] {
+      const std::string peer =
+          testsupport::run_command(std::string("'") + exe + "' --peer '" + url + "'", &peerStatus);
+      if (peerStatus == 0) std::sscanf(peer.c_str(), "peer %lf %lf %lf %lf", &pc, &pw, &dc, &dw);
+    };
     const char* wrap = std::getenv("BENCH_START_WRAP");  // e.g. a profiler's command line, run before ours
-    const std::string ours = testsupport::run_command(std::string(wrap ? wrap : "") + " '" + exe + "' --ours '" +
-                                                          url + "' " + std::to_string(lagSeconds) + " 2>/dev/null",
-                                                      &status);
-    if (status != 0 || pc <= 0) {
-      std::printf("round %d failed (peer %d)\n", r, pc > 0 ? 1 : 0);
+    std::string ours;
+    const auto runOurs = [&] {
+      ours = testsupport::run_command(std::string(wrap ? wrap : "") + " '" + exe + "' --ours '" + url + "' " +
+                                          std::to_string(lagSeconds) + " 2>/dev/null",
+                                      &status);
+    };
+    // The side that goes first alternates, so that neither always meets a cold or a warm machine.
+    if (r % 2 == 0) {
+      runPeer();
+      runOurs();
+    } else {
+      runOurs();
+      runPeer();
+    }
+    if (status != 0 || pc <= 0 || dc <= 0) {
+      std::printf("round %d failed (peer %d)\n", r, pc > 0 && dc > 0 ? 1 : 0);
       continue;
     }
     if (std::getenv("BENCH_START_LOG")) std::fputs(ours.c_str(), stdout);
-    peerCpu.push_back(pc);
-    peerWall.push_back(pw);
+    peerOpenCpu.push_back(pc);
+    peerOpenWall.push_back(pw);
+    peerDecodeCpu.push_back(dc);
+    peerDecodeWall.push_back(dw);
     std::istringstream lines(ours);
     std::string line;
     double first = 0, open = 0;
@@ -396,8 +416,21 @@ int main(int argc, char** argv) {
         lag.push_back(v);
       }
     }
-    ratioFirst.push_back(first / pc);
-    ratioWhole.push_back((open + first) / pc);
+    // Equal stages: 1017 to the first picture against the peer's decode alone; the play call to
+    // the first picture against the peer's open, probe and decode.
+    ratioFirst.push_back(first / dc);
+    ratioWhole.push_back((open + first) / (pc + dc));
+    const double oursFirstWall = wallFirst.empty() ? 0 : wallFirst.back();
+    const double oursWholeWall = oursFirstWall + (wallOpen.empty() ? 0 : wallOpen.back());
+    ratioFirstWall.push_back(oursFirstWall / dw);
+    ratioWholeWall.push_back(oursWholeWall / (pw + dw));
+    char ratioLine[320];
+    std::snprintf(ratioLine, sizeof ratioLine,
+                  "    round %d (%s first, load %s): play call to first picture / open to first picture %.2f "
+                  "(wall %.2f); 1017 to first picture / decode %.2f (wall %.2f)",
+                  r, r % 2 == 0 ? "peer" : "ours", bench::loadNow().c_str(), ratioWhole.back(),
+                  ratioWholeWall.back(), ratioFirst.back(), ratioFirstWall.back());
+    ratioRounds.push_back(ratioLine);
     const double presented = std::max(1.0, count["presented"]);
     lagCpuPerPicture.emplace_back();
     lagWaitPerPicture.emplace_back();
@@ -429,10 +462,14 @@ int main(int argc, char** argv) {
     std::snprintf(buf, sizeof buf, fmt, percentile(v, 0.5), percentile(v, 0), percentile(v, 1));
     return std::string(buf);
   };
-  std::printf("4K start (3840 x 1920, fresh process each), %d interleaved rounds, load %s before, %s after:\n", rounds,
-              loadBefore.c_str(), loadText().c_str());
-  std::printf("  peer: libavcodec on one thread, open to first picture: processor %s, wall %s\n",
-              spread(peerCpu, "%.0f ms (%.0f-%.0f)").c_str(), spread(peerWall, "%.0f ms (%.0f-%.0f)").c_str());
+  std::printf("4K start (3840 x 1920, fresh process each), %d interleaved rounds (the first side alternating), on %s:\n",
+              rounds, bench::coresAllowed().c_str());
+  std::printf("  peer, on one thread: open and probe (avformat_open_input, avformat_find_stream_info): processor %s, "
+              "wall %s\n",
+              spread(peerOpenCpu, "%.0f ms (%.0f-%.0f)").c_str(), spread(peerOpenWall, "%.0f ms (%.0f-%.0f)").c_str());
+  std::printf("  peer, on one thread: decoder open to first picture (libavcodec): processor %s, wall %s\n",
+              spread(peerDecodeCpu, "%.0f ms (%.0f-%.0f)").c_str(),
+              spread(peerDecodeWall, "%.0f ms (%.0f-%.0f)").c_str());
   for (const char* stage : {"setup", "open", "first"}) {
     const std::string name(stage);
     if (name == "setup")
@@ -446,8 +483,12 @@ int main(int argc, char** argv) {
       std::printf("    %-18s %s\n", thread.c_str(), spread(v, "%7.1f (%.1f-%.1f)").c_str());
     }
   }
-  std::printf("  ratio ours (1017 to first picture) / peer: %s\n", spread(ratioFirst, "%.2f (%.2f-%.2f)").c_str());
-  std::printf("  ratio ours (play call to first picture) / peer: %s\n", spread(ratioWhole, "%.2f (%.2f-%.2f)").c_str());
+  std::printf("  ratio ours (play call to first picture) / peer (open to first picture), processor: %s, wall: %s\n",
+              spread(ratioWhole, "%.2f (%.2f-%.2f)").c_str(), spread(ratioWholeWall, "%.2f (%.2f-%.2f)").c_str());
+  std::printf("  ratio ours (1017 to first picture) / peer (decoder open to first picture), processor: %s, wall: %s\n",
+              spread(ratioFirst, "%.2f (%.2f-%.2f)").c_str(), spread(ratioFirstWall, "%.2f (%.2f-%.2f)").c_str());
+  std::printf("  per round:\n");
+  for (const auto& line : ratioRounds) std::printf("%s\n", line.c_str());
   std::printf("  picture behind the sound over %.0f s after the first picture, worst per round in frames: %s\n",
               lagSeconds, spread(lag, "%.2f (%.2f-%.2f)").c_str());
   std::printf("  over those %.0f s, per presented picture, processor ms and run-queue wait ms per thread, median "
