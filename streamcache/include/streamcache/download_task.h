@@ -37,6 +37,7 @@
 
 #include "streamcache/http_auth.h"
 #include "streamcache/interfaces.h"
+#include "streamcache/resource_identity.h"
 #include "streamcache/shared_obj.h"
 
 namespace streamcache {
@@ -55,6 +56,9 @@ struct download_task_t {
   int task_id = 0;
   std::string url;
   shared_obj_t<http_auth_state_t> auth;  // required
+  // The validators of the stream's resource, learnt from its first answer (or its disk entry) and
+  // shared by its tasks; empty: the task keeps its own.
+  shared_obj_t<resource_identity_t> identity;
   // The registry the task id lives in; nullptr means the process-wide one.
   download_task_flag_t* registry = nullptr;
 };
