@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 extern "C" {
@@ -17,10 +19,12 @@ extern "C" {
 namespace ffmpeg_additions {
 namespace {
 
-// FFmpeg's own retrying read tried five times at once before it began to pause a millisecond
-// between tries; the cache's read already waits up to its read timeout for data inside each try.
+// FFmpeg's own retrying read tried five times at once before it began to pause between tries;
+// the pause doubles from a millisecond up to a cap. The cache's read already waits up to its read
+// timeout for data inside each try.
 constexpr int kImmediateRetries = 5;
-constexpr int64_t kRetryPauseUs = 1000;
+constexpr int64_t kFirstRetryPauseUs = 1000;
+constexpr int64_t kMaxRetryPauseUs = 64000;
 
 int read_cb(void* opaque, uint8_t* buf, int size) {
   return static_cast<RwstreamInput*>(opaque)->read(buf, size);
@@ -62,16 +66,25 @@ int RwstreamInput::open(const char* url, AVIOInterruptCB interrupt,
 int RwstreamInput::read(uint8_t* buffer, int size) {
   if (index_ < 0) return index_;
   if (size <= 0 || !buffer) return AVERROR(EINVAL);
+  int64_t pause_us = kFirstRetryPauseUs;
   for (int tries = 0;; ++tries) {
     if (interrupt_.callback && interrupt_.callback(interrupt_.opaque)) return AVERROR_EXIT;
     int r = rwstream_read(index_, buffer, size);
     if (r > 0) return r;
     if (r == kRwsEndOfStream || r == streamcache::kHEOF) return AVERROR_EOF;
-    // The resource changed on the server: waiting would never bring bytes that fit the old ones.
-    if (r == kRwsResourceChanged) return AVERROR(EIO);
-    // No data yet (-EAGAIN, 'GSTO', a download error the cache keeps retrying): FFmpeg would keep
-    // such an error in the context for good, so wait here instead.
-    if (tries >= kImmediateRetries) av_usleep(kRetryPauseUs);
+    // No data yet (-EAGAIN while the size is unknown, 'GSTO' while the cache's downloads go on):
+    // FFmpeg would keep such an error in the context for good, so wait here instead.
+    if (r == -EAGAIN || r == kRwsReadTimeout) {
+      if (tries >= kImmediateRetries) {
+        av_usleep(static_cast<unsigned>(pause_us));
+        pause_us = std::min(pause_us * 2, kMaxRetryPauseUs);
+      }
+      continue;
+    }
+    // Anything else is final: the resource changed on the server (waiting would never bring bytes
+    // that fit the old ones), or the downloads gave up on this position (the cache keeps the
+    // reason as the player's last error).
+    return AVERROR(EIO);
   }
 }
 

@@ -45,12 +45,23 @@ int cache_file_t::start() {
   const bool known = storage_ && storage_->get_size(index_, stored) && stored >= 1 &&
                      stored <= static_cast<int64_t>(INT32_MAX) * kBlockSize;
   int64_t size = known ? stored : -1;
-  const int window = pool_->open(index_, key_, url_, size, auth_);
+  // The validators stored with the size name the version of the stored blocks; an entry stored
+  // without them (by an older version of this cache) is used as before, by its size alone.
+  validators_t stored_validators;
+  if (known) storage_->get_validators(index_, stored_validators);
+  identity_ = make_shared_obj<resource_identity_t>(std::move(stored_validators));
+  if (identity_.empty()) return kGOOM;
+  const int window = pool_->open(index_, key_, url_, size, auth_, identity_);
   read_pos_.store(0, std::memory_order_release);
   if (window < 0) return window;
   window_ = window;
   size_.store(size, std::memory_order_release);
-  if (!known && storage_) storage_->set_size(index_, size);  // a failed set_size is ignored
+  if (!known && storage_) {
+    // Failed stores are ignored: the next open then downloads again.
+    storage_->set_size(index_, size);
+    const validators_t learnt = identity_->get();
+    if (!learnt.empty()) storage_->set_validators(index_, learnt);
+  }
   return 0;
 }
 
@@ -74,6 +85,7 @@ int cache_file_t::read(uint8_t* buffer, int length, int timeout_ms) {
     if (position >= size) break;
     const int n = pool_->read(window_, buffer + gathered, static_cast<int>(want));
     if (n <= 0) {
+      if (window && window->failure() != 0) break;
       if (window) {
         window->wait_for_data(std::min<int64_t>(kReadPollMs, timeout_ms - (platform::now_ms() - started)), want);
       } else {
@@ -87,8 +99,9 @@ int cache_file_t::read(uint8_t* buffer, int length, int timeout_ms) {
     want -= n;
   }
   if (gathered > 0) return gathered;
-  const int error = last_error_.load(std::memory_order_acquire);
-  return error < 0 ? error : kGSTO;
+  if (changed()) return kHCHG;
+  const int failure = window ? window->failure() : 0;
+  return failure < 0 ? failure : kGSTO;
 }
 
 int64_t cache_file_t::seek(int64_t offset, int whence) {

@@ -7,6 +7,7 @@
 #include "streamcache/error_tags.h"
 #include "streamcache/http_client.h"
 #include "streamcache/redirect_manager.h"
+#include "streamcache/resource_identity.h"
 #include "streamcache/settings.h"
 #include "streamcache/task_registry.h"
 #include "streamcache/url.h"
@@ -25,6 +26,14 @@ constexpr int kReceiveBatch = 256 * 1024;
 static_assert(kReceiveBatch >= static_cast<int>(http_client_t::kReceiveBufferSize),
               "batches bypass the client's own buffer");
 
+// Waits between attempts of the first connection: they double from the first to the last.
+constexpr int kFirstRetryWaitMs = 10;
+constexpr int kMaxRetryWaitMs = 1000;
+// An answer that ends before the range does is continued at once from the byte where it ended,
+// but a task asks no more often than this in any second: a server that sends a few bytes per
+// answer gets a few requests a second, not a storm.
+constexpr int kMaxRequestsPerSecond = 4;
+
 bool stop_requested(const std::atomic<int>* abort_flag, download_task_listener_templete_t& listener) {
   return abort_flag->load(std::memory_order_relaxed) != 0 || listener.is_aborted();
 }
@@ -32,8 +41,43 @@ bool stop_requested(const std::atomic<int>* abort_flag, download_task_listener_t
 // Answers that another attempt would only repeat.
 bool final_answer(int code) {
   return code == kH400 || code == kH401 || code == kH403 || code == kH404 || code == kH4XX ||
-         code == kTARG;
+         code == kTARG || code == kHORD || code == kHCHG;
 }
+
+int retry_wait_ms(int failures) {
+  int wait = kFirstRetryWaitMs;
+  for (int i = 1; i < failures && wait < kMaxRetryWaitMs; ++i) wait *= 2;
+  return std::min(wait, kMaxRetryWaitMs);
+}
+
+// Sleeps `ms` in short steps; false as soon as the task is told to stop.
+bool pause(int64_t ms, std::atomic<int>* abort_flag, download_task_listener_templete_t& listener) {
+  const int64_t until = platform::now_ms() + ms;
+  for (;;) {
+    if (stop_requested(abort_flag, listener)) return false;
+    const int64_t left = until - platform::now_ms();
+    if (left <= 0) return true;
+    platform::sleep_ms(static_cast<int>(std::min<int64_t>(left, 10)));
+  }
+}
+
+// The start times of a task's last requests, to keep it under kMaxRequestsPerSecond.
+class request_pacer_t {
+ public:
+  // Waits until one more request keeps the rate; false when the task was told to stop meanwhile.
+  bool next(std::atomic<int>* abort_flag, download_task_listener_templete_t& listener) {
+    const int64_t oldest = times_[next_];
+    const int64_t since = platform::now_ms() - oldest;
+    if (oldest > 0 && since < 1000 && !pause(1000 - since, abort_flag, listener)) return false;
+    times_[next_] = platform::now_ms();
+    next_ = (next_ + 1) % kMaxRequestsPerSecond;
+    return true;
+  }
+
+ private:
+  int64_t times_[kMaxRequestsPerSecond] = {};
+  int next_ = 0;
+};
 
 void run_download(download_task_t& task, download_task_listener_templete_t& listener,
                   std::atomic<int>* abort_flag) {
@@ -41,39 +85,55 @@ void run_download(download_task_t& task, download_task_listener_templete_t& list
   get_int(kStreamOpenTimeout, open_timeout_ms);
   const int64_t open_timeout_us = static_cast<int64_t>(open_timeout_ms) * 1000;
   const bool local = url_is_local(task.url);
-  const int64_t request_end = task.size < 0 ? -1 : task.range_end;
 
   shared_obj_t<http_auth_state_t> auth = task.auth;
+  shared_obj_t<resource_identity_t> identity =
+      task.identity.empty() ? make_shared_obj<resource_identity_t>() : task.identity;
   const int64_t t0 = platform::now_us();
-  bool size_reported = false;
   std::unique_ptr<http_client_t> client;
-  bool connected = false;
-  int last_answer = 0;  // the failure of the previous attempt
+  int64_t size = task.size;
+  int64_t range_end = task.range_end;
+  request_pacer_t pacer;
 
-  for (;;) {
+  // One request for [from, the range's end): the open's result, with an answer for a resource of
+  // another size than the stream's taken as another resource ('HCHG'): the server's file changed
+  // since the size was learnt (or stored on disk), and its bytes must never land next to the old
+  // ones, where the disk cache would keep the mixture under valid checksums. A refused range (416)
+  // that names another size says the same of a resource that shrank. The client itself refuses an
+  // answer whose validators name another version than the stream's.
+  auto connect = [&](int64_t from, int64_t deadline_us) {
     client = std::make_unique<http_client_t>(task.url, auth, abort_flag);
     client->set_flow_listener(&listener);
     client->set_abort_listener(&listener);
     client->set_redirect_listener(&url_redirect_manager_t::instance());
     // Every attempt's header, not only the gaps between attempts, counts against the open time-out.
-    if (open_timeout_us > 0) client->set_open_deadline(t0 + open_timeout_us);
-    if (task.size >= 1 && !size_reported) {
-      listener.on_size(task.size);
-      size_reported = true;
-    }
-    if (stop_requested(abort_flag, listener)) {
-      listener.on_error(kHABT);
-      break;
-    }
-    int r = client->open(task.range_start, request_end);
-    // An answer for a resource of another size than the stream's is another resource: the server's
-    // file changed since the size was learnt (or stored on disk). Its bytes must never land next to
-    // the old ones, where the disk cache would keep the mixture under valid checksums.
-    // A refused range (416) that names another size says the same of a resource that shrank.
-    if ((r == 0 || (r == kH4XX && client->status() == 416)) && task.size >= 1 && client->size() >= 0 &&
-        client->size() != task.size) {
+    if (open_timeout_us > 0) client->set_open_deadline(deadline_us);
+    if (!identity.empty()) client->set_expected(identity->get());
+    int r = client->open(from, size < 0 ? -1 : range_end);
+    if ((r == 0 || (r == kH4XX && client->status() == 416)) && size >= 1 && client->size() >= 0 &&
+        client->size() != size) {
       r = kHCHG;
     }
+    // The first answer's validators name the version every later range must be of.
+    if (r == 0 && !identity.empty()) identity->adopt(client->validators());
+    return r;
+  };
+
+  bool size_reported = false;
+  if (task.size >= 1) {
+    listener.on_size(task.size);
+    size_reported = true;
+  }
+  bool connected = false;
+  int result = 0;
+  int last_answer = 0;  // the failure of the previous attempt
+  for (int failures = 0;;) {
+    if (stop_requested(abort_flag, listener)) {
+      result = kHABT;
+      break;
+    }
+    pacer.next(abort_flag, listener);
+    int r = connect(task.range_start, t0 + open_timeout_us);
     // A chunked answer names no size; that is enough only when the size is already known.
     if (r == 0 && (client->size() > 0 || task.size >= 1)) {
       connected = true;
@@ -82,23 +142,22 @@ void run_download(download_task_t& task, download_task_listener_templete_t& list
     if (r == 0) r = kHSIZ;  // connected, but a stream of unknown size still has none
     // When time runs out during a retry, what the server answered before says more than the cut.
     if (r == kHTOT && last_answer != 0) r = last_answer;
-    if (task.size >= 1 || final_answer(r) || stop_requested(abort_flag, listener) ||
-        platform::now_us() - t0 >= open_timeout_us) {
-      listener.on_error(r);
+    const int64_t left_us = open_timeout_us - (platform::now_us() - t0);
+    if (task.size >= 1 || final_answer(r) || stop_requested(abort_flag, listener) || left_us <= 0) {
+      result = r;
       break;
     }
     last_answer = r;
     client.reset();
-    platform::sleep_ms(10);
+    pause(std::min<int64_t>(retry_wait_ms(++failures), left_us / 1000 + 1), abort_flag, listener);
   }
 
   int64_t bytes = 0;
   int64_t data_start = 0;
   if (!connected) {
+    listener.on_error(result);
     if (!size_reported) listener.on_size(task.size < 0 ? -1 : task.size);
   } else {
-    int64_t size = task.size;
-    int64_t range_end = task.range_end;
     if (size <= 0) {
       size = client->size();
       if (size < range_end) range_end = size;
@@ -110,6 +169,7 @@ void run_download(download_task_t& task, download_task_listener_templete_t& list
     int timeouts = 0;
     const int64_t length = range_end - task.range_start;
     int64_t handed_on = 0;  // bytes of the range given to the window (whole pieces)
+    int64_t answer_from = task.range_start;  // where the current answer's body began
     // Room for a whole batch after a remainder of less than one piece; the space after a short last
     // chunk pads its piece.
     constexpr int kStagingSize = kReceiveBatch + kPieceSize;
@@ -125,11 +185,29 @@ void run_download(download_task_t& task, download_task_listener_templete_t& list
             platform::sleep_ms(10);
             continue;
           }
-          listener.on_error(kTTOT);
-        } else {
-          listener.on_error(n == 0 || n == kHEOF ? 0 : n);
+          result = kTTOT;
+          break;
         }
-        break;  // a partial piece is not handed on
+        if (n != 0 && n != kHEOF) {
+          result = n;
+          break;
+        }
+        // The answer ended (where it said, or cut short) before the range did: the rest is asked
+        // for from the byte where it ended; a received part of a piece is kept, not asked again.
+        const int64_t at = task.range_start + handed_on + filled;
+        if (at == answer_from) {
+          result = kHSHT;  // this answer brought nothing: another at once would do the same
+          break;
+        }
+        if (!pacer.next(abort_flag, listener)) break;
+        const int r = connect(at, platform::now_us() + open_timeout_us);
+        if (r != 0) {
+          result = r;
+          break;
+        }
+        answer_from = at;
+        timeouts = 0;
+        continue;
       }
       filled += n;
       bytes += n;
@@ -148,10 +226,13 @@ void run_download(download_task_t& task, download_task_listener_templete_t& list
       if (kept > 0) std::memmove(staging.get(), staging.get() + whole, static_cast<size_t>(kept));
       filled = kept;
     }
+    // A partial piece is not handed on.
+    if (result != 0) listener.on_error(result);
   }
 
-  client->close();
+  if (client) client->close();
   client.reset();
+  listener.on_outcome(result, final_answer(result));
   listener.on_finished();
   if (bytes >= 1) {
     const int64_t elapsed = platform::now_us() - data_start;

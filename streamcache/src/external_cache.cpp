@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "external_cache_crc.h"
@@ -204,6 +206,78 @@ bool ExternalCache::set_size(int index, int64_t size) {
                  0600));
   if (!fd.ok()) return false;
   if (!write_all(fd.get(), reinterpret_cast<const uint8_t*>(&size), sizeof size, 0)) return false;
+  return fd.close();
+}
+
+namespace {
+
+constexpr char kValidatorsMagic[4] = {'V', 'A', 'L', '1'};
+// Longest validator kept: a header line's worth.
+constexpr size_t kMaxValidatorBytes = 4095;
+constexpr size_t kMaxInfoBytes = sizeof(int64_t) + sizeof kValidatorsMagic + 2 * (2 + kMaxValidatorBytes);
+
+void put_text(std::string& out, const std::string& text) {
+  const uint16_t length = static_cast<uint16_t>(text.size());
+  out.append(reinterpret_cast<const char*>(&length), sizeof length);
+  out += text;
+}
+
+bool take_text(std::string_view& in, std::string& text) {
+  uint16_t length = 0;
+  if (in.size() < sizeof length) return false;
+  std::memcpy(&length, in.data(), sizeof length);
+  in.remove_prefix(sizeof length);
+  if (length > kMaxValidatorBytes || in.size() < length) return false;
+  text.assign(in.data(), length);
+  in.remove_prefix(length);
+  return true;
+}
+
+}  // namespace
+
+bool ExternalCache::get_validators(int index, validators_t& out) {
+  auto dir = stream_dir(index);
+  if (!dir) return false;
+  fd_t fd(::open((*dir + "/info").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.ok()) return false;
+  std::string bytes(kMaxInfoBytes + 1, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t r = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  if (got > kMaxInfoBytes || got < sizeof(int64_t) + sizeof kValidatorsMagic) return false;
+  std::string_view in(bytes.data() + sizeof(int64_t), got - sizeof(int64_t));
+  if (in.substr(0, sizeof kValidatorsMagic) != std::string_view(kValidatorsMagic, sizeof kValidatorsMagic)) {
+    return false;
+  }
+  in.remove_prefix(sizeof kValidatorsMagic);
+  validators_t read;
+  if (!take_text(in, read.etag) || !take_text(in, read.last_modified) || !in.empty()) return false;
+  out = std::move(read);
+  return true;
+}
+
+bool ExternalCache::set_validators(int index, const validators_t& validators) {
+  if (validators.etag.size() > kMaxValidatorBytes || validators.last_modified.size() > kMaxValidatorBytes) {
+    return false;
+  }
+  int64_t size = -1;
+  if (!get_size(index, size)) return false;
+  auto dir = stream_dir(index);
+  if (!dir) return false;
+  std::string bytes(reinterpret_cast<const char*>(&size), sizeof size);
+  bytes.append(kValidatorsMagic, sizeof kValidatorsMagic);
+  put_text(bytes, validators.etag);
+  put_text(bytes, validators.last_modified);
+  // Written over the old contents, then cut to length: the size at the front stays readable
+  // throughout.
+  fd_t fd(::open((*dir + "/info").c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.ok()) return false;
+  if (!write_all(fd.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0)) return false;
+  if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) return false;
   return fd.close();
 }
 

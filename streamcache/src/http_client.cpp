@@ -249,14 +249,22 @@ int http_client_t::open(int64_t start, int64_t end) {
       break;
     }
 
+    // An answer of another version of the resource than the one held (a server that ignored
+    // "If-Range", or honoured it with the whole new resource) must not be read at all.
+    if (expected_.conflicts_with(answer_validators_)) {
+      result = kHCHG;
+      break;
+    }
     // The body must begin at the requested offset: a server that ignored the range answers 200
-    // with the whole resource, whose first bytes must not be stored as the range.
+    // with the whole resource, whose first bytes must not be stored as the range; a part (206)
+    // must be the part asked for, and one that starts elsewhere is no answer to this request.
     // The header is complete: what follows is body, which may take as long as it needs.
     deadline_armed_ = false;
     int64_t body_start = 0;
     if (status_ == 206) body_start = range_start_ >= 0 ? range_start_ : start;
     offset_ = body_start;
-    if (body_start > start) {
+    if ((status_ == 206 && body_start != start) || body_start > start ||
+        (start > 0 && body_end_ >= 0 && body_end_ <= start && !head_)) {
       result = kHRNG;
       break;
     }
@@ -294,6 +302,9 @@ int http_client_t::request_once(const target_t& target, const std::string& auth_
     if (end_ > 0) text += std::to_string(end_ - 1);
     text += "\r\n";
   }
+  // Validators came from an earlier answer; one that could split the header is not sent.
+  const std::string if_range = expected_.if_range();
+  if (!if_range.empty() && !has_control_chars(if_range)) text += "If-Range: " + if_range + "\r\n";
   if (!extra_names(extra_headers_, "Connection: ")) text += "Connection: close\r\n";
   if (!extra_names(extra_headers_, "Host: ")) text += "Host: " + target.host_value + "\r\n";
   text += target.proxy_authorization;
@@ -399,8 +410,11 @@ int http_client_t::read_header() {
   location_.clear();
   chunked_ = false;
   range_start_ = -1;
+  body_end_ = -1;
+  answer_validators_ = validators_t{};
   fresh_challenge_ = false;
   int64_t range_total = -1;
+  int64_t range_last = -1;  // last byte of "Content-Range", -1 when none came
   int64_t content_length = -1;
   bool reading_interim = false;
   std::string line;
@@ -459,13 +473,25 @@ int http_client_t::read_header() {
         while (!range_text.empty() && is_space_or_tab(range_text.front())) range_text.remove_prefix(1);
         int64_t first = 0;
         size_t used = 0;
-        if (leading_decimal(range_text, first, used)) range_start_ = first;
+        if (leading_decimal(range_text, first, used)) {
+          range_start_ = first;
+          int64_t last = 0;
+          size_t last_used = 0;
+          if (used < range_text.size() && range_text[used] == '-' &&
+              leading_decimal(range_text.substr(used + 1), last, last_used)) {
+            range_last = last;
+          }
+        }
         size_t slash = range_text.find('/');
         int64_t total = 0;
         if (slash != std::string_view::npos && parse_decimal(trim(range_text.substr(slash + 1)), total)) {
           range_total = total;
         }
       }
+    } else if (iequals(name, "ETag")) {
+      answer_validators_.etag = std::string(trim(value));
+    } else if (iequals(name, "Last-Modified")) {
+      answer_validators_.last_modified = std::string(trim(value));
     } else if (iequals(name, "Transfer-Encoding")) {
       if (istarts_with(value, "chunked")) chunked_ = true;
     } else if (iequals(name, "WWW-Authenticate")) {
@@ -484,6 +510,18 @@ int http_client_t::read_header() {
     size_ = content_length;
   }
   if (range_start_ >= 0 && status_ == 206) offset_ = range_start_;
+  // Where the body ends: what the part's range and its length declare (the nearer of the two), or
+  // the length of a whole answer. A part whose range ends before it starts declares nothing usable.
+  if (status_ == 206) {
+    if (range_start_ >= 0 && range_last >= 0) body_end_ = range_last < range_start_ ? range_start_ : range_last + 1;
+    if (size_ >= 0 && body_end_ > size_) body_end_ = std::max(size_, range_start_);
+    const int64_t from = range_start_ >= 0 ? range_start_ : offset_;
+    if (!chunked_ && content_length >= 0 && (body_end_ < 0 || from + content_length < body_end_)) {
+      body_end_ = from + content_length;
+    }
+  } else if (!chunked_ && status_ >= 200 && status_ <= 299 && content_length >= 0) {
+    body_end_ = content_length;
+  }
   if (chunked_) chunk_left_ = 0;
   if (status_ == kRangeNotSatisfiable) return status_tag(status_);
   return 0;
@@ -504,6 +542,10 @@ int http_client_t::skip_body(int64_t count) {
 int http_client_t::read(void* buffer, int length) {
   if (connection_.empty()) return kHEIO;
   if (length <= 0) return 0;
+  if (body_end_ >= 0) {
+    if (offset_ >= body_end_) return 0;
+    if (length > body_end_ - offset_) length = static_cast<int>(body_end_ - offset_);
+  }
   if (chunk_left_ >= 0) {
     if (chunk_done_) return 0;
     if (chunk_left_ == 0) {

@@ -110,7 +110,7 @@ mb_queue_imp_t* mb_pool_t::window(int index) const {
 }
 
 int mb_pool_t::open(int stream_index, const std::string& key, const std::string& url, int64_t& size,
-                    shared_obj_t<http_auth_state_t> auth) {
+                    shared_obj_t<http_auth_state_t> auth, shared_obj_t<resource_identity_t> identity) {
   mb_queue_imp_t* window = nullptr;
   int index = -1;
   {
@@ -125,7 +125,7 @@ int mb_pool_t::open(int stream_index, const std::string& key, const std::string&
     if (index < 0) index = add_window_locked();
     if (index < 0) return kGOOM;
     window = windows_[index].get();
-    window->assign(stream_index, key, url, size, std::move(auth));
+    window->assign(stream_index, key, url, size, std::move(auth), std::move(identity));
     if (window->start_at(0) == 0) {
       // No block at all: the window must not stay busy for ever.
       window->stop();

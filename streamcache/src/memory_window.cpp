@@ -14,7 +14,9 @@
 
 #include "platform/clock.h"
 #include "streamcache/download_task.h"
+#include "streamcache/error_tags.h"
 #include "streamcache/memory_pool.h"
+#include "streamcache/settings.h"
 #include "streamcache/thread_pool.h"
 
 namespace streamcache {
@@ -30,6 +32,21 @@ constexpr int64_t kSizeWaitSliceMs = 100;
 // complete): a wake-up per read of a fast download costs the downloader a system call and the
 // reader a context switch each time. A slower download wakes it by its 10 ms poll, as before.
 constexpr int64_t kWakeBatch = 1024 * 1024;
+// Waits before the next task after tasks in a row that brought nothing: the first goes again at
+// once (a single failed request is often just that), later ones wait twice as long each time, up
+// to a second.
+constexpr int64_t kFirstRetryWaitMs = 200;
+constexpr int64_t kMaxRetryWaitMs = 1000;
+// Tasks in a row that brought nothing before the window may give up (when the time has passed too).
+constexpr int kFailuresBeforeGivingUp = 3;
+constexpr int kDefaultGiveUpMs = 10000;
+
+int64_t retry_wait_ms(int failures) {
+  if (failures <= 1) return 0;
+  int64_t wait = kFirstRetryWaitMs;
+  for (int i = 2; i < failures && wait < kMaxRetryWaitMs; ++i) wait *= 2;
+  return std::min(wait, kMaxRetryWaitMs);
+}
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
@@ -121,12 +138,13 @@ bool mb_queue_imp_t::piece_present(int64_t position) const {
 }
 
 void mb_queue_imp_t::assign(int stream_index, std::string key, std::string url, int64_t size,
-                            shared_obj_t<http_auth_state_t> auth) {
+                            shared_obj_t<http_auth_state_t> auth, shared_obj_t<resource_identity_t> identity) {
   stream_index_ = stream_index;
   key_ = std::move(key);
   url_ = std::move(url);
   size_.store(size, std::memory_order_release);
   auth_ = std::move(auth);
+  identity_ = std::move(identity);
   storage_ = pool_.storage();
 }
 
@@ -154,6 +172,11 @@ memory_block_t* mb_queue_imp_t::take_head() {
 
 int mb_queue_imp_t::start_at(int64_t position) {
   idle_.store(false, std::memory_order_release);
+  // A new position gets a fresh chance.
+  failures_.store(0, std::memory_order_relaxed);
+  stuck_since_ms_.store(0, std::memory_order_relaxed);
+  retry_at_ms_.store(0, std::memory_order_relaxed);
+  failure_.store(0, std::memory_order_release);
   const int64_t first = position / kBlockSize;
   first_.store(first, std::memory_order_release);
   tail_.store((head_.load(std::memory_order_relaxed) + kRingSlots - 1) % kRingSlots, std::memory_order_release);
@@ -263,7 +286,11 @@ int mb_queue_imp_t::start_task(int64_t start, int64_t end) {
   task->task_id = id;
   task->url = url_;
   task->auth = auth_;
+  task->identity = identity_;
   task->registry = &registry_;
+  task_from_.store(start, std::memory_order_relaxed);
+  outcome_code_.store(0, std::memory_order_relaxed);
+  outcome_final_.store(false, std::memory_order_relaxed);
 
   const uint64_t reports = size_reports_.load(std::memory_order_acquire);
   ticket_.store(kTicketStarting, std::memory_order_release);
@@ -368,7 +395,33 @@ void mb_queue_imp_t::save(memory_block_t* block, int64_t number, int slot, uint3
   saving_.store(nullptr, std::memory_order_seq_cst);
 }
 
+void mb_queue_imp_t::on_outcome(int code, bool final) {
+  outcome_code_.store(code, std::memory_order_relaxed);
+  outcome_final_.store(final, std::memory_order_relaxed);
+}
+
 void mb_queue_imp_t::on_finished() {
+  const int code = outcome_code_.load(std::memory_order_relaxed);
+  const bool brought = write_pos_.load(std::memory_order_relaxed) > task_from_.load(std::memory_order_relaxed);
+  const int64_t now = platform::now_ms();
+  if (code != 0 && outcome_final_.load(std::memory_order_relaxed)) {
+    failure_.store(code, std::memory_order_release);
+  } else if (code == 0 || brought) {
+    failures_.store(0, std::memory_order_relaxed);
+    stuck_since_ms_.store(0, std::memory_order_relaxed);
+    retry_at_ms_.store(0, std::memory_order_relaxed);
+  } else if (code != kHABT) {  // a task stopped by its player failed nothing
+    const int failures = failures_.fetch_add(1, std::memory_order_relaxed) + 1;
+    int64_t since = stuck_since_ms_.load(std::memory_order_relaxed);
+    if (since == 0) stuck_since_ms_.store(since = now, std::memory_order_relaxed);
+    int give_up_ms = kDefaultGiveUpMs;
+    get_int(kStreamOpenTimeout, give_up_ms);
+    if (failures >= kFailuresBeforeGivingUp && now - since >= give_up_ms) {
+      failure_.store(code, std::memory_order_release);
+    } else {
+      retry_at_ms_.store(now + retry_wait_ms(failures), std::memory_order_relaxed);
+    }
+  }
   ticket_.store(-1, std::memory_order_release);
   task_id_.store(-1, std::memory_order_release);
   notify_reader();
@@ -457,7 +510,9 @@ int mb_queue_imp_t::read_step(uint8_t* buffer, int length) {
       }
     }
   }
-  if ((size < 0 || position < size) && ticket_.load(std::memory_order_acquire) < 0) {
+  if ((size < 0 || position < size) && ticket_.load(std::memory_order_acquire) < 0 &&
+      failure_.load(std::memory_order_acquire) == 0 &&
+      platform::now_ms() >= retry_at_ms_.load(std::memory_order_relaxed)) {
     // Pieces from the read position up to present_until_ are known to be there (bits are only
     // cleared behind the reader or by a restart), so the search need not walk them again.
     const int64_t scan_from = std::max(position, present_until_.load(std::memory_order_relaxed));

@@ -81,6 +81,12 @@ void download_task_listener_templete_t::on_finished() {
   });
 }
 
+void download_task_listener_templete_t::on_outcome(int code, bool final) {
+  while_registered([&] {
+    if (window_) window_->on_outcome(code, final);
+  });
+}
+
 void download_task_listener_templete_t::on_received(int64_t count) {
   while_registered([&] {
     if (manager_) manager_->on_received(stream_index_, count);

@@ -12,7 +12,10 @@
 #include "ffmpeg_additions/shared_state.h"
 #include "platform/clock.h"
 #include "ffx_stalling_server.h"
+#include "streamcache/http_client.h"
+#include "streamcache/settings.h"
 #include "support/fault_server.h"
+#include "support/http_faults.h"
 #include "support/nginx_server.h"
 
 namespace ffmpeg_additions {
@@ -184,6 +187,45 @@ TEST_F(RwstreamInputTest, InterruptEndsAWaitingReadPromptly) {
   server.release();
   in.close();
   rwstream_set_interrupt_callback(nullptr);
+  server.stop();
+}
+
+// A server whose parts start later than asked once the first one is in: the read that reaches that
+// point ends with an I/O error once the cache's downloads give up, without the request storm of a
+// read retried every millisecond, and every byte it read before is the file's.
+TEST_F(RwstreamInputTest, AReadThatCannotProgressEndsWithAnErrorAfterFewRequests) {
+  const std::string body = bytes(400000);
+  testsupport::LyingRangeServer server(body, body, testsupport::LyingRangeServer::Lie::kStartsLater, 1, 262144);
+  ASSERT_TRUE(server.start());
+  streamcache::scoped_setting_t open_timeout(streamcache::kStreamOpenTimeout, 2000);
+  // A read that never ends is stopped by the interrupt, far beyond the bound the test is about.
+  static std::atomic<bool> stop{false};
+  stop = false;
+  RwstreamInput in;
+  ASSERT_EQ(in.open(address(server.url("/v.bin"), 25).c_str(), {flag_interrupt, &stop}, nullptr), 0);
+  std::string got(body.size(), '\0');
+  int total = 0, last = 0;
+  std::thread reader([&] {
+    while ((last = in.read(reinterpret_cast<uint8_t*>(got.data()) + total, static_cast<int>(got.size()) - total)) > 0) {
+      total += last;
+    }
+  });
+  std::thread guard([&] {
+    const int64_t until = platform::now_ms() + 120000;
+    while (platform::now_ms() < until && !stop.load()) platform::sleep_ms(20);
+    stop = true;
+  });
+  reader.join();
+  const bool interrupted = stop.exchange(true);
+  guard.join();
+  EXPECT_FALSE(interrupted) << "the read did not end by itself";
+  EXPECT_EQ(last, AVERROR(EIO));
+  EXPECT_EQ(total, 262144);
+  EXPECT_TRUE(got.compare(0, static_cast<size_t>(total), body, 0, static_cast<size_t>(total)) == 0);
+  // One honest answer, then a handful of tries spread over the open time-out.
+  EXPECT_LE(server.requests_seen(), 15);
+  EXPECT_EQ(rwstream_get_player_stat(kRwsStatLastError, 25), streamcache::kHRNG);
+  in.close();
   server.stop();
 }
 

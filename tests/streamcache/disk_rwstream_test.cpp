@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "disk_play.h"
 #include "disk_tmpfs.h"
 #include "platform/clock.h"
 #include "streamcache/cache_manager.h"
@@ -33,39 +34,8 @@ using namespace streamcache;
 namespace {
 namespace disk_rwstream_test {
 
-struct Play {
-  bool ok = false;  // read to the end
-  int64_t bytes = 0;
-  std::string sha;
-  int64_t received_kb = -1;
-  int result = 0;
-  std::string line;
-};
-
-// `timeout_ms` bounds the reads and the open's retries of a server that is gone.
-// `open_timeout_ms` (when given) replaces the open time-out that follows from `timeout_ms`.
-Play play(const std::string& home, const std::string& url, int64_t timeout_ms = 60000,
-          int64_t open_timeout_ms = -1) {
-  if (open_timeout_ms < 0) open_timeout_ms = std::min<int64_t>(timeout_ms, 10000);
-  std::string cmd = std::string("'") + DISK_PLAY_PROBE + "' '" + home + "' '" + url + "' 32 16 " +
-                    std::to_string(timeout_ms) + " " + std::to_string(open_timeout_ms) + " 2>&1";
-  int status = 0;
-  Play p;
-  p.line = testsupport::run_command(cmd, &status);
-  p.ok = status == 0;
-  std::istringstream in(p.line.substr(p.line.rfind("bytes=") == std::string::npos ? 0 : p.line.rfind("bytes=")));
-  std::string field;
-  while (in >> field) {
-    auto eq = field.find('=');
-    if (eq == std::string::npos) continue;
-    std::string k = field.substr(0, eq), v = field.substr(eq + 1);
-    if (k == "bytes") p.bytes = std::stoll(v);
-    if (k == "sha256") p.sha = v;
-    if (k == "received_kb") p.received_kb = std::stoll(v);
-    if (k == "result") p.result = std::atoi(v.c_str());
-  }
-  return p;
-}
+using disktest::Play;
+using disktest::play;
 
 std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -119,7 +89,14 @@ TEST_F(DiskReplayTest, SecondPlayReadsEverythingFromDiskWithTheServerStopped) {
   EXPECT_GE(first.received_kb, 1585);
   // Seven chunk files and the size, named as the layout says.
   for (int b = 0; b < 7; ++b) EXPECT_TRUE(chunk_is_valid(home + "/Rp1_MV/" + decimal_text(b))) << b;
-  EXPECT_EQ(fs::file_size(home + "/Rp1_MV/info"), 8u);
+  // The size comes first in "info" (as in entries stored before validators were kept), then
+  // nginx's entity tag and date.
+  const auto info = read_file(home + "/Rp1_MV/info");
+  ASSERT_GT(info.size(), 8u);
+  int64_t stored_size = 0;
+  std::memcpy(&stored_size, info.data(), sizeof stored_size);
+  EXPECT_EQ(stored_size, 1585000);
+  EXPECT_EQ(std::string(info.begin() + 8, info.begin() + 12), "VAL1");
 
   nginx_->stop();
   Play second = play(home, url_);

@@ -319,6 +319,79 @@ TEST_F(HttpClientFaults, RangeIgnoredByTheServerIsSkippedNotStored) {
   EXPECT_EQ(fetch(late->url("/late"), 100, 0).open, kHRNG);
 }
 
+// Bytes past the end an answer declared are not the resource's: reads stop there. A part that
+// starts elsewhere than asked answers another request.
+TEST_F(HttpClientFaults, AnAnswerEndsWhereItsHeaderSaid) {
+  const std::string junk(3000, 'J');
+  struct Case {
+    const char* name;
+    std::string answer;
+    int64_t start;
+    int want_open;
+    size_t want_bytes;
+  };
+  const Case cases[] = {
+      {"part ends before the bytes sent",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-199/5000\r\nContent-Length: 3100\r\n\r\n" +
+           std::string(100, 'a') + junk,
+       100, 0, 100},
+      {"Content-Length shorter than the part",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-4999/5000\r\nContent-Length: 40\r\n\r\n" +
+           std::string(40, 'a') + junk,
+       100, 0, 40},
+      {"whole answer longer than its Content-Length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\n" + std::string(60, 'a') + junk, 0, 0, 60},
+      {"part past the whole size",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4900-5999/5000\r\n\r\n" + std::string(100, 'a') + junk,
+       4900, 0, 100},
+      {"part starts before the offset asked",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-199/5000\r\nContent-Length: 200\r\n\r\n" +
+           std::string(200, 'a'),
+       100, kHRNG, 0},
+      {"part ends before the offset asked",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-50/5000\r\nContent-Length: 0\r\n\r\n", 100,
+       kHRNG, 0},
+  };
+  for (const auto& c : cases) {
+    auto server = serve(reply(c.answer));
+    fetch_result_t r = fetch(server->url("/x"), c.start, 0);
+    EXPECT_EQ(r.open, c.want_open) << c.name << ": " << tag_text(r.open);
+    EXPECT_EQ(r.body, std::string(c.want_bytes, 'a')) << c.name;
+    if (c.want_open == 0) {
+      EXPECT_EQ(r.last_read, 0) << c.name;
+    }
+  }
+}
+
+// With the validators of the version held, each request asks "If-Range" with them, and an answer
+// of another version is refused before any of its body is read.
+TEST_F(HttpClientFaults, AnAnswerOfAnotherVersionIsRefused) {
+  struct Case {
+    validators_t held;
+    std::string answer_headers;
+    std::string want_if_range;
+    int want_open;
+  };
+  const Case cases[] = {
+      {{"\"a\"", "Mon, 01 Dec 2026 08:00:00 GMT"}, "ETag: \"b\"\r\n", "\"a\"", kHCHG},
+      {{"\"a\"", "Mon, 01 Dec 2026 08:00:00 GMT"}, "ETag: \"a\"\r\nLast-Modified: x\r\n", "\"a\"", 0},
+      {{"W/\"a\"", "Mon, 01 Dec 2026 08:00:00 GMT"}, "Last-Modified: Tue, 02 Dec 2026 08:00:00 GMT\r\n",
+       "Mon, 01 Dec 2026 08:00:00 GMT", kHCHG},
+      {{"", ""}, "ETag: \"b\"\r\n", "", 0},          // nothing held: nothing to compare
+      {{"\"a\"", ""}, "", "\"a\"", 0},                 // the answer names no version
+  };
+  for (const auto& c : cases) {
+    auto server = serve(reply("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-19/100\r\n" +
+                              c.answer_headers + "Content-Length: 10\r\n\r\n0123456789"));
+    http_client_t client(server->url("/v"), {}, nullptr);
+    client.set_expected(c.held);
+    EXPECT_EQ(client.open(10, 20), c.want_open) << c.answer_headers;
+    ASSERT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(server->requests()[0].header("If-Range"), c.want_if_range) << c.answer_headers;
+    EXPECT_EQ(server->requests()[0].has_header("If-Range"), !c.want_if_range.empty());
+  }
+}
+
 TEST_F(HttpClientFaults, ContentRangeGivesOffsetAndWholeSize) {
   auto server = serve(reply("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-199/5000\r\n"
                             "Content-Length: 100\r\nConnection: close\r\n\r\n" +

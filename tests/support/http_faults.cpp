@@ -1,5 +1,8 @@
 #include "support/http_faults.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -200,6 +203,79 @@ FaultServer::Handler range_serving_handler(std::string body) {
     }
     conn.close_after();
   };
+}
+
+LyingRangeServer::LyingRangeServer(std::string old_body, std::string new_body, Lie lie, int honest_requests,
+                                   long long honest_part, std::string host)
+    : old_body_(std::move(old_body)),
+      new_body_(std::move(new_body)),
+      lie_(lie),
+      honest_requests_(honest_requests),
+      honest_part_(honest_part),
+      server_([this](FaultConnection& c, const HttpRequest& r) { answer(c, r); }, std::move(host)) {}
+
+std::vector<long long> LyingRangeServer::request_times_ms() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return times_;
+}
+
+void LyingRangeServer::answer(FaultConnection& conn, const HttpRequest& req) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    times_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count());
+  }
+  conn.close_after();
+  const bool honest = conn.request_number() <= honest_requests_ || lie_ == Lie::kNone;
+  const bool changed = !honest && (lie_ == Lie::kNewVersionIgnoringIfRange ||
+                                   lie_ == Lie::kNewVersionHonouringIfRange || lie_ == Lie::kNewDateOnly);
+  const std::string& body = changed ? new_body_ : old_body_;
+  const long long size = static_cast<long long>(body.size());
+  std::vector<std::pair<std::string, std::string>> validators;
+  if (changed) {
+    if (lie_ != Lie::kNewDateOnly) validators.push_back({"ETag", new_etag()});
+    validators.push_back({"Last-Modified", "Thu, 10 Dec 2026 12:00:00 GMT"});
+  } else {
+    validators = {{"ETag", old_etag()}, {"Last-Modified", "Tue, 01 Dec 2026 08:00:00 GMT"}};
+  }
+  if (!honest && lie_ == Lie::kRedirectLoop) {
+    conn.send(FaultServer::response(302, "Found", "", {{"Location", req.target}}));
+    return;
+  }
+  long long start = 0, last = -1;
+  const bool ranged = req.range(start, last);
+  if (last < 0 || last >= size) last = size - 1;
+  if (!ranged || (lie_ == Lie::kNewVersionHonouringIfRange && changed && !req.header("If-Range").empty() &&
+                  req.header("If-Range") != new_etag())) {
+    conn.send(FaultServer::response(200, "OK", body, validators));
+    return;
+  }
+  if (start >= size) {
+    conn.send(FaultServer::response(416, "Range Not Satisfiable", "", {{"Content-Range", "bytes */" + std::to_string(size)}}));
+    return;
+  }
+  if (honest) last = std::min(last, start + honest_part_ - 1);
+  long long from = start;
+  if (!honest && lie_ == Lie::kStartsLater) from = std::min(start + kShift, size - 1);
+  if (!honest && lie_ == Lie::kStartsEarlier) from = std::max(0LL, start - kShift);
+  long long declared_last = last;
+  if (!honest && lie_ == Lie::kPartEndsEarlyWithJunk) declared_last = std::min(last, from + kJunkDeclared - 1);
+  std::string part = body.substr(static_cast<size_t>(from), static_cast<size_t>(declared_last - from + 1));
+  long long length = static_cast<long long>(part.size());
+  std::string sent = part;
+  const std::string junk(static_cast<size_t>(kJunkBytes), '\x5a');
+  if (!honest && lie_ == Lie::kPartEndsEarlyWithJunk) sent += junk;
+  if (!honest && lie_ == Lie::kLengthShortWithJunk) {
+    length = std::min(length, kJunkDeclared);
+    sent = part.substr(0, static_cast<size_t>(length)) + junk;
+  }
+  if (!honest && lie_ == Lie::kHalfBodyThenClose) sent = part.substr(0, (part.size() + 1) / 2);
+  std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+                     std::to_string(declared_last) + "/" + std::to_string(size) + "\r\n";
+  for (const auto& h : validators) head += h.first + ": " + h.second + "\r\n";
+  head += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  conn.send(head + sent);
 }
 
 }  // namespace testsupport

@@ -91,4 +91,52 @@ FaultServer::Handler range_ignoring_handler(std::string body);
 // Serves `body` honouring "Range: bytes=a-b" with 206 and Content-Range (200 without Range).
 FaultServer::Handler range_serving_handler(std::string body);
 
+// A media file served over Range requests as a media server does, with an entity tag and a date,
+// whose answers begin to lie from a given request on. Until then (the honest answers) every part
+// is at most `honest_part` bytes, as a server that caps its parts, so that later requests must come.
+// Every answer closes its connection. The arrival time of every request is kept.
+class LyingRangeServer {
+ public:
+  enum class Lie {
+    kNone,
+    kNewVersionIgnoringIfRange,   // the file is replaced (same size, new tag and date); "If-Range" is
+                                  // ignored: parts of the new file under its new validators
+    kNewVersionHonouringIfRange,  // the same, and a stale "If-Range" gets the whole new file (200)
+    kNewDateOnly,                 // the same, answers carry only the new date, no entity tag
+    kPartEndsEarlyWithJunk,       // "Content-Range" ends 16 KiB on, 64 KiB of junk follow it
+    kLengthShortWithJunk,         // the range asked for, "Content-Length" 16 KiB: junk after that
+    kStartsLater,                 // "Content-Range" (and its bytes) start 4 KiB after the offset asked
+    kStartsEarlier,               // ... 4 KiB before it
+    kHalfBodyThenClose,           // the range asked for, but only half its bytes, then the close
+    kRedirectLoop,                // 302 to the same path again, for ever
+  };
+  static constexpr long long kJunkDeclared = 16 * 1024;
+  static constexpr long long kJunkBytes = 64 * 1024;
+  static constexpr long long kShift = 4 * 1024;
+
+  LyingRangeServer(std::string old_body, std::string new_body, Lie lie, int honest_requests,
+                   long long honest_part, std::string host = "127.0.0.1");
+  bool start() { return server_.start(); }
+  void stop() { server_.stop(); }
+  std::string url(const std::string& path) const { return server_.url(path); }
+  int requests_seen() const { return server_.requests_seen(); }
+  std::vector<HttpRequest> requests() const { return server_.requests(); }
+  // Milliseconds of the steady clock at which each request arrived, in order.
+  std::vector<long long> request_times_ms() const;
+  static const char* old_etag() { return "\"v1-etag\""; }
+  static const char* new_etag() { return "\"v2-etag\""; }
+
+ private:
+  void answer(FaultConnection& conn, const HttpRequest& req);
+
+  const std::string old_body_;
+  const std::string new_body_;
+  const Lie lie_;
+  const int honest_requests_;
+  const long long honest_part_;
+  mutable std::mutex mutex_;
+  std::vector<long long> times_;
+  FaultServer server_;
+};
+
 }  // namespace testsupport

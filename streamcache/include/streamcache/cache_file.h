@@ -9,6 +9,7 @@
 
 #include "streamcache/http_auth.h"
 #include "streamcache/interfaces.h"
+#include "streamcache/resource_identity.h"
 #include "streamcache/shared_obj.h"
 
 namespace streamcache {
@@ -27,7 +28,9 @@ class cache_file_t {
   // Opens a memory window at 0 and learns the size (from the storage or the first download).
   // 0, or 'GOOM' / 'HSIZ'.
   int start();
-  // Gathers up to `length` bytes within `timeout_ms`. Reads and seeks of one stream take turns:
+  // Gathers up to `length` bytes within `timeout_ms`; without any, 'HCHG' for a changed resource,
+  // the reason at once when the downloads gave up on the read position, else 'GSTO' (they go on,
+  // and the last error is the player's to see). Reads and seeks of one stream take turns:
   // openers of the same key and player share this stream, its one read position and its window,
   // whose read side has room for one reader only.
   int read(uint8_t* buffer, int length, int timeout_ms);
@@ -68,6 +71,9 @@ class cache_file_t {
   std::atomic<int> player_id_{-1};
   const bool ads_;
   shared_obj_t<http_auth_state_t> auth_;
+  // The validators of the version this stream's bytes are of (from its disk entry or its first
+  // answer); kept on disk beside the size.
+  shared_obj_t<resource_identity_t> identity_;
   cache_manager_t* manager_;
   mb_pool_t* pool_;
   storage_base_t* storage_;

@@ -18,14 +18,22 @@
 // excepted):
 //   - `on_size` exactly once, before any data: the known size at once, else the size learnt from the
 //     first successful connection, else -1 after giving up (the first connection of a stream of
-//     unknown size is retried for "Stream-Open_Timeout" ms, except after 4xx answers and aborts);
+//     unknown size is retried for "Stream-Open_Timeout" ms, with waits doubling from 10 ms up to a
+//     second, except after 4xx answers, a redirect loop and aborts);
 //   - the time from the task's start to a complete answer header, for every task, is bounded by
 //     "Stream-Open_Timeout" ('HTOT' past it), however slowly the server sends its header;
 //   - `on_error(0)` after a successful connection, `on_error(code)` for a failure;
 //   - consecutive 1,024-byte pieces from range_start (after a short last piece only its first bytes
 //     count), stopping when the window answers false; they come through `on_pieces`, all the whole
 //     pieces of one receive in one call;
-//   - `on_finished()` at its end, then `on_speed_sample` when it moved data;
+//   - only bytes of one version of the resource: the first answer's validators go into the
+//     stream's identity, later requests carry "If-Range" with them, and an answer of another size
+//     or version ends the task with 'HCHG'; no byte past the end an answer declared is handed on;
+//   - an answer that ends before the range does is asked again from the byte where it ended (a
+//     partial piece is kept), at most four requests in any second; one that brings nothing ends the
+//     task with 'HSHT';
+//   - `on_outcome(code, final)`, then `on_finished()` at its end, then `on_speed_sample` when it
+//     moved data;
 //   - finally it removes task_id from the registry, drops its auth reference and deletes the record.
 // The task ends early when the pool's abort flag is set (`thread_pool_t::stop`, eviction) or the
 // listener's `is_aborted` answers true (task id removed, or the manager's `is_interrupted`).
@@ -37,6 +45,7 @@
 
 #include "streamcache/http_auth.h"
 #include "streamcache/interfaces.h"
+#include "streamcache/resource_identity.h"
 #include "streamcache/shared_obj.h"
 
 namespace streamcache {
@@ -55,6 +64,9 @@ struct download_task_t {
   int task_id = 0;
   std::string url;
   shared_obj_t<http_auth_state_t> auth;  // required
+  // The validators of the stream's resource, learnt from its first answer (or its disk entry) and
+  // shared by its tasks; empty: the task keeps its own.
+  shared_obj_t<resource_identity_t> identity;
   // The registry the task id lives in; nullptr means the process-wide one.
   download_task_flag_t* registry = nullptr;
 };

@@ -38,6 +38,9 @@ constexpr int kH5XX = err_tag('H', '5', 'X', 'X');
 // resource size differs from the size the stream already has (the resource changed on the server).
 constexpr int kHTOT = err_tag('H', 'T', 'O', 'T');
 constexpr int kHCHG = err_tag('H', 'C', 'H', 'G');
+// A download that could not complete its range: its answers ended before the bytes they declared,
+// and asking again brought nothing more.
+constexpr int kHSHT = err_tag('H', 'S', 'H', 'T');
 
 // TCP client.
 constexpr int kTABT = err_tag('T', 'A', 'B', 'T');  // abort flag or abort listener

@@ -73,6 +73,11 @@ class ExternalCache : public storage_base_t {
   // Removes the stream's "info" file and recycles its chunk files into the spares, on the calling
   // thread: the next open of the stream finds neither a size nor a block.
   bool drop_stream(int index) override;
+  // Kept in "info" after the size: "VAL1", then the entity tag and the date, each as a 16-bit
+  // length (host order, as the size) and its bytes. An "info" of the size alone (an entry stored
+  // before validators were kept) reads as one without validators.
+  bool get_validators(int index, validators_t& out) override;
+  bool set_validators(int index, const validators_t& validators) override;
 
   // Raw forms of load/save on the 262,176 bytes of a block (presence map, then data).
   bool load_block_bytes(int index, int block_number, uint8_t* block_bytes);

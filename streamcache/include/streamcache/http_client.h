@@ -16,13 +16,14 @@
 #include "streamcache/http_auth.h"
 #include "streamcache/interfaces.h"
 #include "streamcache/redirect_manager.h"
+#include "streamcache/resource_identity.h"
 #include "streamcache/shared_obj.h"
 #include "streamcache/tcpclient.h"
 
 namespace streamcache {
 
-// The answer to a ranged request starts after the requested offset, so the bytes asked for cannot
-// be delivered from it.
+// The answer to a ranged request is a part that starts elsewhere than the requested offset (or ends
+// before it), so the bytes asked for cannot be delivered from it.
 constexpr int kHRNG = err_tag('H', 'R', 'N', 'G');
 
 class http_client_t {
@@ -51,8 +52,13 @@ class http_client_t {
   // success nor a followed redirect (other 3xx, above 599).
   int open(int64_t start, int64_t end);
   // Up to `length` body bytes; 0 at the end of the body or when aborted; a negative error
-  // ('HEOF' when reading at or past a known size, 'HEIO', the connection's tags).
+  // ('HEOF' when reading at or past a known size, 'HEIO', the connection's tags). Bytes past the
+  // end the answer declared ("Content-Range", "Content-Length") are never handed out: the body
+  // ends there.
   int read(void* buffer, int length);
+  // One past the last body byte the answer declared, as a resource offset; -1 when it declared no
+  // end (a chunked or unsized body). A read that ended before it was cut short.
+  int64_t body_end() const { return body_end_; }
   // Size of the whole resource, -1 when unknown. Also set by a refused range (416) that names it.
   int64_t size() const { return size_; }
   int close();
@@ -62,6 +68,11 @@ class http_client_t {
   // open ends with 'HTOT'. A server that dribbles its header, or sends header lines without end,
   // cannot hold an open for longer. 0: no bound. Body reads are never bounded by it.
   void set_open_deadline(int64_t deadline_us) { open_deadline_us_ = deadline_us; }
+  // The validators of the version already held: every request carries "If-Range" with them, and
+  // an answer that names another version ends the open with 'HCHG'.
+  void set_expected(validators_t expected) { expected_ = std::move(expected); }
+  // The validators of the last answer (empty fields for those it did not carry).
+  const validators_t& validators() const { return answer_validators_; }
 
   void set_abort_listener(abort_listener_t* listener) { abort_listener_ = listener; }
   void set_flow_listener(flow_listener_t* listener) { flow_listener_ = listener; }
@@ -132,6 +143,9 @@ class http_client_t {
   bool have_location_ = false;
   bool chunked_ = false;
   int64_t range_start_ = -1;  // start of "Content-Range", -1 when none came
+  int64_t body_end_ = -1;     // see body_end()
+  validators_t answer_validators_;
+  validators_t expected_;
   // What the request's "Authorization" line answered, and whether its answer brought a challenge
   // worth a retry.
   http_auth_state_t::basis_t auth_basis_;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "streamcache/resource_identity.h"
+
 namespace streamcache {
 
 // One 256 KiB block of a memory window with its presence map (defined by the memory windows).
@@ -44,6 +46,14 @@ class download_task_callback_t {
       if (!on_data(pieces + static_cast<int64_t>(i) * kPieceSize, stamp)) return false;
     }
     return true;
+  }
+  // Just before on_finished: how the task ended. `code` 0 when it delivered its whole range (or
+  // was told to stop), else the reason it did not; `final` when asking again could only bring the
+  // same answer (a refusal, a redirect loop, another version of the resource). Declared last, after
+  // on_pieces, for the same reason.
+  virtual void on_outcome(int code, bool final) {
+    (void)code;
+    (void)final;
   }
 
  protected:
@@ -99,6 +109,19 @@ class storage_base_t {
   virtual bool drop_stream(int index) {
     (void)index;
     return true;  // a storage that keeps nothing has nothing to forget
+  }
+  // The validators kept with the stream's size (entity tag and date of the version whose blocks are
+  // stored); false when none are kept, as for an entry stored before they were. Declared last.
+  virtual bool get_validators(int index, validators_t& out) {
+    (void)index;
+    (void)out;
+    return false;
+  }
+  // Keeps the validators with the stream's size (which must be set already).
+  virtual bool set_validators(int index, const validators_t& validators) {
+    (void)index;
+    (void)validators;
+    return false;
   }
 };
 

@@ -41,8 +41,9 @@ class mb_pool_t {
 
   // Gives the stream a window started at 0 and, when data must be fetched, waits for the first
   // task's size. Returns the window index, 'GOOM' or 'HSIZ'; `size` in and out (-1 unknown).
+  // `identity`, when given, holds the validators of the version the stream's bytes are of.
   int open(int stream_index, const std::string& key, const std::string& url, int64_t& size,
-           shared_obj_t<http_auth_state_t> auth);
+           shared_obj_t<http_auth_state_t> auth, shared_obj_t<resource_identity_t> identity = {});
   // One read step of the window (no lock).
   int read(int window, uint8_t* buffer, int length);
   // Moves the window's read position to `target` (below the size), restarting it when the data in

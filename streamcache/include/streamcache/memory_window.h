@@ -13,6 +13,7 @@
 #include "streamcache/http_auth.h"
 #include "streamcache/interfaces.h"
 #include "streamcache/memory_block.h"
+#include "streamcache/resource_identity.h"
 #include "streamcache/shared_obj.h"
 #include "streamcache/task_registry.h"
 
@@ -34,12 +35,13 @@ class mb_queue_imp_t : public shared_base_t, public download_task_callback_t {
   // with one store per presence-map byte and wakes a waiting reader at most once.
   bool on_pieces(const uint8_t* pieces, int count, int64_t stamp) override;
   void on_finished() override;
+  void on_outcome(int code, bool final) override;
 
   // --- Towards the pool. Calls marked "pool mutex" need it held. ---
 
   // Pool mutex: hands the idle window to a stream.
   void assign(int stream_index, std::string key, std::string url, int64_t size,
-              shared_obj_t<http_auth_state_t> auth);
+              shared_obj_t<http_auth_state_t> auth, shared_obj_t<resource_identity_t> identity = {});
   // Pool mutex, window empty: takes blocks for the range from `position` (offering each to the
   // storage first) and puts the read position there. Returns the number of blocks placed.
   int start_at(int64_t position);
@@ -75,6 +77,12 @@ class mb_queue_imp_t : public shared_base_t, public download_task_callback_t {
    private:
     [[maybe_unused]] mb_queue_imp_t& window_;
   };
+
+  // The reason the window's downloads gave up on the read position (a negative tag), 0 while they
+  // go on. Tasks that end without bringing a byte are started again after growing waits; once none
+  // has brought a byte for the open time-out, or one got an answer that asking again could only
+  // repeat, no more are started until the window starts afresh (a seek away, a new open).
+  int failure() const { return failure_.load(std::memory_order_acquire); }
 
   bool idle() const { return idle_.load(std::memory_order_acquire); }
   int64_t size() const { return size_.load(std::memory_order_acquire); }
@@ -126,6 +134,7 @@ class mb_queue_imp_t : public shared_base_t, public download_task_callback_t {
   platform::Semaphore wake_;
   download_task_flag_t& registry_;
   shared_obj_t<http_auth_state_t> auth_;
+  shared_obj_t<resource_identity_t> identity_;
   int stream_index_ = -1;
   // Rarely changing state (start, stop, slide, task start and end).
   alignas(64) std::atomic<int64_t> stamp_{0};
@@ -138,6 +147,15 @@ class mb_queue_imp_t : public shared_base_t, public download_task_callback_t {
   std::atomic<int> task_id_{-1};
   // Bumped by every on_size, so a starter waits for its own task's size, not an older one's.
   std::atomic<uint64_t> size_reports_{0};
+  // How the tasks fare (see failure()): where the running task began, how its end was reported,
+  // the tasks in a row that brought nothing, since when, and when the next one may start.
+  std::atomic<int64_t> task_from_{0};
+  std::atomic<int> outcome_code_{0};
+  std::atomic<bool> outcome_final_{false};
+  std::atomic<int> failures_{0};
+  std::atomic<int64_t> stuck_since_ms_{0};
+  std::atomic<int64_t> retry_at_ms_{0};
+  std::atomic<int> failure_{0};
   // The block the downloader is handing to the storage right now.
   std::atomic<memory_block_t*> saving_{nullptr};
   // The reader's side.

@@ -1,11 +1,13 @@
 // One play of a stream through the rwstream function interface, in a process of its own, so that a
 // test can tear the cache down between plays the way an application ends. Prints one line:
 //   bytes=<n> sha256=<hex> received_kb=<n> open_us=<n> first_byte_us=<n> total_us=<n> result=<code>
+//   last_error=<code>
 // and exits 0 when the stream was read to its end.
 //
 //   disk_play_probe <home> <url> [disk_mb] [memory_mb] [timeout_ms] [open_timeout_ms]
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -42,8 +44,9 @@ int main(int argc, char** argv) {
   const int index = rwstream_open(address.c_str());
   const int64_t opened = platform::now_us();
   if (index < 0) {
-    std::printf("bytes=0 sha256=- received_kb=%u open_us=%lld first_byte_us=0 total_us=0 result=%d\n",
-                rwstream_get_speed(), static_cast<long long>(opened - start), index);
+    std::printf("bytes=0 sha256=- received_kb=%u open_us=%lld first_byte_us=0 total_us=0 result=%d last_error=%d\n",
+                rwstream_get_speed(), static_cast<long long>(opened - start), index,
+                rwstream_get_player_stat(kRwsStatLastError, 1));
     return 3;
   }
 
@@ -63,8 +66,9 @@ int main(int argc, char** argv) {
       continue;
     }
     if (n == kRwsEndOfStream) break;
-    // No more bytes will ever come of a resource that changed on the server.
-    if (n == kRwsResourceChanged || platform::now_ms() > deadline) {
+    // No more bytes will ever come of a resource that changed on the server, nor once the cache's
+    // downloads gave up; only "no data yet" is waited for.
+    if ((n != -EAGAIN && n != kRwsReadTimeout) || platform::now_ms() > deadline) {
       result = n;
       break;
     }
@@ -82,11 +86,11 @@ int main(int argc, char** argv) {
     hex.push_back(digits[digest[i] >> 4]);
     hex.push_back(digits[digest[i] & 15]);
   }
-  std::printf("bytes=%lld sha256=%s received_kb=%u open_us=%lld first_byte_us=%lld total_us=%lld result=%d\n",
+  std::printf("bytes=%lld sha256=%s received_kb=%u open_us=%lld first_byte_us=%lld total_us=%lld result=%d last_error=%d\n",
               static_cast<long long>(bytes), hex.c_str(), rwstream_get_speed(),
               static_cast<long long>(opened - start),
               static_cast<long long>(first_byte < 0 ? 0 : first_byte - start),
-              static_cast<long long>(done - start), result);
+              static_cast<long long>(done - start), result, rwstream_get_player_stat(kRwsStatLastError, 1));
   std::fflush(stdout);
   // The process ends without tearing the cache down, as an application that is closed would.
   std::_Exit(result == 0 ? 0 : 4);
