@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <GLES2/gl2.h>
-#include <dlfcn.h>
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -18,25 +16,11 @@
 #include "platform/ui/refresh_control.h"
 #include "platform/ui/scroll_view.h"
 #include "platform/ui/snapshot_renderer.h"
+#include "pango_probe.h"
 #include "ui_test_support.h"
 
 using namespace platform;
 using namespace platform::ui;
-
-namespace {
-// The longest text this thread gave Pango to lay out since the last reset.
-thread_local size_t t_longest_layout_text = 0;
-}  // namespace
-
-// Every text the renderer lays out passes here on its way to the real Pango.
-struct _PangoLayout;
-extern "C" void pango_layout_set_text(_PangoLayout* layout, const char* text, int length) {
-  using SetText = void (*)(_PangoLayout*, const char*, int);
-  static const auto real = reinterpret_cast<SetText>(dlsym(RTLD_NEXT, "pango_layout_set_text"));
-  const size_t n = length < 0 ? (text ? std::strlen(text) : 0) : static_cast<size_t>(length);
-  t_longest_layout_text = std::max(t_longest_layout_text, n);
-  real(layout, text, length);
-}
 
 namespace {
 
@@ -262,10 +246,10 @@ TEST(Snapshot, AHugeTitleLaysOutOnlyWhatItsLabelCanShow) {
 
     auto hugeView = c.make(huge);
     d.window()->addSubview(hugeView);
-    t_longest_layout_text = 0;
+    ui_test::resetLongestLayoutTextOnThisThread();
     d.settle();
     const auto got = d.render(2);
-    EXPECT_LE(t_longest_layout_text, 16u * 1024) << "bytes given to Pango at once";
+    EXPECT_LE(ui_test::longestLayoutTextOnThisThread(), 16u * 1024) << "bytes given to Pango at once";
     hugeView->removeFromSuperview();
     ASSERT_TRUE(want && got);
     EXPECT_GT(inkIn(*got, Rect(10, 100, 300, 24)), 100) << "the title shows";
