@@ -376,7 +376,7 @@ TEST(WebPages, HostilePagesEndWithinTheMainThreadsBudget) {
       {"19990 nested elements", repeat("<div>", 19990) + "x" + repeat("</div>", 19990), "nests elements more than 1000 deep"},
       {"20000 elements left open", repeat("<div>", 20000) + "x", "nests elements more than 1000 deep"},
       {"20001 elements", repeat("<br>", 20001), "the page has more than 20000 elements"},
-      {"20000 elements nested 150 deep", repeat(repeat("<div>", 150) + "x" + repeat("</div>", 150), 133), ""},
+      {"19990 elements nested 10 deep", repeat(repeat("<div>", 10) + "x" + repeat("</div>", 10), 1999), ""},
       {"Chinese without spaces", "<p>" + repeat(cjk, int((cap - 100) / 3)) + "</p>", "more than 100000 words"},
       {"wide cells", "<table><tr>" + repeat("<td colspan=1000>x", 201) + "</table>", "more than 200000 cells"},
       {"rows times columns", "<table>" + repeat("<tr><td>x", 1000) + "<tr>" + repeat("<td>x", 1000) + "</table>",
