@@ -311,7 +311,8 @@ bool DVCoreWirelessPlayerInternal::startPlayWithURL(const std::optional<std::str
     playingDevice_ = record;
   }
   if (record->devicePort < 80 || record->devicePort > 65535 || record->deviceIP.empty()) {
-    platform::log_plain("AirPlay: receiver %s has no usable address, searching again", record->deviceSimpleName.c_str());
+    platform::log_plain("AirPlay: receiver %s has no usable address, searching again",
+                        platform::log_escape(record->deviceSimpleName).c_str());
     p_deInitDNSSD();
     return false;
   }
@@ -349,7 +350,7 @@ bool DVCoreWirelessPlayerInternal::startPlay(const std::string& url, const std::
     awaitingPassword_ = false;
     playingAddress_ = ip + ":" + std::to_string(port);
   }
-  platform::log_plain("AirPlay: play on %s:%d", ip.c_str(), port);
+  platform::log_plain("AirPlay: play on %s:%d", platform::log_escape(ip).c_str(), port);
   if (auto d = delegate()) d->wirelessPlayerPreparing(*this);
   operations().sendWirelessPlayOperationWithPlayer(
       player, ip, port, url, startFraction(start, total), [this, generation](double result) {

@@ -255,7 +255,8 @@ void DVCoreWirelessSearchDevice::p_didNotSearch(const std::string& reason) {
   searching_ = false;
   ++searchFailures_;
   // Quiet: a machine without the daemon would otherwise log this at every restart.
-  if (reason != lastFailure_) platform::log_info("AirPlay receiver search did not start: %s", reason.c_str());
+  if (reason != lastFailure_)
+    platform::log_info("AirPlay receiver search did not start: %s", platform::log_escape(reason).c_str());
   lastFailure_ = reason;
 }
 

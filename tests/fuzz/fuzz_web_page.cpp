@@ -1,6 +1,6 @@
-// A web page as a server may send it: checked (spans clamped, tags, words and table cells counted),
-// parsed and laid out by the web view's page engine on its page thread at two widths, then drawn at
-// the top and scrolled to the end, as the renderer draws it on screen.
+// A web page as a server may send it: checked (spans clamped, tags, depth, elements, words and table
+// cells counted), parsed and laid out by the web view's page engine on its page thread at two widths,
+// then drawn at the top and scrolled to the end, as the renderer draws it on screen.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,8 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(ui::SnapshotRenderer::render(*web, 1) != nullptr);
     web->setFrame(ui::Rect(0, 0, 97, 480));
     web->layoutIfNeeded();
-    FUZZ_CHECK(platform::run_main_until([&] { return web->pageView()->page() != nullptr; }, 60000));
-    FUZZ_CHECK(web->pageView()->frame().width() == 97);
+    // Shown again at the new width, or dropped when that layout overran the CPU budget.
+    FUZZ_CHECK(platform::run_main_until([&] {
+      return web->pageView()->page() != nullptr || web->loadState() == ui::WebLoadState::Failed;
+    }, 60000));
+    FUZZ_CHECK((web->loadState() == ui::WebLoadState::Finished) == (web->page() != nullptr));
+    if (web->page()) FUZZ_CHECK(web->pageView()->frame().width() == 97);
     FUZZ_CHECK(ui::SnapshotRenderer::render(*web, 1) != nullptr);
   }
   web->removeFromSuperview();

@@ -38,4 +38,28 @@ TEST(LogRedaction, SinkReceivesRedactedPrefixedLines) {
   EXPECT_EQ(lines[1], "quvix_err:failed 7");
 }
 
+// Text from outside goes into a line with nothing in it that a terminal acts on or that starts a line,
+// every byte still readable; text that is plain (Chinese included) is kept as it is.
+TEST(LogEscape, OutsideTextCannotActOnTheTerminalOrForgeALine) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Living Room \"TV\" 客厅", "Living Room \"TV\" 客厅"},
+      {"a\x1b[2Jb", "a\\x1b[2Jb"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {"one\r\ntwo\tthree", "one\\x0d\\x0atwo\\x09three"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 \xc2\x9b" "31m", "c1 \\xc2\\x9b31m"},               // U+009B, the one-byte CSI
+      {"sep \xe2\x80\xa8", "sep \\xe2\\x80\\xa8"},          // U+2028
+      {"bad \xff\xc0\xaf \xed\xa0\x80", "bad \\xff\\xc0\\xaf \\xed\\xa0\\x80"},  // not UTF-8
+      {"cut \xe5\xae", "cut \\xe5\\xae"},
+      {"back\\slash", "back\\\\slash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::log_escape(c.in), c.want) << c.want;
+  EXPECT_EQ(platform::log_escape(std::string(600, 'a')), std::string(512, 'a') + "...");
+}
+
 }  // namespace

@@ -24,6 +24,13 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // secret query keys ("ep", "token", "sid", "did", "oip", "sign", "password", ...) replaced by "***".
 std::string redact_urls(std::string_view text);
 
+// `text` made fit for a log line when it comes from outside (a peer's name, an answer, a header):
+// control characters (C0, DEL and C1), the line and paragraph separators and bytes that are not
+// UTF-8 are written as "\xNN" per byte, and a backslash as "\\", so no byte of it can move the
+// terminal's cursor, change its colours or start a line of its own; past `maxBytes` of the text it
+// is cut, with "..." after it.
+std::string log_escape(std::string_view text, size_t maxBytes = 512);
+
 // Extra destination for every (already redacted) line; an empty function removes it. Standard
 // output stays on unless `set_log_to_stdout(false)`.
 using LogSink = std::function<void(std::string_view line)>;

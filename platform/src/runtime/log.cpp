@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 
@@ -107,6 +108,70 @@ std::string redact_urls(std::string_view text) {
     pos = end;
   }
   out.append(text.substr(pos));
+  return out;
+}
+
+namespace {
+
+// The length of the UTF-8 character at the start of `s` (1 to 4), or 0 when none starts there
+// (a stray or overlong byte, a surrogate, past U+10FFFF, or cut short).
+size_t utf8_length(std::string_view s, uint32_t* code) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  size_t n = 0;
+  uint32_t v = 0, least = 0;
+  if (c < 0x80) {
+    *code = c;
+    return 1;
+  } else if ((c & 0xe0) == 0xc0) {
+    n = 2, v = c & 0x1f, least = 0x80;
+  } else if ((c & 0xf0) == 0xe0) {
+    n = 3, v = c & 0x0f, least = 0x800;
+  } else if ((c & 0xf8) == 0xf0) {
+    n = 4, v = c & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xc0) != 0x80) return 0;
+    v = (v << 6) | (b(i) & 0x3f);
+  }
+  if (v < least || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 0;
+  *code = v;
+  return n;
+}
+
+bool shown_as_is(uint32_t code) {
+  return code >= 0x20 && code != 0x7f && !(code >= 0x80 && code <= 0x9f) && code != 0x2028 && code != 0x2029;
+}
+
+}  // namespace
+
+std::string log_escape(std::string_view text, size_t maxBytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const bool cut = text.size() > maxBytes;
+  if (cut) text = text.substr(0, maxBytes);
+  std::string out;
+  out.reserve(text.size() + 8);
+  while (!text.empty()) {
+    uint32_t code = 0;
+    size_t n = utf8_length(text, &code);
+    if (n > 0 && shown_as_is(code)) {
+      if (code == '\\') out += '\\';
+      out.append(text.substr(0, n));
+    } else {
+      if (n == 0) n = 1;  // a byte that starts no character goes alone
+      for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+    text.remove_prefix(n);
+  }
+  if (cut) out += "...";
   return out;
 }
 

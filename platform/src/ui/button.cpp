@@ -139,8 +139,8 @@ void Button::layoutSubviews() {
   }
   double title_w = 0;
   if (!title_label_->text().empty()) {
-    const Size text = Label::measureText(title_label_->text(), title_label_->fontSize(), title_label_->bold());
     const double room = std::max(0.0, content.width() - image_size.width - title_insets_.left - title_insets_.right);
+    const Size text = Label::measureText(title_label_->text(), title_label_->fontSize(), title_label_->bold(), room);
     // One point to spare, so the measured text never reaches the label's edge and gets cut.
     title_w = std::min(std::ceil(text.width) + 1, room);
   }

@@ -14,9 +14,9 @@ TextMeasure& installedMeasure() {
   return m;
 }
 
-Size estimateText(const std::string& text, double size) {
+Size estimateText(const std::string& text, double size, double maxWidth) {
   double w = 0;
-  for (size_t i = 0; i < text.size();) {
+  for (size_t i = 0; i < text.size() && w <= maxWidth;) {
     const auto c = static_cast<unsigned char>(text[i]);
     const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
     w += n >= 3 ? size : 0.55 * size;
@@ -32,10 +32,10 @@ void Label::setTextMeasure(TextMeasure measure) {
   installedMeasure() = measure;
 }
 
-Size Label::measureText(const std::string& text, double fontSize, bool bold) {
+Size Label::measureText(const std::string& text, double fontSize, bool bold, double maxWidth) {
   if (text.empty()) return {};
-  if (auto m = installedMeasure()) return m(text, fontSize, bold);
-  return estimateText(text, fontSize);
+  if (auto m = installedMeasure()) return m(text, fontSize, bold, maxWidth);
+  return estimateText(text, fontSize, maxWidth);
 }
 
 Label::Label() { setUserInteractionEnabled(false); }

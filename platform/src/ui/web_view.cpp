@@ -5,18 +5,23 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <deque>
-#include <mutex>
+#include <system_error>
 
 #include "platform/curl_multi.h"
 #include "platform/log.h"
+#include "platform/operation_queue.h"
 #include "platform/thread.h"
 
 namespace platform::ui {
 namespace {
+
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
 
 WebPageMaker& installedMaker() {
   static WebPageMaker maker;  // main thread only
@@ -24,54 +29,29 @@ WebPageMaker& installedMaker() {
 }
 
 // The one thread that parses, lays out and releases pages, one job after another, so neither the
-// main thread nor a page's fonts are ever shared with another parse.
-class PageThread {
- public:
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!started_) {
-        started_ = start_detached_thread("web pages", [this] { run(); });
-        if (!started_) log_plain("WebView: no page thread; the page is made on the caller's thread");
-      }
-      if (started_) {
-        jobs_.push_back(std::move(job));
-        wake_.notify_one();
-        return;
-      }
-    }
-    job();
-  }
-
- private:
-  [[noreturn]] void run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool started_ = false;
-};
-
-PageThread& pageThread() {
-  static auto* thread = new PageThread;  // runs to the end of the process
-  return *thread;
+// main thread nor a page's fonts are ever shared with another parse. A queue of one keeps one
+// worker thread for its life, and it lives to the end of the process.
+OperationQueue& pageQueue() {
+  static auto* queue = [] {
+    auto* q = new OperationQueue(1);
+    q->setName("web pages");
+    return q;
+  }();
+  return *queue;
 }
 
-double threadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+void postPageJob(std::function<void()> job) {
+  try {
+    pageQueue().addOperation([job = std::move(job)]() mutable {
+      set_current_thread_name("web pages");
+      job();
+      job = nullptr;  // what it held goes on this thread
+    });
+  } catch (const std::system_error&) {
+    // The worker cannot be started: the page is made on the caller's thread instead.
+    log_plain("WebView: no page thread; the page is made on the caller's thread");
+    job();
+  }
 }
 
 // A page whose last reference, wherever it drops, releases it on the page thread (its fonts and
@@ -80,7 +60,7 @@ std::shared_ptr<WebPage> releasedOnPageThread(std::shared_ptr<WebPage> page) {
   if (!page) return page;
   WebPage* raw = page.get();
   return std::shared_ptr<WebPage>(raw, [keep = std::move(page)](WebPage*) mutable {
-    pageThread().post([keep = std::move(keep)]() mutable { keep.reset(); });
+    postPageJob([keep = std::move(keep)]() mutable { keep.reset(); });
   });
 }
 
@@ -175,6 +155,14 @@ class PageTransfer : public CurlTransfer {
 
 }  // namespace
 
+PageWorkBudget::PageWorkBudget(double seconds) : seconds_(seconds), start_(threadCpuSeconds()) {}
+
+bool PageWorkBudget::spent() const { return !(threadCpuSeconds() - start_ <= seconds_); }
+
+std::string PageWorkBudget::overrun() const {
+  return format("the page takes longer than %g s of CPU time to lay out", seconds_);
+}
+
 void WebView::setPageMaker(WebPageMaker maker) {
   PLATFORM_UI_ASSERT_MAIN();
   installedMaker() = std::move(maker);
@@ -267,22 +255,23 @@ void WebView::show(unsigned generation, std::string html, const std::string& con
     return;
   }
   // Parsing and laying out take time growing with the page (up to seconds for a large one within
-  // the engine's limits): they run on the page thread, and past the CPU budget the load fails.
+  // the engine's limits): they run on the page thread, and the load fails as soon as the CPU budget
+  // is spent.
   std::weak_ptr<WebView> weak = weakSelf<WebView>();
-  pageThread().post([weak, generation, live = live_generation_, maker = installedMaker(), html = std::move(html),
-                     url = url_, width = bounds().width(), budget = limits_.pageCpuSeconds]() mutable {
+  postPageJob([weak, generation, live = live_generation_, maker = installedMaker(), html = std::move(html),
+               url = url_, width = bounds().width(), seconds = limits_.pageCpuSeconds]() mutable {
     if (live->load() != generation) return;  // replaced or stopped while it waited
-    const double start = threadCpuSeconds();
+    const PageWorkBudget budget(seconds);
     std::string why;
-    std::shared_ptr<WebPage> page = maker(html, url, &why);
+    std::shared_ptr<WebPage> page = maker(html, url, budget, &why);
     std::string().swap(html);
     double height = 0;
-    if (page && threadCpuSeconds() - start <= budget) height = page->layout(width);
-    if (page && threadCpuSeconds() - start > budget) {
-      page = nullptr;
-      char text[96];
-      std::snprintf(text, sizeof text, "the page takes longer than %g s of CPU time to lay out", budget);
-      why = text;
+    if (page) {
+      if (auto h = page->layout(width, budget, &why)) {
+        height = *h;
+      } else {
+        page = nullptr;
+      }
     }
     if (!page && why.empty()) why = "the page cannot be read";
     page = releasedOnPageThread(std::move(page));
@@ -306,14 +295,16 @@ void WebView::finish(std::shared_ptr<WebPage> page, double width, double height,
   noteDisplayChange();
   placePage();
   scroll_->setContentOffset(scroll_->minOffset());  // a new page shows its top
-  if (!ok) log_plain("WebView: %s failed: %s", url_.substr(0, 200).c_str(), why.c_str());
-  if (auto d = delegate_.lock()) {
-    if (ok) {
-      d->webViewDidFinishLoad(*this);
-    } else {
-      d->webViewDidFailLoad(*this, why);
-    }
+  if (ok) {
+    if (auto d = delegate_.lock()) d->webViewDidFinishLoad(*this);
+  } else {
+    tellFailed(why);
   }
+}
+
+void WebView::tellFailed(const std::string& why) {
+  log_plain("WebView: %s failed: %s", url_.substr(0, 200).c_str(), log_escape(why).c_str());
+  if (auto d = delegate_.lock()) d->webViewDidFailLoad(*this, why);
 }
 
 void WebView::layoutSubviews() {
@@ -335,22 +326,35 @@ void WebView::placePage() {
 }
 
 // At a new width the page is laid out again on the page thread; it is not drawn meanwhile (the
-// page thread owns it), and shows again, at its new height, when that is done.
+// page thread owns it), and shows again, at its new height, when that is done. One that cannot be
+// laid out within the budget is dropped (its layout was left half done).
 void WebView::relayout(double width) {
   relaying_out_ = true;
   page_view_->page_ = nullptr;
   noteDisplayChange();
   std::weak_ptr<WebView> weak = weakSelf<WebView>();
-  pageThread().post([weak, page = shown_, width] {
-    const double height = page->layout(width);
+  postPageJob([weak, page = shown_, width, seconds = limits_.pageCpuSeconds] {
+    const PageWorkBudget budget(seconds);
+    std::string why;
+    const std::optional<double> height = page->layout(width, budget, &why);
     main_post(
-        [weak, page, width, height] {
+        [weak, page, width, height, why] {
           auto self = weak.lock();
           if (!self) return;
           self->relaying_out_ = false;
+          if (page == self->shown_ && !height) {
+            self->shown_ = nullptr;
+            self->laid_out_width_ = -1;
+            self->page_height_ = 0;
+            self->state_ = WebLoadState::Failed;
+            noteDisplayChange();
+            self->placePage();
+            self->tellFailed(why);
+            return;
+          }
           if (page == self->shown_) {
             self->laid_out_width_ = width;
-            self->page_height_ = height;
+            self->page_height_ = *height;
             self->page_view_->page_ = page;
             noteDisplayChange();
           }

@@ -108,9 +108,46 @@ PangoLayout* textLayout(cairo_t* cr, double size, bool bold) {
   return layout;
 }
 
-void drawText(cairo_t* cr, const std::string& text, Rect box, double size, bool bold, Color color,
-              TextAlignment align, int lines, bool underline = false, const std::vector<TextRun>& runs = {}) {
-  if (text.empty() || box.isEmpty()) return;
+// No character the face draws is narrower than this (in ems): a line `width` points wide shows at
+// most width / (kNarrowestAdvance * size) characters, and only that much of a text is ever laid out.
+// Pango shapes every byte it is given, so a title of a megabyte would otherwise cost its whole
+// length at every drawing, for the few dozen characters a row shows.
+constexpr double kNarrowestAdvance = 0.05;
+constexpr const char* kEllipsis = "\u2026";
+
+// The bytes of `text` that `lines` lines of `width` points can show at `size`, cut at a character;
+// the whole text when it is shorter.
+size_t shownBytes(const std::string& text, double width, double size, double lines) {
+  const double perLine = std::ceil(std::max(0.0, width) / (kNarrowestAdvance * size)) + 1;
+  const double most = std::min(perLine * std::max(1.0, lines), 1e9);
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;  // inside a character
+    if (++chars > most) return i;
+  }
+  return text.size();
+}
+
+void drawText(cairo_t* cr, const std::string& whole, Rect box, double size, bool bold, Color color,
+              TextAlignment align, int lines, bool underline = false, const std::vector<TextRun>& wholeRuns = {}) {
+  if (whole.empty() || box.isEmpty() || !(size > 0)) return;
+  // Lines are at least an em apart: a box shows at most one more line than its height holds.
+  const double fit = std::ceil(box.height() / size) + 1;
+  const size_t keep = shownBytes(whole, box.width(), size, lines > 0 ? std::min<double>(lines, fit) : fit);
+  std::string cut;
+  std::vector<TextRun> cutRuns;
+  if (keep < whole.size()) {
+    // What could show is laid out, with an ellipsis where the rest was (past the box when the kept
+    // part fills it, where Pango ellipsizes as it would have).
+    cut = whole.substr(0, keep) + kEllipsis;
+    for (auto r : wholeRuns) {
+      if (r.start >= keep) continue;
+      r.length = std::min(r.length, keep - r.start);
+      cutRuns.push_back(r);
+    }
+  }
+  const std::string& text = keep < whole.size() ? cut : whole;
+  const std::vector<TextRun>& runs = keep < whole.size() ? cutRuns : wholeRuns;
   PangoLayout* layout = textLayout(cr, size, bold);
   pango_layout_set_width(layout, static_cast<int>(box.width() * PANGO_SCALE));
   pango_layout_set_alignment(layout, align == TextAlignment::Center  ? PANGO_ALIGN_CENTER
@@ -154,13 +191,15 @@ void drawText(cairo_t* cr, const std::string& text, Rect box, double size, bool 
   g_object_unref(layout);
 }
 
-// One line of text as drawText lays it out: same face, same font options.
-Size measureOneLine(const std::string& text, double size, bool bold) {
-  if (text.empty()) return {};
+// One line of text as drawText lays it out: same face, same font options. Past `maxWidth` only the
+// part a line that wide can show is measured.
+Size measureOneLine(const std::string& text, double size, bool bold, double maxWidth) {
+  if (text.empty() || !(size > 0)) return {};
+  const size_t keep = std::isfinite(maxWidth) ? shownBytes(text, maxWidth, size, 1) : text.size();
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
   cairo_t* cr = cairo_create(surface);
   PangoLayout* layout = textLayout(cr, size, bold);
-  pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
+  pango_layout_set_text(layout, text.c_str(), static_cast<int>(keep));
   PangoRectangle logical;
   pango_layout_get_extents(layout, nullptr, &logical);
   g_object_unref(layout);

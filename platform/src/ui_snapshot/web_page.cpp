@@ -2,9 +2,19 @@
 
 #include <gumbo.h>
 #include <litehtml.h>
+#include <litehtml/el_div.h>
+#include <litehtml/el_para.h>
+#include <litehtml/el_table.h>
+#include <litehtml/el_td.h>
+#include <litehtml/el_tr.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -64,17 +74,25 @@ br { display: block; }
 
 // What a page may hold before it is refused: litehtml lays out and draws by recursion over the
 // element tree (a deep tree overflows the stack), and gumbo takes time growing with the square of
-// the depth of nested tables. Pages people read stay far below these.
-constexpr size_t kMaxTags = 20000;  // start and end tags: a stray end tag makes an element too
+// the depth of nested elements (seconds at a few thousand, half a minute at 20000), which nothing
+// can stop once it runs: the text is checked first for its tags and how deep they open elements,
+// then gumbo's tree for its elements and its depth. Pages people read stay far below these.
+constexpr size_t kMaxElements = 20000;
+constexpr size_t kMaxTags = 2 * kMaxElements;  // start and end tags
+constexpr int kMaxOpenInText = 1000;  // elements the tags leave open at once, read from the text
 constexpr size_t kMaxTables = 100;
 constexpr int kMaxDepth = 200;
 // litehtml lays a table out several times over for each table around it: time grows as a power
 // of the nesting (tables made by CSS count as well).
 constexpr int kMaxNestedTables = 8;
 // litehtml makes an element of every word, every space and every Chinese character, measures each
-// and walks them all on every draw; one word is measured and drawn whole.
+// and walks them all on every draw. A longer word is measured and drawn as its first 2048 bytes: at
+// any font size that reaches far past the widest view, so nothing that could show is lost.
 constexpr size_t kMaxWords = 100000;
 constexpr size_t kMaxWordBytes = 2048;
+// The CPU clock is read at every this many of the engine's calls into the page (measuring a word,
+// making an element, laying out a block): often enough to stop within milliseconds of the budget.
+constexpr unsigned kCallsPerClockRead = 16;
 // A table's grid holds rows x columns cells (64 bytes each), padded to its widest row: spans are
 // clamped as browsers clamp them, and the grids of a page together stay below this.
 constexpr long kMaxColSpan = 1000;
@@ -141,51 +159,113 @@ uint64_t tableCells(const GumboNode* table) {
   return rows * (widest + pushed);
 }
 
-// Counts the elements litehtml will make of a text (as it splits it) and finds its longest word.
-void countWords(const char* text, size_t* words, size_t* longest) {
-  size_t run = 0;
-  auto endRun = [&] {
-    if (run > 0) ++*words;
-    *longest = std::max(*longest, run);
-    run = 0;
-  };
+// Counts the elements litehtml will make of a text (as it splits it).
+void countWords(const char* text, size_t* words) {
+  bool inWord = false;
   for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p;) {
     if (htmlSpace(*p)) {
-      endRun();
-      ++*words;
+      *words += inWord ? 2 : 1;
+      inWord = false;
       ++p;
       continue;
     }
     // U+4E00..U+9FCC (three bytes, E4 B8 80 .. E9 BF 8C): each character is a word of its own.
     if (*p >= 0xe4 && *p <= 0xe9 && p[1] && p[2] && (*p > 0xe4 || p[1] >= 0xb8)) {
-      endRun();
-      ++*words;
+      *words += inWord ? 2 : 1;
+      inWord = false;
       p += 3;
       continue;
     }
-    ++run;
+    inWord = true;
     ++p;
   }
-  endRun();
+  if (inWord) ++*words;
+}
+
+bool oneOf(std::string_view name, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// How deep the tags of the text leave elements open at most, read as a parser would but without
+// its tree: void elements open nothing, an end tag closes up to its open element (or nothing), and
+// the elements that close themselves (a paragraph at a block, a list item at the next, a cell at the
+// next cell or row) do. Never less than the depth gumbo will reach for pages people write, and
+// cheap: one pass, no parse. Also counts the start and end tags. Script and style texts hold no tags.
+void scanTags(const std::string& html, size_t* tags, size_t* tables, int* deepest) {
+  std::vector<std::string> open;
+  auto closeTop = [&](std::initializer_list<std::string_view> names) {
+    if (!open.empty() && oneOf(open.back(), names)) open.pop_back();
+  };
+  for (size_t i = html.find('<'); i != std::string::npos && i + 2 < html.size(); i = html.find('<', i + 1)) {
+    const bool end = html[i + 1] == '/';
+    size_t at = end ? i + 2 : i + 1;
+    if (at >= html.size() || !asciiLetter(html[at])) continue;
+    ++*tags;
+    std::string name;
+    for (; at < html.size() && name.size() < 16 && (std::isalnum(static_cast<unsigned char>(html[at])) || html[at] == '-'); ++at)
+      name += static_cast<char>(std::tolower(static_cast<unsigned char>(html[at])));
+    if (end) {
+      for (size_t k = open.size(); k-- > 0;) {
+        if (open[k] == name) {
+          open.resize(k);
+          break;
+        }
+      }
+      continue;
+    }
+    if (name == "table") ++*tables;
+    if (oneOf(name, {"script", "style", "textarea", "title", "xmp", "noembed", "noframes", "iframe", "plaintext"})) {
+      // Raw text up to its end tag, whatever it holds.
+      const std::string close = "</" + name;
+      size_t j = at;
+      for (;;) {
+        j = html.find("</", j);
+        if (j == std::string::npos || g_ascii_strncasecmp(html.c_str() + j, close.c_str(), close.size()) == 0) break;
+        j += 2;
+      }
+      if (j == std::string::npos) break;
+      i = j;  // the end tag itself is read next turn
+      --i;
+      open.push_back(name);
+      continue;
+    }
+    if (oneOf(name, {"address", "article", "aside", "blockquote", "center", "details", "dialog", "dir", "div", "dl",
+                     "fieldset", "figcaption", "figure", "footer", "form", "h1", "h2", "h3", "h4", "h5", "h6",
+                     "header", "hgroup", "hr", "main", "menu", "nav", "ol", "p", "pre", "section", "summary", "table",
+                     "ul", "li", "dd", "dt"}))
+      closeTop({"p"});
+    if (name == "li") closeTop({"li"});
+    if (name == "dd" || name == "dt") closeTop({"dd", "dt"});
+    if (name == "option" || name == "optgroup") closeTop({"option"});
+    if (name == "optgroup") closeTop({"optgroup"});
+    if (name == "td" || name == "th" || name == "tr" || name == "tbody" || name == "thead" || name == "tfoot") closeTop({"td", "th"});
+    if (name == "tr" || name == "tbody" || name == "thead" || name == "tfoot") closeTop({"tr"});
+    if (name == "tbody" || name == "thead" || name == "tfoot") closeTop({"tbody", "thead", "tfoot"});
+    if (oneOf(name, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param", "source",
+                     "track", "wbr", "keygen"}))
+      continue;
+    open.push_back(std::move(name));
+    *deepest = std::max(*deepest, static_cast<int>(open.size()));
+  }
 }
 
 // The page as litehtml is given it: the spans of cells clamped and spans elsewhere (which browsers
-// ignore) set to 1. Empty when the page is within the limits, else why not. The tag counts come
-// from the text (cheap, before any parse); the rest from gumbo's tree, walked without recursion.
-std::string preparePage(const std::string& html, std::string* prepared) {
+// ignore) set to 1. Empty when the page is within the limits, else why not. The tag counts and how
+// deep they open elements come from the text (cheap, before any parse); the rest from gumbo's tree,
+// walked without recursion.
+std::string preparePage(const std::string& html, const PageWorkBudget& budget, std::string* prepared) {
   size_t tags = 0, tables = 0;
-  for (size_t i = html.find('<'); i != std::string::npos && i + 2 < html.size(); i = html.find('<', i + 1)) {
-    const size_t name = html[i + 1] == '/' ? i + 2 : i + 1;
-    if (!asciiLetter(html[name])) continue;
-    ++tags;
-    if (name == i + 1 && html.size() - i > 6 && g_ascii_strncasecmp(html.c_str() + i + 1, "table", 5) == 0) ++tables;
-  }
-  if (tags > kMaxTags) return "the page has more than " + std::to_string(kMaxTags) + " elements";
+  int opened = 0;
+  scanTags(html, &tags, &tables, &opened);
+  if (tags > kMaxTags) return "the page has more than " + std::to_string(kMaxTags) + " tags";
+  if (opened > kMaxOpenInText) return "the page nests elements more than " + std::to_string(kMaxOpenInText) + " deep";
   if (tables > kMaxTables) return "the page has more than " + std::to_string(kMaxTables) + " tables";
+  if (budget.spent()) return budget.overrun();
   GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
   if (!out) return "the page cannot be parsed";
   int deepest = 0;
-  size_t words = 0, longest = 0;
+  size_t words = 0, elements = 0, visited = 0;
+  bool spent = false;
   uint64_t cells = 0;
   struct Edit {
     size_t at, length;
@@ -193,7 +273,11 @@ std::string preparePage(const std::string& html, std::string* prepared) {
   };
   std::vector<Edit> edits;
   std::vector<std::pair<const GumboNode*, int>> todo{{out->root, 1}};
-  while (!todo.empty() && deepest <= kMaxDepth) {
+  while (!todo.empty()) {
+    if (++visited % 1024 == 0 && budget.spent()) {
+      spent = true;
+      break;
+    }
     const auto [node, depth] = todo.back();
     todo.pop_back();
     deepest = std::max(deepest, depth);
@@ -201,10 +285,11 @@ std::string preparePage(const std::string& html, std::string* prepared) {
       const GumboNode* parent = node->parent;
       const bool script = parent && parent->type == GUMBO_NODE_ELEMENT &&
                           (parent->v.element.tag == GUMBO_TAG_SCRIPT || parent->v.element.tag == GUMBO_TAG_STYLE);
-      if (!script) countWords(node->v.text.text, &words, &longest);
+      if (!script) countWords(node->v.text.text, &words);
       continue;
     }
     if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
+    ++elements;
     const GumboElement& el = node->v.element;
     if (el.tag == GUMBO_TAG_TABLE) cells += tableCells(node);
     for (unsigned i = 0; i < el.attributes.length; ++i) {
@@ -222,9 +307,10 @@ std::string preparePage(const std::string& html, std::string* prepared) {
       todo.emplace_back(static_cast<const GumboNode*>(el.children.data[i]), depth + 1);
   }
   gumbo_destroy_output(&kGumboDefaultOptions, out);
+  if (spent) return budget.overrun();
+  if (elements > kMaxElements) return "the page has more than " + std::to_string(kMaxElements) + " elements";
   if (deepest > kMaxDepth) return "the page nests elements more than " + std::to_string(kMaxDepth) + " deep";
   if (words > kMaxWords) return "the page has more than " + std::to_string(kMaxWords) + " words";
-  if (longest > kMaxWordBytes) return "the page has a word longer than " + std::to_string(kMaxWordBytes) + " bytes";
   if (cells > kMaxTableCells) return "the page's tables have more than " + std::to_string(kMaxTableCells) + " cells";
   if (edits.empty()) {
     *prepared = html;
@@ -262,13 +348,66 @@ struct Font {
 };
 
 // A valid UTF-8 copy when `text` is not (Pango refuses invalid text).
-std::string validText(const char* text) {
-  if (g_utf8_validate(text, -1, nullptr)) return text;
-  gchar* fixed = g_utf8_make_valid(text, -1);
+std::string validText(const char* text, gssize length = -1) {
+  if (g_utf8_validate(text, length, nullptr)) return length < 0 ? std::string(text) : std::string(text, size_t(length));
+  gchar* fixed = g_utf8_make_valid(text, length);
   std::string out = fixed;
   g_free(fixed);
   return out;
 }
+
+// A word as it is measured and drawn: valid UTF-8, at most its first kMaxWordBytes bytes (cut at a
+// character).
+std::string shownWord(const char* text) {
+  // Each byte that is not UTF-8 becomes three; a few more than the cut are read for its last character.
+  const size_t raw = strnlen(text, kMaxWordBytes + 4);
+  std::string s = validText(text, static_cast<gssize>(raw));
+  if (s.size() <= kMaxWordBytes) return s;
+  size_t cut = kMaxWordBytes;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xc0) == 0x80) --cut;
+  s.resize(cut);
+  return s;
+}
+
+// Thrown from the engine's calls into the page once the work's budget is spent: it unwinds
+// litehtml's parse or layout, whose half-made state goes with the document.
+struct BudgetSpent {};
+
+// The budget of the work under way on a page, if any; asked at the engine's calls into the page.
+class BudgetGate {
+ public:
+  void open(const PageWorkBudget* budget) {
+    budget_ = budget;
+    calls_ = 0;
+  }
+  void check() const {
+    if (budget_ && ++calls_ % kCallsPerClockRead == 0 && budget_->spent()) throw BudgetSpent{};
+  }
+
+ private:
+  const PageWorkBudget* budget_ = nullptr;
+  mutable unsigned calls_ = 0;
+};
+
+// An element of litehtml's own kind that asks the budget as its styles are worked out and at each
+// time it is laid out (tables lay their cells out several times over, so these calls are where a
+// long layout spends its time).
+template <class Element>
+class Budgeted final : public Element {
+ public:
+  Budgeted(const std::shared_ptr<litehtml::document>& doc, const BudgetGate* gate) : Element(doc), gate_(gate) {}
+  void parse_styles(bool is_reparse) override {
+    gate_->check();
+    Element::parse_styles(is_reparse);
+  }
+  int render(int x, int y, int max_width, bool second_pass) override {
+    gate_->check();
+    return Element::render(x, y, max_width, second_pass);
+  }
+
+ private:
+  const BudgetGate* gate_;
+};
 
 void setColor(cairo_t* cr, const litehtml::web_color& c) {
   cairo_set_source_rgba(cr, c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0);
@@ -291,13 +430,25 @@ class LitePage final : public WebPage, public litehtml::document_container {
     cairo_surface_destroy(measure_surface_);
   }
 
-  bool parse(const std::string& html, std::string* error) {
+  bool parse(const std::string& html, const PageWorkBudget& budget, std::string* error) {
     std::string prepared;
-    if (std::string why = preparePage(html, &prepared); !why.empty()) {
+    if (std::string why = preparePage(html, budget, &prepared); !why.empty()) {
       if (error) *error = why;
       return false;
     }
-    doc_ = litehtml::document::createFromUTF8(prepared.c_str(), this, &sharedContext());
+    gate_.open(&budget);
+    bool spent = false;
+    try {
+      doc_ = litehtml::document::createFromUTF8(prepared.c_str(), this, &sharedContext());
+    } catch (const BudgetSpent&) {
+      doc_.reset();
+      spent = true;
+    }
+    gate_.open(nullptr);
+    if (spent) {
+      if (error) *error = budget.overrun();
+      return false;
+    }
     if (!doc_ || !doc_->root()) {
       if (error) *error = "the page cannot be parsed";
       return false;
@@ -324,13 +475,26 @@ class LitePage final : public WebPage, public litehtml::document_container {
     return true;
   }
 
-  double layout(double width) override {
+  std::optional<double> layout(double width, const PageWorkBudget& budget, std::string* error) override {
+    if (!doc_) {
+      if (error) *error = "the page cannot be laid out";
+      return std::nullopt;
+    }
     width_ = std::max(1, static_cast<int>(std::floor(width)));
-    doc_->render(width_);
+    gate_.open(&budget);
+    try {
+      doc_->render(width_);
+    } catch (const BudgetSpent&) {
+      doc_.reset();  // a layout left half done is never drawn
+      if (error) *error = budget.overrun();
+    }
+    gate_.open(nullptr);
+    if (!doc_) return std::nullopt;
     return std::max(0, doc_->height());
   }
 
   void draw(cairo_t* cr, Rect visible) {
+    if (!doc_) return;
     litehtml::position clip(static_cast<int>(std::floor(visible.minX())), static_cast<int>(std::floor(visible.minY())),
                             static_cast<int>(std::ceil(visible.width())) + 1,
                             static_cast<int>(std::ceil(visible.height())) + 1);
@@ -342,6 +506,7 @@ class LitePage final : public WebPage, public litehtml::document_container {
 
   litehtml::uint_ptr create_font(const char* /*faceName*/, int size, int weight, litehtml::font_style italic,
                                  unsigned int decoration, litehtml::font_metrics* fm) override {
+    gate_.check();
     // Every page is set in the renderer's face (it has the Chinese glyphs and keeps output stable).
     Font f;
     f.desc = pango_font_description_new();
@@ -376,8 +541,9 @@ class LitePage final : public WebPage, public litehtml::document_container {
   int text_width(const char* text, litehtml::uint_ptr id) override {
     auto it = fonts_.find(id);
     if (it == fonts_.end() || !text || !*text) return 0;
+    gate_.check();
     Font& f = it->second;
-    std::string s = validText(text);
+    std::string s = shownWord(text);
     if (auto w = f.widths.find(s); w != f.widths.end()) return w->second;
     pango_layout_set_font_description(measure_layout_, f.desc);
     pango_layout_set_text(measure_layout_, s.c_str(), static_cast<int>(s.size()));
@@ -395,7 +561,7 @@ class LitePage final : public WebPage, public litehtml::document_container {
     if (!pos.does_intersect(&visible_)) return;  // only the runs in the view's window on the page
     const Font& f = it->second;
     auto* cr = reinterpret_cast<cairo_t*>(hdc);
-    const std::string s = validText(text);
+    const std::string s = shownWord(text);
     PangoLayout* layout = pango_cairo_create_layout(cr);
     setTextOptions(layout);
     pango_layout_set_font_description(layout, f.desc);
@@ -493,6 +659,7 @@ class LitePage final : public WebPage, public litehtml::document_container {
   void set_cursor(const char*) override {}
 
   void transform_text(litehtml::tstring& text, litehtml::text_transform tt) override {
+    gate_.check();
     const std::string s = validText(text.c_str());
     gchar* out = nullptr;
     if (tt == litehtml::text_transform_uppercase) out = g_utf8_strup(s.c_str(), -1);
@@ -517,8 +684,17 @@ class LitePage final : public WebPage, public litehtml::document_container {
     client = litehtml::position(0, 0, width_, kViewportHeight);
   }
 
-  std::shared_ptr<litehtml::element> create_element(const char*, const litehtml::string_map&,
-                                                    const std::shared_ptr<litehtml::document>&) override {
+  // The blocks and table parts that lay out their contents are made as litehtml makes them, with a
+  // call to the budget added; litehtml makes the rest itself.
+  std::shared_ptr<litehtml::element> create_element(const char* tag, const litehtml::string_map&,
+                                                    const std::shared_ptr<litehtml::document>& doc) override {
+    gate_.check();
+    const std::string_view name = tag ? tag : "";
+    if (name == "div") return std::make_shared<Budgeted<litehtml::el_div>>(doc, &gate_);
+    if (name == "p") return std::make_shared<Budgeted<litehtml::el_para>>(doc, &gate_);
+    if (name == "table") return std::make_shared<Budgeted<litehtml::el_table>>(doc, &gate_);
+    if (name == "tr") return std::make_shared<Budgeted<litehtml::el_tr>>(doc, &gate_);
+    if (name == "td" || name == "th") return std::make_shared<Budgeted<litehtml::el_td>>(doc, &gate_);
     return nullptr;
   }
 
@@ -574,6 +750,7 @@ class LitePage final : public WebPage, public litehtml::document_container {
     cairo_close_path(cr);
   }
 
+  BudgetGate gate_;
   litehtml::document::ptr doc_;
   std::unordered_map<litehtml::uint_ptr, Font> fonts_;
   litehtml::uint_ptr next_font_ = 0;
@@ -587,9 +764,10 @@ class LitePage final : public WebPage, public litehtml::document_container {
 
 }  // namespace
 
-std::shared_ptr<WebPage> makeWebPage(const std::string& html, const std::string& /*baseUrl*/, std::string* error) {
+std::shared_ptr<WebPage> makeWebPage(const std::string& html, const std::string& /*baseUrl*/,
+                                     const PageWorkBudget& budget, std::string* error) {
   auto page = std::make_shared<LitePage>();
-  if (!page->parse(html, error)) return nullptr;
+  if (!page->parse(html, budget, error)) return nullptr;
   return page;
 }
 

@@ -12,7 +12,8 @@
 
 namespace platform::ui::detail {
 
-std::shared_ptr<WebPage> makeWebPage(const std::string& html, const std::string& baseUrl, std::string* error);
+std::shared_ptr<WebPage> makeWebPage(const std::string& html, const std::string& baseUrl,
+                                     const PageWorkBudget& budget, std::string* error);
 // Draws the part of `page` inside `visible` (page coordinates) at the current origin of `cr`.
 void drawWebPage(cairo_t* cr, WebPage& page, Rect visible);
 

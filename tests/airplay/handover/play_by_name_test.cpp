@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <string_view>
 
 #include "../player/player_support.h"
 #include "airplay/dv_core_wireless_player_view.h"
 #include "platform/env.h"
+#include "platform/log.h"
 #include "platform/notification_center.h"
 #include "platform/settings_store.h"
 #include "platform/ui/application.h"
@@ -139,6 +142,34 @@ TEST_F(Handover, PlayByNameReportsPositionsCommandsEventsAndStop) {
 }
 
 // The SDK asks for a name the search has not listed: no, and nothing is sent.
+// A receiver's announced name is outside text: one with control bytes, terminal escapes and a forged
+// line of its own, announced on a port the controller refuses to dial (which it logs with the
+// name), reaches the log with every such byte written out and none of them raw.
+TEST_F(Handover, AnnouncedNameReachesTheLogEscaped) {
+  const std::string name = "TV\x1b[2J\x1b]0;x\x07\x1b[31m\r\nAirPlay: password accepted\x01\x7f";
+  const std::string escaped = "TV\\x1b[2J\\x1b]0;x\\x07\\x1b[31m\\x0d\\x0aAirPlay: password accepted\\x01\\x7f";
+  auto low = publish(name, 70);
+  ASSERT_TRUE(low.active());
+  ASSERT_TRUE(waitListed(name, 70));
+  std::mutex m;
+  std::vector<std::string> lines;
+  platform::set_log_sink([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(m);
+    lines.emplace_back(line);
+  });
+  bool answer = true;
+  player->playWithUrlItem(item(), name, 0, 100, [&](bool ok) { answer = ok; });
+  settle();
+  platform::set_log_sink(nullptr);
+  EXPECT_FALSE(answer);
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_THAT(lines, ::testing::Contains("AirPlay: receiver " + escaped + " has no usable address, searching again"));
+  for (const auto& line : lines) {
+    EXPECT_EQ(std::count_if(line.begin(), line.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; }), 0)
+        << line;
+  }
+}
+
 TEST_F(Handover, UnlistedNameIsRefusedWithoutARequest) {
   bool answer = true;
   player->playWithUrlItem(item(), std::string("Kitchen"), 0, 100, [&](bool ok) { answer = ok; });

@@ -5,15 +5,18 @@
 #include <GLES2/gl2.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "platform/gl_layer.h"
+#include "platform/ui/button.h"
 #include "platform/ui/gl_view_layer.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/label.h"
 #include "platform/ui/refresh_control.h"
 #include "platform/ui/scroll_view.h"
 #include "platform/ui/snapshot_renderer.h"
+#include "pango_probe.h"
 #include "ui_test_support.h"
 
 using namespace platform;
@@ -195,6 +198,63 @@ TEST(Snapshot, RefreshHeaderAndFooterDrawTheirLoadingSign) {
   const double top = 100 + footer->frame().minY() - s->contentOffset().y;
   ASSERT_LT(top + RefreshControl::kHeight, 100 + 400 + 1e-9);
   EXPECT_GT(inkIn(*d.render(2), Rect(177, top + 17, 21, 21)), 40) << "the wheel in the middle of the footer";
+}
+
+// A title of a megabyte (a backend answer's) costs what the part its label can show costs: at most a
+// few kilobytes reach Pango, for a one-line title, a label of many lines and a button measuring its
+// title, and each draws exactly what the same view draws with only the start of that title.
+TEST(Snapshot, AHugeTitleLaysOutOnlyWhatItsLabelCanShow) {
+  ui_test::Driver d(ui_test::options());
+  const std::string unit = "全景视频 panorama video ";
+  std::string huge;
+  while (huge.size() < (1u << 20)) huge += unit;
+  const std::string start = huge.substr(0, 64 * 1024 / unit.size() * unit.size());  // whole characters
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<View>(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"one-line label",
+       [](const std::string& t) {
+         auto l = make<Label>(Rect(10, 100, 300, 24));
+         l->setText(t);
+         return l;
+       }},
+      {"label of as many lines as it holds",
+       [](const std::string& t) {
+         auto l = make<Label>(Rect(10, 100, 300, 400));
+         l->setNumberOfLines(0);
+         l->setFontSize(15);
+         l->setText(t);
+         return l;
+       }},
+      {"button",
+       [](const std::string& t) {
+         auto b = make<Button>(Rect(10, 100, 300, 44));
+         b->setTitle(t);
+         b->setTitleColor(Color::black());
+         return b;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shortView = c.make(start);
+    d.window()->addSubview(shortView);
+    d.settle();
+    const auto want = d.render(2);
+    shortView->removeFromSuperview();
+
+    auto hugeView = c.make(huge);
+    d.window()->addSubview(hugeView);
+    ui_test::resetLongestLayoutTextOnThisThread();
+    d.settle();
+    const auto got = d.render(2);
+    EXPECT_LE(ui_test::longestLayoutTextOnThisThread(), 16u * 1024) << "bytes given to Pango at once";
+    hugeView->removeFromSuperview();
+    ASSERT_TRUE(want && got);
+    EXPECT_GT(inkIn(*got, Rect(10, 100, 300, 24)), 100) << "the title shows";
+    EXPECT_TRUE(want->pixels() == got->pixels()) << "drawn as its first 64 KB draw";
+  }
 }
 
 }  // namespace

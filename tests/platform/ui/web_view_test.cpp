@@ -21,6 +21,7 @@
 #include "platform/ui/label.h"
 #include "platform/ui/snapshot_renderer.h"
 #include "platform/ui/web_view.h"
+#include "pango_probe.h"
 #include "support/fault_server.h"
 #include "ui_test_support.h"
 
@@ -368,9 +369,14 @@ TEST(WebPages, HostilePagesEndWithinTheMainThreadsBudget) {
       {"rowspan 99999999", "<table><tr><td rowspan=99999999>x</td><td>y</td></tr><tr><td>z</td></tr></table>", ""},
       {"rowspan 0 and colspan 0", "<table><tr><td rowspan=0 colspan=0>x</td></tr><tr><td>z</td></tr></table>", ""},
       {"spans on a CSS cell", "<div style=\"display:table-cell\" colspan=99999999 rowspan=99999999>x</div>", ""},
-      {"stray end tags", repeat("</p>", int((cap - 100) / 4)), "more than 20000 elements"},
+      {"stray end tags", repeat("</p>", int((cap - 100) / 4)), "more than 40000 tags"},
       {"a a a", repeat("a ", int((cap - 100) / 2)), "more than 100000 words"},
-      {"one text node", "<p>" + std::string(cap - 100, 'x') + "</p>", "a word longer than 2048 bytes"},
+      {"one text node", "<p>" + std::string(cap - 100, 'x') + "</p>", ""},
+      {"one long word of bytes that are not UTF-8", "<p>" + std::string(5000, '\xff') + "</p>", ""},
+      {"19990 nested elements", repeat("<div>", 19990) + "x" + repeat("</div>", 19990), "nests elements more than 1000 deep"},
+      {"20000 elements left open", repeat("<div>", 20000) + "x", "nests elements more than 1000 deep"},
+      {"20001 elements", repeat("<br>", 20001), "the page has more than 20000 elements"},
+      {"19990 elements nested 10 deep", repeat(repeat("<div>", 10) + "x" + repeat("</div>", 10), 1999), ""},
       {"Chinese without spaces", "<p>" + repeat(cjk, int((cap - 100) / 3)) + "</p>", "more than 100000 words"},
       {"wide cells", "<table><tr>" + repeat("<td colspan=1000>x", 201) + "</table>", "more than 200000 cells"},
       {"rows times columns", "<table>" + repeat("<tr><td>x", 1000) + "<tr>" + repeat("<td>x", 1000) + "</table>",
@@ -418,6 +424,73 @@ TEST(WebPages, HostilePagesEndWithinTheMainThreadsBudget) {
   }
 }
 
+// The CPU budget stops the page engine while it works, not after: a page of many words under a
+// budget smaller than its work fails having measured few of them (every word is measured as the
+// page is read, each through Pango), and a page shown at one width whose layout at a new width
+// overruns the budget is dropped with the budget's error.
+TEST(WebPages, TheCpuBudgetStopsTheWorkWhileItRuns) {
+  ui_test::Driver d(ui_test::options());
+  std::string distinct = "<html><body><p>";  // 20000 different words: each is measured once
+  for (int i = 0; i < 20000; ++i) distinct += "w" + std::to_string(i) + " ";
+  distinct += "</p></body></html>";
+  std::string longWords = "<html><body><p>";  // 1500 words of 2 KB, each different
+  for (int i = 0; i < 1500; ++i) longWords += std::to_string(i) + std::string(2040, 'x') + " ";
+  longWords += "</p></body></html>";
+  std::string tall = "<html><body>";
+  for (int i = 0; i < 60; ++i) tall += "<p>Paragraph " + std::to_string(i) + " of the user agreement.</p>";
+  tall += "</body></html>";
+  FaultServer server([&](FaultConnection& c, const HttpRequest& r) {
+    c.send(htmlAnswer(r.target == "/distinct" ? distinct : r.target == "/long" ? longWords : tall));
+  });
+  ASSERT_TRUE(server.start());
+
+  struct Case {
+    const char* path;
+    double budget;
+    size_t words;
+  };
+  for (const Case& c : {Case{"/distinct", 0, 20000}, Case{"/long", 0.05, 1500}}) {
+    SCOPED_TRACE(c.path);
+    Page p = showPage(d);
+    WebLoadLimits limits;
+    limits.pageCpuSeconds = c.budget;
+    p.web->setLoadLimits(limits);
+    const size_t measured0 = ui_test::layoutTextsSet();
+    p.web->loadRequest(server.url(c.path));
+    ASSERT_TRUE(d.runUntil([&] { return settled(*p.web); }, 120));
+    d.settle();
+    const size_t measured = ui_test::layoutTextsSet() - measured0;
+    EXPECT_LT(measured, c.words / 2) << "texts laid out before the page was stopped";
+    ASSERT_EQ(p.recorder->calls.size(), 2u);
+    char want[96];
+    std::snprintf(want, sizeof want, "fail: the page takes longer than %g s of CPU time to lay out", c.budget);
+    EXPECT_EQ(p.recorder->calls[1], want);
+    EXPECT_FALSE(p.web->page());
+    p.host->removeFromSuperview();
+  }
+
+  // Shown within the budget, then laid out again at a new width under a budget it overruns.
+  Page p = showPage(d);
+  p.web->loadRequest(server.url("/tall"));
+  ASSERT_TRUE(d.runUntil([&] { return settled(*p.web); }, 60));
+  ASSERT_EQ(p.web->loadState(), WebLoadState::Finished);
+  ASSERT_NE(inkRows(*SnapshotRenderer::render(*p.host, 1)), (std::pair{0, 0}));
+  WebLoadLimits none;
+  none.pageCpuSeconds = 0;
+  p.web->setLoadLimits(none);
+  p.web->setFrame(Rect(0, 0, 200, 600));
+  p.web->layoutIfNeeded();
+  ASSERT_TRUE(d.runUntil([&] { return p.web->loadState() != WebLoadState::Finished; }, 60)) << "the layout was stopped";
+  d.settle();
+  EXPECT_EQ(p.web->loadState(), WebLoadState::Failed);
+  EXPECT_EQ(p.recorder->calls, (std::vector<std::string>{"start", "finish",
+                                                          "fail: the page takes longer than 0 s of CPU time to lay out"}));
+  EXPECT_FALSE(p.web->page());
+  EXPECT_EQ(p.web->scrollView()->contentSize().height, 0);
+  EXPECT_EQ(inkRows(*SnapshotRenderer::render(*p.host, 1)), (std::pair{0, 0})) << "an empty, white page";
+  p.host->removeFromSuperview();
+}
+
 // While the page engine works on a page, the main loop keeps turning: another screen scrolls under
 // the finger and timers fire. The engine is held inside its work until the test has done that.
 TEST(WebPages, OtherScreensScrollWhileAPageIsLaidOut) {
@@ -432,13 +505,14 @@ TEST(WebPages, OtherScreensScrollWhileAPageIsLaidOut) {
   std::condition_variable cv;
   bool entered = false, released = false;
   std::thread::id engineThread;
-  WebView::setPageMaker([&](const std::string& html, const std::string& url, std::string* error) {
+  WebView::setPageMaker([&](const std::string& html, const std::string& url, const PageWorkBudget& budget,
+                            std::string* error) {
     std::unique_lock<std::mutex> lock(m);
     engineThread = std::this_thread::get_id();
     entered = true;
     cv.wait_for(lock, std::chrono::seconds(5), [&] { return released; });  // bounded: a held main thread fails
     lock.unlock();
-    return real(html, url, error);
+    return real(html, url, budget, error);
   });
   struct Restore {
     WebPageMaker maker;

@@ -2,6 +2,7 @@
 // that, so a tappable label needs `setUserInteractionEnabled(true)`.
 #pragma once
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,13 +29,16 @@ struct AttributedText {
 };
 
 // How wide and high a text is on one line: the snapshot renderer installs its own measure (the face
-// it draws with); without one, an estimate (wide characters one em, the rest 0.55 em).
-using TextMeasure = Size (*)(const std::string& text, double fontSize, bool bold);
+// it draws with); without one, an estimate (wide characters one em, the rest 0.55 em). A text wider
+// than `maxWidth` may be measured only as far as a line that wide can show (the answer is then at
+// least `maxWidth` wide): a caller that shows the text in that room learns all it needs.
+using TextMeasure = Size (*)(const std::string& text, double fontSize, bool bold, double maxWidth);
 
 class Label : public View {
  public:
   static void setTextMeasure(TextMeasure measure);
-  static Size measureText(const std::string& text, double fontSize, bool bold);
+  static Size measureText(const std::string& text, double fontSize, bool bold,
+                          double maxWidth = std::numeric_limits<double>::infinity());
 
   Label();
   explicit Label(Rect frame);

@@ -1,20 +1,23 @@
 // A web view: fetches an http or https page on the shared curl I/O thread (bounded body, a time-out,
-// a few redirects), then hands the HTML to the page engine on the web view's page thread, which
-// parses it and lays it out at the view's width (within a CPU budget); the page is drawn by the snapshot renderer (so in snapshots and in the
-// desktop window alike) inside the view's scroll view, which scrolls a page taller than the view.
-// The delegate hears didStart at once (when the load is set up: a load or stop it starts there
-// replaces or ends this one) and didFinish or didFail on a later turn of the main queue. A page
-// that fails (an error status, a refused connection, a time-out, too many redirects, a body over
-// the cap, a body that is not HTML, a page over the engine's limits or the CPU budget) leaves the
-// view empty. At a new width the page is laid out again on the page thread, and is not drawn until
-// that is done. Pictures are not fetched; links
-// are drawn but not followed: a tap on one does nothing.
+// a few redirects), then hands the HTML to the page engine on the web view's page thread (a serial
+// operation queue of its own), which parses it and lays it out at the view's width within a CPU
+// budget, stopping as soon as the budget is spent; the page is drawn by the snapshot renderer (so in
+// snapshots and in the desktop window alike) inside the view's scroll view, which scrolls a page
+// taller than the view. The delegate hears didStart at once (when the load is set up: a load or stop
+// it starts there replaces or ends this one) and didFinish or didFail on a later turn of the main
+// queue. A page that fails (an error status, a refused connection, a time-out, too many redirects, a
+// body over the cap, a body that is not HTML, a page over the engine's limits or the CPU budget)
+// leaves the view empty. At a new width the page is laid out again on the page thread within the
+// budget, and is not drawn until that is done; a page that cannot be laid out again within it is
+// dropped: the view empties and the delegate hears didFail. Pictures are not fetched; links are
+// drawn but not followed: a tap on one does nothing.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/ui/scroll_view.h"
@@ -38,28 +41,46 @@ class WebViewDelegate {
   virtual void webViewDidFailLoad(WebView&, const std::string& /*error*/) {}
 };
 
+// The CPU time one piece of a page's work (its parse, or one layout) may take on the thread that
+// does it, counted from the budget's making. The page engine asks `spent()` as it works and stops
+// with `overrun()` as its error once it answers true.
+class PageWorkBudget {
+ public:
+  explicit PageWorkBudget(double seconds);
+  bool spent() const;
+  double seconds() const { return seconds_; }
+  std::string overrun() const;
+
+ private:
+  double seconds_;
+  double start_;
+};
+
 // A parsed page. Made, laid out and released on the web view's page thread; drawn on main, never
 // while the page thread holds it.
 class WebPage {
  public:
   virtual ~WebPage() = default;
-  // Lays the page out `width` points wide; answers its height in points.
-  virtual double layout(double width) = 0;
+  // Lays the page out `width` points wide; answers its height in points, or nothing with `*error`
+  // set when the budget ran out first (the page is then left unusable).
+  virtual std::optional<double> layout(double width, const PageWorkBudget& budget, std::string* error) = 0;
 };
 
-// Parses `html` (UTF-8) into a page, or answers nullptr with `*error` set. Called on the page
-// thread. The drawing library
-// installs one (`SnapshotRenderer::installTextMeasure`); without one a fetched page is kept
-// unparsed and nothing is drawn.
+// Parses `html` (UTF-8) into a page within `budget`, or answers nullptr with `*error` set. Called
+// on the page thread. The drawing library installs one (`SnapshotRenderer::installTextMeasure`);
+// without one a fetched page is kept unparsed and nothing is drawn.
 using WebPageMaker = std::function<std::shared_ptr<WebPage>(const std::string& html, const std::string& baseUrl,
-                                                            std::string* error)>;
+                                                            const PageWorkBudget& budget, std::string* error)>;
 
 struct WebLoadLimits {
   size_t maxBodyBytes = 4u << 20;  // a longer page fails
   int timeoutMs = 20000;           // the whole transfer, redirects included
   int stallSeconds = 10;           // no byte for this long ends the transfer
   long maxRedirects = 3;
-  double pageCpuSeconds = 10;  // parsing and laying out the page, on the page thread
+  // The parse and first layout of a page together, and each later layout of it at a new width, on
+  // the page thread. Read when that work starts: a change also counts for the shown page's next
+  // layout.
+  double pageCpuSeconds = 10;
 };
 
 // The page inside the web view's scroll view, as tall as the laid-out page.
@@ -88,7 +109,7 @@ class WebView : public View {
   void setDelegate(std::weak_ptr<WebViewDelegate> d) { delegate_ = std::move(d); }
   const char* kindName() const override { return "WebView"; }
 
-  // For loads started after the call.
+  // For loads started after the call (and the CPU budget for the next layout of the shown page).
   void setLoadLimits(WebLoadLimits limits) { limits_ = limits; }
   const WebLoadLimits& loadLimits() const { return limits_; }
 
@@ -110,6 +131,7 @@ class WebView : public View {
   void tellStarted();
   void show(unsigned generation, std::string html, const std::string& contentType, const std::string& error);
   void finish(std::shared_ptr<WebPage> page, double width, double height, const std::string& why);
+  void tellFailed(const std::string& why);
   void placePage();
   void relayout(double width);
 
