@@ -26,9 +26,9 @@ struct DecodeLimits {
   int maxHeight = 0;
   uint64_t maxPixels = 0;
   int maxScans = 100;                       // scans of a progressive JPEG
-  uint64_t maxScanPixels = 500'000'000;     // scans times pixels of a progressive JPEG
+  uint64_t maxScanPixels = 2'000'000'000;   // scans times pixels of a progressive JPEG
   int maxWarnings = 8;                      // libjpeg warnings (corrupt data, bogus progression)
-  size_t jpegWorkingBytes = 96u << 20;      // libjpeg's memory (a progressive picture keeps all its coefficients)
+  size_t jpegWorkingBytes = 128u << 20;     // libjpeg's memory (a progressive picture keeps all its coefficients)
   size_t interlacedPngBytes = 64u << 20;    // an interlaced PNG is read whole before it is reduced
   double seconds = 5;                       // wall time of one decode; 0: none
 };
