@@ -5,11 +5,11 @@
 #include <png.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -129,18 +129,21 @@ class RowShrinker {
   uint32_t rows_ = 0;
 };
 
-// The decode's wall-time bound.
+// The decode's time bound, in CPU time of the decoding thread: the work done, whatever else the
+// machine runs meanwhile.
 class Deadline {
  public:
-  explicit Deadline(double seconds)
-      : on_(seconds > 0),
-        end_(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                    std::chrono::duration<double>(on_ ? seconds : 0))) {}
-  bool passed() const { return on_ && std::chrono::steady_clock::now() > end_; }
+  explicit Deadline(double seconds) : on_(seconds > 0), end_(now() + seconds) {}
+  bool passed() const { return on_ && now() > end_; }
 
  private:
+  static double now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+  }
   bool on_;
-  std::chrono::steady_clock::time_point end_;
+  double end_;
 };
 
 void setError(std::string* error, std::string text) {
@@ -235,7 +238,7 @@ void jpegProgress(j_common_ptr cinfo) {
     }
   }
   if (p->deadline->passed()) {
-    std::snprintf(err->reason, sizeof err->reason, "JPEG: decoding took longer than %.1f s", p->limits->seconds);
+    std::snprintf(err->reason, sizeof err->reason, "JPEG: decoding took more than %.1f s of CPU", p->limits->seconds);
     longjmp(err->jump, 1);
   }
 }
@@ -370,7 +373,7 @@ std::shared_ptr<const Image> Image::decodePng(const std::vector<uint8_t>& bytes,
         } else {
           rgba.resize(static_cast<size_t>(w) * 4);
           for (png_uint_32 y = 0; y < h; ++y) {
-            if ((y & 63) == 0 && deadline.passed()) png_error(png, "decoding took too long");
+            if ((y & 63) == 0 && deadline.passed()) png_error(png, "decoding took more than its CPU time");
             png_read_row(png, rgba.data(), nullptr);
             hand(rgba.data());
           }

@@ -273,6 +273,7 @@ TEST(HostilePictures, NoneHoldsTheCurlThreadTheMainThreadOrMuchMemory) {
   ui_test::Driver d(ui_test::options());
   ImageLoaderOptions o;
   o.diskCacheDir = testsupport::make_scratch_dir("hostile-pictures") + "/ImageCache";
+  if (kSanitized) o.decodeSeconds = 120;  // an 8192 x 8192 PNG takes many times its CPU time there
   auto loader = std::make_unique<ImageLoader>(o);
   const bool peaks = resetPeakResident();
   const auto placeholder = Image::solid(1, 1, Color::rgb(128, 128, 128));
@@ -348,6 +349,58 @@ TEST(HostilePictures, NoneHoldsTheCurlThreadTheMainThreadOrMuchMemory) {
     }
   }
   server.stop();
+}
+
+// Each bound of a decode refuses what passes it, with its reason; within the bounds a larger
+// picture comes back reduced, in its colours.
+TEST(HostilePictures, EachDecodeBoundRefusesWithItsReason) {
+  auto bytesOf = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  const std::string interlaced = testsupport::ensure_file("hostile-interlaced.png",
+                                                          "convert -size 3000x2000 xc:'#00c000' -interlace PNG {out}");
+  const std::string bigPng = testsupport::ensure_media("hostile-8192.png", "-f lavfi -i color=c=red:s=8192x8192 -frames:v 1");
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    DecodeLimits limits;
+    std::string reason;  // empty: decoded
+    int width;           // of the picture handed back
+  };
+  auto with = [](auto change) {
+    DecodeLimits l;
+    change(l);
+    return l;
+  };
+  const Case cases[] = {
+      {"scans", bytesOf(makeJpeg(256, 256, true, manyScans(300))), with([](DecodeLimits&) {}), "JPEG: more than 100 scans", 0},
+      {"scans times pixels", bytesOf(makeJpeg(1024, 1024, true)),
+       with([](DecodeLimits& l) { l.maxScanPixels = 5ull * 1024 * 1024; }), "JPEG: 6 scans of 1048576 pixels are more work than allowed", 0},
+      {"warnings", bytesOf(repeatScan(makeJpeg(256, 256, true), 20)), with([](DecodeLimits&) {}),
+       "JPEG: more than 8 warnings (corrupt or repeated data)", 0},
+      {"libjpeg's memory", bytesOf(makeJpeg(2048, 2048, true)), with([](DecodeLimits& l) { l.jpegWorkingBytes = 4u << 20; }),
+       "JPEG: Backing store not supported", 0},
+      {"CPU time", bytesOf(readAll(bigPng)), with([](DecodeLimits& l) { l.seconds = 1e-6; }),
+       "PNG: decoding took more than its CPU time", 0},
+      {"interlaced PNG", bytesOf(readAll(interlaced)), with([](DecodeLimits& l) { l.interlacedPngBytes = 16u << 20; }),
+       "interlaced PNG of 3000 x 2000 pixels is over the cap of 16 MB for interlaced pictures", 0},
+      {"interlaced PNG reduced", bytesOf(readAll(interlaced)), with([](DecodeLimits& l) { l.maxWidth = 300; }), "", 300},
+      {"JPEG reduced", bytesOf(makeJpeg(2048, 1024, true)), with([](DecodeLimits& l) { l.maxHeight = 100; }), "", 200},
+      {"PNG under the pixel cap", bytesOf(readAll(bigPng)), with([](DecodeLimits& l) { l.maxPixels = 1000 * 1000; }), "", 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    auto img = Image::decode(c.bytes, 1, c.limits, &error);
+    EXPECT_EQ(error, c.reason);
+    EXPECT_EQ(img != nullptr, c.reason.empty());
+    if (!img) continue;
+    EXPECT_EQ(img->width(), c.width);
+    const Image::Rgba mid = img->rgbaAt(img->width() / 2, img->height() / 2);
+    if (std::string(c.name) == "interlaced PNG reduced") {
+      EXPECT_EQ(img->height(), 200);
+      EXPECT_NEAR(mid.g, 0xc0, 1);
+      EXPECT_DOUBLE_EQ(img->size().width, 3000) << "the size in points stays the file's";
+    }
+  }
 }
 
 // A body that stops half-way: given up after the stall time, well inside the whole-transfer time.

@@ -30,7 +30,7 @@ struct DecodeLimits {
   int maxWarnings = 8;                      // libjpeg warnings (corrupt data, bogus progression)
   size_t jpegWorkingBytes = 128u << 20;     // libjpeg's memory (a progressive picture keeps all its coefficients)
   size_t interlacedPngBytes = 64u << 20;    // an interlaced PNG is read whole before it is reduced
-  double seconds = 5;                       // wall time of one decode; 0: none
+  double seconds = 5;                       // CPU time of one decode; 0: none
 };
 
 class Image {

@@ -30,7 +30,7 @@ struct ImageLoaderOptions {
   size_t maxBodyBytes = 16u << 20;      // downloaded bytes of one picture
   uint64_t maxPicturePixels = 2048ull * 2048ull;  // a larger picture is reduced to this many pixels
   size_t heldBytes = 256u << 20;        // decoded bytes of the loader's pictures held at once, process-wide
-  double decodeSeconds = 5;             // wall time of one decode
+  double decodeSeconds = 5;             // CPU time of one decode
   double scale = 1;                     // points per pixel of decoded pictures
   double diskMaxAgeSeconds = 7 * 24 * 3600;  // `cleanDisk` removes files older than this
 };
