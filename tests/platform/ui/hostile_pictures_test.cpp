@@ -367,6 +367,7 @@ TEST(HostilePictures, EachDecodeBoundRefusesWithItsReason) {
   };
   auto with = [](auto change) {
     DecodeLimits l;
+    l.seconds = 0;  // no time bound but where the case sets one: sanitizers take many times the CPU
     change(l);
     return l;
   };
