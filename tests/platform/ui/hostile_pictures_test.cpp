@@ -4,7 +4,6 @@
 // answered at once), the main thread, or much memory; what is shown is at most the view's size.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,11 +22,15 @@
 #include "support/fault_server.h"
 #include "support/media.h"
 #include "support/test_paths.h"
+#include "picture_test_support.h"
 #include "ui_test_support.h"
 
 namespace {
 
 using namespace platform::ui;
+using picture_test::residentMb;
+using picture_test::resetPeakResident;
+using picture_test::threadCpuSeconds;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
@@ -49,42 +52,25 @@ std::string readAll(const std::string& path) {
 // A w x h JPEG of a soft gradient written with libjpeg: baseline, libjpeg's own progression, or
 // the given scan script.
 std::string makeJpeg(int w, int h, bool progressive, const std::vector<jpeg_scan_info>& script = {}) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = static_cast<JDIMENSION>(w);
-  c.image_height = static_cast<JDIMENSION>(h);
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 90, TRUE);
-  if (!script.empty()) {
-    c.scan_info = script.data();
-    c.num_scans = static_cast<int>(script.size());
-  } else if (progressive) {
-    jpeg_simple_progression(&c);
-  }
-  jpeg_start_compress(&c, TRUE);
-  std::vector<unsigned char> row(static_cast<size_t>(w) * 3);
-  while (c.next_scanline < c.image_height) {
-    const int y = static_cast<int>(c.next_scanline);
-    for (int x = 0; x < w; ++x) {
-      row[size_t(x) * 3] = static_cast<unsigned char>(40 + (x * 64 / w));
-      row[size_t(x) * 3 + 1] = static_cast<unsigned char>(160 + (y * 64 / h));
-      row[size_t(x) * 3 + 2] = 90;
-    }
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&c, &r, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::string bytes(reinterpret_cast<char*>(out), size);
-  std::free(out);
-  return bytes;
+  const auto bytes = picture_test::writeJpeg(
+      w, h, 3, JCS_RGB,
+      [w, h](int y, uint8_t* row) {
+        for (int x = 0; x < w; ++x) {
+          row[size_t(x) * 3] = static_cast<uint8_t>(40 + (x * 64 / w));
+          row[size_t(x) * 3 + 1] = static_cast<uint8_t>(160 + (y * 64 / h));
+          row[size_t(x) * 3 + 2] = 90;
+        }
+      },
+      [&](jpeg_compress_struct& c) {
+        jpeg_set_quality(&c, 90, TRUE);
+        if (!script.empty()) {
+          c.scan_info = script.data();
+          c.num_scans = static_cast<int>(script.size());
+        } else if (progressive) {
+          jpeg_simple_progression(&c);
+        }
+      });
+  return std::string(bytes.begin(), bytes.end());
 }
 
 // A valid progressive script of `count` scans: the DC in three passes, then one AC coefficient of
@@ -145,12 +131,6 @@ std::string repeatScan(const std::string& jpeg, int count) {
   return out + jpeg.substr(end);
 }
 
-double threadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
 // CPU seconds the named thread of this process has run (0 when there is none).
 double namedThreadCpuSeconds(const std::string& name) {
   double total = 0;
@@ -168,22 +148,6 @@ double namedThreadCpuSeconds(const std::string& name) {
   }
   closedir(d);
   return total;
-}
-
-double residentMb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stod(line.substr(line.find(':') + 1)) / 1024.0;
-  }
-  return 0;
-}
-
-bool resetPeakResident() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return bool(out);
 }
 
 // A small GET on the shared curl I/O thread, its answer time noted there.
