@@ -56,7 +56,13 @@ Target targetSize(int w, int h, const DecodeLimits& l) {
   }
   if (l.maxPixels > 0 && double(w) * h * r * r > double(l.maxPixels)) r = std::sqrt(double(l.maxPixels) / (double(w) * h));
   if (r >= 1) return {w, h};
-  return {std::clamp(static_cast<int>(std::ceil(w * r - 1e-9)), 1, w), std::clamp(static_cast<int>(std::ceil(h * r - 1e-9)), 1, h)};
+  Target t{std::clamp(static_cast<int>(std::ceil(w * r - 1e-9)), 1, w), std::clamp(static_cast<int>(std::ceil(h * r - 1e-9)), 1, h)};
+  // Rounding up (and a side held at one pixel) may pass the cap: the other side gives way.
+  if (l.maxPixels > 0 && uint64_t(t.width) * uint64_t(t.height) > l.maxPixels) {
+    t.width = static_cast<int>(std::max<uint64_t>(1, std::min<uint64_t>(uint64_t(t.width), l.maxPixels / uint64_t(t.height))));
+    t.height = static_cast<int>(std::max<uint64_t>(1, std::min<uint64_t>(uint64_t(t.height), l.maxPixels / uint64_t(t.width))));
+  }
+  return t;
 }
 
 // Takes the rows of a picture top to bottom, one at a time, and keeps the area average of each
