@@ -64,7 +64,15 @@ void loadButtonBackground(const std::shared_ptr<Button>& button, const std::opti
     if (it == wanted().end() || it->second != address) return;
     if (image) b->setBackgroundImage(image);
   };
-  ImageLoader::shared().load(address, 0, [apply](std::shared_ptr<const Image> image, const std::string&) {
+  // The cover is decoded at the button's pixel size (the screen's before the row is laid out), on
+  // the loader's decode workers, also when it comes back from the disk cache.
+  LoadOptions options;
+  options.retryFailed = true;
+  const Size shown = button->bounds().size.width > 0 && button->bounds().size.height > 0 ? button->bounds().size
+                                                                                          : Screen::bounds().size;
+  options.maxWidth = static_cast<int>(std::ceil(std::min(shown.width, 4096.0) * Screen::scale()));
+  options.maxHeight = static_cast<int>(std::ceil(std::min(shown.height, 4096.0) * Screen::scale()));
+  ImageLoader::shared().load(address, options, [apply](std::shared_ptr<const Image> image, const std::string&) {
     if (platform::is_main_thread()) {
       apply(image);
     } else {

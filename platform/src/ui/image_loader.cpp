@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,7 +21,10 @@
 
 #include "platform/curl_multi.h"
 #include "platform/log.h"
+#include "platform/operation_queue.h"
 #include "platform/paths.h"
+#include "platform/thread.h"
+#include "platform/ui/screen.h"
 
 namespace platform::ui {
 namespace {
@@ -54,6 +58,64 @@ bool webAddress(const std::string& url) {
 
 }  // namespace
 
+namespace {
+
+// The process's decode workers: pictures are decoded here, never on the curl I/O thread (whose
+// transfers would all wait) nor on the caller's (the main thread). Kept to the end of the process,
+// like the I/O thread.
+OperationQueue& decodeQueue() {
+  static OperationQueue* queue = [] {
+    auto* q = new OperationQueue(2);
+    q->setName("image-decode");
+    return q;
+  }();
+  return *queue;
+}
+
+// Adds `op` to the decode queue; its thread carries the queue's name (a worker would otherwise
+// keep the name of the thread that made it, the I/O thread's or main's).
+void onDecodeWorker(std::function<void()> op) {
+  decodeQueue().addOperation([op = std::move(op)] {
+    thread_local bool named = false;
+    if (!named) {
+      set_current_thread_name("image-decode");
+      named = true;
+    }
+    op();
+  });
+}
+
+std::atomic<size_t>& heldBytes() {
+  static auto* held = new std::atomic<size_t>(0);
+  return *held;
+}
+
+size_t pictureBytes(const Image& img) { return size_t(img.width()) * size_t(img.height()) * 4; }
+
+// The same picture, its bytes counted in `heldBytes` while anyone holds it.
+std::shared_ptr<const Image> counted(std::shared_ptr<const Image> img) {
+  const size_t n = pictureBytes(*img);
+  heldBytes().fetch_add(n);
+  const Image* raw = img.get();
+  return std::shared_ptr<const Image>(raw, [img = std::move(img), n](const Image*) mutable {
+    img.reset();
+    heldBytes().fetch_sub(n);
+  });
+}
+
+// The pixel size a load is shown at; 0 on a side: not known.
+struct Bound {
+  int width = 0;
+  int height = 0;
+  // A picture made for `made` serves a load for this bound.
+  bool servedBy(const Bound& made) const {
+    auto side = [](int want, int have) { return have == 0 || (want != 0 && have >= want); };
+    return side(width, made.width) && side(height, made.height);
+  }
+};
+
+}  // namespace
+
 class ImageLoader::Request {
  public:
   std::string url;
@@ -65,8 +127,14 @@ struct ImageLoader::Core : std::enable_shared_from_this<ImageLoader::Core> {
   explicit Core(ImageLoaderOptions o) : options(std::move(o)) {}
   ImageLoaderOptions options;
 
+  struct Entry {
+    std::string url;
+    std::shared_ptr<const Image> image;
+    Bound bound;   // what it was made for
+    bool whole;    // decoded at the file's own size: serves every bound
+  };
   mutable std::mutex mutex;  // cache, stats and in-flight list
-  std::list<std::pair<std::string, std::shared_ptr<const Image>>> lru;  // most recent first
+  std::list<Entry> lru;      // most recent first
   std::unordered_map<std::string, decltype(lru)::iterator> index;
   size_t bytes = 0;
   Stats stats;
@@ -84,48 +152,95 @@ struct ImageLoader::Core : std::enable_shared_from_this<ImageLoader::Core> {
   std::map<const ImageView*, ViewLoad> views;
   uint64_t next_generation = 1;
 
-  static size_t cost(const Image& img) { return size_t(img.width()) * size_t(img.height()) * 4; }
+  static size_t cost(const Image& img) { return pictureBytes(img); }
 
-  std::shared_ptr<const Image> lookup(const std::string& url) {
+  // Any picture of the address when `bound` is null.
+  std::shared_ptr<const Image> lookup(const std::string& url, const Bound* bound = nullptr) {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = index.find(url);
     if (it == index.end()) return nullptr;
+    const Entry& e = *it->second;
+    if (bound && !e.whole && !bound->servedBy(e.bound)) return nullptr;
     lru.splice(lru.begin(), lru, it->second);
-    return it->second->second;
+    return e.image;
   }
 
-  void insert(const std::string& url, const std::shared_ptr<const Image>& img) {
+  void eraseLocked(decltype(index)::iterator it) {
+    bytes -= cost(*it->second->image);
+    lru.erase(it->second);
+    index.erase(it);
+  }
+
+  void insert(const std::string& url, const std::shared_ptr<const Image>& img, Bound bound = {}, bool whole = true) {
     const size_t c = cost(*img);
     std::lock_guard<std::mutex> lock(mutex);
     if (c > options.memoryCacheBytes) return;
-    if (auto it = index.find(url); it != index.end()) {
-      bytes -= cost(*it->second->second);
-      lru.erase(it->second);
-      index.erase(it);
-    }
-    lru.emplace_front(url, img);
+    if (auto it = index.find(url); it != index.end()) eraseLocked(it);
+    lru.push_front({url, img, bound, whole});
     index[url] = lru.begin();
     bytes += c;
-    while (bytes > options.memoryCacheBytes && !lru.empty()) {
-      bytes -= cost(*lru.back().second);
-      index.erase(lru.back().first);
-      lru.pop_back();
+    while (bytes > options.memoryCacheBytes && !lru.empty()) eraseLocked(index.find(lru.back().url));
+  }
+
+  // Lets go of the least recently used pictures of the memory cache until the pictures held
+  // process-wide leave room for `need` more bytes, or the cache is empty.
+  void makeRoom(size_t need) {
+    std::lock_guard<std::mutex> lock(mutex);
+    while (!lru.empty() && heldBytes().load() + need > options.heldBytes) eraseLocked(index.find(lru.back().url));
+  }
+
+  // Decode worker: the picture of `bytes` for `bound`, within the loader's limits; null with the
+  // reason in `error`.
+  std::shared_ptr<const Image> decode(const std::string& bytes, Bound bound, std::string& error) {
+    DecodeLimits limits;
+    limits.maxWidth = bound.width;
+    limits.maxHeight = bound.height;
+    limits.maxPixels = options.maxPicturePixels;
+    limits.seconds = options.decodeSeconds;
+    const std::vector<uint8_t> data(bytes.begin(), bytes.end());
+    auto img = Image::decode(data, options.scale, limits, &error);
+    if (!img) {
+      if (error.empty()) error = "the picture cannot be decoded";
+      return nullptr;
     }
+    const size_t need = cost(*img);
+    if (heldBytes().load() + need > options.heldBytes) makeRoom(need);
+    if (heldBytes().load() + need > options.heldBytes) {
+      error = "pictures held take " + std::to_string(heldBytes().load() >> 20) + " MB, no room for " +
+              std::to_string(need >> 20) + " MB more";
+      return nullptr;
+    }
+    return counted(std::move(img));
   }
 
   std::string diskPath(const std::string& url) const {
     return options.diskCacheDir.empty() ? std::string() : options.diskCacheDir + "/" + cacheName(url);
   }
 
-  std::shared_ptr<const Image> fromDisk(const std::string& url) {
+  // The disk cache's bytes of the address ("" when none or unreadable).
+  std::string diskBytes(const std::string& url) const {
     const std::string path = diskPath(url);
-    if (path.empty()) return nullptr;
+    if (path.empty()) return {};
     std::ifstream in(path, std::ios::binary);
-    if (!in) return nullptr;
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.empty() || bytes.size() > options.maxBodyBytes) return nullptr;
-    auto img = Image::decode(bytes, options.scale);
-    if (img && decompress.load()) insert(url, img);
+    if (!in) return {};
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() > options.maxBodyBytes) return {};
+    return bytes;
+  }
+
+  bool onDisk(const std::string& url) const {
+    const std::string path = diskPath(url);
+    struct stat st{};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  }
+
+  // The caller's thread: the disk picture, decoded at the loader's own bound.
+  std::shared_ptr<const Image> fromDiskNow(const std::string& url) {
+    const std::string bytes = diskBytes(url);
+    if (bytes.empty()) return nullptr;
+    std::string error;
+    auto img = decode(bytes, {}, error);
+    if (img && decompress.load()) insert(url, img, {}, false);
     return img;
   }
 
@@ -151,14 +266,66 @@ struct ImageLoader::Core : std::enable_shared_from_this<ImageLoader::Core> {
     }
   }
 
+  void noteFailure(const std::string& url, const std::string& error) {
+    log_plain("ImageLoader: %s failed: %s", url.substr(0, 200).c_str(), error.c_str());
+    std::lock_guard<std::mutex> lock(mutex);
+    ++stats.failures;
+  }
+
   void forget(const std::string& url) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (auto it = index.find(url); it != index.end()) {
-      bytes -= cost(*it->second->second);
-      lru.erase(it->second);
-      index.erase(it);
-    }
+    if (auto it = index.find(url); it != index.end()) eraseLocked(it);
   }
+
+  void track(const std::shared_ptr<Request>& request) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& f = inflight;
+    f.erase(std::remove_if(f.begin(), f.end(), [](const auto& w) { return w.expired(); }), f.end());
+    f.push_back(request);
+  }
+
+  void download(const std::shared_ptr<Request>& request, int priority, Bound bound, RawCompletion done);
+
+  // Decode worker: decodes downloaded bytes, keeps them on disk and the picture in memory.
+  void decodeDownload(const std::shared_ptr<Request>& request, std::string body, Bound bound, RawCompletion done) {
+    onDecodeWorker([self = shared_from_this(), request, body = std::move(body), bound,
+                                done = std::move(done)]() mutable {
+      if (request->cancelled) return done(nullptr, "cancelled");
+      std::string error;
+      auto img = self->decode(body, bound, error);
+      if (request->cancelled) return done(nullptr, "cancelled");
+      self->noteOutcome(request->url, img != nullptr);
+      if (!img) {
+        self->noteFailure(request->url, error);
+        return done(nullptr, error);
+      }
+      if (self->decompress.load()) self->insert(request->url, img, bound, !self->reduced(*img));
+      self->toDisk(request->url, body);
+      std::string().swap(body);
+      done(std::move(img), "");
+    });
+  }
+
+  // Decode worker: the picture from the disk cache, or a download when that file does not serve.
+  void decodeFromDisk(const std::shared_ptr<Request>& request, int priority, Bound bound, RawCompletion done) {
+    onDecodeWorker([self = shared_from_this(), request, priority, bound, done = std::move(done)]() mutable {
+      if (request->cancelled) return done(nullptr, "cancelled");
+      std::string error;
+      std::shared_ptr<const Image> img;
+      if (const std::string bytes = self->diskBytes(request->url); !bytes.empty()) img = self->decode(bytes, bound, error);
+      if (request->cancelled) return done(nullptr, "cancelled");
+      if (!img) return self->download(request, priority, bound, std::move(done));
+      {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        ++self->stats.diskHits;
+      }
+      if (self->decompress.load()) self->insert(request->url, img, bound, !self->reduced(*img));
+      done(std::move(img), "");
+    });
+  }
+
+  // A decoded picture smaller than its file's (its scale moved off the loader's).
+  bool reduced(const Image& img) const { return std::abs(img.scale() - options.scale) > 1e-9; }
 
   // Removes the regular files of the disk cache for which `expired` answers true.
   template <class Pred>
@@ -184,8 +351,11 @@ class PictureTransfer : public CurlTransfer {
   std::shared_ptr<ImageLoader::Core> core;
   std::shared_ptr<ImageLoader::Request> request;
   ImageLoader::RawCompletion done;
+  Bound bound;
   std::string body;
   bool too_large = false;
+  bool stalled = false;
+  std::chrono::steady_clock::time_point last_byte;
 
   static size_t onBody(char* data, size_t size, size_t n, void* user) {
     auto* self = static_cast<PictureTransfer*>(user);
@@ -195,7 +365,17 @@ class PictureTransfer : public CurlTransfer {
       return 0;
     }
     self->body.append(data, bytes);
+    self->last_byte = std::chrono::steady_clock::now();
     return bytes;
+  }
+
+  // curl's own low-speed check averages over a window of seconds before it starts counting, so a
+  // stall would end seconds late: the stall is measured here from the last byte.
+  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<PictureTransfer*>(user);
+    if (std::chrono::steady_clock::now() - self->last_byte < std::chrono::seconds(self->core->options.stallSeconds)) return 0;
+    self->stalled = true;
+    return 1;
   }
 
   void configure(CURL* e) override {
@@ -203,19 +383,20 @@ class PictureTransfer : public CurlTransfer {
     configureWebGet(e, request->url.c_str(),
                     {static_cast<long>(o.timeoutMs), static_cast<long>(o.stallSeconds), 5L, o.maxBodyBytes}, onBody,
                     this);
+    last_byte = std::chrono::steady_clock::now();
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   }
 
   void finish(std::shared_ptr<const Image> img, const std::string& error) {
     if (error != "cancelled") core->noteOutcome(request->url, error.empty());
-    if (!error.empty() && error != "cancelled") {
-      log_plain("ImageLoader: %s failed: %s", request->url.c_str(), error.c_str());
-      std::lock_guard<std::mutex> lock(core->mutex);
-      ++core->stats.failures;
-    }
+    if (!error.empty() && error != "cancelled") core->noteFailure(request->url, error);
     std::string().swap(body);
     if (auto d = std::exchange(done, nullptr)) d(std::move(img), error);
   }
 
+  // The answer is checked here; its picture is decoded on a decode worker.
   void completed(CURL* e, CURLcode result) override {
     if (cancelled || request->cancelled) return finish(nullptr, "cancelled");
     long status = 0;
@@ -224,23 +405,36 @@ class PictureTransfer : public CurlTransfer {
     curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &type);
     if (too_large || result == CURLE_FILESIZE_EXCEEDED)
       return finish(nullptr, "picture longer than " + std::to_string(core->options.maxBodyBytes) + " bytes");
+    if (stalled) return finish(nullptr, "stalled: no byte for " + std::to_string(core->options.stallSeconds) + " s");
     if (result != CURLE_OK) return finish(nullptr, curl_easy_strerror(result));
     if (status < 200 || status > 299) return finish(nullptr, "status " + std::to_string(status));
     const std::string ct = type ? type : "";
     if (!ct.empty() && ct.rfind("image/", 0) != 0 && ct.rfind("application/octet-stream", 0) != 0)
       return finish(nullptr, "not a picture (content type " + ct.substr(0, 64) + ")");
-    const std::vector<uint8_t> bytes(body.begin(), body.end());
-    auto img = Image::decode(bytes, core->options.scale);
-    if (!img) return finish(nullptr, "the picture cannot be decoded");
-    if (core->decompress.load()) core->insert(request->url, img);
-    core->toDisk(request->url, body);
-    finish(std::move(img), "");
+    core->decodeDownload(request, std::move(body), bound, std::exchange(done, nullptr));
   }
 
   void cancelledByCaller() override { finish(nullptr, "cancelled"); }
 };
 
 }  // namespace
+
+void ImageLoader::Core::download(const std::shared_ptr<Request>& request, int priority, Bound bound, RawCompletion done) {
+  auto t = std::make_shared<PictureTransfer>();
+  t->core = shared_from_this();
+  t->request = request;
+  t->done = std::move(done);
+  t->bound = bound;
+  t->priority = priority;
+  request->transfer = t;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++stats.downloads;
+  }
+  CurlMulti::shared().add(t);
+  // Cancelled while the transfer was being made: the I/O thread would not hear of it.
+  if (request->cancelled) CurlMulti::shared().cancel(t);
+}
 
 ImageLoader::ImageLoader(ImageLoaderOptions options) : core_(std::make_shared<Core>(std::move(options))) {}
 
@@ -290,7 +484,8 @@ std::shared_ptr<ImageLoader::Request> ImageLoader::load(const std::string& url, 
       return request;
     }
   }
-  if (auto img = core_->lookup(url)) {
+  const Bound bound{std::max(options.maxWidth, 0), std::max(options.maxHeight, 0)};
+  if (auto img = core_->lookup(url, &bound)) {
     {
       std::lock_guard<std::mutex> lock(core_->mutex);
       ++core_->stats.memoryHits;
@@ -298,28 +493,13 @@ std::shared_ptr<ImageLoader::Request> ImageLoader::load(const std::string& url, 
     if (done) done(img, "");
     return request;
   }
-  if (auto img = core_->fromDisk(url)) {
-    {
-      std::lock_guard<std::mutex> lock(core_->mutex);
-      ++core_->stats.diskHits;
-    }
-    if (done) done(img, "");
-    return request;
+  if (!done) done = [](std::shared_ptr<const Image>, const std::string&) {};
+  core_->track(request);
+  if (core_->onDisk(url)) {
+    core_->decodeFromDisk(request, priority, bound, std::move(done));
+  } else {
+    core_->download(request, priority, bound, std::move(done));
   }
-  auto t = std::make_shared<PictureTransfer>();
-  t->core = core_;
-  t->request = request;
-  t->done = std::move(done);
-  t->priority = priority;
-  request->transfer = t;
-  {
-    std::lock_guard<std::mutex> lock(core_->mutex);
-    ++core_->stats.downloads;
-    auto& f = core_->inflight;
-    f.erase(std::remove_if(f.begin(), f.end(), [](const auto& w) { return w.expired(); }), f.end());
-    f.push_back(request);
-  }
-  CurlMulti::shared().add(t);
   return request;
 }
 
@@ -342,6 +522,8 @@ void ImageLoader::cancelAll() {
 
 std::shared_ptr<const Image> ImageLoader::memoryImage(const std::string& url) const { return core_->lookup(url); }
 
+size_t ImageLoader::heldPictureBytes() { return heldBytes().load(); }
+
 size_t ImageLoader::memoryBytes() const {
   std::lock_guard<std::mutex> lock(core_->mutex);
   return core_->bytes;
@@ -356,7 +538,7 @@ void ImageLoader::clearMemory() {
 
 std::shared_ptr<const Image> ImageLoader::cachedImage(const std::string& key) {
   if (auto img = core_->lookup(key)) return img;
-  return core_->fromDisk(key);
+  return core_->fromDiskNow(key);
 }
 
 bool ImageLoader::storeImage(const std::shared_ptr<const Image>& image, const std::string& key) {
@@ -441,7 +623,14 @@ void ImageLoader::setImage(const std::shared_ptr<ImageView>& view, const std::st
     bool answered = false;
   };
   auto pending = std::make_shared<Pending>();
-  auto request = load(url, priority, [pending, apply](std::shared_ptr<const Image> img, const std::string& error) {
+  LoadOptions lo;
+  lo.priority = priority;
+  lo.retryFailed = true;
+  const double scale = Screen::scale() > 0 ? Screen::scale() : 1;
+  auto pixels = [scale](double points) { return static_cast<int>(std::ceil(std::clamp(points * scale, 0.0, 65536.0))); };
+  lo.maxWidth = pixels(view->bounds().width());
+  lo.maxHeight = pixels(view->bounds().height());
+  auto request = load(url, lo, [pending, apply](std::shared_ptr<const Image> img, const std::string& error) {
     if (error == "cancelled") return;
     if (pending->inside.load() && std::this_thread::get_id() == pending->caller) {
       pending->image = std::move(img);

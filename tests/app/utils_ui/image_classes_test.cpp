@@ -120,13 +120,25 @@ TEST(ImageClasses, TheStoreWorksOnTheSharedCacheAndClearsItsDisk) {
   auto back = store.imageFromKey("http://127.0.0.1:1/cover.jpg");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->pixels(), pic->pixels());
-  // A load of that address is answered from the store, with no server behind it.
+  // A load of that address is answered from the store, with no server behind it (decoded on the
+  // loader's decode worker).
+  std::mutex m;
+  std::condition_variable cv;
+  int answers = 0;
   bool answered = false;
   MXImageManager::sharedManager().downloadImageWithURL("http://127.0.0.1:1/cover.jpg", {}, nullptr,
                                                       [&](std::shared_ptr<const Image> img, const std::string&) {
+                                                        std::lock_guard<std::mutex> l(m);
                                                         answered = img && img->width() == 64;
+                                                        ++answers;
+                                                        cv.notify_all();
                                                       });
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return answers > 0; }));
+  }
   EXPECT_TRUE(answered);
+  EXPECT_EQ(answers, 1);
 
   store.removeImageForKey("http://127.0.0.1:1/cover.jpg");
   EXPECT_FALSE(store.imageFromKey("http://127.0.0.1:1/cover.jpg"));

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include <jpeglib.h>
 
 #include "platform/ui/image.h"
+#include "picture_test_support.h"
 #include "support/media.h"
 
 using platform::ui::Image;
@@ -56,35 +56,14 @@ std::vector<uint8_t> pngClaiming(uint32_t width, uint32_t height) {
 // A CMYK JPEG as Adobe's tools write it (inverted inks): cyan 0, magenta 255 (stored inverted),
 // yellow 255, black 0 -> a red picture.
 std::vector<uint8_t> cmykJpeg(int w, int h) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = 4;
-  c.in_color_space = JCS_CMYK;
-  jpeg_set_defaults(&c);
-  jpeg_start_compress(&c, TRUE);
-  std::vector<uint8_t> row(static_cast<size_t>(w) * 4);
-  for (int x = 0; x < w; ++x) {
-    row[x * 4 + 0] = 255;  // stored inverted: no cyan
-    row[x * 4 + 1] = 0;    // full magenta
-    row[x * 4 + 2] = 0;    // full yellow
-    row[x * 4 + 3] = 255;  // no black
-  }
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&c, &r, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::vector<uint8_t> bytes(out, out + size);
-  free(out);
-  return bytes;
+  return picture_test::writeJpeg(w, h, 4, JCS_CMYK, [w](int, uint8_t* row) {
+    for (int x = 0; x < w; ++x) {
+      row[x * 4 + 0] = 255;  // stored inverted: no cyan
+      row[x * 4 + 1] = 0;    // full magenta
+      row[x * 4 + 2] = 0;    // full yellow
+      row[x * 4 + 3] = 255;  // no black
+    }
+  });
 }
 
 // The ffmpeg tool's own reading of one pixel of a picture file, as straight RGBA.

@@ -1,7 +1,8 @@
 // An immutable picture: premultiplied ARGB32 in native byte order (one uint32_t per pixel, as Cairo
 // keeps it), with a scale (pixels per point). PNG and JPEG are converted only at the edges. Any
-// thread may make and read images. Decoding refuses pictures above `kMaxDecodedPixels` and every
-// malformed file with a log line; it never crashes on outside input.
+// thread may make and read images. Decoding refuses pictures above `kMaxDecodedPixels`, every
+// malformed file and every file that asks more work or memory than `DecodeLimits` allow, each with
+// a log line; it never crashes on outside input.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,24 @@
 
 namespace platform::ui {
 
+// What one decode may cost, and the largest picture it hands back. A picture larger than the
+// bounds is reduced while it is read (JPEG's own reduced-size decoding, then an area average), so
+// the full-size pixels are never held at once; the reduced picture keeps the size in points of
+// the file's picture (its scale grows as its pixels shrink).
+struct DecodeLimits {
+  // The picture is made just large enough to cover maxWidth x maxHeight pixels (either 0: no
+  // bound on that side), and never above maxPixels pixels (0: none); never enlarged.
+  int maxWidth = 0;
+  int maxHeight = 0;
+  uint64_t maxPixels = 0;
+  int maxScans = 100;                       // scans of a progressive JPEG
+  uint64_t maxScanPixels = 2'000'000'000;   // scans times pixels of a progressive JPEG
+  int maxWarnings = 8;                      // libjpeg warnings (corrupt data, bogus progression)
+  size_t jpegWorkingBytes = 128u << 20;     // libjpeg's memory (a progressive picture keeps all its coefficients)
+  size_t interlacedPngBytes = 64u << 20;    // an interlaced PNG is read whole before it is reduced
+  double seconds = 5;                       // CPU time of one decode; 0: none
+};
+
 class Image {
  public:
   static constexpr uint64_t kMaxDecodedPixels = 8192ull * 8192ull;  // pixels; 256 MiB decoded
@@ -24,10 +43,15 @@ class Image {
   // From straight RGBA bytes, top row first.
   static std::shared_ptr<const Image> fromRgba(int width, int height, const uint8_t* rgba, double scale = 1);
 
-  static std::shared_ptr<const Image> decodePng(const std::vector<uint8_t>& bytes, double scale = 1);
-  static std::shared_ptr<const Image> decodeJpeg(const std::vector<uint8_t>& bytes, double scale = 1);
+  static std::shared_ptr<const Image> decodePng(const std::vector<uint8_t>& bytes, double scale = 1,
+                                                const DecodeLimits& limits = {}, std::string* error = nullptr);
+  static std::shared_ptr<const Image> decodeJpeg(const std::vector<uint8_t>& bytes, double scale = 1,
+                                                 const DecodeLimits& limits = {}, std::string* error = nullptr);
   // By content (PNG or JPEG signature), whatever the file's name says.
   static std::shared_ptr<const Image> decode(const std::vector<uint8_t>& bytes, double scale = 1);
+  // As above within `limits`; `error` (when given) gets the reason of a refusal.
+  static std::shared_ptr<const Image> decode(const std::vector<uint8_t>& bytes, double scale, const DecodeLimits& limits,
+                                             std::string* error = nullptr);
   static std::shared_ptr<const Image> fromFile(const std::string& path, double scale = 1);
 
   // Asset lookup: "name" in the asset directory as name@<s>x.png for the screen scale s, then lower

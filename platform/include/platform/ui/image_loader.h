@@ -1,10 +1,15 @@
 // Downloads pictures over HTTP on the shared curl I/O thread, with priorities, a memory cache (least
 // recently used out first, bounded in decoded bytes) and an optional disk cache of the downloaded
-// bytes. Raw loads complete on the I/O thread (cache hits at once on the caller's); the view helper
-// completes on main and drops the earlier load of a reused view, so a late answer never lands in a
-// row that now shows another address. Only http and https are fetched and followed; bad answers
-// (an error status, a body that is not a picture, a cut or oversized picture, a stalled server) are
-// logged and leave the placeholder.
+// bytes. Pictures are decoded on the loader's decode workers (two threads for the process), never on
+// the I/O thread nor on the caller's: a download and a picture read back from the disk cache both
+// go there. Each decode is bounded in work, time and memory, and its picture is reduced to the
+// pixel size it is shown at (and to `maxPicturePixels`); the pictures the loader has handed out and
+// that are still held count against `heldBytes`. Raw loads complete on a decode worker or on the
+// I/O thread (a memory hit or a refusal at once on the caller's); the view helper completes on main
+// and drops the earlier load of a reused view, so a late answer never lands in a row that now shows
+// another address. Only http and https are fetched and followed; bad answers (an error status, a
+// body that is not a picture, a cut, oversized or too costly picture, a stalled server) are logged
+// and leave the placeholder.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +28,9 @@ struct ImageLoaderOptions {
   int timeoutMs = 15000;                // whole transfer
   int stallSeconds = 10;                // no byte for this long ends the transfer
   size_t maxBodyBytes = 16u << 20;      // downloaded bytes of one picture
+  uint64_t maxPicturePixels = 2048ull * 2048ull;  // a larger picture is reduced to this many pixels
+  size_t heldBytes = 256u << 20;        // decoded bytes of the loader's pictures held at once, process-wide
+  double decodeSeconds = 5;             // CPU time of one decode
   double scale = 1;                     // points per pixel of decoded pictures
   double diskMaxAgeSeconds = 7 * 24 * 3600;  // `cleanDisk` removes files older than this
 };
@@ -32,6 +40,10 @@ struct LoadOptions {
   // An address whose last download failed (an error status, a picture that does not decode, a
   // refused address) is answered "failed before" at once unless this is set.
   bool retryFailed = false;
+  // The pixel size the picture is shown at (0: not known): the picture handed back covers it and
+  // is no larger, unless the file's picture is smaller.
+  int maxWidth = 0;
+  int maxHeight = 0;
 };
 
 class ImageLoader {
@@ -54,8 +66,9 @@ class ImageLoader {
   static ImageLoader& shared();
   static std::string defaultDiskCacheDir();
 
-  // `done` runs exactly once: on the I/O thread after a download (also with "cancelled"), or at
-  // once on this thread for a cache hit or an address that is refused.
+  // `done` runs exactly once: on a decode worker after a download or a read from the disk cache, on
+  // the I/O thread when a transfer fails or is cancelled, or at once on this thread for a memory hit
+  // or an address that is refused.
   // This form always retries addresses that failed before (list rows ask again when scrolled back).
   std::shared_ptr<Request> load(const std::string& url, int priority, RawCompletion done);
   std::shared_ptr<Request> load(const std::string& url, LoadOptions options, RawCompletion done);
@@ -67,7 +80,8 @@ class ImageLoader {
   void clearMemory();
   Stats stats() const;
 
-  // The cache by key (an address or any text): the memory picture, else the one on disk.
+  // The cache by key (an address or any text): the memory picture, else the one on disk, read and
+  // decoded (within the loader's bounds) on this thread: call it off the main thread.
   std::shared_ptr<const Image> cachedImage(const std::string& key);
   // Keeps the picture in memory and on disk, encoded anew as PNG (the bytes it came from may be
   // gone). False when the disk write failed.
@@ -84,7 +98,8 @@ class ImageLoader {
   void setDecompressImages(bool on);
   bool decompressImages() const;
 
-  // Main thread: shows `placeholder` now and the picture when it arrives. A later call for the same
+  // Main thread: shows `placeholder` now and the picture when it arrives, at most at the view's
+  // pixel size (its bounds at the screen's scale). A later call for the same
   // view replaces this one (its load is cancelled and its answer ignored). `completed(true)` runs
   // on main when the picture was set, `completed(false)` when the placeholder stays.
   void setImage(const std::shared_ptr<ImageView>& view, const std::string& url,
@@ -93,6 +108,9 @@ class ImageLoader {
   void cancelFor(const ImageView& view);
   // The address the view waits for or shows ("" when none).
   std::string addressFor(const ImageView& view) const;
+
+  // Decoded bytes of the pictures the loaders made that are still held somewhere (process-wide).
+  static size_t heldPictureBytes();
 
   struct Core;
 
