@@ -78,6 +78,34 @@ TEST(JsonLimits, NestingIsBoundedAtSixtyFourLevels) {
   }
 }
 
+// Within the bound the value read is the one the library's own parse gives, member order, kinds of
+// number, repeated keys (the last one counts) and all.
+TEST(JsonLimits, AValueWithinTheBoundReadsAsThePlainParseReadsIt) {
+  const std::string texts[] = {
+      R"({"b":1,"a":[true,false,null,"x\u00e9\ud83d\ude00"],"c":{"d":-1,"e":18446744073709551615,"f":1.5e300}})",
+      R"({"k":1,"k":{"z":[[],{}]},"k2":"v"})",
+      R"([1,[2,[3,[4]]],{"a":{"b":{"c":[]}}}])",
+      R"("just a text")",
+      "  42  ",
+      "null",
+      "[" + nested(60) + "," + nested(63) + "]",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    auto parsed = appservices::parseBoundedJson(text);
+    ASSERT_TRUE(parsed);
+    const Json plain = Json::parse(text);
+    EXPECT_EQ(*parsed, plain);
+    EXPECT_EQ(parsed->dump(), plain.dump());
+  }
+  for (const std::string bad : {"", "{", "[1,]", "{\"a\"}", "{\"a\":1}x", "[1] [2]", "tru", "\"\\x\""}) {
+    SCOPED_TRACE(bad);
+    appservices::JsonReadFailure why = appservices::JsonReadFailure::kNone;
+    EXPECT_FALSE(appservices::parseBoundedJson(bad, &why));
+    EXPECT_EQ(why, appservices::JsonReadFailure::kSyntax);
+  }
+}
+
 TEST(JsonLimits, PlayAnswerNestedDeeperThanTheBoundIsRefusedWithoutCopyingIt) {
   servicestest::use_scratch_home("deep-play-answer");
   const std::string deep = nested(100000);  // 200 KB
