@@ -51,21 +51,6 @@ std::optional<Bytes> strict_base64_decode(const std::string& text) {
 
 constexpr const char* kNull = "(null)";
 
-// A JSON number as a whole number; answers may hold anything, so out-of-range values clamp instead
-// of being converted with undefined behaviour.
-int64_t whole_number(const Json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) {
-    const uint64_t u = v.get<uint64_t>();
-    return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
-  }
-  const double d = v.get<double>();
-  if (!(d == d)) return 0;
-  if (d >= 9.2e18) return INT64_MAX;
-  if (d <= -9.2e18) return INT64_MIN;
-  return static_cast<int64_t>(d);
-}
-
 std::string or_null(const std::optional<std::string>& v) { return v ? *v : kNull; }
 std::string escaped_or_null(const std::optional<std::string>& v) {
   return v ? percent_escape(*v) : kNull;
@@ -306,7 +291,7 @@ Object entry_value_by_position(const Object& list, size_t i, const char* key) {
   if (!entry.is_object()) return std::nullopt;
   auto id_is = [&](const Json& e) {
     return e.is_object() && e.contains("id") && e["id"].is_number() &&
-           whole_number(e["id"]) == static_cast<int64_t>(i + 1);
+           appservices::clampedWhole(e["id"]) == static_cast<int64_t>(i + 1);
   };
   auto value_of = [&](const Json& e) -> Object {
     if (e.contains(key)) return e[key];
@@ -344,9 +329,9 @@ std::optional<std::vector<appservices::PlaySegment>> PlayInfo::segments(const st
     appservices::PlaySegment s;
     s.url = *url;
     s.fileid = fileid;
-    if (seg.contains("id") && seg["id"].is_number()) s.itemid = whole_number(seg["id"]);
+    if (seg.contains("id") && seg["id"].is_number()) s.itemid = appservices::clampedWhole(seg["id"]);
     if (seg.contains("seconds") && seg["seconds"].is_number()) s.seconds = seg["seconds"].get<double>();
-    if (seg.contains("size") && seg["size"].is_number()) s.size = whole_number(seg["size"]);
+    if (seg.contains("size") && seg["size"].is_number()) s.size = appservices::clampedWhole(seg["size"]);
     out.push_back(std::move(s));
   }
   return out;

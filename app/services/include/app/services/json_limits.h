@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -30,5 +31,12 @@ std::optional<apputils::Json> parseBoundedJson(std::string_view text,
 // True when no array or object inside `value` lies more than `maxDepth` levels deep. Walks without
 // recursion and stops at the first level past the bound.
 bool jsonDepthWithin(const apputils::Json& value, size_t maxDepth = kMaxJsonDepth);
+
+// A number from outside as a whole number: the fraction dropped, a value past the range held at
+// its end, NaN as 0. (A plain conversion of a value out of range is undefined: 1e308 came out as
+// the lowest integer.)
+int64_t clampedWhole(double value);
+// The same for a JSON number of any kind; 0 for a value that is not a number.
+int64_t clampedWhole(const apputils::Json& value);
 
 }  // namespace appservices
