@@ -16,18 +16,24 @@ using apputils::Json;
 // parse costs.
 class BoundedDomBuilder final : public nlohmann::json_sax<Json> {
  public:
-  explicit BoundedDomBuilder(Json& root) : root_(root) {}
+  BoundedDomBuilder(Json& root, const TopLevelFilter* keep) : root_(root), keep_(keep) {}
 
   bool null() override { return place(Json(nullptr)); }
   bool boolean(bool v) override { return place(Json(v)); }
   bool number_integer(number_integer_t v) override { return place(Json(v)); }
   bool number_unsigned(number_unsigned_t v) override { return place(Json(v)); }
   bool number_float(number_float_t v, const string_t&) override { return place(Json(v)); }
-  bool string(string_t& v) override { return place(Json(v)); }
+  bool string(string_t& v) override { return skipped() || place(Json(v)); }
   bool binary(binary_t& v) override { return place(Json::binary(v)); }
 
   bool start_object(std::size_t) override { return enter(Json::object()); }
   bool key(string_t& k) override {
+    if (skipping_) return true;
+    if (keep_ && stack_.size() == 1 && !(*keep_)(k)) {
+      skipping_ = true;  // the member's value is read but not built
+      skipNesting_ = 0;
+      return true;
+    }
     member_ = &stack_.back()->get_ref<Json::object_t&>()[k];
     return true;
   }
@@ -60,24 +66,38 @@ class BoundedDomBuilder final : public nlohmann::json_sax<Json> {
     *member_ = std::move(v);
     return member_;
   }
+  // True when the value that just ended belongs to a member left out (and ends the leaving out).
+  bool skipped() {
+    if (!skipping_) return false;
+    if (skipNesting_ == 0) skipping_ = false;
+    return true;
+  }
   bool place(Json&& v) {
-    put(std::move(v));
+    if (!skipped()) put(std::move(v));
     return true;
   }
   bool enter(Json&& container) {
-    if (stack_.size() >= kMaxJsonDepth) {
+    if (stack_.size() + skipNesting_ >= kMaxJsonDepth) {
       tooDeep_ = true;
       return false;
     }
-    stack_.push_back(put(std::move(container)));
+    if (skipping_) ++skipNesting_;
+    else stack_.push_back(put(std::move(container)));
     return true;
   }
   bool leave() {
+    if (skipping_) {
+      if (--skipNesting_ == 0) skipping_ = false;
+      return true;
+    }
     stack_.pop_back();
     return true;
   }
 
   Json& root_;
+  const TopLevelFilter* keep_;
+  bool skipping_ = false;   // inside the value of a member left out
+  size_t skipNesting_ = 0;  // containers open inside it
   std::vector<Json*> stack_;  // the open containers, innermost last
   Json* member_ = nullptr;    // where the value of the last key goes
   bool tooDeep_ = false;
@@ -86,9 +106,10 @@ class BoundedDomBuilder final : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-std::optional<apputils::Json> parseBoundedJson(std::string_view text, JsonReadFailure* failure) {
+std::optional<apputils::Json> parseBoundedJson(std::string_view text, JsonReadFailure* failure,
+                                               const TopLevelFilter* keep) {
   Json parsed;
-  BoundedDomBuilder builder(parsed);
+  BoundedDomBuilder builder(parsed, keep);
   const bool complete = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
                                         /*strict=*/true, /*ignore_comments=*/false);
   JsonReadFailure why = JsonReadFailure::kNone;

@@ -62,6 +62,9 @@ const char* const kCopiedKeys[] = {
     "streamlogos", "showname", "ct", "copyright", "title", "pcs", "videoid", "pct",
     "videoid_play", "stream_milliseconds", "scs", "sid_data", "totalseconds", "viddecode"};
 
+// Read from the answer itself rather than kept as fields.
+const char* const kReadKeys[] = {"status", "type", "interact"};
+
 }  // namespace
 
 // --- DVEngineCryptManager ------------------------------------------------------------------------
@@ -109,14 +112,67 @@ namespace appservices {
 std::optional<Json> videoInfoFromPlayAnswer(const Json& answer, std::string_view answerKey) {
   if (!answer.is_object() || !answer.contains("data") || !answer["data"].is_string())
     return std::nullopt;
-  auto bytes = Base64::decode(answer["data"].get<std::string>());
+  return videoInfoFromPlayData(answer["data"].get_ref<const std::string&>(), answerKey);
+}
+
+std::optional<Json> videoInfoFromPlayData(const std::string& data, std::string_view answerKey, bool onlyRead) {
+  auto bytes = Base64::decode(data);
   if (!bytes) return std::nullopt;
   auto text = aes128_ecb_decrypt_string(*bytes, answerKey);
+  Bytes().swap(*bytes);
   if (!text) return std::nullopt;
   size_t end = text->size();
   while (end > 1 && (*text)[end - 1] == '\0') --end;
   text->resize(end);
-  return appservices::parseBoundedJson(*text);
+  if (!onlyRead) return appservices::parseBoundedJson(*text);
+  static const TopLevelFilter read = [](std::string_view key) {
+    for (const char* k : kCopiedKeys)
+      if (key == k) return true;
+    for (const char* k : kReadKeys)
+      if (key == k) return true;
+    return false;
+  };
+  auto info = appservices::parseBoundedJson(*text, nullptr, &read);
+  if (info) *info = playFieldsOf(std::move(*info));
+  return info;
+}
+
+Json playFieldsOf(Json&& videoInfo) {
+  if (!videoInfo.is_object()) return std::move(videoInfo);
+  Json kept = Json::object();
+  auto take = [&](const char* key) {
+    auto it = videoInfo.find(key);
+    if (it != videoInfo.end()) kept[key] = std::move(*it);
+  };
+  for (const char* key : kCopiedKeys) take(key);
+  for (const char* key : kReadKeys) take(key);
+  // Of an object, only the given members.
+  auto only = [](Json& object, std::initializer_list<const char*> keys) {
+    if (!object.is_object()) return;
+    Json out = Json::object();
+    for (const char* key : keys) {
+      auto it = object.find(key);
+      if (it != object.end()) out[key] = std::move(*it);
+    }
+    object = std::move(out);
+  };
+  // "results": the lists of the stream types and of the m3u8 choices, each entry with the members
+  // a segment is read by. An entry that is not an object stays in its place as null (entries are
+  // found by position too).
+  if (auto results = kept.find("results"); results != kept.end() && results->is_object()) {
+    only(*results, {"flvhd", "mp4", "hd2", "3gphd", "hd3", "m3u8_hd", "m3u8_mp4", "m3u8_flv"});
+    for (auto& list : *results) {
+      if (!list.is_array()) continue;
+      for (auto& entry : list) {
+        if (entry.is_object()) only(entry, {"url", "fileid", "id", "seconds", "size"});
+        else entry = nullptr;
+      }
+    }
+  }
+  if (auto sid = kept.find("sid_data"); sid != kept.end()) only(*sid, {"sid", "token", "oip"});
+  if (auto type = kept.find("type"); type != kept.end() && type->is_array() && type->size() > 1)
+    type->get_ref<Json::array_t&>().resize(1);
+  return kept;
 }
 
 std::optional<Json> videoInfoFromPlayAnswer(const Json& answer) {

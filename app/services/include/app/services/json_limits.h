@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -24,9 +25,14 @@ enum class JsonReadFailure {
   kTooDeep,  // nests deeper than kMaxJsonDepth
 };
 
-// The parsed value, or nothing (with the reason in `failure` when given).
+// Whether a member of the outermost object is kept, by its key.
+using TopLevelFilter = std::function<bool(std::string_view key)>;
+
+// The parsed value, or nothing (with the reason in `failure` when given). With `keep`, the members
+// of the outermost object it refuses are read (and checked) but never built.
 std::optional<apputils::Json> parseBoundedJson(std::string_view text,
-                                               JsonReadFailure* failure = nullptr);
+                                               JsonReadFailure* failure = nullptr,
+                                               const TopLevelFilter* keep = nullptr);
 
 // True when no array or object inside `value` lies more than `maxDepth` levels deep. Walks without
 // recursion and stops at the first level past the bound.
