@@ -444,11 +444,7 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-double mainThreadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using apptest::threadCpuSeconds;
 
 }  // namespace
 
@@ -467,11 +463,11 @@ TEST_F(ListsTest, AnAnswerOfMillionsOfRowsIsKeptToItsBound) {
   auto source = RecommendDataSource::create();
   settleCache();
   Calls calls;
-  const double cpuBefore = mainThreadCpuSeconds();
+  const double cpuBefore = threadCpuSeconds();
   source->refresh(calls.onSuccess(), calls.onFailure());
   // Generous: parsing the answer alone takes seconds on a loaded machine.
   ASSERT_TRUE(platform::run_main_until([&] { return calls.total() > 0; }, 120000));
-  const double mainCpu = mainThreadCpuSeconds() - cpuBefore;
+  const double mainCpu = threadCpuSeconds() - cpuBefore;
   settleCache();
 
   EXPECT_EQ(calls.successFlag, true);
@@ -492,9 +488,9 @@ TEST_F(ListsTest, AnAnswerOfMillionsOfRowsIsKeptToItsBound) {
 
   // A stored file over the cache's bound (left by an older version) is not read at all.
   ASSERT_EQ(truncate(DataCache::fileForKey("recommand").c_str(), off_t{100} << 20), 0);
-  const double readStart = mainThreadCpuSeconds();
+  const double readStart = threadCpuSeconds();
   EXPECT_FALSE(DataCache::shareManager().readDictionaryForKey("recommand"));
-  EXPECT_LT(mainThreadCpuSeconds() - readStart, 0.5 * kSlower);
+  EXPECT_LT(threadCpuSeconds() - readStart, 0.5 * kSlower);
 }
 
 // The stored first page shows as soon as it is read, before the refresh's answer; the answer's rows
