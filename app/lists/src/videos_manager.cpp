@@ -85,11 +85,6 @@ void VideosManager::writeVids(const std::vector<std::string>& vids, const std::s
   dropUnlisted();
 }
 
-void VideosManager::releaseVids(const std::string& key) {
-  followUser();
-  if (vidsInfo_.erase(key)) dropUnlisted();
-}
-
 void VideosManager::dropUnlisted() {
   std::unordered_set<std::string_view> listed;
   for (const auto& [key, ids] : vidsInfo_)

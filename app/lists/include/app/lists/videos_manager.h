@@ -6,8 +6,8 @@
 // used, so the next user never sees the last one's favourites.
 //
 // The store holds only what an id list names: each time a list is written, the videos no list
-// names any more are let go. Lists that hold videos without an id list of the store's (favourites,
-// history, an open playback screen) write one under a key of their own.
+// names any more are let go. Lists that hold videos without an id list of the store's (favourites and
+// history) write one under a key of their own.
 #pragma once
 
 #include <optional>
@@ -41,8 +41,6 @@ class VideosManager {
 
   void writeVids(const std::vector<std::string>& vids, const std::string& key);
   std::optional<std::vector<std::string>> readVidsForKey(const std::string& key);
-  // Forgets the id list `key`, and the videos no other list names.
-  void releaseVids(const std::string& key);
 
   size_t videoCount();
 
