@@ -47,7 +47,30 @@ void use_answer(const apputils::Json& json) {
 }
 
 void decode_answer(const apputils::Json& answer) {
-  if (auto video_info = appservices::videoInfoFromPlayAnswer(answer, kAnswerKey)) use_answer(*video_info);
+  const auto whole = appservices::videoInfoFromPlayAnswer(answer, kAnswerKey);
+  if (whole) use_answer(*whole);
+  if (!answer.is_object() || !answer.contains("data") || !answer["data"].is_string()) return;
+  // Keeping only what the app reads never changes whether an answer reads, nor what it plays.
+  const auto kept = appservices::videoInfoFromPlayData(answer["data"].get<std::string>(), kAnswerKey, true);
+  FUZZ_CHECK(kept.has_value() == whole.has_value());
+  if (!whole) return;
+  auto a = PlayInfo::Instance(*whole);
+  auto b = PlayInfo::Instance(*kept);
+  FUZZ_CHECK(!a == !b);
+  if (!a) return;
+  for (const char* type : kStreamTypes) {
+    const auto sa = a->segments(type);
+    const auto sb = b->segments(type);
+    FUZZ_CHECK(sa.has_value() == sb.has_value());
+    if (!sa) continue;
+    FUZZ_CHECK(sa->size() == sb->size());
+    for (size_t i = 0; i < sa->size(); ++i) {
+      FUZZ_CHECK((*sa)[i].url == (*sb)[i].url && (*sa)[i].fileid == (*sb)[i].fileid);
+      FUZZ_CHECK((*sa)[i].itemid == (*sb)[i].itemid && (*sa)[i].size == (*sb)[i].size);
+    }
+  }
+  FUZZ_CHECK(a->getM3U8Count() == b->getM3U8Count());
+  FUZZ_CHECK(a->title() == b->title() && a->panorama() == b->panorama() && a->interact() == b->interact());
 }
 
 void codecs(std::string_view text) {

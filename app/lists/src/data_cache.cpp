@@ -149,8 +149,55 @@ platform::OperationQueue& fileQueue() {
   return *queue;
 }
 
+// The bytes a text takes in the property list at the least: '<' and '&' are always escaped.
+size_t leastTextBytes(const std::string& text) {
+  size_t n = text.size();
+  for (char c : text) n += c == '<' ? 3 : c == '&' ? 4 : 0;
+  return n;
+}
+
+// The fewest bytes the property list of `j` can take: each element with its tags and line end,
+// each text at least as long as it is with its escapes; indentation left out. Counting stops once
+// past `limit`, so the walk is cheap next to the building it saves.
+size_t leastPlistBytes(const Json& j, size_t limit, size_t depth = 0) {
+  if (depth > airplay::kMaxPropertyListDepth) return 0;  // not storable at all: said when it is built
+  switch (j.type()) {
+    case Json::value_t::object: {
+      size_t n = 8;  // "<dict/>\n"
+      for (auto it = j.begin(); it != j.end() && n <= limit; ++it) {
+        if (it.value().is_null()) continue;
+        n += 12 + leastTextBytes(it.key()) + leastPlistBytes(it.value(), limit, depth + 1);  // "\t<key></key>\n"
+      }
+      return n;
+    }
+    case Json::value_t::array: {
+      size_t n = 9;  // "<array/>\n"
+      for (auto it = j.begin(); it != j.end() && n <= limit; ++it)
+        if (!it->is_null()) n += leastPlistBytes(*it, limit, depth + 1);
+      return n;
+    }
+    case Json::value_t::string: {
+      const auto& text = j.get_ref<const std::string&>();
+      if (airplay::isPropertyListText(text)) return 18 + leastTextBytes(text);  // "<string></string>\n"
+      return 14 + (text.size() + 2) / 3 * 4;                                      // "<data></data>\n", Base64
+    }
+    case Json::value_t::boolean: return 8;                 // "<true/>\n"
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return 21;       // "<integer>0</integer>\n"
+    case Json::value_t::number_float: return 14;          // "<real>0</real>\n"
+    default: return 0;
+  }
+}
+
 bool writeFile(const Json& dictionary, const std::string& dir, const std::string& file, const std::string& key) {
   if (!DataCache::exists(dir) && !DataCache::makedir(dir)) return false;
+  // Checked before anything is built: building the property list of a long answer takes far longer
+  // and several times the memory of the answer itself.
+  if (leastPlistBytes(dictionary, DataCache::kMaxFileBytes) > DataCache::kMaxFileBytes) {
+    platform::log_plain("DataCache: the answer for %s takes more than %zu bytes; not stored", key.c_str(),
+                        DataCache::kMaxFileBytes);
+    return false;
+  }
   std::optional<std::string> xml;
   if (dictionary.is_object())
     if (auto plist = toPlist(dictionary, 0)) xml = airplay::writePropertyList(*plist);

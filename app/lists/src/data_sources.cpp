@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/log.h"
+#include "platform/run_loop.h"
 
 #include "app/lists/current_user.h"
 #include "app/lists/data_cache.h"
@@ -42,28 +43,37 @@ const Json& listOf(const Json& result, const char* key) {
   return it != result.end() && it->is_array() ? *it : empty;
 }
 
-// The answer with at most `limit` rows in "result"."<listKey>": nothing when it holds no more, else
-// a copy with the first `limit` rows (said in a log line). A page is asked for with kPageLength
-// rows; a backend that sends millions would have every one held in the store, written to the
-// offline cache and read back at each launch.
-std::optional<Json> trimmedAnswer(const Json& answer, const char* listKey, size_t limit) {
-  const Json* result = answer.is_object() ? resultOf(answer) : nullptr;
-  if (!result) return std::nullopt;
-  auto list = result->find(listKey);
-  if (list == result->end() || !list->is_array() || list->size() <= limit) return std::nullopt;
-  platform::log_plain("DataSource: an answer holds %zu rows in \"%s\"; the first %zu are kept", list->size(),
-                      listKey, limit);
-  Json trimmed = Json::object();
-  for (auto it = answer.begin(); it != answer.end(); ++it)
-    if (it.key() != "result") trimmed[it.key()] = it.value();
-  Json r = Json::object();
-  for (auto it = result->begin(); it != result->end(); ++it)
-    if (it.key() != listKey) r[it.key()] = it.value();
-  Json rows = Json::array();
-  for (size_t i = 0; i < limit; ++i) rows.push_back((*list)[i]);
-  r[listKey] = std::move(rows);
-  trimmed["result"] = std::move(r);
-  return trimmed;
+// What a list keeps of an accepted answer, and all its offline cache stores: "msg", and of "result"
+// the page values and at most `limit` rows of the list (more are dropped, said in a log line).
+// Nothing else of the answer is copied: a member beside the list may hold megabytes that no list
+// reads, and a backend that sends millions of rows would have every one held in the store, written
+// to the offline cache and read back at each launch. Nothing when "result" is not an object.
+std::optional<Json> keptAnswer(const Json& answer, const char* listKey, size_t limit) {
+  const Json* r = answer.is_object() ? resultOf(answer) : nullptr;
+  if (!r) return std::nullopt;
+  Json result = Json::object();
+  for (const char* key : {"pl", "pn", "total"}) {
+    auto it = r->find(key);
+    // A page value is a number or a short text of one.
+    if (it != r->end() && (it->is_number() || (it->is_string() && it->get_ref<const std::string&>().size() <= 64)))
+      result[key] = *it;
+  }
+  auto list = r->find(listKey);
+  if (list != r->end()) {
+    if (list->is_array() && list->size() > limit) {
+      platform::log_plain("DataSource: an answer holds %zu rows in \"%s\"; the first %zu are kept", list->size(),
+                          listKey, limit);
+      Json rows = Json::array();
+      rows.get_ref<Json::array_t&>().assign(list->begin(), list->begin() + static_cast<std::ptrdiff_t>(limit));
+      result[listKey] = std::move(rows);
+    } else if (list->is_array() || list->is_null()) {
+      result[listKey] = *list;
+    }
+  }
+  Json kept = Json::object();
+  kept["msg"] = "success";
+  kept["result"] = std::move(result);
+  return kept;
 }
 
 // How many more rows a list that holds `held` may take (a list grows by pages as the user
@@ -94,6 +104,8 @@ std::weak_ptr<Self> weakOf(Self* self) {
 // ---- the paged pattern ---------------------------------------------------------------------------
 
 bool PagedDataSource::canUpdate() const {
+  // A full list takes no further page, whatever the backend says it has.
+  if (videoCount() >= kMaxListRows) return false;
   if (total_ < 1) return true;
   if (pl_ < 1) return false;
   return pn_ < (total_ + pl_ - 1) / pl_;
@@ -108,11 +120,11 @@ void PagedDataSource::loadStoredPage() {
     // new as this one or newer.
     if (!self || self->firstPages_ != firstPages) return;
     if (!stored || !accepted(*stored)) return;
-    const std::optional<Json> trimmed = trimmedAnswer(*stored, self->listMember(), kMaxPageRows);
-    const Json* result = resultOf(trimmed ? *trimmed : *stored);
-    if (!result) return;
-    self->takeFirstPage(*result, false, false);
-    const PageValues p = self->pageValues(*result);
+    const std::optional<Json> kept = keptAnswer(*stored, self->listMember(), kMaxPageRows);
+    if (!kept) return;
+    const Json& result = (*kept)["result"];
+    self->takeFirstPage(result, false, false);
+    const PageValues p = self->pageValues(result);
     self->total_ = p.total;
     self->pl_ = p.pl;
     self->pn_ = p.pn;
@@ -142,9 +154,8 @@ void PagedDataSource::refreshSuccessWithResult(const Json& answer) {
     if (refreshSuccess_) refreshSuccess_(rejectedRefreshFlag());
     return;
   }
-  std::optional<Json> trimmed = trimmedAnswer(answer, key, kMaxPageRows);
-  const Json& kept = trimmed ? *trimmed : answer;
-  const Json& result = *resultOf(kept);
+  Json kept = *keptAnswer(answer, key, kMaxPageRows);
+  const Json& result = kept["result"];
   ++firstPages_;
   takeFirstPage(result, true, false);
   const PageValues p = pageValues(result);
@@ -153,7 +164,7 @@ void PagedDataSource::refreshSuccessWithResult(const Json& answer) {
   pn_ = p.pn;
   state_ = videoCount() > 0 ? ListLoadStateLoaded : ListLoadStateEmpty;
   if (refreshSuccess_) refreshSuccess_(true);
-  DataCache::shareManager().writeDictionaryInBackground(trimmed ? std::move(*trimmed) : answer, cacheKey());
+  DataCache::shareManager().writeDictionaryInBackground(std::move(kept), cacheKey());
 }
 
 void PagedDataSource::refreshFailureAndLoadLocalData() {
@@ -165,8 +176,8 @@ void PagedDataSource::refreshFailureAndLoadLocalData() {
 
 void PagedDataSource::takeStoredPageAfterFailure(const std::optional<Json>& stored) {
   const bool usable = stored && accepted(*stored) && wellFormed(*stored, listMember());
-  const std::optional<Json> trimmed = usable ? trimmedAnswer(*stored, listMember(), kMaxPageRows) : std::nullopt;
-  const Json* result = usable ? resultOf(trimmed ? *trimmed : *stored) : nullptr;
+  const std::optional<Json> kept = usable ? keptAnswer(*stored, listMember(), kMaxPageRows) : std::nullopt;
+  const Json* result = kept ? &(*kept)["result"] : nullptr;
   if (result) {
     ++firstPages_;
     takeFirstPage(*result, false, true);
@@ -186,6 +197,15 @@ void PagedDataSource::loadNextPage(FlagBlock success, PlainBlock failure) {
   loadSuccess_ = std::move(success);
   loadFailure_ = std::move(failure);
   if (nextPageInFlight_) return;  // the running request's answer reaches the callbacks just stored
+  if (videoCount() >= kMaxListRows) {
+    // Full: nothing is asked for; the caller hears that no page came, as after an empty one.
+    std::weak_ptr<PagedDataSource> weak = shared_from_this();
+    platform::main_post([weak] {
+      auto self = weak.lock();
+      if (self && self->loadSuccess_) self->loadSuccess_(false);
+    });
+    return;
+  }
   nextPageInFlight_ = true;
   std::weak_ptr<PagedDataSource> weak = shared_from_this();
   const uint64_t generation = generation_;
@@ -220,8 +240,8 @@ void PagedDataSource::loadSuccessWithResult(const Json& answer) {
     if (loadSuccess_) loadSuccess_(false);
     return;
   }
-  const std::optional<Json> trimmed = trimmedAnswer(answer, listMember(), kMaxPageRows);
-  const Json& result = *resultOf(trimmed ? *trimmed : answer);
+  const Json kept = *keptAnswer(answer, listMember(), kMaxPageRows);
+  const Json& result = kept["result"];
   if (appendPage(result)) {
     const PageValues p = pageValues(result);
     pl_ = p.pl;
@@ -325,6 +345,16 @@ void EntryDataSource::takeFirstPage(const Json& result, bool fromNet, bool after
   for (const Json& entry : data)
     if (entry.is_object() && entry.contains("video")) VideosManager::shareManager().writeVideo(entry["video"], replace);
   datas_.assign(data.begin(), data.end());
+  listEntries();
+}
+
+void EntryDataSource::listEntries() {
+  std::vector<std::string> ids;
+  ids.reserve(datas_.size());
+  for (const Json& entry : datas_)
+    if (entry.is_object() && entry.contains("video"))
+      if (auto id = VideosManager::vidFromVideoInfo(entry["video"])) ids.push_back(std::move(*id));
+  VideosManager::shareManager().writeVids(ids, entryListKey());
 }
 
 bool EntryDataSource::appendPage(const Json& result) {
@@ -338,6 +368,7 @@ bool EntryDataSource::appendPage(const Json& result) {
     if (entry.is_object() && entry.contains("video")) VideosManager::shareManager().writeVideo(entry["video"]);
     datas_.push_back(entry);
   }
+  listEntries();
   return true;
 }
 
@@ -398,6 +429,7 @@ void FavoriteDataSource::removeAtIndex(int64_t index) {
     }
   }
   datas_.erase(datas_.begin() + index);
+  listEntries();
 }
 
 void FavoriteDataSource::checkFavoriteState() {
@@ -408,12 +440,14 @@ void FavoriteDataSource::checkFavoriteState() {
     if (model && model->isFavorite().value_or(0) != 0) kept.push_back(datas_[static_cast<size_t>(i)]);
   }
   datas_ = std::move(kept);
+  listEntries();
   if (datas_.empty() && state_ == ListLoadStateLoaded) state_ = ListLoadStateEmpty;
 }
 
 void RecordDataSource::removeAtIndex(int64_t index) {
   if (index < 0 || index >= videoCount()) return;
   datas_.erase(datas_.begin() + index);
+  listEntries();
 }
 
 void RecordDataSource::checkRecordState() {
@@ -446,10 +480,10 @@ void CategoryDataSource::beginRefreshing() {
 
 void CategoryDataSource::loadSuccessWithResult(const Json& answer) {
   std::shared_ptr<CategoryListModel> model;
-  std::optional<Json> trimmed;
+  std::optional<Json> kept;
   if (accepted(answer) && wellFormed(answer, "categories")) {
-    trimmed = trimmedAnswer(answer, "categories", PagedDataSource::kMaxPageRows);
-    model = CategoryListModel::fromDictionary(*resultOf(trimmed ? *trimmed : answer));
+    kept = keptAnswer(answer, "categories", kMaxCategories);
+    model = CategoryListModel::fromDictionary((*kept)["result"]);
   }
   if (!model) {
     if (loadSuccess_) loadSuccess_(false);
@@ -457,7 +491,7 @@ void CategoryDataSource::loadSuccessWithResult(const Json& answer) {
   }
   categories_ = model->categories;
   if (loadSuccess_) loadSuccess_(true);
-  DataCache::shareManager().writeDictionaryInBackground(trimmed ? std::move(*trimmed) : answer, "category");
+  DataCache::shareManager().writeDictionaryInBackground(std::move(*kept), "category");
 }
 
 void CategoryDataSource::loadFailureAndLoadLocalData() {
@@ -467,8 +501,8 @@ void CategoryDataSource::loadFailureAndLoadLocalData() {
     if (!self) return;
     std::shared_ptr<CategoryListModel> model;
     if (stored && accepted(*stored) && wellFormed(*stored, "categories")) {
-      const std::optional<Json> trimmed = trimmedAnswer(*stored, "categories", PagedDataSource::kMaxPageRows);
-      model = CategoryListModel::fromDictionary(*resultOf(trimmed ? *trimmed : *stored));
+      const std::optional<Json> kept = keptAnswer(*stored, "categories", kMaxCategories);
+      model = CategoryListModel::fromDictionary((*kept)["result"]);
     }
     if (model) {
       self->categories_ = model->categories;

@@ -3,6 +3,9 @@
 #include "app/lists/current_user.h"
 #include "app/lists/models.h"
 
+#include <string_view>
+#include <unordered_set>
+
 using apputils::Json;
 
 VideosManager& VideosManager::shareManager() {
@@ -79,6 +82,17 @@ std::shared_ptr<VideoModel> VideosManager::videoModelForVid(const std::string& v
 void VideosManager::writeVids(const std::vector<std::string>& vids, const std::string& key) {
   followUser();
   vidsInfo_[key] = vids;
+  dropUnlisted();
+}
+
+void VideosManager::dropUnlisted() {
+  std::unordered_set<std::string_view> listed;
+  for (const auto& [key, ids] : vidsInfo_)
+    for (const auto& id : ids) listed.insert(id);
+  for (auto it = videosInfo_.begin(); it != videosInfo_.end();) {
+    if (listed.count(it->first)) ++it;
+    else it = videosInfo_.erase(it);
+  }
 }
 
 std::optional<std::vector<std::string>> VideosManager::readVidsForKey(const std::string& key) {

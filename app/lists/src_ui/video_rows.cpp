@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 
+#include "app/services/json_limits.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
 #include "platform/ui/animator.h"
@@ -231,7 +232,7 @@ void RecommendCell::loadWithVideoModel(const std::shared_ptr<VideoModel>& video)
   titleTop_ = (!video->intro || video->intro->empty()) ? 26 : 12;
   favoriteBtn->setSelected(video->isFavorite().value_or(0) != 0);
   char count[32];
-  std::snprintf(count, sizeof count, "%lld", static_cast<long long>(video->favorCount().value_or(0)));
+  std::snprintf(count, sizeof count, "%lld", static_cast<long long>(appservices::clampedWhole(video->favorCount().value_or(0))));
   favoriteLabel->setText(count);
   videoLengthLabel->setText(listsui::durationText(video->duration));
   setNeedsLayout();

@@ -570,9 +570,12 @@ void VideoPlayViewController::corePlayerEndLoading(DVCorePlayer&) {
 }
 
 void VideoPlayViewController::corePlayerStopWithErrorCode(DVCorePlayer&, uint64_t code, const DVCoreExtraInfo&) {
-  // The screen stays open: the user closes it.
+  // The screen stays open: the user closes it, told when the video cannot be played.
   platform::log_plain("VideoPlayViewController: playback stopped with code %" PRIu64, code);
-  onMain([code](VideoPlayViewController& s) { s.lastStopCode_ = code; });
+  onMain([code](VideoPlayViewController& s) {
+    s.lastStopCode_ = code;
+    if (DVCorePlayerErrorCodeIsError(code)) Addition::showTextHudAddTo(s.view(), kCannotPlayText, true);
+  });
 }
 
 void VideoPlayViewController::corePlayerStopAdWithType(DVCorePlayer&, uint64_t, int64_t, uint64_t,

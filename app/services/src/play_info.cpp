@@ -51,21 +51,6 @@ std::optional<Bytes> strict_base64_decode(const std::string& text) {
 
 constexpr const char* kNull = "(null)";
 
-// A JSON number as a whole number; answers may hold anything, so out-of-range values clamp instead
-// of being converted with undefined behaviour.
-int64_t whole_number(const Json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) {
-    const uint64_t u = v.get<uint64_t>();
-    return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
-  }
-  const double d = v.get<double>();
-  if (!(d == d)) return 0;
-  if (d >= 9.2e18) return INT64_MAX;
-  if (d <= -9.2e18) return INT64_MIN;
-  return static_cast<int64_t>(d);
-}
-
 std::string or_null(const std::optional<std::string>& v) { return v ? *v : kNull; }
 std::string escaped_or_null(const std::optional<std::string>& v) {
   return v ? percent_escape(*v) : kNull;
@@ -76,6 +61,9 @@ const char* const kCopiedKeys[] = {
     "video_type", "show_videoseq", "trailers", "drm_type", "paid", "paystate", "cs", "sct",
     "streamlogos", "showname", "ct", "copyright", "title", "pcs", "videoid", "pct",
     "videoid_play", "stream_milliseconds", "scs", "sid_data", "totalseconds", "viddecode"};
+
+// Read from the answer itself rather than kept as fields.
+const char* const kReadKeys[] = {"status", "type", "interact"};
 
 }  // namespace
 
@@ -124,14 +112,67 @@ namespace appservices {
 std::optional<Json> videoInfoFromPlayAnswer(const Json& answer, std::string_view answerKey) {
   if (!answer.is_object() || !answer.contains("data") || !answer["data"].is_string())
     return std::nullopt;
-  auto bytes = Base64::decode(answer["data"].get<std::string>());
+  return videoInfoFromPlayData(answer["data"].get_ref<const std::string&>(), answerKey);
+}
+
+std::optional<Json> videoInfoFromPlayData(const std::string& data, std::string_view answerKey, bool onlyRead) {
+  auto bytes = Base64::decode(data);
   if (!bytes) return std::nullopt;
   auto text = aes128_ecb_decrypt_string(*bytes, answerKey);
+  Bytes().swap(*bytes);
   if (!text) return std::nullopt;
   size_t end = text->size();
   while (end > 1 && (*text)[end - 1] == '\0') --end;
   text->resize(end);
-  return appservices::parseBoundedJson(*text);
+  if (!onlyRead) return appservices::parseBoundedJson(*text);
+  static const TopLevelFilter read = [](std::string_view key) {
+    for (const char* k : kCopiedKeys)
+      if (key == k) return true;
+    for (const char* k : kReadKeys)
+      if (key == k) return true;
+    return false;
+  };
+  auto info = appservices::parseBoundedJson(*text, nullptr, &read);
+  if (info) *info = playFieldsOf(std::move(*info));
+  return info;
+}
+
+Json playFieldsOf(Json&& videoInfo) {
+  if (!videoInfo.is_object()) return std::move(videoInfo);
+  Json kept = Json::object();
+  auto take = [&](const char* key) {
+    auto it = videoInfo.find(key);
+    if (it != videoInfo.end()) kept[key] = std::move(*it);
+  };
+  for (const char* key : kCopiedKeys) take(key);
+  for (const char* key : kReadKeys) take(key);
+  // Of an object, only the given members.
+  auto only = [](Json& object, std::initializer_list<const char*> keys) {
+    if (!object.is_object()) return;
+    Json out = Json::object();
+    for (const char* key : keys) {
+      auto it = object.find(key);
+      if (it != object.end()) out[key] = std::move(*it);
+    }
+    object = std::move(out);
+  };
+  // "results": the lists of the stream types and of the m3u8 choices, each entry with the members
+  // a segment is read by. An entry that is not an object stays in its place as null (entries are
+  // found by position too).
+  if (auto results = kept.find("results"); results != kept.end() && results->is_object()) {
+    only(*results, {"flvhd", "mp4", "hd2", "3gphd", "hd3", "m3u8_hd", "m3u8_mp4", "m3u8_flv"});
+    for (auto& list : *results) {
+      if (!list.is_array()) continue;
+      for (auto& entry : list) {
+        if (entry.is_object()) only(entry, {"url", "fileid", "id", "seconds", "size"});
+        else entry = nullptr;
+      }
+    }
+  }
+  if (auto sid = kept.find("sid_data"); sid != kept.end()) only(*sid, {"sid", "token", "oip"});
+  if (auto type = kept.find("type"); type != kept.end() && type->is_array() && type->size() > 1)
+    type->get_ref<Json::array_t&>().resize(1);
+  return kept;
 }
 
 std::optional<Json> videoInfoFromPlayAnswer(const Json& answer) {
@@ -306,7 +347,7 @@ Object entry_value_by_position(const Object& list, size_t i, const char* key) {
   if (!entry.is_object()) return std::nullopt;
   auto id_is = [&](const Json& e) {
     return e.is_object() && e.contains("id") && e["id"].is_number() &&
-           whole_number(e["id"]) == static_cast<int64_t>(i + 1);
+           appservices::clampedWhole(e["id"]) == static_cast<int64_t>(i + 1);
   };
   auto value_of = [&](const Json& e) -> Object {
     if (e.contains(key)) return e[key];
@@ -344,9 +385,9 @@ std::optional<std::vector<appservices::PlaySegment>> PlayInfo::segments(const st
     appservices::PlaySegment s;
     s.url = *url;
     s.fileid = fileid;
-    if (seg.contains("id") && seg["id"].is_number()) s.itemid = whole_number(seg["id"]);
+    if (seg.contains("id") && seg["id"].is_number()) s.itemid = appservices::clampedWhole(seg["id"]);
     if (seg.contains("seconds") && seg["seconds"].is_number()) s.seconds = seg["seconds"].get<double>();
-    if (seg.contains("size") && seg["size"].is_number()) s.size = whole_number(seg["size"]);
+    if (seg.contains("size") && seg["size"].is_number()) s.size = appservices::clampedWhole(seg["size"]);
     out.push_back(std::move(s));
   }
   return out;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "app/services/device_addition.h"
+#include "app/services/json_limits.h"
 #include "app/services/services_config.h"
 #include "app/utils/addition.h"
 #include "app/utils/format_time.h"
@@ -300,7 +301,7 @@ int64_t RWZBConfig::NightLeftTime() const {
   if (playTime() < watchTime()) return 0;
   const double left =
       sleepTime() + (sleepStartTime().seconds_since_1970 - serverDate().seconds_since_1970) / 60.0;
-  return std::max<int64_t>(0, static_cast<int64_t>(std::trunc(left)));
+  return std::max<int64_t>(0, appservices::clampedWhole(left));
 }
 
 int RWZBConfig::videoFormat() const {

@@ -14,6 +14,7 @@
 #include "app/lists/videos_manager.h"
 #include "app/services/vr_http_api.h"
 #include "lists_fixture.h"
+#include "../main_thread_meter.h"
 #include "platform/log.h"
 
 using apputils::Json;
@@ -443,11 +444,7 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-double mainThreadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using apptest::threadCpuSeconds;
 
 }  // namespace
 
@@ -466,11 +463,11 @@ TEST_F(ListsTest, AnAnswerOfMillionsOfRowsIsKeptToItsBound) {
   auto source = RecommendDataSource::create();
   settleCache();
   Calls calls;
-  const double cpuBefore = mainThreadCpuSeconds();
+  const double cpuBefore = threadCpuSeconds();
   source->refresh(calls.onSuccess(), calls.onFailure());
   // Generous: parsing the answer alone takes seconds on a loaded machine.
   ASSERT_TRUE(platform::run_main_until([&] { return calls.total() > 0; }, 120000));
-  const double mainCpu = mainThreadCpuSeconds() - cpuBefore;
+  const double mainCpu = threadCpuSeconds() - cpuBefore;
   settleCache();
 
   EXPECT_EQ(calls.successFlag, true);
@@ -491,9 +488,9 @@ TEST_F(ListsTest, AnAnswerOfMillionsOfRowsIsKeptToItsBound) {
 
   // A stored file over the cache's bound (left by an older version) is not read at all.
   ASSERT_EQ(truncate(DataCache::fileForKey("recommand").c_str(), off_t{100} << 20), 0);
-  const double readStart = mainThreadCpuSeconds();
+  const double readStart = threadCpuSeconds();
   EXPECT_FALSE(DataCache::shareManager().readDictionaryForKey("recommand"));
-  EXPECT_LT(mainThreadCpuSeconds() - readStart, 0.5 * kSlower);
+  EXPECT_LT(threadCpuSeconds() - readStart, 0.5 * kSlower);
 }
 
 // The stored first page shows as soon as it is read, before the refresh's answer; the answer's rows
@@ -516,4 +513,144 @@ TEST_F(ListsTest, TheStoredRowsShowFirstThenTheAnswersRows) {
   ASSERT_TRUE(waitFor([&] { return events.size() == 2 || calls.total() > 0; }));
   EXPECT_EQ(events, (std::vector<std::string>{"stored 2", "answer 2"}));
   EXPECT_NE(*source->videoModelAtIndex(0)->videoID, "S1");
+}
+
+namespace {
+
+// A list answer of `rows` videos whose ids start with `prefix`, with the given page values.
+std::string listAnswer(const std::string& prefix, int rows, const std::string& page, const char* member = "videos") {
+  Json list = Json::array();
+  for (int i = 0; i < rows; ++i) {
+    const std::string id = prefix + std::to_string(i);
+    if (std::string(member) == "data") list.push_back({{"date", "2026-12-01"}, {"video", video(id)}});
+    else list.push_back(video(id));
+  }
+  return std::string(R"({"msg":"success","result":{)") + page + ",\"" + member + "\":" + list.dump() + "}}";
+}
+
+}  // namespace
+
+// An answer as long as the client takes: 200 rows and, beside the list, megabytes of small objects
+// that no list reads. The whole answer used to be copied on the main thread for the offline cache,
+// whose worker then built its property list before finding it too long to store (+768 MB). Only
+// what the list uses is kept and stored.
+TEST_F(ListsTest, AMemberBesideTheListIsNeitherCopiedNorStored) {
+  std::string text = listAnswer("W", 200, R"("pl":20,"pn":1,"total":200)");
+  text.resize(text.size() - 2);  // reopen "result"
+  text += R"(,"beside":[)";
+  while (text.size() + 12 < kHugeAnswerBytes) text += R"({"a":1},)";
+  text.back() = ']';
+  text += "}}";
+  ASSERT_LE(text.size(), kHugeAnswerBytes);
+  backend_->setFault("/recommand/recommandonly/sortedByVv", body(text));
+  std::string().swap(text);
+
+  auto source = RecommendDataSource::create();
+  settleCache();
+  Calls calls;
+  double held = 0, grown = 0;
+  {
+    apptest::PeakGrowth growth;
+    apptest::MainHoldMeter hold;
+    source->refresh(calls.onSuccess(), calls.onFailure());
+    // Generous: parsing the answer alone takes seconds on a loaded machine.
+    ASSERT_TRUE(platform::run_main_until([&] { return calls.total() > 0; }, 120000));
+    held = hold.longestSeconds();
+    settleCache();
+    grown = growth.mb();
+  }
+  EXPECT_EQ(calls.successFlag, true);
+  EXPECT_EQ(source->videoCount(), 200);
+  EXPECT_LT(held, 0.1 * kSlower) << "seconds of main thread at a stretch";
+  EXPECT_LT(grown, 300) << "MB grown at the peak";
+  std::printf("main thread held %.3f s at most; resident memory grew %.0f MB at the peak\n", held, grown);
+
+  auto stored = DataCache::shareManager().readDictionaryForKey("recommand");
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE((*stored)["result"].contains("beside"));
+  EXPECT_EQ((*stored)["result"]["videos"].size(), 200u);
+  EXPECT_EQ((*stored)["result"]["total"], 200);
+}
+
+// Ten pulls to refresh, each bringing 200 new videos, leave the store holding what the lists show:
+// the hot list's 200 and the favourites that stay listed beside it. It used to keep every video it
+// was ever handed.
+TEST_F(ListsTest, TheStoreHoldsWhatTheListsShow) {
+  backend_->setFault("/favorite/findFavorVideos", body(listAnswer("F", 3, R"("pl":20,"pn":1,"total":3)", "data")));
+  auto favourites = FavoriteDataSource::create();
+  Calls f;
+  favourites->refreshWithUserID(user_, f.onSuccess(), f.onFailure());
+  ASSERT_TRUE(waitFor([&] { return f.total() == 1; }));
+  ASSERT_EQ(favourites->videoCount(), 3);
+
+  auto hot = RecommendDataSource::create();
+  settleCache();
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    backend_->setFault("/recommand/recommandonly/sortedByVv",
+                       body(listAnswer("R" + std::to_string(round) + "_", 200, R"("pl":20,"pn":1,"total":200)")));
+    Calls calls;
+    hot->refresh(calls.onSuccess(), calls.onFailure());
+    ASSERT_TRUE(waitFor([&] { return calls.total() == 1; }));
+    ASSERT_EQ(hot->videoCount(), 200);
+    EXPECT_EQ(VideosManager::shareManager().videoCount(), 203u);
+  }
+  settleCache();
+  // What the lists show is still there.
+  EXPECT_EQ(*hot->videoModelAtIndex(199)->videoID, "R9_199");
+  for (int64_t i = 0; i < 3; ++i) {
+    auto m = favourites->favoriteModelAtIndex(i);
+    ASSERT_TRUE(m && m->video);
+    EXPECT_EQ(*m->video->videoID, "F" + std::to_string(i));
+  }
+  // A favourite taken off the list lets its video go.
+  favourites->removeAtIndex(0);
+  EXPECT_EQ(VideosManager::shareManager().videoCount(), 202u);
+}
+
+// A list that holds kMaxListRows rows asks for no further page: its page number no longer moves once
+// pages are refused, and every scroll to the end used to ask for the same page again.
+TEST_F(ListsTest, AFullListAsksForNoFurtherPage) {
+  const std::string path = "/recommand/recommandonly/sortedByVv";
+  backend_->setFault(path, body(listAnswer("P", 200, R"("pl":200,"pn":1,"total":100000)")));
+  auto source = RecommendDataSource::create();
+  Calls refresh;
+  source->refresh(refresh.onSuccess(), refresh.onFailure());
+  ASSERT_TRUE(waitFor([&] { return refresh.total() == 1; }));
+  for (int page = 0; page < 12 && source->canUpdate(); ++page) {
+    Calls next;
+    source->loadNextPage(next.onSuccess(), next.onPlainFailure());
+    ASSERT_TRUE(waitFor([&] { return next.total() == 1; }));
+  }
+  EXPECT_EQ(source->videoCount(), PagedDataSource::kMaxListRows);
+  EXPECT_FALSE(source->canUpdate());
+
+  // Asked all the same (a screen that does not look first): nothing is sent, and the caller hears
+  // that no page came.
+  backend_->clearJournal();
+  Calls more;
+  source->loadNextPage(more.onSuccess(), more.onPlainFailure());
+  ASSERT_TRUE(waitFor([&] { return more.total() == 1; }));
+  EXPECT_EQ(more.successFlag, false);
+  size_t asked = 0;
+  for (const auto& e : backend_->journal()) asked += e.path == path;
+  EXPECT_EQ(asked, 0u);
+}
+
+// The category grid has no pages: one answer brings every category, and the grid holds them all up
+// to the bound of a list (it was cut at one page's 200).
+TEST_F(ListsTest, TheCategoryGridHoldsEveryCategoryOfTheAnswerUpToTheListBound) {
+  for (const auto& [sent, held] : {std::pair{500, 500}, std::pair{2500, 2000}}) {
+    SCOPED_TRACE(sent);
+    Json list = Json::array();
+    for (int i = 0; i < sent; ++i) list.push_back({{"id", std::to_string(i)}, {"name", "c" + std::to_string(i)}});
+    backend_->setFault("/category/getCategories",
+                       body(Json{{"msg", "success"}, {"result", {{"categories", list}}}}.dump()));
+    auto source = CategoryDataSource::create();
+    Calls calls;
+    source->load(calls.onSuccess(), calls.onFailure());
+    ASSERT_TRUE(waitFor([&] { return calls.total() == 1; }));
+    ASSERT_EQ(source->categories().size(), static_cast<size_t>(held));
+    EXPECT_EQ(source->categories().back()->category_id, std::to_string(held - 1));
+  }
 }

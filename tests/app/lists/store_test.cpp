@@ -9,6 +9,7 @@
 #include "app/lists/models.h"
 #include "app/lists/videos_manager.h"
 #include "lists_fixture.h"
+#include "../main_thread_meter.h"
 #include "platform/log.h"
 
 using apputils::Json;
@@ -136,4 +137,30 @@ TEST_F(StoreTest, IdListsSkipVideosWithoutIdAndGoOn) {
   EXPECT_FALSE(store.videoModelForVid("a")->videoTitle);
   store.writeVideo(Json{{"videoID", "a"}, {"videoTitle", "new"}});
   EXPECT_EQ(store.videoModelForVid("a")->videoTitle, "new");
+}
+
+// An answer whose property list would pass the file bound is refused before the list is built:
+// building it took seconds of the cache's worker and several times the answer's memory, only to be
+// thrown away. One just under the bound is still written.
+TEST_F(StoreTest, AnAnswerPastTheFileBoundIsRefusedBeforeItsPropertyListIsBuilt) {
+  user_ = "bound";
+  struct Case {
+    size_t numbers;  // each at least "<integer>0</integer>" and a line end in the file
+    bool written;
+  };
+  for (const Case c : {Case{1'500'000, false}, Case{500'000, true}}) {
+    SCOPED_TRACE(c.numbers);
+    Json rows = Json::array();
+    rows.get_ref<Json::array_t&>().assign(c.numbers, Json(7));
+    const Json answer{{"msg", "success"}, {"result", {{"rows", std::move(rows)}}}};
+    const std::string key = "bound" + std::to_string(c.numbers);
+    apptest::PeakGrowth growth;
+    EXPECT_EQ(DataCache::shareManager().writeDictionary(answer, key), c.written);
+    struct stat st {};
+    EXPECT_EQ(stat(DataCache::fileForKey(key).c_str(), &st) == 0, c.written);
+    // Building the property list of 1.5 million numbers took over 150 MB on its own.
+    if (!c.written) {
+      EXPECT_LT(growth.mb(), 40) << "MB grown while refusing";
+    }
+  }
 }

@@ -384,5 +384,30 @@ TEST_F(ListsUiTest, APlayTapWhileOneIsPendingIsIgnored) {
   EXPECT_TRUE(until([&] { return host_->plays.size() == 2; }));
 }
 
+// A favourite count from the answer is shown as a whole number held to the range a count can have:
+// a count past it used to be converted as it was (undefined; 1e308 read "-9223372036854775808").
+TEST_F(ListsUiTest, AFavouriteCountPastTheRangeIsShownHeldAtItsEnd) {
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {1e308, "9223372036854775807"},       {-1e308, "-9223372036854775808"},
+      {9.3e18, "9223372036854775807"},      {"1e300", "9223372036854775807"},
+      {12.75, "12"},                        {18446744073709551615u, "9223372036854775807"},
+  };
+  Json page = Json::parse(pageBody(static_cast<int>(cases.size()), static_cast<int>(cases.size()), backend_->pictureBase()));
+  for (size_t i = 0; i < cases.size(); ++i) page["result"]["videos"][i]["favorCount"] = cases[i].first;
+  backend_->setFault("/recommand/recommandonly/sortedByVv", withBody(page.dump()));
+  auto hot = showHotList();
+  auto& table = *hot->tableView();
+  ASSERT_TRUE(until([&] { return table.numberOfRows() == static_cast<long>(cases.size()); }));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first.dump());
+    table.scrollToRow({0, static_cast<long>(i)}, false);
+    driver().settle();
+    auto cell = std::dynamic_pointer_cast<RecommendCell>(table.cellForRow({0, static_cast<long>(i)}));
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->favoriteLabel->text(), cases[i].second);
+  }
+  backend_->clearFaults();
+}
+
 }  // namespace
 }  // namespace listsuitest

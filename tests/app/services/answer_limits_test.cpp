@@ -78,6 +78,66 @@ TEST(JsonLimits, NestingIsBoundedAtSixtyFourLevels) {
   }
 }
 
+// Within the bound the value read is the one the library's own parse gives, member order, kinds of
+// number, repeated keys (the last one counts) and all.
+TEST(JsonLimits, AValueWithinTheBoundReadsAsThePlainParseReadsIt) {
+  const std::string texts[] = {
+      R"({"b":1,"a":[true,false,null,"x\u00e9\ud83d\ude00"],"c":{"d":-1,"e":18446744073709551615,"f":1.5e300}})",
+      R"({"k":1,"k":{"z":[[],{}]},"k2":"v"})",
+      R"([1,[2,[3,[4]]],{"a":{"b":{"c":[]}}}])",
+      R"("just a text")",
+      "  42  ",
+      "null",
+      "[" + nested(60) + "," + nested(63) + "]",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    auto parsed = appservices::parseBoundedJson(text);
+    ASSERT_TRUE(parsed);
+    const Json plain = Json::parse(text);
+    EXPECT_EQ(*parsed, plain);
+    EXPECT_EQ(parsed->dump(), plain.dump());
+  }
+  for (const std::string bad : {"", "{", "[1,]", "{\"a\"}", "{\"a\":1}x", "[1] [2]", "tru", "\"\\x\""}) {
+    SCOPED_TRACE(bad);
+    appservices::JsonReadFailure why = appservices::JsonReadFailure::kNone;
+    EXPECT_FALSE(appservices::parseBoundedJson(bad, &why));
+    EXPECT_EQ(why, appservices::JsonReadFailure::kSyntax);
+  }
+}
+
+// Members of the outermost object that a filter refuses are read and checked but not built: the
+// rest reads as it would whole, and a refused member still fails the parse when it is not JSON or
+// nests past the bound.
+TEST(JsonLimits, AFilteredMemberIsCheckedButNotBuilt) {
+  const appservices::TopLevelFilter keep = [](std::string_view key) { return key != "skip"; };
+  struct Case {
+    std::string text;
+    appservices::JsonReadFailure want;
+    std::string read;  // the value read, as JSON text
+  };
+  const Case cases[] = {
+      {R"({"a":1,"skip":{"a":[1,{"b":2}],"c":"x"},"b":[{"skip":3}]})", appservices::JsonReadFailure::kNone,
+       R"({"a":1,"b":[{"skip":3}]})"},
+      {R"({"skip":"text","skip":7,"z":null})", appservices::JsonReadFailure::kNone, R"({"z":null})"},
+      {R"({"skip":[[[]]],"a":{"skip":true}})", appservices::JsonReadFailure::kNone, R"({"a":{"skip":true}})"},
+      {R"([{"skip":1}])", appservices::JsonReadFailure::kNone, R"([{"skip":1}])"},
+      {"{\"skip\":" + nested(63) + ",\"a\":2}", appservices::JsonReadFailure::kNone, R"({"a":2})"},
+      {"{\"skip\":" + nested(64) + ",\"a\":2}", appservices::JsonReadFailure::kTooDeep, ""},
+      {R"({"skip":[1,2,,3],"a":2})", appservices::JsonReadFailure::kSyntax, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    appservices::JsonReadFailure why = appservices::JsonReadFailure::kNone;
+    auto parsed = appservices::parseBoundedJson(c.text, &why, &keep);
+    EXPECT_EQ(why, c.want);
+    if (c.want == appservices::JsonReadFailure::kNone) {
+      ASSERT_TRUE(parsed);
+      EXPECT_EQ(*parsed, Json::parse(c.read));
+    }
+  }
+}
+
 TEST(JsonLimits, PlayAnswerNestedDeeperThanTheBoundIsRefusedWithoutCopyingIt) {
   servicestest::use_scratch_home("deep-play-answer");
   const std::string deep = nested(100000);  // 200 KB

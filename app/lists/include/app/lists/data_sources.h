@@ -36,6 +36,7 @@ class PagedDataSource : public std::enable_shared_from_this<PagedDataSource> {
   virtual ~PagedDataSource() = default;
 
   void loadNextPage(FlagBlock success, PlainBlock failure);
+  // False once the list holds kMaxListRows rows, or when the page values say no page is left.
   bool canUpdate() const;
   virtual int64_t videoCount() const = 0;
 
@@ -144,6 +145,10 @@ class EntryDataSource : public PagedDataSource {
   // The history's stored page replaces the store's copies after a failed refresh.
   virtual bool storedPageReplacesAfterFailure() const { return false; }
   std::optional<std::string> entryVid(int64_t index) const;
+  // Names the entries' videos to the video store under a list of this list's own, so that the
+  // store keeps them while they are listed here.
+  void listEntries();
+  std::string entryListKey() const { return "entries_" + cacheKey(); }
 
   std::optional<std::string> userID_;
   std::vector<apputils::Json> datas_;
@@ -183,6 +188,10 @@ class CategoryDataSource : public std::enable_shared_from_this<CategoryDataSourc
   void load(FlagBlock success, FlagBlock failure);
   void beginRefreshing();
   const std::vector<std::shared_ptr<CategoryModel>>& categories() const { return categories_; }
+
+  // The grid has no pages: one answer brings every category, and the grid holds as many as a
+  // paged list holds rows at most (more are dropped, with a log line).
+  static constexpr size_t kMaxCategories = static_cast<size_t>(PagedDataSource::kMaxListRows);
 
  private:
   void loadSuccessWithResult(const apputils::Json& answer);

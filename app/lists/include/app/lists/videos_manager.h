@@ -4,6 +4,10 @@
 // The store belongs to the signed-in user: favourite flags in it are that user's. When the current
 // user id differs from the one the store was filled for, the store empties itself before it is
 // used, so the next user never sees the last one's favourites.
+//
+// The store holds only what an id list names: each time a list is written, the videos no list
+// names any more are let go. Lists that hold videos without an id list of the store's (favourites and
+// history) write one under a key of their own.
 #pragma once
 
 #include <optional>
@@ -42,6 +46,7 @@ class VideosManager {
 
  private:
   void followUser();
+  void dropUnlisted();
 
   std::optional<std::string> owner_;  // the user the store was filled for
   bool ownerKnown_ = false;

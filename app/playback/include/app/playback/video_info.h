@@ -13,8 +13,8 @@
 namespace appplayback {
 
 // `videoInfo` is none when the answer does not decode (the screen opens all the same, with an item
-// that has no segments). `failure` is called instead when the request itself failed. Both on the
-// main loop.
+// that has no segments); it holds the members the app reads of the answer. `failure` is called
+// instead when the request itself failed. Both on the main loop; the decoding runs on a worker.
 using VideoInfoBlock = std::function<void(const std::optional<apputils::Json>& videoInfo, const std::string& videoID)>;
 using VideoInfoFailure = std::function<void(const appservices::HttpError& error)>;
 

@@ -79,6 +79,9 @@ class VideoPlayViewController : public platform::ui::ViewController, public DVCo
   static constexpr uint64_t kPlayQuality = 2;
   static constexpr const char* kWWANPromptMessage = "当前为非WiFi网络，播放视频将消耗移动流量，继续吗？";
   static constexpr const char* kNetworkFailedText = "网络请求失败-请检查网络设置";
+  // Shown on the screen when the player stops with an error (an answer that did not decode, or
+  // media that cannot be read): the screen stays open for the user to close.
+  static constexpr const char* kCannotPlayText = "视频无法播放";
 
   // `videoInfo` is none when the play answer did not decode: the screen opens all the same.
   static std::shared_ptr<VideoPlayViewController> create(std::optional<apputils::Json> videoInfo, std::string videoID,

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -23,12 +25,24 @@ enum class JsonReadFailure {
   kTooDeep,  // nests deeper than kMaxJsonDepth
 };
 
-// The parsed value, or nothing (with the reason in `failure` when given).
+// Whether a member of the outermost object is kept, by its key.
+using TopLevelFilter = std::function<bool(std::string_view key)>;
+
+// The parsed value, or nothing (with the reason in `failure` when given). With `keep`, the members
+// of the outermost object it refuses are read (and checked) but never built.
 std::optional<apputils::Json> parseBoundedJson(std::string_view text,
-                                               JsonReadFailure* failure = nullptr);
+                                               JsonReadFailure* failure = nullptr,
+                                               const TopLevelFilter* keep = nullptr);
 
 // True when no array or object inside `value` lies more than `maxDepth` levels deep. Walks without
 // recursion and stops at the first level past the bound.
 bool jsonDepthWithin(const apputils::Json& value, size_t maxDepth = kMaxJsonDepth);
+
+// A number from outside as a whole number: the fraction dropped, a value past the range held at
+// its end, NaN as 0. (A plain conversion of a value out of range is undefined: 1e308 came out as
+// the lowest integer.)
+int64_t clampedWhole(double value);
+// The same for a JSON number of any kind; 0 for a value that is not a number.
+int64_t clampedWhole(const apputils::Json& value);
 
 }  // namespace appservices

@@ -46,6 +46,17 @@ std::optional<apputils::Json> videoInfoFromPlayAnswer(const apputils::Json& answ
 std::optional<apputils::Json> videoInfoFromPlayAnswer(const apputils::Json& answer,
                                                       std::string_view answerKey);
 
+// The same steps from the "data" text itself. With `onlyRead`, the result is playFieldsOf the
+// answer, and the members it drops are never built.
+std::optional<apputils::Json> videoInfoFromPlayData(const std::string& data, std::string_view answerKey,
+                                                    bool onlyRead = false);
+// `videoInfo` with only what the app reads: the members PlayInfo keeps as fields, "status", "type"
+// (its first element) and "interact"; of "results" the lists of the stream types and m3u8 choices
+// with each entry's "url", "fileid", "id", "seconds" and "size"; of "sid_data" the sid, token and
+// oip. Anything else a play answer carries (megabytes, for all the app knows) is dropped. A value
+// that is not an object is handed back as it is.
+apputils::Json playFieldsOf(apputils::Json&& videoInfo);
+
 // True for an http or https URL without control characters or spaces: the only segment addresses
 // that may go on to the player.
 bool isSafeSegmentURL(std::string_view url);

@@ -1,0 +1,168 @@
+// The play answer from tap to screen: a long answer is decoded away from the main thread and keeps
+// only what the app reads of it, and an answer that cannot be read opens a screen that says so.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../main_thread_meter.h"
+#include "app/services/base64.h"
+#include "app/utils/hud_actions.h"
+#include "app/playback/vr_play_item.h"
+#include "playback_screen_fixture.h"
+
+namespace playbacktest {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kSlower = 4;
+constexpr size_t kLongAnswerBytes = (7'400'000 / 4) * 3 / 4;  // plain text; its Base64 is a quarter of 7.4 MB
+#else
+constexpr double kSlower = 1;
+constexpr size_t kLongAnswerBytes = 7'400'000 * 3 / 4;  // plain text; its Base64 makes a 7.4 MB answer
+#endif
+
+loopback::Fault playAnswer(std::string plain) {
+  loopback::Fault f;
+  f.playAnswer = std::move(plain);
+  return f;
+}
+
+class PlayAnswerTest : public PlaybackScreenTest {
+ protected:
+  // Asks for `vid`'s play answer as a list does and pushes the screen it opens; false when the
+  // request failed.
+  bool tapToScreen(const std::string& vid, std::shared_ptr<VideoPlayViewController>* screen) {
+    bool done = false, ok = false;
+    appplayback::requestVideoInfo(
+        vid,
+        [&](const std::optional<Json>& info, const std::string& id) {
+          *screen = VideoPlayViewController::create(info, id, host_);
+          nav_->pushViewController(*screen, true);
+          done = ok = true;
+        },
+        [&](const appservices::HttpError&) { done = true; });
+    return until([&] { return done; }, 120) && ok;
+  }
+
+  void closeScreen() {
+    nav_->popToRootViewController(false);
+    driver_->settle();
+  }
+};
+
+// The catalogue's own answer for `vid` (through the backend's play face) with `change` made to it.
+std::string answerWith(const Json& base, const std::function<void(Json&)>& change) {
+  Json a = base;
+  change(a);
+  return a.dump();
+}
+
+}  // namespace
+
+// A 7.4 MB play answer held the main thread 1.6-1.9 s (+345 MB) between the tap and the screen:
+// decryption, parsing and the copies ran in the answer's callback. Two shapes: the bulk beside what
+// the app reads, and the bulk in many small members the app does not read inside the segments.
+TEST_F(PlayAnswerTest, ALongPlayAnswerHoldsTheMainThreadNoLongerThanAShortOne) {
+  const auto& video = backend_->catalogue()[0];
+  auto base = videoInfoFor(video.id);
+  ASSERT_TRUE(base);
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> change;
+  };
+  const Case cases[] = {
+      {"beside",
+       [](Json& a) {
+         Json side = Json::array();
+         const size_t n = kLongAnswerBytes / 8;
+         side.get_ref<Json::array_t&>().assign(n, Json{{"a", 1}});
+         a["beside"] = std::move(side);
+       }},
+      {"inside the segments",
+       [](Json& a) {
+         Json extra = Json::array();
+         extra.get_ref<Json::array_t&>().assign(kLongAnswerBytes / 8, Json{{"b", 2}});
+         a["results"]["hd2"][0]["extra"] = std::move(extra);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string plain = answerWith(*base, c.change);
+    ASSERT_GT(plain.size(), kLongAnswerBytes * 9 / 10);
+    backend_->setFault("/common/v3/play", playAnswer(std::move(plain)));
+    std::shared_ptr<VideoPlayViewController> screen;
+    double held = 0, grown = 0;
+    {
+      apptest::PeakGrowth growth;
+      apptest::MainHoldMeter hold;
+      ASSERT_TRUE(tapToScreen(video.id, &screen));
+      driver_->settle();
+      held = hold.longestSeconds();
+      grown = growth.mb();
+    }
+    std::printf("%s: main thread held %.3f s at most; resident memory grew %.0f MB at the peak\n", c.what, held,
+                grown);
+    EXPECT_LT(held, 0.1 * kSlower) << "seconds of main thread at a stretch";
+    EXPECT_LT(grown, 300) << "MB grown at the peak";
+    ASSERT_TRUE(screen && screen->videoInfo());
+    EXPECT_FALSE(screen->videoInfo()->contains("beside"));
+    EXPECT_EQ((*screen->videoInfo())["title"], (*base)["title"]);
+    // The item plays what the whole answer names.
+    const auto segments = screen->playItem()->videoURLsWithQuality(VideoPlayViewController::kPlayQuality);
+    const auto whole = VRPlayItem(*base).videoURLsWithQuality(VideoPlayViewController::kPlayQuality);
+    ASSERT_TRUE(segments && whole);
+    ASSERT_EQ(segments->size(), whole->size());
+    ASSERT_FALSE(segments->empty());
+    for (size_t i = 0; i < segments->size(); ++i) {
+      EXPECT_EQ((*segments)[i]->url(), (*whole)[i]->url());
+      EXPECT_EQ((*segments)[i]->seconds(), (*whole)[i]->seconds());
+    }
+    closeScreen();
+    screen.reset();
+    ASSERT_TRUE(until([] { return platform::ui::liveCount<VideoPlayViewController>() == 0; }));
+  }
+  backend_->clearFaults();
+}
+
+// A play answer that cannot be read opens the screen all the same; the player finds nothing to
+// play, and the screen tells the user so (the player's error used to go to the log only).
+TEST_F(PlayAnswerTest, AnAnswerThatCannotBeReadOpensAScreenThatSaysSo) {
+  const auto& video = backend_->catalogue()[0];
+  struct Case {
+    const char* what;
+    loopback::Fault fault;
+  };
+  loopback::Fault wrongKey;
+  wrongKey.answerKey = "0000000000000000";
+  loopback::Fault shortData;  // 17 bytes: not whole cipher blocks
+  shortData.body = Json{{"data", Base64::encode(std::string(17, 'x'))}}.dump();
+  loopback::Fault badPadding;
+  badPadding.body = R"({"data":"QUJD=RA="})";
+  const Case cases[] = {
+      {"wrong length", shortData},
+      {"bad Base64 padding", badPadding},
+      {"under another key", wrongKey},
+      {"not JSON", playAnswer("this is not JSON at all")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    backend_->setFault("/common/v3/play", c.fault);
+    std::shared_ptr<VideoPlayViewController> screen;
+    ASSERT_TRUE(tapToScreen(video.id, &screen));
+    driver_->settle();
+    EXPECT_FALSE(screen->videoInfo());
+    ASSERT_TRUE(until([&] { return screen->lastStopCode().has_value(); }, 120));
+    driver_->settle();
+    EXPECT_TRUE(DVCorePlayerErrorCodeIsError(*screen->lastStopCode())) << *screen->lastStopCode();
+    EXPECT_EQ(driver_->hudTexts(screen->view()), std::vector<std::string>{VideoPlayViewController::kCannotPlayText});
+    EXPECT_EQ(driver_->top(), screen);
+    closeScreen();
+    screen.reset();
+    driver_->advance(3);
+    ASSERT_TRUE(until([] { return platform::ui::liveCount<VideoPlayViewController>() == 0; }));
+  }
+  backend_->clearFaults();
+}
+
+}  // namespace playbacktest
