@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/clock.h"
 #include "platform/curl_multi.h"
 #include "platform/log.h"
 #include "platform/thread.h"
@@ -66,12 +67,6 @@ class PageThread {
 PageThread& pageThread() {
   static auto* thread = new PageThread;  // runs to the end of the process
   return *thread;
-}
-
-double threadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 // A page whose last reference, wherever it drops, releases it on the page thread (its fonts and
@@ -272,13 +267,13 @@ void WebView::show(unsigned generation, std::string html, const std::string& con
   pageThread().post([weak, generation, live = live_generation_, maker = installedMaker(), html = std::move(html),
                      url = url_, width = bounds().width(), budget = limits_.pageCpuSeconds]() mutable {
     if (live->load() != generation) return;  // replaced or stopped while it waited
-    const double start = threadCpuSeconds();
+    const double start = thread_cpu_seconds();
     std::string why;
     std::shared_ptr<WebPage> page = maker(html, url, &why);
     std::string().swap(html);
     double height = 0;
-    if (page && threadCpuSeconds() - start <= budget) height = page->layout(width);
-    if (page && threadCpuSeconds() - start > budget) {
+    if (page && thread_cpu_seconds() - start <= budget) height = page->layout(width);
+    if (page && thread_cpu_seconds() - start > budget) {
       page = nullptr;
       char text[96];
       std::snprintf(text, sizeof text, "the page takes longer than %g s of CPU time to lay out", budget);
