@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/pipeline/quvix.h"
@@ -388,6 +389,79 @@ TEST(QuvixSync, SeekBackwardsKeepsItsPositionWhenTheSoundComesFirst) {
   EXPECT_NEAR(picture->time, 1000, 1);
   q.putVideoFrame(picture);
   EXPECT_NEAR(q.mPosition.load(), 1000, 100);
+  setEngineClock(nullptr);
+  q.stop();
+  q.release();
+}
+
+// A seek drops what was heard of the place it leaves. The output's report of a buffer it took
+// there can land at any moment of the seek; landing just after the old place was dropped, it must
+// not be kept: every picture of the new place would look seconds late, and the pipeline would pass
+// over pictures and skip to a later key packet. The hook lets the report land exactly there.
+TEST(QuvixSync, ASoundReportOfThePlaceASeekLeavesIsNotKept) {
+  std::string url = serveMedia("h264-aac-320x240-4s.mp4", kAvArgs);
+  ManualEngineClock clock;
+  ScopedEngineClock scoped(&clock);
+  auto log = std::make_shared<EventLog>();
+  Quvix q(4249);
+  q.setListener(std::make_unique<RecordingListener>(log));
+  ASSERT_TRUE(prepareAndWait(q, *log, playlistText({{url, 4}})));
+  ASSERT_EQ(q.start(), QUVIX_PREPARED);
+  const uint64_t taken = q.soundSeeks();  // the sound of the old place was taken before the seek
+  q.noteSoundHeard(taken, 3900, 23);
+  ASSERT_DOUBLE_EQ(q.soundClockMs(), 3900);
+  std::atomic<int> landed{0};
+  q.setSoundForgottenHook([&] {
+    q.noteSoundHeard(taken, 3923, 23);
+    landed.fetch_add(1);
+  });
+  q.seekTo(500);
+  ASSERT_TRUE(log->waitFor(MEDIA_INFO_SEEK_COMPLETE));
+  ASSERT_EQ(landed.load(), 1);
+  EXPECT_LT(q.soundClockMs(), 500) << "the sound clock kept the place the seek left";
+  setEngineClock(nullptr);
+  q.stop();
+  q.release();
+}
+
+// A picture the render thread took before a seek flushed the decoder is of the place the seek
+// left: once the seek has reset the last picture's time, that picture must not bring its time back
+// (the position would go back there). The hook holds the render thread between taking the picture
+// and recording its time while the seek runs.
+TEST(QuvixSync, APictureTakenBeforeASeekDoesNotBringItsTimeBack) {
+  std::string url = serveMedia("h264-aac-320x240-4s.mp4", kAvArgs);
+  ManualEngineClock clock;
+  ScopedEngineClock scoped(&clock);
+  auto log = std::make_shared<EventLog>();
+  Quvix q(4250);
+  q.setListener(std::make_unique<RecordingListener>(log));
+  ASSERT_TRUE(prepareAndWait(q, *log, playlistText({{url, 4}})));
+  ASSERT_EQ(q.start(), QUVIX_PREPARED);
+  auto* video = dynamic_cast<UFrameDecoder*>(q.videoDecoder());
+  ASSERT_NE(video, nullptr);
+  q.seekTo(3000);
+  ASSERT_TRUE(log->waitFor(MEDIA_INFO_SEEK_COMPLETE));
+  double landing = 0;
+  ASSERT_TRUE(waitUntil([&] { return video->peekFrameTime(&landing) && landing >= 2990; }));
+  ULink* sound = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (sound = q.getAudioFrame(nullptr, false)) != nullptr; }));
+  q.putAudioFrame(sound);
+  q.setLastAudioTime(static_cast<int64_t>(landing));
+  q.noteSoundHeard(q.soundSeeks(), landing, 0);
+  bool seeked = false;
+  q.setPictureTakenHook([&](const ULink*) {
+    if (std::exchange(seeked, true)) return;
+    q.seekTo(1000);
+    EXPECT_TRUE(log->waitFor(MEDIA_INFO_SEEK_COMPLETE, 60000, 2));
+  });
+  VideoFrameInfo info;
+  ULink* picture = q.getVideoFrame(&info, false);
+  ASSERT_NE(picture, nullptr);
+  EXPECT_GE(picture->time, 2990);
+  q.putVideoFrame(picture);
+  ASSERT_TRUE(seeked);
+  EXPECT_EQ(q.lastVideoTime(), -1) << "the picture from before the seek brought its time back";
+  q.setPictureTakenHook(nullptr);
   setEngineClock(nullptr);
   q.stop();
   q.release();
