@@ -7,6 +7,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -271,6 +272,40 @@ TEST(HardwareDecodeStart, TwoFrameThreadsFromTheStartAndAllOfThemFromASkip) {
   ASSERT_GT(landing, 0u) << "the skip passed pictures over";
   EXPECT_NEAR(std::fmod(all[landing].time, 1000.0), 0.0, 0.01) << all[landing].time;
   EXPECT_EQ(all.back().time, one.back().time) << "to the end";
+}
+
+// The threads asked for at a skip refused, as a busy system may: the session that played before
+// the skip plays on from the key packet, to the end, without an error. Before, the decoder had
+// dropped that session first, and every later packet failed with 1002: the video was lost for good.
+TEST(HardwareDecodeStart, ASkipWhoseThreadsAreRefusedPlaysOnWithTheSessionInUse) {
+  const std::string path = testsupport::ensure_media(
+      "hwdec-320x240-8s.mp4",
+      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=8 -f lavfi -i sine=frequency=440:duration=8:sample_rate=44100 "
+      "-c:v libx264 -profile:v high -bf 3 -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 2");
+  PlayRun run(path, true);
+  run.q.setDecoderThreads(4);
+  ASSERT_TRUE(run.prepare());
+  ASSERT_EQ(run.q.start(), QUVIX_PREPARED);
+  auto* dec = dynamic_cast<UDecoderVideoIOS*>(run.q.videoDecoder());
+  ASSERT_NE(dec, nullptr);
+  const std::vector<Picture> started = pull(run.q, 10);
+  ASSERT_EQ(started.size(), 10u);
+  ASSERT_EQ(dec->sessionThreads(), 2);
+  std::atomic<int> refused{0};
+  quvixtest::ScopedThreadRefusal refuse([&](const std::string& name, int count) {
+    if (name != platform::DecompressionSession::kThreadsName || count <= 2) return false;
+    refused.fetch_add(1);
+    return true;
+  });
+  dec->requestSkip(0);
+  const std::vector<Picture> skipped = pull(run.q, 8 * 25, 3000);
+  EXPECT_EQ(refused.load(), 1) << "the skip asked for all the threads once";
+  EXPECT_EQ(dec->sessionsBuilt(), 1);
+  EXPECT_EQ(dec->sessionThreads(), 2);
+  EXPECT_EQ(run.events->count(MEDIA_INFO_PLAYERROR), 0);
+  ASSERT_GE(skipped.size(), 25u) << "the pictures stopped at the skip";
+  EXPECT_NEAR(skipped.back().time, 8000 - 40, 1) << "to the end";
+  for (size_t i = 1; i < skipped.size(); ++i) EXPECT_GT(skipped[i].time, skipped[i - 1].time) << "picture " << i;
 }
 
 // Until the first picture is given back (drawn), the decoder decodes no more pictures than the
