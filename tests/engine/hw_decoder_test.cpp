@@ -40,6 +40,14 @@ std::string media(const std::string& ext) {
       "-c:v libx264 -profile:v high -bf 3 -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 2");
 }
 
+// Long enough that a skip to the next key packet (one a second) leaves pictures to play.
+std::string eightSeconds() {
+  return testsupport::ensure_media(
+      "hwdec-320x240-8s.mp4",
+      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=8 -f lavfi -i sine=frequency=440:duration=8:sample_rate=44100 "
+      "-c:v libx264 -profile:v high -bf 3 -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 2");
+}
+
 int nextId() {
   static int id = 700;
   return ++id;
@@ -218,10 +226,7 @@ TEST(HardwareDecodeStart, TwoFrameThreadsFromTheStartAndAllOfThemFromASkip) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "FFmpeg's frame threads are not built for the thread checker";
 #endif
-  const std::string path = testsupport::ensure_media(
-      "hwdec-320x240-8s.mp4",
-      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=8 -f lavfi -i sine=frequency=440:duration=8:sample_rate=44100 "
-      "-c:v libx264 -profile:v high -bf 3 -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 2");
+  const std::string path = eightSeconds();
   constexpr size_t kAll = 8 * 25;
   std::vector<Picture> one, started, skipped;
   {
@@ -278,10 +283,7 @@ TEST(HardwareDecodeStart, TwoFrameThreadsFromTheStartAndAllOfThemFromASkip) {
 // the skip plays on from the key packet, to the end, without an error. Before, the decoder had
 // dropped that session first, and every later packet failed with 1002: the video was lost for good.
 TEST(HardwareDecodeStart, ASkipWhoseThreadsAreRefusedPlaysOnWithTheSessionInUse) {
-  const std::string path = testsupport::ensure_media(
-      "hwdec-320x240-8s.mp4",
-      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=8 -f lavfi -i sine=frequency=440:duration=8:sample_rate=44100 "
-      "-c:v libx264 -profile:v high -bf 3 -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 2");
+  const std::string path = eightSeconds();
   PlayRun run(path, true);
   run.q.setDecoderThreads(4);
   ASSERT_TRUE(run.prepare());
@@ -341,10 +343,7 @@ TEST(HardwareDecodeStart, NoMorePicturesThanTheSoundWaitsForBeforeTheFirstIsBack
 // competes with the first picture), on the engine's clock for at most kFirstPictureWaitUs: once the
 // picture is given back, or that long after the start without it, it reads on to the end.
 TEST(HardwareDecodeStart, ReadsNoFurtherAheadUntilTheFirstPictureIsShown) {
-  const std::string path = testsupport::ensure_media(
-      "hwdec-320x240-8s.mp4",
-      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=8 -f lavfi -i sine=frequency=440:duration=8:sample_rate=44100 "
-      "-c:v libx264 -profile:v high -bf 3 -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 2");
+  const std::string path = eightSeconds();
   auto waitFor = [](auto ready, int seconds = 30) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!ready() && std::chrono::steady_clock::now() < end)

@@ -340,6 +340,23 @@ TEST(QuvixSync, ThePictureFollowsTheSoundHeardNotTheSoundHandedOver) {
   q.release();
 }
 
+// Plays from 3 s as the audio thread would, up to the picture there: the seek, the landing picture
+// decoded, the sound's first frame taken and heard up to the landing. The landing picture's time,
+// or -1 when one of them did not come.
+double soundUpToThreeSeconds(Quvix& q) {
+  auto* video = dynamic_cast<UFrameDecoder*>(q.videoDecoder());
+  if (!video) return -1;
+  q.seekTo(3000);
+  double landing = 0;
+  if (!waitUntil([&] { return !q.isSeeking() && video->peekFrameTime(&landing) && landing >= 2990; })) return -1;
+  ULink* sound = nullptr;
+  if (!waitUntil([&] { return (sound = q.getAudioFrame(nullptr, false)) != nullptr; })) return -1;
+  q.putAudioFrame(sound);
+  q.setLastAudioTime(static_cast<int64_t>(landing));
+  q.noteSoundHeard(q.soundSeeks(), landing, 0);  // the device has played up to the landing
+  return landing;
+}
+
 // After a seek backwards the position is the seek's target, and stays there when the sound takes
 // its first frame before the first new picture is handed out: the picture shown before the seek no
 // longer counts. Nothing draws here, so the test decides which of the two comes first.
@@ -355,14 +372,9 @@ TEST(QuvixSync, SeekBackwardsKeepsItsPositionWhenTheSoundComesFirst) {
   auto* video = dynamic_cast<UFrameDecoder*>(q.videoDecoder());
   ASSERT_NE(video, nullptr);
   // Play from 3 s: the sound's first frame, then the picture there, as the render thread would.
-  q.seekTo(3000);
-  double landing = 0;
-  ASSERT_TRUE(waitUntil([&] { return !q.isSeeking() && video->peekFrameTime(&landing) && landing >= 2990; }));
+  double landing = soundUpToThreeSeconds(q);
+  ASSERT_GE(landing, 2990);
   ULink* sound = nullptr;
-  ASSERT_TRUE(waitUntil([&] { return (sound = q.getAudioFrame(nullptr, false)) != nullptr; }));
-  q.putAudioFrame(sound);
-  q.setLastAudioTime(static_cast<int64_t>(landing));
-  q.noteSoundHeard(q.soundSeeks(), landing, 0);  // the device has played up to the landing
   VideoFrameInfo info;
   ULink* picture = q.getVideoFrame(&info, false);
   ASSERT_NE(picture, nullptr);
@@ -403,14 +415,15 @@ TEST(QuvixSync, ASoundReportOfThePlaceASeekLeavesIsNotKept) {
   ManualEngineClock clock;
   ScopedEngineClock scoped(&clock);
   auto log = std::make_shared<EventLog>();
+  std::atomic<int> landed{0};  // outlive the pipeline, whose audio decoder thread runs the hook
+  std::atomic<uint64_t> taken{0};
   Quvix q(4249);
   q.setListener(std::make_unique<RecordingListener>(log));
   ASSERT_TRUE(prepareAndWait(q, *log, playlistText({{url, 4}})));
   ASSERT_EQ(q.start(), QUVIX_PREPARED);
-  const uint64_t taken = q.soundSeeks();  // the sound of the old place was taken before the seek
+  taken = q.soundSeeks();  // the sound of the old place was taken before the seek
   q.noteSoundHeard(taken, 3900, 23);
   ASSERT_DOUBLE_EQ(q.soundClockMs(), 3900);
-  std::atomic<int> landed{0};
   q.setSoundForgottenHook([&] {
     q.noteSoundHeard(taken, 3923, 23);
     landed.fetch_add(1);
@@ -437,17 +450,8 @@ TEST(QuvixSync, APictureTakenBeforeASeekDoesNotBringItsTimeBack) {
   q.setListener(std::make_unique<RecordingListener>(log));
   ASSERT_TRUE(prepareAndWait(q, *log, playlistText({{url, 4}})));
   ASSERT_EQ(q.start(), QUVIX_PREPARED);
-  auto* video = dynamic_cast<UFrameDecoder*>(q.videoDecoder());
-  ASSERT_NE(video, nullptr);
-  q.seekTo(3000);
+  ASSERT_GE(soundUpToThreeSeconds(q), 2990);
   ASSERT_TRUE(log->waitFor(MEDIA_INFO_SEEK_COMPLETE));
-  double landing = 0;
-  ASSERT_TRUE(waitUntil([&] { return video->peekFrameTime(&landing) && landing >= 2990; }));
-  ULink* sound = nullptr;
-  ASSERT_TRUE(waitUntil([&] { return (sound = q.getAudioFrame(nullptr, false)) != nullptr; }));
-  q.putAudioFrame(sound);
-  q.setLastAudioTime(static_cast<int64_t>(landing));
-  q.noteSoundHeard(q.soundSeeks(), landing, 0);
   bool seeked = false;
   q.setPictureTakenHook([&](const ULink*) {
     if (std::exchange(seeked, true)) return;
