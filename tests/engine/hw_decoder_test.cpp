@@ -282,7 +282,11 @@ TEST(HardwareDecodeStart, TwoFrameThreadsFromTheStartAndAllOfThemFromASkip) {
 // The threads asked for at a skip refused, as a busy system may: the session that played before
 // the skip plays on from the key packet, to the end, without an error. Before, the decoder had
 // dropped that session first, and every later packet failed with 1002: the video was lost for good.
+// It takes frame threads, which are not built for the thread checker.
 TEST(HardwareDecodeStart, ASkipWhoseThreadsAreRefusedPlaysOnWithTheSessionInUse) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "FFmpeg's frame threads are not built for the thread checker";
+#endif
   const std::string path = eightSeconds();
   PlayRun run(path, true);
   run.q.setDecoderThreads(4);
