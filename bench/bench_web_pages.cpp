@@ -3,7 +3,6 @@
 // (check, parse, layout), the wall time until the delegate hears the end, and the growth of the
 // peak resident size. A small driver that prints figures: the main thread's share is what the
 // user feels; the page thread's is bounded by the limits and the CPU budget.
-#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/ui/snapshot_renderer.h"
 #include "platform/ui/testing/driver.h"
@@ -26,12 +26,6 @@ std::string repeat(const std::string& s, size_t n) {
   out.reserve(s.size() * n);
   for (size_t i = 0; i < n; ++i) out += s;
   return out;
-}
-
-double mainCpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 // The page thread's user + system time, from /proc (clock ticks).
@@ -115,7 +109,7 @@ int main() {
     d.window()->addSubview(web);
     const double rss0 = statusMb("VmRSS:");
     { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const double cpu0 = mainCpu(), pages0 = pageThreadCpu();
+    const double cpu0 = platform::thread_cpu_seconds(), pages0 = pageThreadCpu();
     const auto wall0 = std::chrono::steady_clock::now();
     web->loadHTMLString(html, "http://127.0.0.1/agreement.html");
     d.runUntil([&] { return !ending->outcome.empty(); }, 600);
@@ -123,7 +117,7 @@ int main() {
     SnapshotRenderer::render(*web, 2);
     web->scrollView()->setContentOffset(web->scrollView()->maxOffset());
     SnapshotRenderer::render(*web, 2);
-    const double cpu = mainCpu() - cpu0;
+    const double cpu = platform::thread_cpu_seconds() - cpu0;
     std::printf("%-30s %-52s %10.1f %10.0f %10.0f %10.0f\n", name.c_str(), ending->outcome.substr(0, 52).c_str(),
                 cpu * 1e3, (pageThreadCpu() - pages0) * 1e3, wall * 1e3, statusMb("VmHWM:") - rss0);
     web->removeFromSuperview();

@@ -209,15 +209,39 @@ void DVCorePlayer::setDelegate(std::weak_ptr<DVCorePlayerDelegate> delegate) {
 
 // ---- play state -----------------------------------------------------------------------------
 
-// The loading flag changes together with its report, under loadingReports_: a begin from the
-// engine's thread that came in between a check of the flag and its clearing, or whose report went
-// out after the end's, would leave the delegate believing the player still loads.
-void DVCorePlayer::resetPlayState() {
-  std::lock_guard<std::recursive_mutex> reports(loadingReports_);
-  bool wasLoading;
+// The loading flag changes together with the queueing of its report: a begin from the engine's
+// thread that came in between a check of the flag and its clearing, or whose report went out after
+// the end's, would leave the delegate believing the player still loads. The reports are told with
+// no lock held: a delegate that waits in one for the main thread, which stops the player, would
+// otherwise wait for ever.
+void DVCorePlayer::tellLoadingReports() {
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    wasLoading = (playstate_ & kLoading) != 0;
+    if (tellingLoadingReports_) return;
+    tellingLoadingReports_ = true;
+  }
+  for (;;) {
+    LoadingReport report;
+    {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      if (loadingReports_.empty()) {
+        tellingLoadingReports_ = false;
+        return;
+      }
+      report = loadingReports_.front();
+      loadingReports_.pop_front();
+    }
+    if (report.begin)
+      TELL(corePlayerBeginLoading(*this, report.showType));
+    else
+      TELL(corePlayerEndLoading(*this));
+  }
+}
+
+void DVCorePlayer::resetPlayState() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const bool wasLoading = (playstate_ & kLoading) != 0;
     playstate_ &= ~(kSeeking | kLoading | kQualityChanging | kHeadSkiping | kVideoStarting);
     playstate_ |= kStoping;
     // A quality change that never finished must not keep loading reports off for later playbacks.
@@ -225,19 +249,20 @@ void DVCorePlayer::resetPlayState() {
     hasPostAd_ = false;
     mAdIndex_ = -1;
     mVolume_ = 1.0f;
+    // Also when a quality change holds the engine's reports back: the begin was told before it.
+    if (wasLoading) loadingReports_.push_back({false, 0});
   }
-  // Also when a quality change holds the engine's reports back: the begin was told before it.
-  if (wasLoading) TELL(corePlayerEndLoading(*this));
+  tellLoadingReports();
 }
 
 void DVCorePlayer::p_endLoading(bool tell) {
-  std::lock_guard<std::recursive_mutex> reports(loadingReports_);
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (mDisableLoading_) return;
     playstate_ &= ~kLoading;
+    if (tell) loadingReports_.push_back({false, 0});
   }
-  if (tell) TELL(corePlayerEndLoading(*this));
+  tellLoadingReports();
 }
 
 float DVCorePlayer::volume() const {
@@ -1082,13 +1107,13 @@ void DVCorePlayer::corePlayerUpdateAdCutdownTime(DVCorePlayerInternal& from, dou
 
 void DVCorePlayer::corePlayerBeginLoading(DVCorePlayerInternal& from, uint64_t showType) {
   if (!isCurrent(from)) return;
-  std::lock_guard<std::recursive_mutex> reports(loadingReports_);
   bool smoothFailed = false;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     // Suppressed during a quality change; nothing opens after the playback ended.
     if (mDisableLoading_ || (playstate_ & kStoping)) return;
     playstate_ |= kLoading;
+    loadingReports_.push_back({true, showType});
     if ((playstate_ & kQualityChanging) && mQualitySwitchType_ == 1) {
       smoothFailed = true;
       mQualitySwitchType_ = 0;
@@ -1108,7 +1133,7 @@ void DVCorePlayer::corePlayerBeginLoading(DVCorePlayerInternal& from, uint64_t s
       self->setQuality(target);
     });
   }
-  TELL(corePlayerBeginLoading(*this, showType));
+  tellLoadingReports();
 }
 
 void DVCorePlayer::corePlayerEndLoading(DVCorePlayerInternal& from) {

@@ -20,15 +20,12 @@
 #include <string>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/run_loop.h"
 
 namespace apptest {
 
-inline double threadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+inline double threadCpuSeconds() { return platform::thread_cpu_seconds(); }
 
 // Construct and destroy on the main thread; the main loop must run in between.
 class MainHoldMeter {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavutil/mem.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -188,7 +189,8 @@ TEST(PipelineCapture, GifOfTheFramesShown) {
 // The capture thread lags behind its callers (a loaded machine): the collector of a GIF is woken
 // by its end, sets up the next capture, feeds it pictures and ends it, all before the capture
 // thread is back from the capture it finished. The next capture's pictures and end are its own: it
-// ends with every one of them, and its collector does not wait out its bound.
+// ends with every one of them and nothing of the first, and its collector does not wait out its
+// bound.
 TEST(PipelineCapture, NextCaptureWhileTheCaptureThreadLagsBehind) {
   std::string dir = testsupport::make_scratch_dir("capture-pipe-lag");
   // Holds the capture thread right after the first capture it finished, until opened.
@@ -226,10 +228,19 @@ TEST(PipelineCapture, NextCaptureWhileTheCaptureThreadLagsBehind) {
     std::unique_lock<std::mutex> l(gate.m);
     ASSERT_TRUE(gate.cv.wait_for(l, std::chrono::seconds(60), [&] { return gate.held; }));
   }
+  // A picture the render thread handed out as the first capture ended comes in behind its end, for
+  // the first capture: the second must pass it over, though it finds it queued before its own.
+  {
+    auto* late = static_cast<uint8_t*>(av_malloc(kW * kH * 3 / 2));
+    ASSERT_NE(late, nullptr);
+    std::memset(late, 0x80, kW * kH * 3 / 2);
+    UAVData d{1, late, late, 1, AV_PIX_FMT_NV12, kW, kH};
+    ASSERT_EQ(shoter->putAVData(&d), 0);
+  }
   ASSERT_EQ(p.q.screenShotFrames(second.c_str(), 160, 120, CAPTURE_GIF, nullptr, 0, 0, 0, 0), 0);
   ASSERT_EQ(play(p.q, 6).size(), 6u);
   const int fed = shoter->recordsQueued();
-  EXPECT_EQ(fed, 6) << "every picture handed out is queued for the held capture thread";
+  EXPECT_EQ(fed, 1 + 6) << "every picture handed out is queued for the held capture thread";
   auto ended = std::async(std::launch::async, [&] { return p.q.screenShotFramesEnd(); });
   // Its end goes into the queue behind its pictures; then the capture thread comes back.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -243,7 +254,8 @@ TEST(PipelineCapture, NextCaptureWhileTheCaptureThreadLagsBehind) {
   EXPECT_EQ(ended.get(), 0);
   EXPECT_EQ(probe(first, "-show_entries stream=codec_name,width,height"), "gif,160,120");
   EXPECT_EQ(probe(second, "-show_entries stream=codec_name,width,height"), "gif,160,120");
-  EXPECT_EQ(probe(second, "-count_frames -show_entries stream=nb_read_frames"), "3");
+  EXPECT_EQ(probe(second, "-count_frames -show_entries stream=nb_read_frames"), "3")
+      << "the second capture took the first one's picture";
 }
 
 double bestCorrelation(const std::vector<int16_t>& a, const std::vector<int16_t>& b, int maxLag) {

@@ -7,6 +7,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -36,6 +37,14 @@ std::string media(const std::string& ext) {
   return testsupport::ensure_media(
       "hwdec-320x240." + ext,
       "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 -f lavfi -i sine=frequency=440:duration=3:sample_rate=44100 "
+      "-c:v libx264 -profile:v high -bf 3 -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 2");
+}
+
+// Long enough that a skip to the next key packet (one a second) leaves pictures to play.
+std::string eightSeconds() {
+  return testsupport::ensure_media(
+      "hwdec-320x240-8s.mp4",
+      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=8 -f lavfi -i sine=frequency=440:duration=8:sample_rate=44100 "
       "-c:v libx264 -profile:v high -bf 3 -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 2");
 }
 
@@ -217,10 +226,7 @@ TEST(HardwareDecodeStart, TwoFrameThreadsFromTheStartAndAllOfThemFromASkip) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "FFmpeg's frame threads are not built for the thread checker";
 #endif
-  const std::string path = testsupport::ensure_media(
-      "hwdec-320x240-8s.mp4",
-      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=8 -f lavfi -i sine=frequency=440:duration=8:sample_rate=44100 "
-      "-c:v libx264 -profile:v high -bf 3 -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 2");
+  const std::string path = eightSeconds();
   constexpr size_t kAll = 8 * 25;
   std::vector<Picture> one, started, skipped;
   {
@@ -273,6 +279,41 @@ TEST(HardwareDecodeStart, TwoFrameThreadsFromTheStartAndAllOfThemFromASkip) {
   EXPECT_EQ(all.back().time, one.back().time) << "to the end";
 }
 
+// The threads asked for at a skip refused, as a busy system may: the session that played before
+// the skip plays on from the key packet, to the end, without an error. Before, the decoder had
+// dropped that session first, and every later packet failed with 1002: the video was lost for good.
+// It takes frame threads, which are not built for the thread checker.
+TEST(HardwareDecodeStart, ASkipWhoseThreadsAreRefusedPlaysOnWithTheSessionInUse) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "FFmpeg's frame threads are not built for the thread checker";
+#endif
+  const std::string path = eightSeconds();
+  PlayRun run(path, true);
+  run.q.setDecoderThreads(4);
+  ASSERT_TRUE(run.prepare());
+  ASSERT_EQ(run.q.start(), QUVIX_PREPARED);
+  auto* dec = dynamic_cast<UDecoderVideoIOS*>(run.q.videoDecoder());
+  ASSERT_NE(dec, nullptr);
+  const std::vector<Picture> started = pull(run.q, 10);
+  ASSERT_EQ(started.size(), 10u);
+  ASSERT_EQ(dec->sessionThreads(), 2);
+  std::atomic<int> refused{0};
+  quvixtest::ScopedThreadRefusal refuse([&](const std::string& name, int count) {
+    if (name != platform::DecompressionSession::kThreadsName || count <= 2) return false;
+    refused.fetch_add(1);
+    return true;
+  });
+  dec->requestSkip(0);
+  const std::vector<Picture> skipped = pull(run.q, 8 * 25, 3000);
+  EXPECT_EQ(refused.load(), 1) << "the skip asked for all the threads once";
+  EXPECT_EQ(dec->sessionsBuilt(), 1);
+  EXPECT_EQ(dec->sessionThreads(), 2);
+  EXPECT_EQ(run.events->count(MEDIA_INFO_PLAYERROR), 0);
+  ASSERT_GE(skipped.size(), 25u) << "the pictures stopped at the skip";
+  EXPECT_NEAR(skipped.back().time, 8000 - 40, 1) << "to the end";
+  for (size_t i = 1; i < skipped.size(); ++i) EXPECT_GT(skipped[i].time, skipped[i - 1].time) << "picture " << i;
+}
+
 // Until the first picture is given back (drawn), the decoder decodes no more pictures than the
 // sound waits for after it: each one beyond takes a picture buffer of its own and decoding time
 // on the first picture's path. Once it is back, the decoder fills its slots.
@@ -306,10 +347,7 @@ TEST(HardwareDecodeStart, NoMorePicturesThanTheSoundWaitsForBeforeTheFirstIsBack
 // competes with the first picture), on the engine's clock for at most kFirstPictureWaitUs: once the
 // picture is given back, or that long after the start without it, it reads on to the end.
 TEST(HardwareDecodeStart, ReadsNoFurtherAheadUntilTheFirstPictureIsShown) {
-  const std::string path = testsupport::ensure_media(
-      "hwdec-320x240-8s.mp4",
-      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=8 -f lavfi -i sine=frequency=440:duration=8:sample_rate=44100 "
-      "-c:v libx264 -profile:v high -bf 3 -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 2");
+  const std::string path = eightSeconds();
   auto waitFor = [](auto ready, int seconds = 30) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!ready() && std::chrono::steady_clock::now() < end)

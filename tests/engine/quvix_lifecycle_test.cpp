@@ -4,16 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <linux/capability.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 #include <atomic>
 #include <chrono>
@@ -402,79 +397,50 @@ TEST(QuvixFreeze, FreezeStopsReadingAndUnfreezeResumes) {
   EXPECT_GT(r.q->getReadKB(), 0);
 }
 
-// Lets the calling thread make `more` threads and no more: from here the threads it makes are
-// counted against a user id of their own (only the real one changes: files are reached as before),
-// whose count the process limit bounds. Root is exempt from that limit by its capabilities, which
-// this thread gives up. Only in a process that ends soon after (a death test's child).
-bool letThisThreadMakeOnly(int more) {
-  const uid_t own = 3000000000u + static_cast<uid_t>(getpid() % 1000000);
-  // The raw call changes this thread alone; glibc's would change every thread of the process.
-  if (syscall(SYS_setresuid, own, static_cast<uid_t>(-1), static_cast<uid_t>(-1)) != 0) return false;
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
-  if (syscall(SYS_capget, &header, caps) != 0) return false;
-  for (int cap : {CAP_SYS_RESOURCE, CAP_SYS_ADMIN}) caps[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
-  if (syscall(SYS_capset, &header, caps) != 0) return false;
-  // The user id's count is this thread alone: each thread made adds one, up to the limit.
-  const rlimit limit{static_cast<rlim_t>(1 + more), static_cast<rlim_t>(1 + more)};
-  return setrlimit(RLIMIT_NPROC, &limit) == 0;
-}
-
-// A child process's run: a prepared pipeline started with the system making only `made` more
-// threads. 0 when the start failed as it should; otherwise what went wrong, on stderr.
-int startWithThreadsRefusedAfter(const std::string& path, int made) {
-  alarm(60);  // a start that waits for ever ends the child by its signal
-  auto fail = [](int code, const char* what, int got) {
-    std::fprintf(stderr, "%s (%d)\n", what, got);
-    return code;
-  };
-  auto log = std::make_shared<EventLog>();
-  Quvix q(nextId());
-  q.setListener(std::make_unique<RecordingListener>(log));
-  q.setAllowLocalFiles(true);
-  q.setDecoderThreads(1);  // no frame threads of FFmpeg's own
-  const std::string text = "#PLSEXTM3U\n#EXT-X-TARGETDURATION:4000\n#EXT-X-VERSION:2\n#EXT-X-DISCONTINUITY\n"
-                           "#EXTINF:4\n" + path + "\n#EXT-X-ENDLIST\n";
-  if (!prepareAndWait(q, *log, text)) return fail(10, "not prepared", q.getState());
-  if (!letThisThreadMakeOnly(made)) return fail(11, "the thread limit could not be set", errno);
-  const int started = q.start();
-  if (started != QUVIX_ERROR) return fail(12, "the start answered as if it started", started);
-  if (q.getState() != QUVIX_ERROR) return fail(13, "the pipeline is not failed", q.getState());
-  if (!log->waitFor(MEDIA_INFO_PLAYERROR, 20000)) return fail(14, "no error event", 0);
-  if (log->count(MEDIA_INFO_VIDEO_START) != 0) return fail(15, "a start event", 1);
-  // A second start is refused at once: a thread still running would have been restarted (joined).
-  const int again = q.start();
-  if (again != QUVIX_ERROR) return fail(16, "a second start answered", again);
-  VideoFrameInfo info;
-  if (ULink* frame = q.getVideoFrame(&info, false)) {
-    q.putVideoFrame(frame);
-    return fail(17, "a failed pipeline hands out pictures", 1);
-  }
-  if (ULink* frame = q.getAudioFrame(nullptr, false)) {
-    q.putAudioFrame(frame);
-    return fail(18, "a failed pipeline hands out sound", 1);
-  }
-  q.stop();
-  q.release();
-  return 0;
-}
-
-// Each stage thread of a start (made in order: parser, audio decoder, video decoder, capture
-// thread) refused by the system in turn, in a child process whose thread count the kernel limits:
-// the start answers QUVIX_ERROR, the pipeline is failed with an error event, hands out nothing, and
-// refuses a second start at once. Before, it answered QUVIX_PREPARED, the value of a start that
-// worked, kept the threads made so far running, and a second start waited for ever to join them.
+// Each stage thread of a start (parser, audio decoder, video decoder, capture thread, made in that
+// order) refused in turn, as by a system out of threads: the start answers QUVIX_ERROR, the
+// pipeline is failed with an error event, hands out nothing, and refuses a second start at once.
+// Before, it answered QUVIX_PREPARED, the value of a start that worked, kept the threads made so far
+// running, and a second start waited for ever to join them.
 TEST(QuvixStart, AStageThreadTheSystemRefusesFailsTheStart) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to count its threads under a user id of its own";
   const std::string path = testsupport::ensure_media("h264-aac-320x240-4s.mp4", kAvArgs);
   ASSERT_FALSE(path.empty());
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::pair<int, const char*> cases[] = {
-      {0, "the parser refused"}, {1, "the audio decoder refused"}, {2, "the video decoder refused"},
-      {3, "the capture thread refused"}};
-  for (const auto& [made, what] : cases) {
-    SCOPED_TRACE(what);
-    EXPECT_EXIT(std::_Exit(startWithThreadsRefusedAfter(path, made)), ::testing::ExitedWithCode(0), "");
+  const char* const stages[] = {"uparser", "audio decoder", "video decoder", "ScreenShoter"};
+  for (const char* refused : stages) {
+    SCOPED_TRACE(refused);
+    auto log = std::make_shared<EventLog>();
+    Quvix q(nextId());
+    q.setListener(std::make_unique<RecordingListener>(log));
+    q.setAllowLocalFiles(true);
+    const std::string text = "#PLSEXTM3U\n#EXT-X-TARGETDURATION:4000\n#EXT-X-VERSION:2\n#EXT-X-DISCONTINUITY\n"
+                             "#EXTINF:4\n" + path + "\n#EXT-X-ENDLIST\n";
+    ASSERT_TRUE(prepareAndWait(q, *log, text));
+    std::atomic<int> refusals{0};
+    {
+      ScopedThreadRefusal refuse([&](const std::string& name, int) {
+        if (name != refused) return false;
+        refusals.fetch_add(1);
+        return true;
+      });
+      EXPECT_EQ(q.start(), QUVIX_ERROR) << "the start answered as if it started";
+    }
+    EXPECT_EQ(refusals.load(), 1);
+    EXPECT_EQ(q.getState(), QUVIX_ERROR);
+    EXPECT_TRUE(log->waitFor(MEDIA_INFO_PLAYERROR, 20000)) << "no error event";
+    EXPECT_EQ(log->count(MEDIA_INFO_VIDEO_START), 0);
+    // A second start is refused at once: a thread still running would have been restarted (joined).
+    EXPECT_EQ(q.start(), QUVIX_ERROR);
+    VideoFrameInfo info;
+    if (ULink* frame = q.getVideoFrame(&info, false)) {
+      q.putVideoFrame(frame);
+      ADD_FAILURE() << "a failed pipeline hands out pictures";
+    }
+    if (ULink* frame = q.getAudioFrame(nullptr, false)) {
+      q.putAudioFrame(frame);
+      ADD_FAILURE() << "a failed pipeline hands out sound";
+    }
+    q.stop();
+    q.release();
   }
 }
 

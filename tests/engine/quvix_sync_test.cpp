@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/pipeline/quvix.h"
@@ -339,6 +340,23 @@ TEST(QuvixSync, ThePictureFollowsTheSoundHeardNotTheSoundHandedOver) {
   q.release();
 }
 
+// Plays from 3 s as the audio thread would, up to the picture there: the seek, the landing picture
+// decoded, the sound's first frame taken and heard up to the landing. The landing picture's time,
+// or -1 when one of them did not come.
+double soundUpToThreeSeconds(Quvix& q) {
+  auto* video = dynamic_cast<UFrameDecoder*>(q.videoDecoder());
+  if (!video) return -1;
+  q.seekTo(3000);
+  double landing = 0;
+  if (!waitUntil([&] { return !q.isSeeking() && video->peekFrameTime(&landing) && landing >= 2990; })) return -1;
+  ULink* sound = nullptr;
+  if (!waitUntil([&] { return (sound = q.getAudioFrame(nullptr, false)) != nullptr; })) return -1;
+  q.putAudioFrame(sound);
+  q.setLastAudioTime(static_cast<int64_t>(landing));
+  q.noteSoundHeard(q.soundSeeks(), landing, 0);  // the device has played up to the landing
+  return landing;
+}
+
 // After a seek backwards the position is the seek's target, and stays there when the sound takes
 // its first frame before the first new picture is handed out: the picture shown before the seek no
 // longer counts. Nothing draws here, so the test decides which of the two comes first.
@@ -354,14 +372,9 @@ TEST(QuvixSync, SeekBackwardsKeepsItsPositionWhenTheSoundComesFirst) {
   auto* video = dynamic_cast<UFrameDecoder*>(q.videoDecoder());
   ASSERT_NE(video, nullptr);
   // Play from 3 s: the sound's first frame, then the picture there, as the render thread would.
-  q.seekTo(3000);
-  double landing = 0;
-  ASSERT_TRUE(waitUntil([&] { return !q.isSeeking() && video->peekFrameTime(&landing) && landing >= 2990; }));
+  double landing = soundUpToThreeSeconds(q);
+  ASSERT_GE(landing, 2990);
   ULink* sound = nullptr;
-  ASSERT_TRUE(waitUntil([&] { return (sound = q.getAudioFrame(nullptr, false)) != nullptr; }));
-  q.putAudioFrame(sound);
-  q.setLastAudioTime(static_cast<int64_t>(landing));
-  q.noteSoundHeard(q.soundSeeks(), landing, 0);  // the device has played up to the landing
   VideoFrameInfo info;
   ULink* picture = q.getVideoFrame(&info, false);
   ASSERT_NE(picture, nullptr);
@@ -388,6 +401,71 @@ TEST(QuvixSync, SeekBackwardsKeepsItsPositionWhenTheSoundComesFirst) {
   EXPECT_NEAR(picture->time, 1000, 1);
   q.putVideoFrame(picture);
   EXPECT_NEAR(q.mPosition.load(), 1000, 100);
+  setEngineClock(nullptr);
+  q.stop();
+  q.release();
+}
+
+// A seek drops what was heard of the place it leaves. The output's report of a buffer it took
+// there can land at any moment of the seek; landing just after the old place was dropped, it must
+// not be kept: every picture of the new place would look seconds late, and the pipeline would pass
+// over pictures and skip to a later key packet. The hook lets the report land exactly there.
+TEST(QuvixSync, ASoundReportOfThePlaceASeekLeavesIsNotKept) {
+  std::string url = serveMedia("h264-aac-320x240-4s.mp4", kAvArgs);
+  ManualEngineClock clock;
+  ScopedEngineClock scoped(&clock);
+  auto log = std::make_shared<EventLog>();
+  std::atomic<int> landed{0};  // outlive the pipeline, whose audio decoder thread runs the hook
+  std::atomic<uint64_t> taken{0};
+  Quvix q(4249);
+  q.setListener(std::make_unique<RecordingListener>(log));
+  ASSERT_TRUE(prepareAndWait(q, *log, playlistText({{url, 4}})));
+  ASSERT_EQ(q.start(), QUVIX_PREPARED);
+  taken = q.soundSeeks();  // the sound of the old place was taken before the seek
+  q.noteSoundHeard(taken, 3900, 23);
+  ASSERT_DOUBLE_EQ(q.soundClockMs(), 3900);
+  q.setSoundForgottenHook([&] {
+    q.noteSoundHeard(taken, 3923, 23);
+    landed.fetch_add(1);
+  });
+  q.seekTo(500);
+  ASSERT_TRUE(log->waitFor(MEDIA_INFO_SEEK_COMPLETE));
+  ASSERT_EQ(landed.load(), 1);
+  EXPECT_LT(q.soundClockMs(), 500) << "the sound clock kept the place the seek left";
+  setEngineClock(nullptr);
+  q.stop();
+  q.release();
+}
+
+// A picture the render thread took before a seek flushed the decoder is of the place the seek
+// left: once the seek has reset the last picture's time, that picture must not bring its time back
+// (the position would go back there). The hook holds the render thread between taking the picture
+// and recording its time while the seek runs.
+TEST(QuvixSync, APictureTakenBeforeASeekDoesNotBringItsTimeBack) {
+  std::string url = serveMedia("h264-aac-320x240-4s.mp4", kAvArgs);
+  ManualEngineClock clock;
+  ScopedEngineClock scoped(&clock);
+  auto log = std::make_shared<EventLog>();
+  Quvix q(4250);
+  q.setListener(std::make_unique<RecordingListener>(log));
+  ASSERT_TRUE(prepareAndWait(q, *log, playlistText({{url, 4}})));
+  ASSERT_EQ(q.start(), QUVIX_PREPARED);
+  ASSERT_GE(soundUpToThreeSeconds(q), 2990);
+  ASSERT_TRUE(log->waitFor(MEDIA_INFO_SEEK_COMPLETE));
+  bool seeked = false;
+  q.setPictureTakenHook([&](const ULink*) {
+    if (std::exchange(seeked, true)) return;
+    q.seekTo(1000);
+    EXPECT_TRUE(log->waitFor(MEDIA_INFO_SEEK_COMPLETE, 60000, 2));
+  });
+  VideoFrameInfo info;
+  ULink* picture = q.getVideoFrame(&info, false);
+  ASSERT_NE(picture, nullptr);
+  EXPECT_GE(picture->time, 2990);
+  q.putVideoFrame(picture);
+  ASSERT_TRUE(seeked);
+  EXPECT_EQ(q.lastVideoTime(), -1) << "the picture from before the seek brought its time back";
+  q.setPictureTakenHook(nullptr);
   setEngineClock(nullptr);
   q.stop();
   q.release();

@@ -8,9 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/pipeline/quvix.h"
+#include "platform/thread.h"
 #include "support/nginx_server.h"
 
 namespace quvixtest {
@@ -101,6 +103,14 @@ double psnrNv12(const VideoFrame& frame, const uint8_t* reference, int width, in
 
 // Number of threads of this process.
 int threadCount();
+
+// Threads refused as by a system out of them, while in scope (platform::set_thread_refusal).
+struct ScopedThreadRefusal {
+  explicit ScopedThreadRefusal(platform::ThreadRefusal refuse) { platform::set_thread_refusal(std::move(refuse)); }
+  ~ScopedThreadRefusal() { platform::set_thread_refusal(nullptr); }
+  ScopedThreadRefusal(const ScopedThreadRefusal&) = delete;
+  ScopedThreadRefusal& operator=(const ScopedThreadRefusal&) = delete;
+};
 
 // Runs setDataSource + prepareAsync and waits for the prepared notification.
 bool prepareAndWait(Quvix& q, EventLog& log, const std::string& text);

@@ -1,7 +1,5 @@
 #include "engine/core/engine_clock.h"
 
-#include <time.h>
-
 #include <atomic>
 
 #include "platform/clock.h"
@@ -22,12 +20,6 @@ MonotonicEngineClock& monotonicClock() {
 std::atomic<EngineClock*> g_clock{nullptr};
 
 }  // namespace
-
-int64_t EngineClock::threadCpuUs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 EngineClock& engineClock() {
   EngineClock* c = g_clock.load(std::memory_order_acquire);

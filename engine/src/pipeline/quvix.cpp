@@ -124,7 +124,7 @@ void Quvix::reset() {
   mPosition = -1;
   mSeekTarget = -1;
   mLastAudioTime = -1;
-  forgetSoundHeard();
+  forgetSoundHeard(false);
   mLastVideoTime = -1;
   mReadPosition = -1;
   mSeekResult = 0;
@@ -642,7 +642,11 @@ int Quvix::doSeekVideo(int64_t ms) {
   // The picture shown before the seek is no longer where playback is: until the first picture from
   // the new place is handed out, the sound alone moves the position (else a seek backwards would
   // report the old place again as soon as the sound takes its first frame).
-  mLastVideoTime = -1;
+  {
+    std::lock_guard<std::mutex> lock(mVideoTimeLock);
+    ++mVideoSeeks;
+    mLastVideoTime = -1;
+  }
   if (seekStream) mSeekResult = 0;
   mVideoSeekSem.post();
   return 0;
@@ -657,8 +661,8 @@ int Quvix::doSeekAudio(int64_t ms) {
   }
   if (mAudioDecoder) mAudioDecoder->flush();
   // What the output still holds of the old position is dropped, and its sound no longer counts.
-  forgetSoundHeard();
-  mSoundSeeks.fetch_add(1);
+  forgetSoundHeard(true);
+  if (mSoundForgottenHook) mSoundForgottenHook();
   double tb = timeBase(mAudioStreamIndex);
   double target = tb > 0 ? static_cast<double>(static_cast<int64_t>(static_cast<double>(ms) / tb / 1000.0)) : 0;
   UQueue* q = mParser ? mParser->audioQueue() : nullptr;
@@ -775,8 +779,11 @@ void Quvix::putPacket(ULink* link) {
   if (p && p->pool()) p->pool()->put(link);
 }
 
-void Quvix::forgetSoundHeard() {
+void Quvix::forgetSoundHeard(bool newPosition) {
   std::lock_guard<std::mutex> lock(mHeardLock);
+  // Under the lock reports are taken under: a report of the old position came before (and is
+  // dropped here) or finds the count moved on. Counted after dropping, a report in between was kept.
+  if (newPosition) mSoundSeeks.fetch_add(1);
   mHeardMs = -1;
   mHeardAtUs = -1;
   mHeardStepMs = 0;
@@ -886,6 +893,11 @@ ULink* Quvix::getVideoFrame(VideoFrameInfo* info, bool force) {
   if (!dec || mState == QUVIX_PAUSED || mState == QUVIX_ERROR) return nullptr;
   if (force) return dec->getFrame(info, true);
   mPicturesAsked.store(true, std::memory_order_relaxed);
+  uint64_t seeks;
+  {
+    std::lock_guard<std::mutex> lock(mVideoTimeLock);
+    seeks = mVideoSeeks;
+  }
   // Only the time of the next frame is read, under the queue's lock: a seek on the decoder thread
   // may take the node back and fill it again at any moment.
   double nextTime = 0;
@@ -909,7 +921,13 @@ ULink* Quvix::getVideoFrame(VideoFrameInfo* info, bool force) {
     frame = next;
     if (info) *info = laterInfo;
   }
-  mLastVideoTime = static_cast<int64_t>(frame->time);
+  if (mPictureTakenHook) mPictureTakenHook(frame);
+  {
+    // A seek that flushed the decoder since this picture was taken has reset the time: the picture
+    // is of the old position and its time must not come back.
+    std::lock_guard<std::mutex> lock(mVideoTimeLock);
+    if (seeks == mVideoSeeks) mLastVideoTime = static_cast<int64_t>(frame->time);
+  }
   applyPositionRule(std::max(mLastAudioTime.load(), mLastVideoTime.load()));
   mLastRenderTime = engineClock().nowUs();
   if (mCaptureClip || mCaptureGif) captureVideoFrame(frame);

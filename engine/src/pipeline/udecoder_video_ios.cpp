@@ -242,21 +242,28 @@ int UDecoderVideoIOS::wideThreads() const {
   return mThreads > 0 ? mThreads : platform::DecompressionSession::defaultThreadCount();
 }
 
-int UDecoderVideoIOS::buildSession(const uint8_t* avcc, int avccSize) {
-  mSessionUp = false;
+int UDecoderVideoIOS::buildSession(const uint8_t* avcc, int avccSize, bool keepOnFailure) {
   mSetupTried = true;
   // The picture buffers the last session touched serve the next one (buffers of another size are
   // made anew).
   std::shared_ptr<const platform::DecompressionSession::Buffers> buffers;
+  bool kept = false;
   {
     std::lock_guard<std::mutex> lock(mSessionMutex);
-    if (mSession) {
-      buffers = mSession->buffers();
-      mSession->invalidate();
+    if (mSession) buffers = mSession->buffers();
+    kept = keepOnFailure && mSession && mSessionUp;
+    if (!kept) {
+      if (mSession) mSession->invalidate();
+      mSession.reset();
+      mDescription.reset();
     }
-    mSession.reset();
-    mDescription.reset();
   }
+  if (!kept) mSessionUp = false;
+  // A failure while the session in use stays is no error: decoding goes on with it.
+  auto failed = [&] {
+    if (!kept) mPlayer->notify(MEDIA_INFO_PLAYERROR, 0, 0);
+    return -1;
+  };
   ParameterSets params;
   int status = 0;
   std::shared_ptr<const platform::H264FormatDescription> description;
@@ -276,8 +283,7 @@ int UDecoderVideoIOS::buildSession(const uint8_t* avcc, int avccSize) {
   }
   if (!description) {
     platform::log_error("CMVideoFormatDescriptionCreate Failed!!");
-    mPlayer->notify(MEDIA_INFO_PLAYERROR, 0, 0);
-    return -1;
+    return failed();
   }
   mParams = std::move(params);
   const int threads = mWide || mThreads == 1 ? mThreads : std::min(kStartThreads, wideThreads());
@@ -296,11 +302,11 @@ int UDecoderVideoIOS::buildSession(const uint8_t* avcc, int avccSize) {
   }
   if (!session) {
     platform::log_error("VideoToolBoxCreateDecompressionSession Failed!");
-    mPlayer->notify(MEDIA_INFO_PLAYERROR, 0, 0);
-    return -1;
+    return failed();
   }
   {
     std::lock_guard<std::mutex> lock(mSessionMutex);
+    if (mSession) mSession->invalidate();  // the one kept until now
     mDescription = std::move(description);
     mSession = std::move(session);
     if (mStopping) mSession->invalidate();
@@ -573,7 +579,13 @@ int UDecoderVideoIOS::decode() {
         mWide = true;
         platform::log_info("UDecoderVideoIOS::decode far behind the sound, %d frame threads from the next key packet",
                            wideThreads());
-        buildSession(mRecord.data(), static_cast<int>(mRecord.size()));
+        // A busy system may refuse the threads: the session in use plays on (it was flushed with
+        // the skip, as the new one would start), and a later skip asks again.
+        if (buildSession(mRecord.data(), static_cast<int>(mRecord.size()), true) != 0) {
+          mWide = false;
+          platform::log_error("UDecoderVideoIOS::decode %d frame threads refused, playing on with %d",
+                              wideThreads(), mSessionThreads.load());
+        }
       }
     }
     if (mLossRequested.exchange(false)) {

@@ -13,5 +13,8 @@ int64_t now_ms();  // monotonic milliseconds since an arbitrary start
 int64_t now_us();  // monotonic microseconds
 void sleep_ms(int64_t ms);
 void sleep_us(int64_t us);
+// Processor time the calling thread has used, in seconds: what a piece of work cost, apart from
+// the time other threads and processes had the processor meanwhile.
+double thread_cpu_seconds();
 
 }  // namespace platform

@@ -106,6 +106,9 @@ class DecompressionSession {
   ~DecompressionSession();
   // The decoder threads a session made with `threads` 0 takes.
   static int defaultThreadCount();
+  // What a session's decoder threads are asked for under (threads_refused): a session whose
+  // threads are refused is not made.
+  static constexpr const char* kThreadsName = "h264 decoder";
   DecompressionSession(const DecompressionSession&) = delete;
   DecompressionSession& operator=(const DecompressionSession&) = delete;
 

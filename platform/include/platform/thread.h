@@ -11,10 +11,19 @@ namespace platform {
 void set_current_thread_name(const std::string& name);
 std::string current_thread_name();
 
-// Starts a joinable thread that names itself before running `body`.
+// Starts a joinable thread that names itself before running `body`. Throws std::system_error
+// when the system refuses the thread (as std::thread does), or when the refusal hook refuses it.
 std::thread start_named_thread(std::string name, std::function<void()> body);
 
 // Starts a detached thread; false when the OS refused to create it.
 bool start_detached_thread(std::string name, std::function<void()> body);
+
+// Test hook: while set, `count` threads to be made under `name` are refused, as by a system out of
+// threads, when `refuse` answers true: start_named_thread throws, and code that has a library make
+// its threads asks threads_refused first and fails as the library would. Null: none refused.
+using ThreadRefusal = std::function<bool(const std::string& name, int count)>;
+void set_thread_refusal(ThreadRefusal refuse);
+// Whether the refusal hook refuses `count` threads named `name` now (false without a hook).
+bool threads_refused(const std::string& name, int count);
 
 }  // namespace platform

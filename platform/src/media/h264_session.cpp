@@ -1,5 +1,6 @@
 #include "platform/h264_session.h"
 #include "platform/picture_memory.h"
+#include "platform/thread.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -506,7 +507,10 @@ std::unique_ptr<DecompressionSession> DecompressionSession::create(
   impl->codec->thread_safe_callbacks = 1;
 #pragma GCC diagnostic pop
 #endif
-  if (avcodec_open2(impl->codec.get(), codec, nullptr) < 0) {
+  // The library makes its threads as it opens, and fails the open when the system refuses one.
+  const int threadCount = impl->codec->thread_count;
+  if ((threadCount > 1 && threads_refused(kThreadsName, threadCount)) ||
+      avcodec_open2(impl->codec.get(), codec, nullptr) < 0) {
     *status = kH264DecoderFailed;
     return nullptr;
   }

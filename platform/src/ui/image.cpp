@@ -1,3 +1,4 @@
+#include "platform/clock.h"
 #include "platform/ui/image.h"
 
 #include <jpeglib.h>
@@ -143,11 +144,7 @@ class Deadline {
   bool passed() const { return on_ && now() > end_; }
 
  private:
-  static double now() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-  }
+  static double now() { return thread_cpu_seconds(); }
   bool on_;
   double end_;
 };

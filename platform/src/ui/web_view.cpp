@@ -9,6 +9,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "platform/clock.h"
 #include "platform/curl_multi.h"
 #include "platform/log.h"
 #include "platform/operation_queue.h"
@@ -16,12 +17,6 @@
 
 namespace platform::ui {
 namespace {
-
-double threadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
 
 WebPageMaker& installedMaker() {
   static WebPageMaker maker;  // main thread only
@@ -155,9 +150,9 @@ class PageTransfer : public CurlTransfer {
 
 }  // namespace
 
-PageWorkBudget::PageWorkBudget(double seconds) : seconds_(seconds), start_(threadCpuSeconds()) {}
+PageWorkBudget::PageWorkBudget(double seconds) : seconds_(seconds), start_(thread_cpu_seconds()) {}
 
-bool PageWorkBudget::spent() const { return !(threadCpuSeconds() - start_ <= seconds_); }
+bool PageWorkBudget::spent() const { return !(thread_cpu_seconds() - start_ <= seconds_); }
 
 std::string PageWorkBudget::overrun() const {
   return format("the page takes longer than %g s of CPU time to lay out", seconds_);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -303,6 +304,9 @@ class DVCorePlayer : public DVCorePlayerInternalDelegate, public std::enable_sha
   void p_replayOnMain(bool fromCurrentTime);
   void p_seek(double seconds, std::optional<std::function<void(bool)>> handler);
   void p_endLoading(bool tell);
+  // Tells the delegate the loading reports queued so far, in order, with no lock held; when another
+  // thread is telling them, it tells these too, after those before them.
+  void tellLoadingReports();
   // The internal player when `from` is the current one (events of a replaced player are dropped).
   bool isCurrent(const DVCorePlayerInternal& from) const;
 
@@ -311,13 +315,17 @@ class DVCorePlayer : public DVCorePlayerInternalDelegate, public std::enable_sha
   bool flag(uint32_t bit) const;
   void setFlag(uint32_t bit, bool on);
 
-  // Held from a change of the loading flag through its report to the delegate, so the reports of
-  // the engine's threads and of a stop reach the delegate in the order of the changes. Taken before
-  // mutex_, never while it is held; a delegate must not wait in a loading report for another thread
-  // that uses this player.
-  std::recursive_mutex loadingReports_;
   mutable std::recursive_mutex mutex_;
   // Under mutex_.
+  // The loading reports not yet told, queued with the change of the loading flag they report, so
+  // that the reports of the engine's threads and of a stop reach the delegate in the order of the
+  // changes; told outside every lock (tellLoadingReports), by one thread at a time.
+  struct LoadingReport {
+    bool begin = false;
+    uint64_t showType = 0;
+  };
+  std::deque<LoadingReport> loadingReports_;
+  bool tellingLoadingReports_ = false;
   InternalPtr mInternalPlayer_;
   uint32_t playstate_ = 0;
   std::shared_ptr<DVCorePlayerItem> mPlayerItem_;

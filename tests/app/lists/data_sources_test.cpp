@@ -2,7 +2,6 @@
 // read back by plistutil.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "app/services/vr_http_api.h"
 #include "lists_fixture.h"
 #include "../main_thread_meter.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 
 using apputils::Json;
@@ -444,8 +444,6 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-using apptest::threadCpuSeconds;
-
 }  // namespace
 
 // An answer as long as the client takes (8 MiB) holding four million rows used to be kept whole and
@@ -463,11 +461,11 @@ TEST_F(ListsTest, AnAnswerOfMillionsOfRowsIsKeptToItsBound) {
   auto source = RecommendDataSource::create();
   settleCache();
   Calls calls;
-  const double cpuBefore = threadCpuSeconds();
+  const double cpuBefore = platform::thread_cpu_seconds();
   source->refresh(calls.onSuccess(), calls.onFailure());
   // Generous: parsing the answer alone takes seconds on a loaded machine.
   ASSERT_TRUE(platform::run_main_until([&] { return calls.total() > 0; }, 120000));
-  const double mainCpu = threadCpuSeconds() - cpuBefore;
+  const double mainCpu = platform::thread_cpu_seconds() - cpuBefore;
   settleCache();
 
   EXPECT_EQ(calls.successFlag, true);
@@ -488,9 +486,9 @@ TEST_F(ListsTest, AnAnswerOfMillionsOfRowsIsKeptToItsBound) {
 
   // A stored file over the cache's bound (left by an older version) is not read at all.
   ASSERT_EQ(truncate(DataCache::fileForKey("recommand").c_str(), off_t{100} << 20), 0);
-  const double readStart = threadCpuSeconds();
+  const double readStart = platform::thread_cpu_seconds();
   EXPECT_FALSE(DataCache::shareManager().readDictionaryForKey("recommand"));
-  EXPECT_LT(threadCpuSeconds() - readStart, 0.5 * kSlower);
+  EXPECT_LT(platform::thread_cpu_seconds() - readStart, 0.5 * kSlower);
 }
 
 // The stored first page shows as soon as it is read, before the refresh's answer; the answer's rows

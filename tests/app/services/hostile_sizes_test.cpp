@@ -2,7 +2,6 @@
 // answer is parsed away from the shared I/O thread, a silent server ends a request, and every number
 // of the services configuration is held to its range.
 #include <gtest/gtest.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "app/services/json_limits.h"
 #include "app/services/services_config.h"
 #include "backend_fixture.h"
+#include "platform/clock.h"
 #include "services_env.h"
 #include "support/fault_server.h"
 
@@ -44,20 +44,14 @@ constexpr size_t kLongAnswerBytes = HttpEngine::kDefaultAnswerSizeLimit / 4;
 constexpr size_t kLongAnswerBytes = HttpEngine::kDefaultAnswerSizeLimit;
 #endif
 
-double threadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // The least CPU time of three runs of `work`.
 template <typename Work>
 double leastCpuSeconds(Work work) {
   double best = 1e9;
   for (int i = 0; i < 3; ++i) {
-    const double start = threadCpuSeconds();
+    const double start = platform::thread_cpu_seconds();
     work();
-    best = std::min(best, threadCpuSeconds() - start);
+    best = std::min(best, platform::thread_cpu_seconds() - start);
   }
   return best;
 }
@@ -230,9 +224,9 @@ TEST_F(ServicesConfigFileTest, AFileOverTheSizeLimitIsRefusedUnread) {
 
   const std::string huge = write(shipped_.dump());
   ASSERT_EQ(truncate(huge.c_str(), 100'000'000), 0);
-  const double start = threadCpuSeconds();
+  const double start = platform::thread_cpu_seconds();
   const auto config = appservices::read_services_config(huge);
-  const double spent = threadCpuSeconds() - start;
+  const double spent = platform::thread_cpu_seconds() - start;
   EXPECT_NE(config.error.find("longer than 1048576 bytes"), std::string::npos) << config.error;
   EXPECT_LT(spent, 1.0) << "CPU seconds spent on a 100 MB file";
 }

@@ -46,11 +46,7 @@ inline std::vector<uint8_t> writeJpeg(int w, int h, int components, J_COLOR_SPAC
   return bytes;
 }
 
-inline double threadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
+inline double threadCpuSeconds() { return platform::thread_cpu_seconds(); }
 
 // "VmRSS" or "VmHWM" of the process, in MB.
 inline double residentMb(const char* field) {

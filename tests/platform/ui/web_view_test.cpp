@@ -4,7 +4,6 @@
 // little; a delegate may start or stop a load inside didStart.
 #include <gtest/gtest.h>
 
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/curl_multi.h"
 #include "platform/run_loop.h"
 #include "platform/ui/label.h"
@@ -326,12 +326,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-double mainCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
 // "VmRSS" or "VmHWM" of the process, in MB.
 double residentMb(const char* field) {
   std::ifstream in("/proc/self/status");
@@ -397,14 +391,14 @@ TEST(WebPages, HostilePagesEndWithinTheMainThreadsBudget) {
     Page p = showPage(d);
     const double rss0 = residentMb("VmRSS:");
     if (peaks) resetPeakResident();
-    const double cpu0 = mainCpuSeconds();
+    const double cpu0 = platform::thread_cpu_seconds();
     p.web->loadRequest(server.url("/" + std::to_string(i)));
     ASSERT_TRUE(d.runUntil([&] { return settled(*p.web); }, 120));
     d.settle();
     const auto shot = SnapshotRenderer::render(*p.host, 2);
     p.web->scrollView()->setContentOffset(p.web->scrollView()->maxOffset());
     SnapshotRenderer::render(*p.host, 2);
-    const double cpu = mainCpuSeconds() - cpu0;
+    const double cpu = platform::thread_cpu_seconds() - cpu0;
     const double grown = (peaks ? residentMb("VmHWM:") : residentMb("VmRSS:")) - rss0;
     std::printf("%-26s main thread %.3f s CPU, resident +%.0f MB\n", c.name.c_str(), cpu, grown);
     EXPECT_LT(cpu, kSanitized ? 3.0 : 1.0) << "main-thread CPU seconds";

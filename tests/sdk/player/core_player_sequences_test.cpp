@@ -288,6 +288,51 @@ TEST_F(SequenceTest, ABeginFromTheEngineWhileAStopEndsTheLoadingLeavesNoLoadingB
   EXPECT_EQ(lastLoadingReport(racing->calls()), "end") << ::testing::PrintToString(racing->calls());
 }
 
+// A delegate that waits in the engine's begin report for the main thread, while the main thread
+// stops the player: the stop goes through (no lock of the player is held across a report), and the
+// delegate hears the begin, then the end the stop owes it. Before, the stop waited for the report
+// to end and the report for the stop: the delegate's wait ran out, here after its bound.
+TEST_F(SequenceTest, ADelegateWaitingInABeginForTheMainThreadDoesNotHoldUpAStop) {
+  class Waiting : public RecordingCorePlayerDelegate {
+   public:
+    std::mutex m;
+    std::condition_variable cv;
+    bool inBegin = false, stopped = false, sawStop = false;
+    void corePlayerBeginLoading(DVCorePlayer& p, uint64_t type) override {
+      RecordingCorePlayerDelegate::corePlayerBeginLoading(p, type);
+      std::unique_lock<std::mutex> lock(m);
+      inBegin = true;
+      cv.notify_all();
+      sawStop = cv.wait_for(lock, std::chrono::seconds(20), [&] { return stopped; });
+    }
+  };
+  auto waiting = std::make_shared<Waiting>();
+  player->setDelegate(waiting);
+  play();
+  prepared();
+  start(DVCoreShowTypeVideo, 0);
+  auto internal = player->internalPlayer();
+  ASSERT_TRUE(internal);
+  std::thread engine([&] { player->corePlayerBeginLoading(*internal, 1); });
+  {
+    std::unique_lock<std::mutex> lock(waiting->m);
+    ASSERT_TRUE(waiting->cv.wait_for(lock, std::chrono::seconds(60), [&] { return waiting->inBegin; }));
+  }
+  player->stop();
+  {
+    std::lock_guard<std::mutex> lock(waiting->m);
+    waiting->stopped = true;
+    waiting->cv.notify_all();
+  }
+  engine.join();
+  EXPECT_TRUE(waiting->sawStop) << "the stop waited for the delegate's report";
+  EXPECT_FALSE(player->isLoading());
+  std::vector<std::string> loading;
+  for (const auto& c : waiting->calls())
+    if (c.rfind("loading", 0) == 0) loading.push_back(c);
+  EXPECT_EQ(loading, (std::vector<std::string>{"loading 1", "loading-end"}));
+}
+
 // A loading that a quality change caught open is ended by the stop: the change holds the engine's
 // reports back, not the end the stop owes the begin already told.
 TEST_F(SequenceTest, AStopDuringAQualityChangeEndsTheLoadingOpenedBeforeIt) {

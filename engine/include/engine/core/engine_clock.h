@@ -14,9 +14,6 @@ class EngineClock {
   // Ends every sleep in progress early (a stopping timer thread must not wait for time that a test
   // clock may never advance). The monotonic clock's sleeps are short and end by themselves.
   virtual void interruptSleepers() {}
-  // Processor time the calling thread has used, in microseconds (what a piece of work cost, apart
-  // from the time other threads and processes had the processor meanwhile).
-  virtual int64_t threadCpuUs();
 };
 
 // The clock in use; the monotonic clock unless `setEngineClock` installed another.

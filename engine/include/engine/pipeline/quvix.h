@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -168,8 +169,15 @@ class Quvix {
   int64_t pictureDueMs() const;
   // When the last video frame was handed out (engine clock, microseconds).
   void setLastRenderTime(int64_t us) { mLastRenderTime = us; }
-  // Media time (ms) of the last video frame handed out, -1 before the first.
+  // Media time (ms) of the last video frame handed out, -1 before the first and after a seek
+  // until the first picture decoded since.
   int64_t lastVideoTime() const { return mLastVideoTime.load(); }
+  // Test hooks, run outside every lock of the pipeline: once a sound seek has dropped what was
+  // heard of the old position (audio decoder thread); once getVideoFrame has taken the picture it
+  // hands out, before it records that picture's time (render thread). Set while the thread that
+  // runs it is not inside that step.
+  void setSoundForgottenHook(std::function<void()> hook) { mSoundForgottenHook = std::move(hook); }
+  void setPictureTakenHook(std::function<void(const ULink*)> hook) { mPictureTakenHook = std::move(hook); }
   void setReadPosition(int64_t ms) { mReadPosition = ms; }
   void noteFirstPacket(int64_t ms);
   void seekDone(int result) { mSeekResult = result; }
@@ -204,7 +212,9 @@ class Quvix {
 
  private:
   void reset();
-  void forgetSoundHeard();
+  // Drops what was heard; `newPosition` (a seek) also makes every report of sound taken before it
+  // stale (soundSeeks), in the same step, so that no such report is kept after it.
+  void forgetSoundHeard(bool newPosition);
   void buildUrlTable();
   int prepareAudio();
   int prepareVideo();
@@ -249,7 +259,13 @@ class Quvix {
   double mHeardStepMs = 0;   // under mHeardLock: how far the clock may run on past mHeardMs
   std::atomic<int64_t> mSoundStartMs{-1};  // the first sound taken since the start or a seek
   std::atomic<uint64_t> mSoundSeeks{0};
+  // Written under mVideoTimeLock, with mVideoSeeks: a picture taken before a seek flushed the
+  // decoder does not record its time after the seek reset it.
+  std::mutex mVideoTimeLock;
   std::atomic<int64_t> mLastVideoTime{-1};
+  uint64_t mVideoSeeks = 0;  // under mVideoTimeLock: seeks whose flush reset mLastVideoTime
+  std::function<void()> mSoundForgottenHook;
+  std::function<void(const ULink*)> mPictureTakenHook;
   std::atomic<int64_t> mReadPosition{-1};
   USemaphore mAudioSeekSem{0};
   USemaphore mVideoSeekSem{0};

@@ -6,8 +6,9 @@
 // after a seek once `onReseek` asked for it (a session the system took away while the application
 // was in the background only comes back that way). It starts on two frame threads (or the one
 // asked for); once the pictures fall so far behind the sound that the pipeline skips to the next
-// key packet, the session is made anew there with all the threads asked for. Until the first
-// picture is given back, no more pictures are decoded than the sound waits for.
+// key packet, the session is made anew there with all the threads asked for; should the system
+// refuse them, the session in use plays on. Until the first picture is given back, no more
+// pictures are decoded than the sound waits for.
 #pragma once
 
 #include <atomic>
@@ -67,8 +68,9 @@ class UDecoderVideoIOS : public UDecoder {
   }
 
  private:
-  // From `avcc`, or the codec's own record when null.
-  int buildSession(const uint8_t* avcc = nullptr, int avccSize = 0);
+  // From `avcc`, or the codec's own record when null. `keepOnFailure`: the session in use, if
+  // any, goes only once the new one is made, and stays (no error reported) when it cannot be.
+  int buildSession(const uint8_t* avcc = nullptr, int avccSize = 0, bool keepOnFailure = false);
   void decodePacket(ULink* packetLink);
   // One packet into the session.
   void sendPacket(AVPacket* pkt);
