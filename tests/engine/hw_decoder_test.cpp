@@ -211,12 +211,8 @@ TEST(HardwareDecodeItems, FollowsNewParameterSetsAtAnItemBoundary) {
 // A player that asks for four frame threads starts on two (the start costs one picture's set-up
 // and decoding per thread), and takes all four when the pictures fall so far behind the sound that
 // the pipeline skips to the next key packet. Every picture is the one a single thread decodes, and
-// the pictures after the skip start at the key packet. FFmpeg's frame threads are not built for the
-// thread checker.
+// the pictures after the skip start at the key packet.
 TEST(HardwareDecodeStart, TwoFrameThreadsFromTheStartAndAllOfThemFromASkip) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "FFmpeg's frame threads are not built for the thread checker";
-#endif
   const std::string path = testsupport::ensure_media(
       "hwdec-320x240-8s.mp4",
       "-f lavfi -i testsrc2=size=320x240:rate=25:duration=8 -f lavfi -i sine=frequency=440:duration=8:sample_rate=44100 "
