@@ -220,12 +220,8 @@ TEST(HardwareDecodeItems, FollowsNewParameterSetsAtAnItemBoundary) {
 // A player that asks for four frame threads starts on two (the start costs one picture's set-up
 // and decoding per thread), and takes all four when the pictures fall so far behind the sound that
 // the pipeline skips to the next key packet. Every picture is the one a single thread decodes, and
-// the pictures after the skip start at the key packet. FFmpeg's frame threads are not built for the
-// thread checker.
+// the pictures after the skip start at the key packet.
 TEST(HardwareDecodeStart, TwoFrameThreadsFromTheStartAndAllOfThemFromASkip) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "FFmpeg's frame threads are not built for the thread checker";
-#endif
   const std::string path = eightSeconds();
   constexpr size_t kAll = 8 * 25;
   std::vector<Picture> one, started, skipped;
@@ -282,11 +278,7 @@ TEST(HardwareDecodeStart, TwoFrameThreadsFromTheStartAndAllOfThemFromASkip) {
 // The threads asked for at a skip refused, as a busy system may: the session that played before
 // the skip plays on from the key packet, to the end, without an error. Before, the decoder had
 // dropped that session first, and every later packet failed with 1002: the video was lost for good.
-// It takes frame threads, which are not built for the thread checker.
 TEST(HardwareDecodeStart, ASkipWhoseThreadsAreRefusedPlaysOnWithTheSessionInUse) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "FFmpeg's frame threads are not built for the thread checker";
-#endif
   const std::string path = eightSeconds();
   PlayRun run(path, true);
   run.q.setDecoderThreads(4);

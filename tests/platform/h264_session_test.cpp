@@ -253,13 +253,7 @@ void captureAvLog(void*, int level, const char* format, va_list args) {
   g_avlog.append(line.data(), std::min(static_cast<size_t>(n), line.size() - 1));
 }
 
-// Frame threads of an uninstrumented libavcodec hand pictures over through atomics the thread
-// checker cannot follow: one thread in that build, as the session itself chooses.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kFrameThreads = 1;
-#else
 constexpr int kFrameThreads = 3;
-#endif
 
 // The session's picture buffers are handed out from the decoder's frame threads directly: it
 // opens with frame threads without a word from libavcodec, and its pictures are those of a

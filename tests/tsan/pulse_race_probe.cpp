@@ -1,13 +1,17 @@
-// A race of ours inside a callback that libpulse's main-loop thread runs, made on purpose: a timer
-// event's callback (time_new, as the sink's wait for an answer uses) writes an int that the main
-// thread then reads with nothing ordering the two. ThreadSanitizer must report it under every
-// suppressions file of tests/tsan/: our callbacks on libpulse's thread stay visible. No sound server
-// is needed: the timer runs on the loop alone.
-// The relaxed flag only makes the write come first in time; it orders nothing for the tool.
+// Races of ours around libpulse's threaded main loop, made on purpose. ThreadSanitizer must report
+// each under every suppressions file of tests/tsan/. No sound server is needed.
+//  "timer": a timer event's callback (time_new, as the sink's wait for an answer uses), run by the
+//    loop's thread, writes an int that the main thread then reads with nothing ordering the two:
+//    our callbacks on libpulse's thread stay visible.
+//  "handover": one thread makes a loop and hands it to another with nothing ordering the two, and
+//    the other takes the loop's lock: our own unordered hand-over of a loop stays visible, though
+//    the report passes through libpulse's lock.
+// The relaxed flags only make one side come first in time; they order nothing for the tool.
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -20,9 +24,26 @@ void on_timer(pa_mainloop_api*, pa_time_event*, const timeval*, void*) {
   g_fired.store(true, std::memory_order_relaxed);
 }
 
+int hand_over() {
+  std::atomic<pa_threaded_mainloop*> handed{nullptr};
+  std::thread maker([&] { handed.store(pa_threaded_mainloop_new(), std::memory_order_relaxed); });
+  std::thread user([&] {
+    pa_threaded_mainloop* loop = nullptr;
+    while (!(loop = handed.load(std::memory_order_relaxed))) std::this_thread::yield();
+    pa_threaded_mainloop_lock(loop);
+    pa_threaded_mainloop_unlock(loop);
+  });
+  maker.join();
+  user.join();
+  pa_threaded_mainloop_free(handed.load());
+  std::puts("pulse_race_probe: done");
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "handover") == 0) return hand_over();
   pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
   if (!loop) return 2;
   pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);

@@ -1,7 +1,8 @@
 # Under ThreadSanitizer: no suppressions file may hide a race of our own threads over an FFmpeg frame
-# (a free through av_frame_unref, a copy through av_frame_copy), over pixels that Mesa copies for
-# us (an upload with glTexImage2D, a read-back with glReadPixels), in two of our request handlers
-# that cpp-httplib runs at once, or in a callback of ours that libpulse's main-loop thread runs. The
+# (a free through av_frame_unref, a copy through av_frame_copy), over a fresh buffer of picture
+# memory, over pixels that Mesa copies for us (an upload with glTexImage2D, a read-back with
+# glReadPixels), in two of our request handlers that cpp-httplib runs at once, in a callback of ours
+# that libpulse's main-loop thread runs, or in our hand-over of a libpulse loop between threads. The
 # probes race on purpose; each case passes when the tool reports it with that file.
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
   add_executable(frame_race_probe ${CMAKE_CURRENT_LIST_DIR}/frame_race_probe.cpp)
@@ -17,10 +18,14 @@ if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
   add_executable(pulse_race_probe ${CMAKE_CURRENT_LIST_DIR}/pulse_race_probe.cpp)
   target_link_libraries(pulse_race_probe PRIVATE PkgConfig::PULSE Threads::Threads)
   target_compile_options(pulse_race_probe PRIVATE ${ZZ_WARNINGS})
+  add_executable(memory_race_probe ${CMAKE_CURRENT_LIST_DIR}/memory_race_probe.cpp)
+  target_link_libraries(memory_race_probe PRIVATE platform_media Threads::Threads)
+  target_compile_options(memory_race_probe PRIVATE ${ZZ_WARNINGS})
   file(GLOB supps CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.supp)
   foreach(supp ${supps})
     get_filename_component(name ${supp} NAME_WE)
-    foreach(probe frame:unref frame:copy gl:upload gl:readback http:handler pulse:timer)
+    foreach(probe frame:unref frame:copy gl:upload gl:readback http:handler pulse:timer pulse:handover
+                  memory:alloc)
       string(REPLACE ":" ";" parts ${probe})
       list(GET parts 0 program)
       list(GET parts 1 mode)

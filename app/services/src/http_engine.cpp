@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "app/services/json_limits.h"
@@ -44,8 +46,9 @@ class HttpTask {
 
 namespace {
 
-const std::vector<std::string> kAcceptableTypes = {"application/json", "text/html", "text/json",
-                                                   "text/javascript", "text/plain"};
+// Read by the I/O thread: a constant table with nothing to destroy at exit.
+constexpr std::array<std::string_view, 5> kAcceptableTypes = {
+    "application/json", "text/html", "text/json", "text/javascript", "text/plain"};
 std::atomic<int> g_timeout_override{0};
 std::atomic<int> g_stall_seconds{HttpEngine::kDefaultStallSeconds};
 constexpr int kFallbackTimeoutMs = 20000;
@@ -317,7 +320,8 @@ HttpEngine::SessionManager HttpEngine::createStandardManagerWithExtra(
   const int override_ms = appservices::g_timeout_override.load();
   m.timeoutMs = override_ms > 0 ? override_ms : appservices::services_config()->request_timeout_ms;
   m.urlCache = false;
-  m.acceptableContentTypes = appservices::kAcceptableTypes;
+  m.acceptableContentTypes.assign(appservices::kAcceptableTypes.begin(),
+                                  appservices::kAcceptableTypes.end());
   return m;
 }
 

@@ -5,6 +5,11 @@
 // A transfer is an object that sets up its easy handle and hears its end, both on the I/O thread.
 // Waiting transfers start in priority order (higher first, then in the order added), at most
 // `setMaxRunning` at a time when a cap is set.
+//
+// At exit the thread is stopped and joined before the statics made before the loop are destroyed;
+// a transfer still running then ends without a callback. What a transfer's callbacks read must
+// therefore exist before the loop (or be constant, or never destroyed): a function-local static
+// made later, on the I/O thread, would be destroyed before the thread stops.
 #pragma once
 
 #include <curl/curl.h>
@@ -50,7 +55,7 @@ class CurlTransfer {
 
 class CurlMulti {
  public:
-  // The shared loop; made on first use and kept to the end of the process.
+  // The shared loop; made on first use and kept to the end of the process (its thread to exit).
   static CurlMulti& shared();
 
   void add(std::shared_ptr<CurlTransfer> transfer);
@@ -64,6 +69,7 @@ class CurlMulti {
 
  private:
   CurlMulti();
+  static void stopAtExit();
   struct State;
   State* state_;
 };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/audio_queue.h"
 #include "platform/log.h"
@@ -54,8 +55,25 @@ class Connection {
     ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), name);
     if (!ctx_) return "no context";
     pa_context_set_state_callback(ctx_, &Connection::wake, this);
-    if (pa_threaded_mainloop_start(loop_) < 0) return "main loop did not start";
+    // The loop's thread makes libpulse's own per-thread state as it starts, handed over through the
+    // library's atomics: our first lock waits for the thread's first turn, so that state is made
+    // before we use it, in an order a thread checker can see too.
+    std::atomic<bool> turned{false};
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    pa_defer_event* first = api->defer_new(
+        api,
+        [](pa_mainloop_api* a, pa_defer_event* e, void* user) {
+          a->defer_enable(e, 0);
+          static_cast<std::atomic<bool>*>(user)->store(true);
+        },
+        &turned);
+    if (pa_threaded_mainloop_start(loop_) < 0) {
+      api->defer_free(first);
+      return "main loop did not start";
+    }
+    while (!turned.load()) std::this_thread::yield();
     Lock lock(*this);
+    api->defer_free(first);
     // Never start a server: one that is not running is no server.
     if (pa_context_connect(ctx_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
       return pa_strerror(pa_context_errno(ctx_));

@@ -1,6 +1,9 @@
 #include "platform/curl_multi.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,10 +20,28 @@ struct CurlMulti::State {
   std::atomic<int> max_running{0};
   std::atomic<size_t> active{0};
   unsigned long long next_order = 0;  // under mutex
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+  pid_t pid = 0;  // the process that runs the thread (a forked child inherits the exit handler only)
 };
 
+// Exit handler: the I/O thread ends its loop and is joined before the statics that existed when the
+// loop was made are destroyed, so no transfer's callback runs during exit (a transfer still in
+// flight is dropped without a callback; the process is ending).
+void CurlMulti::stopAtExit() {
+  State* s = shared().state_;
+  if (getpid() != s->pid || !s->thread.joinable()) return;
+  if (s->thread.get_id() == std::this_thread::get_id()) {
+    s->thread.detach();  // exit called by a transfer's own callback: the thread cannot wait for itself
+    return;
+  }
+  s->stopping = true;
+  curl_multi_wakeup(s->multi);
+  s->thread.join();
+}
+
 CurlMulti& CurlMulti::shared() {
-  static CurlMulti* loop = new CurlMulti;  // lives to the end of the process, like its thread
+  static CurlMulti* loop = new CurlMulti;  // lives to the end of the process; its thread ends at exit
   return *loop;
 }
 
@@ -28,7 +49,8 @@ CurlMulti::CurlMulti() : state_(new State) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   state_->multi = curl_multi_init();
   State* s = state_;
-  std::thread t = start_named_thread("http-io", [s] {
+  s->pid = getpid();
+  s->thread = start_named_thread("http-io", [s] {
     auto finish = [s](const std::shared_ptr<CurlTransfer>& t) {
       if (t->easy_) {
         curl_multi_remove_handle(s->multi, t->easy_);
@@ -37,7 +59,7 @@ CurlMulti::CurlMulti() : state_(new State) {
       }
       s->active.fetch_sub(1);
     };
-    while (true) {
+    while (!s->stopping.load()) {
       // Start what waits, best priority first, within the cap.
       std::vector<std::shared_ptr<CurlTransfer>> start, dropped;
       {
@@ -94,10 +116,11 @@ CurlMulti::CurlMulti() : state_(new State) {
         t->completed(t->easy_, result);
         finish(t);
       }
+      if (s->stopping.load()) break;
       curl_multi_poll(s->multi, nullptr, 0, 1000, nullptr);
     }
   });
-  t.detach();
+  std::atexit(stopAtExit);
 }
 
 void CurlMulti::add(std::shared_ptr<CurlTransfer> transfer) {
