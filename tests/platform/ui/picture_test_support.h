@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace picture_test {
 
 // A w x h JPEG of `components` samples a pixel in `space`; `fill` writes row y; `setup` may change
