@@ -34,68 +34,21 @@
 #include "platform/ui/object.h"
 #include "platform/ui/view_controller.h"
 #include "support/process.h"
+#include "support/xvfb.h"
 
 namespace {
 
 namespace ui = platform::ui;
 using Clock = std::chrono::steady_clock;
 
-bool onPath(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= p.size()) {
-    const size_t end = p.find(':', start);
-    const std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!dir.empty() && ::access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return false;
-}
-
-// An Xvfb on a display number it picks itself, for the whole suite.
-class Xvfb {
- public:
-  bool start() {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 3);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset", nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (pid_ > 0 && Clock::now() < deadline && number.find('\n') == std::string::npos) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[32];
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    if (number.empty()) return false;
-    name_ = ":" + std::to_string(std::atoi(number.c_str()));
-    return true;
-  }
-  ~Xvfb() { testsupport::stop_process(pid_); }
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
+using testsupport::Xvfb;
 
 Xvfb* g_xvfb = nullptr;
 
 class WindowDriverTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!onPath("Xvfb")) return;
+    if (!testsupport::on_path("Xvfb")) return;
     g_xvfb = new Xvfb;
     if (!g_xvfb->start()) {
       delete g_xvfb;
@@ -227,6 +180,28 @@ TEST_F(WindowDriverTest, ADisplayThatCannotBeReachedIsNoDisplay) {
   auto d = open();
   ASSERT_TRUE(d);
   EXPECT_NE(d->x11WindowId(), 0u);
+}
+
+// A bare server resets when its last client leaves, and a client connecting in that moment finds
+// no server: the display is reached once, and that connection is the window's. This server ends
+// at its first reset (-terminate), so a connection closed and made again on the way shows.
+TEST_F(WindowDriverTest, TheDisplayIsReachedOnceAndThatConnectionIsTheWindows) {
+  Xvfb bare;
+  std::string error;
+  ASSERT_TRUE(bare.start({"-terminate"}, &error)) << error;
+  ::setenv("DISPLAY", bare.name().c_str(), 1);
+  std::string why;
+  ASSERT_TRUE(ui::desktop::WindowDriver::displayNamed(&why)) << why;
+  // A server left by its last client ends within milliseconds; two seconds leave it room on a
+  // loaded machine. Waited for in full only when nothing goes wrong.
+  for (const auto until = Clock::now() + std::chrono::seconds(2); bare.running() && Clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(bare.running()) << "the display's server was left without a client after the check";
+  auto d = open();
+  ASSERT_TRUE(d);
+  EXPECT_NE(d->x11WindowId(), 0u);
+  runUntil(*d, [&] { return d->framesDrawn() > 0; });
+  EXPECT_TRUE(bare.running());
 }
 
 TEST_F(WindowDriverTest, AtRestNothingIsDrawnAndEachChangeDrawsOneFrame) {

@@ -42,6 +42,7 @@
 #include "support/process.h"
 #include "support/pulse_server.h"
 #include "support/test_paths.h"
+#include "support/xvfb.h"
 
 extern char** environ;
 
@@ -49,20 +50,6 @@ namespace {
 
 namespace ui = platform::ui;
 using Clock = std::chrono::steady_clock;
-
-bool onPath(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= p.size()) {
-    const size_t end = p.find(':', start);
-    const std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!dir.empty() && ::access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return false;
-}
 
 // A child whose standard output (and error) the test reads line by line with a deadline.
 struct Child {
@@ -189,40 +176,7 @@ std::string readWhole(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// An Xvfb on a display number it chooses (-displayfd), for the test's lifetime.
-struct Xvfb {
-  Child child;
-  int display = -1;
-  bool start() {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    // -noreset, as a desktop's server that its session holds: a bare Xvfb resets whenever its last
-    // client leaves, and a program connecting during the reset (the window after the display check)
-    // finds no server.
-    const bool ok =
-        child.start({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"}, {}, fds[1]);
-    ::close(fds[1]);
-    if (!ok) {
-      ::close(fds[0]);
-      return false;
-    }
-    std::string number;
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < deadline && number.find('\n') == std::string::npos) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[32];
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    if (number.empty()) return false;
-    display = std::atoi(number.c_str());
-    return true;
-  }
-  std::string name() const { return ":" + std::to_string(display); }
-};
+using testsupport::Xvfb;
 
 struct Diff {
   double meanAbs = 1e9;     // mean absolute channel difference, 0..255
@@ -256,7 +210,7 @@ class ZizezerWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"Xvfb", "xdotool", "import"}) {
-      if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs xvfb, xdotool, imagemagick)";
+      if (!testsupport::on_path(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs xvfb, xdotool, imagemagick)";
     }
     dir_ = testsupport::make_scratch_dir("zizezer-window");
     // The app's stream cache keeps its files under a name relative to the working directory.
@@ -475,23 +429,49 @@ class ZizezerWindowTest : public ::testing::Test {
   LogTail log_;  // the running program's log
 };
 
+// Without a display, whichever way it is missing, the console has the program's own lines only:
+// what is wrong and what to run instead (no library's complaint about its environment before them).
 TEST_F(ZizezerWindowTest, WithoutADisplayItSaysSoAndPointsAtTheDemo) {
-  Child c;
-  ASSERT_TRUE(c.start({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "ZIZEZER_HOME=" + dir_ + "/home", ZZ_ZIZEZER_BIN}, {}));
-  auto rc = c.waitExit(60);
-  ASSERT_TRUE(rc.has_value());
-  EXPECT_NE(*rc, 0);
-  EXPECT_NE(c.all.find("no display"), std::string::npos) << c.all;
-  EXPECT_NE(c.all.find("scripts/demo"), std::string::npos) << c.all;
-  // It started nothing: no loopback backend's files under its data directory.
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/home/loopback"));
+  int unused = 900;
+  while (::access(("/tmp/.X11-unix/X" + std::to_string(unused)).c_str(), F_OK) == 0) ++unused;
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;  // set for the program, after DISPLAY, WAYLAND_DISPLAY and XDG_RUNTIME_DIR are unset
+  };
+  const Case cases[] = {
+      {"none named", {}},
+      {"an X display with no server", {"DISPLAY=:" + std::to_string(unused)}},
+      {"a Wayland display without XDG_RUNTIME_DIR", {"WAYLAND_DISPLAY=wayland-" + std::to_string(unused)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "XDG_RUNTIME_DIR",
+                                     "ZIZEZER_HOME=" + dir_ + "/home"};
+    args.insert(args.end(), c.env.begin(), c.env.end());
+    args.push_back(ZZ_ZIZEZER_BIN);
+    Child app;
+    ASSERT_TRUE(app.start(args, {}));
+    auto rc = app.waitExit(60);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_NE(*rc, 0);
+    EXPECT_NE(app.all.find("no display"), std::string::npos) << app.all;
+    EXPECT_NE(app.all.find("scripts/demo"), std::string::npos) << app.all;
+    for (size_t at = 0; at < app.all.size();) {
+      const size_t nl = std::min(app.all.find('\n', at), app.all.size());
+      EXPECT_EQ(app.all.compare(at, 9, "zizezer: "), 0) << "on the console: " << app.all.substr(at, nl - at);
+      at = nl + 1;
+    }
+    // It started nothing: no loopback backend's files under its data directory.
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/home/loopback"));
+  }
 }
 
 // A services file that is not JSON is refused at the start, as a missing one is, wherever it was
 // named: nothing would work with it (every list would fail).
 TEST_F(ZizezerWindowTest, BrokenServicesFileIsRefusedAtTheStartWithTheReason) {
   Xvfb x;
-  ASSERT_TRUE(x.start()) << "Xvfb did not start: " << x.child.all;
+  std::string xError;
+  ASSERT_TRUE(x.start({}, &xError)) << xError;
   const std::string broken = dir_ + "/broken-services.json";
   std::ofstream(broken) << "{\"backend\": {\"host\": \"127.0.0.1\", \"port\": 8080,}}\n";
   struct Case {
@@ -535,7 +515,8 @@ TEST_F(ZizezerWindowTest, BrokenServicesFileIsRefusedAtTheStartWithTheReason) {
 
 TEST_F(ZizezerWindowTest, OpensAtTheLoginSignsInAsVisitorAndPlaysTheFirstVideo) {
   Xvfb x;
-  ASSERT_TRUE(x.start()) << "Xvfb did not start: " << x.child.all;
+  std::string xError;
+  ASSERT_TRUE(x.start({}, &xError)) << xError;
   Child app;
   const unsigned long window = launch(x, app);
   ASSERT_NE(window, 0u) << app.all;
@@ -618,7 +599,8 @@ TEST_F(ZizezerWindowTest, SixteenPlaysInARowShowOnlyTheStartOnTheConsole) {
   if (const char* n = std::getenv("ZZ_WINDOW_PLAYS")) plays = std::max(1, std::atoi(n));
   if (const char* n = std::getenv("ZZ_WINDOW_PLAYS_TO_END")) toEndEvery = std::max(1, std::atoi(n));
   Xvfb x;
-  ASSERT_TRUE(x.start()) << "Xvfb did not start: " << x.child.all;
+  std::string xError;
+  ASSERT_TRUE(x.start({}, &xError)) << xError;
   Child app;
   const unsigned long window = launch(x, app);
   ASSERT_NE(window, 0u) << app.all;
@@ -672,7 +654,8 @@ TEST_F(ZizezerWindowTest, SixteenPlaysInARowShowOnlyTheStartOnTheConsole) {
 // context fail with EGL_BAD_ACCESS, and GL calls reach SDL's context).
 TEST_F(ZizezerWindowTest, AGlFramebufferAskedInTheEnvironmentKeepsGlOffTheMainThread) {
   Xvfb x;
-  ASSERT_TRUE(x.start()) << "Xvfb did not start: " << x.child.all;
+  std::string xError;
+  ASSERT_TRUE(x.start({}, &xError)) << xError;
   Child app;
   const unsigned long printed = launch(x, app, {"SDL_FRAMEBUFFER_ACCELERATION=1"});
   ASSERT_NE(printed, 0u) << app.all;
@@ -711,7 +694,8 @@ TEST_F(ZizezerWindowTest, AGlFramebufferAskedInTheEnvironmentKeepsGlOffTheMainTh
 // closes the screen. Run it with --gtest_repeat beside load: each repetition is a fresh folder.
 TEST_F(ZizezerWindowTest, AfterTheEndUnderArrowKeysAndADragTheScreenStillAnswers) {
   Xvfb x;
-  ASSERT_TRUE(x.start()) << "Xvfb did not start: " << x.child.all;
+  std::string xError;
+  ASSERT_TRUE(x.start({}, &xError)) << xError;
   Child app;
   const unsigned long window = launch(x, app);
   ASSERT_NE(window, 0u) << app.all;
@@ -799,7 +783,8 @@ TEST_F(ZizezerWindowTest, PlaysTheFirstVideoThroughASoundServerWithoutGapsAtItsT
   testsupport::MonitorRecorder recorder;
   ASSERT_TRUE(recorder.start(pulse.address(), "zz", kRate, &why)) << why;
   Xvfb x;
-  ASSERT_TRUE(x.start()) << "Xvfb did not start: " << x.child.all;
+  std::string xError;
+  ASSERT_TRUE(x.start({}, &xError)) << xError;
   Child app;
   const unsigned long window = launch(x, app, {"PULSE_SERVER=" + pulse.address(), "ZIZEZER_AUDIO_SINK=pulse"});
   ASSERT_NE(window, 0u) << app.all;
