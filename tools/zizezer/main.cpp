@@ -52,7 +52,7 @@ const char* kUsage =
     "  --catalogue N           videos in the loopback backend's catalogue (default 45)\n"
     "  --no-airplay-search     players do not look for AirPlay receivers\n"
     "  --verbose               the log (zizezer.log in the app data directory) on the console too\n"
-    "Mouse: one finger. Wheel or Ctrl+drag: pinch. Escape: back-swipe. Arrows: turn the device.\n";
+    "Mouse: one finger. Wheel or Ctrl+drag: pinch. Escape: close a sheet or menu, else back-swipe. Arrows: turn the device.\n";
 
 bool userHasServicesConfig() {
   if (auto v = platform::get_env("ZIZEZER_SERVICES_CONFIG"); v && !v->empty()) return true;

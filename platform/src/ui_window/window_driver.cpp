@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/run_loop.h"
 #include "platform/ui/alert_controller.h"
+#include "platform/ui/navigation_controller.h"
 #include "platform/ui/snapshot_renderer.h"
 
 namespace platform::ui::desktop {
@@ -331,14 +332,16 @@ void WindowDriver::backSwipe() {
 }
 
 void WindowDriver::escape() {
-  // A share sheet on top is left, as a tap outside it would; otherwise Escape goes back.
+  // The top sheet, alert or menu goes first, as its cancel would take it.
+  if (app_->performEscape()) return;
+  // Else a back step, where the screen on top has one: the back-swipe, when its navigation
+  // controller lets it begin. A screen without one (the playback screen, whose drags turn the
+  // picture) is left as it is.
   std::shared_ptr<ViewController> top;
   if (auto key = app_->keyWindow()) top = key->rootViewController();
   while (top && top->presentedViewController()) top = top->presentedViewController();
-  if (auto sheet = std::dynamic_pointer_cast<ActivityViewController>(top)) {
-    sheet->cancel();
-    return;
-  }
+  auto nav = std::dynamic_pointer_cast<NavigationController>(top);
+  if (!nav || nav->viewControllers().size() < 2 || !nav->interactivePopGestureRecognizer()->enabled()) return;
   backSwipe();
 }
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@
 #include "platform/ui/desktop/window_driver.h"
 #include "platform/ui/gl_view_layer.h"
 #include "platform/ui/label.h"
+#include "platform/ui/navigation_controller.h"
+#include "platform/ui/side_menu_container.h"
 #include "platform/ui/object.h"
 #include "platform/ui/view_controller.h"
 #include "support/process.h"
@@ -538,24 +541,91 @@ TEST_F(WindowDriverTest, TheArrowKeysTurnAHeldDeviceThatTicksFromRest) {
   }
 }
 
-TEST_F(WindowDriverTest, EscapeLeavesTheShareSheet) {
-  auto d = open();
-  ASSERT_TRUE(d);
-  auto root = ui::make<ui::ViewController>();
-  d->window()->setRootViewController(root);
-  auto sheet = ui::make<ui::ActivityViewController>(std::vector<std::string>{"描述", "https://example.invalid/v/1"});
-  std::string heard;
-  sheet->setCompletionWithItemsHandler([&](const std::string& t, bool done) { heard = t + (done ? " done" : " cancelled"); });
-  root->presentViewController(sheet, false);
-  ASSERT_EQ(root->presentedViewController(), sheet);
-  SDL_Event key{};
-  key.type = SDL_KEYDOWN;
-  key.key.keysym.sym = SDLK_ESCAPE;
-  key.key.state = SDL_PRESSED;
-  ASSERT_EQ(SDL_PushEvent(&key), 1) << SDL_GetError();
-  runUntil(*d, [&] { return !heard.empty(); });
-  EXPECT_EQ(heard, " cancelled");
-  EXPECT_EQ(root->presentedViewController(), nullptr);
+// Escape takes away what is on top (a sheet, an alert, the side menu) as its cancel would; else
+// it is a back step where the screen has one, and nothing at all where it has none: no drag
+// reaches a screen whose drags turn the picture.
+TEST_F(WindowDriverTest, EscapeClosesTheTopSheetAlertOrMenuElseStepsBackWhereThereIsABackStep) {
+  struct Case {
+    const char* what;
+    // Sets up the window; answers whether Escape did what it should (asked until it does, or the
+    // time is up for a step that never comes).
+    std::function<std::function<bool()>(ui::Window&)> make;
+    bool settles = false;  // nothing is to happen: the loop runs a while and the answer is taken then
+  };
+  int pans = 0;
+  const Case cases[] = {
+      {"the system share sheet",
+       [](ui::Window& w) -> std::function<bool()> {
+         auto root = ui::make<ui::ViewController>();
+         w.setRootViewController(root);
+         auto sheet = ui::make<ui::ActivityViewController>(std::vector<std::string>{"描述", "https://example.invalid/v/1"});
+         auto heard = std::make_shared<std::string>();
+         sheet->setCompletionWithItemsHandler([heard](const std::string& t, bool done) { *heard = t + (done ? " done" : " cancelled"); });
+         root->presentViewController(sheet, false);
+         return [root, heard] { return *heard == " cancelled" && !root->presentedViewController(); };
+       }},
+      {"an alert with a cancel action",
+       [](ui::Window& w) -> std::function<bool()> {
+         auto root = ui::make<ui::ViewController>();
+         w.setRootViewController(root);
+         auto alert = ui::make<ui::AlertController>("标题", "消息");
+         auto cancelled = std::make_shared<bool>(false);
+         alert->addAction({"确定", ui::AlertActionStyle::Default, nullptr});
+         alert->addAction({"取消", ui::AlertActionStyle::Cancel, [cancelled](const ui::AlertAction&) { *cancelled = true; }});
+         root->presentViewController(alert, false);
+         return [root, cancelled] { return *cancelled && !root->presentedViewController(); };
+       }},
+      {"the side menu",
+       [](ui::Window& w) -> std::function<bool()> {
+         auto side = ui::make<ui::SideMenuContainer>(ui::make<ui::ViewController>(), ui::make<ui::ViewController>());
+         w.setRootViewController(side);
+         side->presentLeftMenu();
+         return [side] { return !side->menuVisible(); };
+       }},
+      {"a screen with a back step",
+       [](ui::Window& w) -> std::function<bool()> {
+         auto nav = ui::make<ui::NavigationController>(ui::make<ui::ViewController>());
+         w.setRootViewController(nav);
+         nav->pushViewController(ui::make<ui::ViewController>(), false);
+         nav->interactivePopGestureRecognizer()->setEnabled(true);
+         return [nav] { return nav->viewControllers().size() == 1; };
+       }},
+      {"a screen without a back step, whose drags turn the picture",
+       [&pans](ui::Window& w) -> std::function<bool()> {
+         auto nav = ui::make<ui::NavigationController>(ui::make<ui::ViewController>());
+         w.setRootViewController(nav);
+         auto picture = ui::make<ui::ViewController>();
+         nav->pushViewController(picture, false);
+         nav->interactivePopGestureRecognizer()->setEnabled(false);
+         picture->view()->addGestureRecognizer(ui::make<ui::PanGestureRecognizer>([&pans](ui::GestureRecognizer& r) {
+           if (r.state() == ui::GestureState::Began) ++pans;
+         }));
+         return [nav, &pans] { return pans == 0 && nav->viewControllers().size() == 2; };
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = open();
+    ASSERT_TRUE(d);
+    pans = 0;
+    auto done = c.make(*d->window());
+    runUntil(*d, [&] { return d->framesDrawn() > 0; });
+    SDL_Event key{};
+    key.type = SDL_KEYDOWN;
+    key.key.keysym.sym = SDLK_ESCAPE;
+    key.key.state = SDL_PRESSED;
+    ASSERT_EQ(SDL_PushEvent(&key), 1) << SDL_GetError();
+    if (c.settles) {
+      // Long past a back-swipe's 0.2 s, were one made.
+      const auto until = Clock::now() + std::chrono::seconds(1);
+      runUntil(*d, [&] { return Clock::now() > until; });
+      EXPECT_TRUE(done()) << pans << " drags began";
+    } else {
+      runUntil(*d, done);
+    }
+    EXPECT_FALSE(d->app().touchesActive());
+  }
 }
 
 // The left button's release can go unheard: released outside the window after the focus went to
