@@ -193,10 +193,14 @@ int main(int argc, char** argv) {
           services.backend()->backendPort(), services.backend()->playPort(), services.backend()->mediaPort());
     }
   }
-  // A file that cannot be used is refused here, with its reason: taken, every list would fail.
+  // A file that cannot be used is refused here, with its reason: taken, every list would fail (or
+  // every play). One that is not JSON, and one that names no backend or play service alike.
   if (status == 0) {
-    if (auto config = appservices::services_config(); !config->error.empty()) {
-      say(true, "%s", config->error.c_str());
+    const auto config = appservices::services_config();
+    std::string why = appservices::services_config_unusable(*config, false);
+    if (why.empty()) why = appservices::services_config_unusable(*config, true);
+    if (!why.empty()) {
+      say(true, "%s", why.c_str());
       status = 2;
     } else {
       say(false, "services configuration %s", config->path.c_str());

@@ -466,50 +466,69 @@ TEST_F(ZizezerWindowTest, WithoutADisplayItSaysSoAndPointsAtTheDemo) {
   }
 }
 
-// A services file that is not JSON is refused at the start, as a missing one is, wherever it was
-// named: nothing would work with it (every list would fail).
-TEST_F(ZizezerWindowTest, BrokenServicesFileIsRefusedAtTheStartWithTheReason) {
+// A services file that cannot be used is refused at the start, as a missing one is, wherever it was
+// named, with the reason: one that is not JSON, and one that is JSON but names no backend (every
+// list would fail with it) or no play service (every play would).
+TEST_F(ZizezerWindowTest, UnusableServicesFileIsRefusedAtTheStartWithTheReason) {
   Xvfb x;
   std::string xError;
   ASSERT_TRUE(x.start({}, &xError)) << xError;
-  const std::string broken = dir_ + "/broken-services.json";
-  std::ofstream(broken) << "{\"backend\": {\"host\": \"127.0.0.1\", \"port\": 8080,}}\n";
-  struct Case {
-    const char* how;
-    std::vector<std::string> args, env;
+  struct File {
+    const char* what;
+    std::string text;
+    std::vector<std::string> reasons;  // each on the console and in the log
   };
-  const std::string home = dir_ + "/home-with-broken";
-  std::filesystem::create_directories(home);
-  std::filesystem::copy_file(broken, home + "/services.json");
-  const std::vector<Case> cases = {
-      {"--services-config", {ZZ_ZIZEZER_BIN, "--services-config", broken}, {"ZIZEZER_HOME=" + dir_ + "/home1"}},
-      {"ZIZEZER_SERVICES_CONFIG", {ZZ_ZIZEZER_BIN}, {"ZIZEZER_HOME=" + dir_ + "/home2", "ZIZEZER_SERVICES_CONFIG=" + broken}},
-      {"services.json in the app data", {ZZ_ZIZEZER_BIN}, {"ZIZEZER_HOME=" + home}},
-      {"--services-config, --verbose", {ZZ_ZIZEZER_BIN, "--verbose", "--services-config", broken}, {"ZIZEZER_HOME=" + dir_ + "/home3"}},
+  const File files[] = {
+      {"not JSON", "{\"backend\": {\"host\": \"127.0.0.1\", \"port\": 8080,}}\n", {"line 1, column", "unexpected '}'"}},
+      {"no backend", "{}\n", {"names no backend host"}},
+      {"no play service", "{\"backend\": {\"host\": \"127.0.0.1\", \"port\": 8080}}\n", {"names no play service host"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.how);
-    const std::string file = std::string(c.how).find("data") != std::string::npos ? home + "/services.json" : broken;
-    std::vector<std::string> env = c.env;
-    env.push_back("DISPLAY=" + x.name());
-    Child app;
-    ASSERT_TRUE(app.start(c.args, env));
-    auto rc = app.waitExit(60);
-    ASSERT_TRUE(rc.has_value()) << "zizezer went on with a broken services file: " << app.all;
-    EXPECT_NE(*rc, 0);
-    EXPECT_NE(app.all.find(file), std::string::npos) << app.all;
-    EXPECT_NE(app.all.find("line 1, column"), std::string::npos) << "where the parse failed: " << app.all;
-    EXPECT_NE(app.all.find("unexpected '}'"), std::string::npos) << "why: " << app.all;
-    EXPECT_EQ(app.all.find("window open"), std::string::npos) << app.all;
-    // The console says where the log is; the log holds the same reason.
-    const size_t at = app.all.find("zizezer: log ");
-    ASSERT_NE(at, std::string::npos) << app.all;
-    std::string logPath = app.all.substr(at + 13, app.all.find('\n', at) - at - 13);
-    const bool verbose = std::string(c.how).find("verbose") != std::string::npos;
-    if (verbose) logPath = logPath.substr(0, logPath.find(" (and here)"));
-    EXPECT_NE(readWhole(logPath).find("unexpected '}'"), std::string::npos) << logPath;
-    // Each line once on the console, with --verbose too.
-    EXPECT_EQ(app.all.find("unexpected '}'"), app.all.rfind("unexpected '}'")) << app.all;
+  int n = 0;
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.what);
+    const std::string dir = dir_ + "/" + std::to_string(++n);
+    std::filesystem::create_directories(dir);
+    const std::string named = dir + "/services.json";
+    std::ofstream(named) << f.text;
+    const std::string home = dir + "/home-with-it";
+    std::filesystem::create_directories(home);
+    std::filesystem::copy_file(named, home + "/services.json");
+    struct Case {
+      const char* how;
+      std::vector<std::string> args, env;
+    };
+    const std::vector<Case> cases = {
+        {"--services-config", {ZZ_ZIZEZER_BIN, "--services-config", named}, {"ZIZEZER_HOME=" + dir + "/home1"}},
+        {"ZIZEZER_SERVICES_CONFIG", {ZZ_ZIZEZER_BIN}, {"ZIZEZER_HOME=" + dir + "/home2", "ZIZEZER_SERVICES_CONFIG=" + named}},
+        {"services.json in the app data", {ZZ_ZIZEZER_BIN}, {"ZIZEZER_HOME=" + home}},
+        {"--services-config, --verbose", {ZZ_ZIZEZER_BIN, "--verbose", "--services-config", named}, {"ZIZEZER_HOME=" + dir + "/home3"}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.how);
+      const std::string file = std::string(c.how).find("data") != std::string::npos ? home + "/services.json" : named;
+      std::vector<std::string> env = c.env;
+      env.push_back("DISPLAY=" + x.name());
+      Child app;
+      ASSERT_TRUE(app.start(c.args, env));
+      auto rc = app.waitExit(60);
+      ASSERT_TRUE(rc.has_value()) << "zizezer went on with an unusable services file: " << app.all;
+      EXPECT_NE(*rc, 0);
+      EXPECT_NE(app.all.find(file), std::string::npos) << app.all;
+      EXPECT_EQ(app.all.find("window open"), std::string::npos) << app.all;
+      // The console says where the log is; the log holds the same reason.
+      const size_t at = app.all.find("zizezer: log ");
+      ASSERT_NE(at, std::string::npos) << app.all;
+      std::string logPath = app.all.substr(at + 13, app.all.find('\n', at) - at - 13);
+      const bool verbose = std::string(c.how).find("verbose") != std::string::npos;
+      if (verbose) logPath = logPath.substr(0, logPath.find(" (and here)"));
+      const std::string log = readWhole(logPath);
+      for (const auto& reason : f.reasons) {
+        EXPECT_NE(app.all.find(reason), std::string::npos) << "why: " << app.all;
+        EXPECT_NE(log.find(reason), std::string::npos) << logPath;
+        // Each line once on the console, with --verbose too.
+        EXPECT_EQ(app.all.find(reason), app.all.rfind(reason)) << app.all;
+      }
+    }
   }
 }
 
