@@ -27,6 +27,7 @@
 #include "app/shell/app_delegate.h"
 #include "local_services/local_services.h"
 #include "local_services/log_redirect.h"
+#include "platform/audio_queue.h"
 #include "platform/env.h"
 #include "platform/motion_manager.h"
 #include "platform/paths.h"
@@ -237,6 +238,11 @@ int main(int argc, char** argv) {
   VideoPlayViewController::setMotionSourceFactory([motion] { return motion; });
   DVCorePlayer::setSearchDevicesOnCreate(airplaySearch);
 
+  // The first play chooses where the sound goes; the user hears of it when that is nowhere.
+  platform::on_silent_default_audio_sink([](const std::string& why) {
+    say(false, "playing without sound: %s (start a PulseAudio or PipeWire sound server to hear the videos)",
+        why.c_str());
+  });
   auto app = launchApplication(driver->app(), driver->window());
   say(false, "window open (x11 id %lu)", driver->x11WindowId());
   std::string shown;
@@ -249,6 +255,7 @@ int main(int argc, char** argv) {
     }
   });
   app.reset();
+  platform::on_silent_default_audio_sink(nullptr);
   VideoPlayViewController::setMotionSourceFactory(nullptr);
   driver.reset();
   platform::drain_main_queue();

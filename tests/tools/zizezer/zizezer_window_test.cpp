@@ -401,22 +401,22 @@ class ZizezerWindowTest : public ::testing::Test {
 
   // The console shows the start and nothing else: the engine's, the libraries' and the screens'
   // lines are in the log, which holds no sign of a GL context current on two threads.
-  void expectQuietConsoleAndLog(const Child& app) {
+  void expectQuietConsoleAndLog(const std::string& console) {
     const char* const startLines[] = {"zizezer: log ", "zizezer: starting the loopback backend",
                                       "zizezer: loopback backend on ", "zizezer: services configuration ",
                                       "zizezer: window open "};
     size_t lines = 0;
-    for (size_t at = 0; at < app.all.size();) {
-      size_t nl = app.all.find('\n', at);
-      if (nl == std::string::npos) nl = app.all.size();
-      const std::string line = app.all.substr(at, nl - at);
+    for (size_t at = 0; at < console.size();) {
+      size_t nl = console.find('\n', at);
+      if (nl == std::string::npos) nl = console.size();
+      const std::string line = console.substr(at, nl - at);
       at = nl + 1;
       ++lines;
       bool known = false;
       for (const char* start : startLines) known = known || line.rfind(start, 0) == 0;
       EXPECT_TRUE(known) << "on the console: " << line;
     }
-    EXPECT_LE(lines, 5u) << app.all;
+    EXPECT_LE(lines, 5u) << console;
     const std::string all = readWhole(log_.path);
     EXPECT_NE(all.find("quvix"), std::string::npos) << "the engine's lines are in the log";
     EXPECT_EQ(all.find("eglMakeCurrent failed"), std::string::npos) << "a GL context current on two threads";
@@ -606,7 +606,31 @@ TEST_F(ZizezerWindowTest, OpensAtTheLoginSignsInAsVisitorAndPlaysTheFirstVideo) 
   closeBoth(app);
   if (HasFatalFailure()) return;
 
-  expectQuietConsoleAndLog(app);
+  expectQuietConsoleAndLog(app.all);
+}
+
+// With no sound server the video plays silent, and one console line says so and why; the rest of
+// the console is the start as ever.
+TEST_F(ZizezerWindowTest, WithoutASoundServerOneConsoleLineSaysThePlayIsSilent) {
+  Xvfb x;
+  std::string xError;
+  ASSERT_TRUE(x.start({}, &xError)) << xError;
+  Child app;
+  // Left to choose, and the sound server it would use is not there.
+  const unsigned long window =
+      launch(x, app, {"ZIZEZER_AUDIO_SINK=", "PULSE_SERVER=unix:" + dir_ + "/no-sound-server", "XDG_RUNTIME_DIR=" + dir_});
+  ASSERT_NE(window, 0u) << app.all;
+  visitAndPlayFirstVideo(x, app, window);
+  if (HasFatalFailure()) return;
+  auto line = app.waitForLine("zizezer: playing without sound: no sound server answered", 120);
+  ASSERT_TRUE(line) << app.all;
+  ASSERT_TRUE(log_.waitForLine("playback stopped with code 100", 120, &app)) << readWhole(log_.path);
+  closeBoth(app);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(app.all.find("playing without sound"), app.all.rfind("playing without sound")) << "said more than once";
+  const size_t at = app.all.find(*line);
+  ASSERT_NE(at, std::string::npos);
+  expectQuietConsoleAndLog(app.all.substr(0, at) + app.all.substr(at + line->size() + 1));
 }
 
 // 16 plays in a row in the window, each closed with its close button once its first picture is
@@ -662,7 +686,7 @@ TEST_F(ZizezerWindowTest, SixteenPlaysInARowShowOnlyTheStartOnTheConsole) {
   }
   closeBoth(app);
   if (HasFatalFailure()) return;
-  expectQuietConsoleAndLog(app);
+  expectQuietConsoleAndLog(app.all);
 }
 
 // SDL_FRAMEBUFFER_ACCELERATION=1 in the user's environment asks SDL to back the window's pixels
