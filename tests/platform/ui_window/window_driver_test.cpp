@@ -541,6 +541,32 @@ TEST_F(WindowDriverTest, TheArrowKeysTurnAHeldDeviceThatTicksFromRest) {
   }
 }
 
+// An arrow key's turn goes out at once, not at the device's next tick: with ticks far apart (the
+// first at the start, the next in a quarter of an hour), the turned attitude is the next sample.
+TEST_F(WindowDriverTest, AnArrowKeysTurnIsHandedOverAtOnceNotAtTheNextTick) {
+  auto d = open();
+  ASSERT_TRUE(d);
+  platform::MotionManager manager(d->keyboardMotion());
+  manager.setDeviceMotionUpdateInterval(900);
+  std::vector<platform::Quaternion> samples;
+  manager.startDeviceMotionUpdates(platform::AttitudeReferenceFrame::XArbitraryZVertical,
+                                   [&](const platform::DeviceMotion& m) { samples.push_back(m.attitude.quaternion); });
+  runUntil(*d, [&] { return !samples.empty(); });
+  ASSERT_EQ(samples.size(), 1u);
+  SDL_Event key{};
+  key.type = SDL_KEYDOWN;
+  key.key.keysym.sym = SDLK_RIGHT;
+  key.key.state = SDL_PRESSED;
+  ASSERT_EQ(SDL_PushEvent(&key), 1) << SDL_GetError();
+  runUntil(*d, [&] { return samples.size() >= 2; });
+  manager.stopDeviceMotionUpdates();
+  ASSERT_GE(samples.size(), 2u);
+  const auto& a = samples[0];
+  const auto& b = samples[1];
+  const double dot = a.x * b.x + a.y * b.y + a.z * b.z + a.w * b.w;
+  EXPECT_NEAR(2 * std::acos(std::min(1.0, std::abs(dot))) * 180 / M_PI, 5, 1e-6);
+}
+
 // Escape takes away what is on top (a sheet, an alert, the side menu) as its cancel would; else
 // it is a back step where the screen has one, and nothing at all where it has none: no drag
 // reaches a screen whose drags turn the picture.
