@@ -27,6 +27,7 @@
 #include "app/shell/app_delegate.h"
 #include "local_services/local_services.h"
 #include "local_services/log_redirect.h"
+#include "platform/audio_queue.h"
 #include "platform/env.h"
 #include "platform/motion_manager.h"
 #include "platform/paths.h"
@@ -52,7 +53,7 @@ const char* kUsage =
     "  --catalogue N           videos in the loopback backend's catalogue (default 45)\n"
     "  --no-airplay-search     players do not look for AirPlay receivers\n"
     "  --verbose               the log (zizezer.log in the app data directory) on the console too\n"
-    "Mouse: one finger. Wheel or Ctrl+drag: pinch. Escape: back-swipe. Arrows: turn the device.\n";
+    "Mouse: one finger. Wheel or Ctrl+drag: pinch. Escape: close a sheet or menu, else back-swipe. Arrows: turn the device.\n";
 
 bool userHasServicesConfig() {
   if (auto v = platform::get_env("ZIZEZER_SERVICES_CONFIG"); v && !v->empty()) return true;
@@ -193,10 +194,14 @@ int main(int argc, char** argv) {
           services.backend()->backendPort(), services.backend()->playPort(), services.backend()->mediaPort());
     }
   }
-  // A file that cannot be used is refused here, with its reason: taken, every list would fail.
+  // A file that cannot be used is refused here, with its reason: taken, every list would fail (or
+  // every play). One that is not JSON, and one that names no backend or play service alike.
   if (status == 0) {
-    if (auto config = appservices::services_config(); !config->error.empty()) {
-      say(true, "%s", config->error.c_str());
+    const auto config = appservices::services_config();
+    std::string why = appservices::services_config_unusable(*config, false);
+    if (why.empty()) why = appservices::services_config_unusable(*config, true);
+    if (!why.empty()) {
+      say(true, "%s", why.c_str());
       status = 2;
     } else {
       say(false, "services configuration %s", config->path.c_str());
@@ -233,6 +238,11 @@ int main(int argc, char** argv) {
   VideoPlayViewController::setMotionSourceFactory([motion] { return motion; });
   DVCorePlayer::setSearchDevicesOnCreate(airplaySearch);
 
+  // The first play chooses where the sound goes; the user hears of it when that is nowhere.
+  platform::on_silent_default_audio_sink([](const std::string& why) {
+    say(false, "playing without sound: %s (start a PulseAudio or PipeWire sound server to hear the videos)",
+        why.c_str());
+  });
   auto app = launchApplication(driver->app(), driver->window());
   say(false, "window open (x11 id %lu)", driver->x11WindowId());
   std::string shown;
@@ -245,6 +255,7 @@ int main(int argc, char** argv) {
     }
   });
   app.reset();
+  platform::on_silent_default_audio_sink(nullptr);
   VideoPlayViewController::setMotionSourceFactory(nullptr);
   driver.reset();
   platform::drain_main_queue();

@@ -16,6 +16,13 @@ ShareAlertView::ShareAlertView(Rect frame) : View(frame) {}
 
 ShareAlertView::~ShareAlertView() { platform::log_plain("%s.....dealloc....", "ShareAlertView"); }
 
+bool ShareAlertView::performEscape() {
+  auto cancel = cancelButton.lock();
+  if (!cancel) return false;
+  cancel->sendActions(platform::ui::kControlEventTouchUpInside);
+  return true;
+}
+
 void ShareAlertView::objectDidMake() {
   View::objectDidMake();
   const Rect screen = platform::ui::Screen::bounds();

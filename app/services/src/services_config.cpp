@@ -154,6 +154,16 @@ static std::shared_ptr<const ServicesConfig> look_up() {
   return std::make_shared<const ServicesConfig>(std::move(c));
 }
 
+std::string services_config_unusable(const ServicesConfig& c, bool play) {
+  if (!c.error.empty()) return c.error;
+  if (play && c.play_host.empty()) return "the services configuration " + c.path + " names no play service host";
+  if (play && c.signing_secret.empty())
+    return "the services configuration " + c.path + " holds no play signing secret";
+  if (!play && c.backend_host.empty())
+    return "the services configuration " + c.path + " names no backend host";
+  return {};
+}
+
 std::shared_ptr<const ServicesConfig> services_config() {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_config) g_config = look_up();

@@ -225,17 +225,6 @@ VRHttpAPI::Engine VRHttpAPI::get_m3u8_by_vid(const Object& vid, Success s, Failu
 
 namespace {
 
-// Why the configuration in force cannot carry a request to that server; empty when it can.
-std::string unusable(const appservices::ServicesConfig& c, bool play) {
-  if (!c.error.empty()) return c.error;
-  if (play && c.play_host.empty()) return "the services configuration " + c.path + " names no play service host";
-  if (play && c.signing_secret.empty())
-    return "the services configuration " + c.path + " holds no play signing secret";
-  if (!play && c.backend_host.empty())
-    return "the services configuration " + c.path + " names no backend host";
-  return {};
-}
-
 VRHttpAPI::Engine refuse(const std::string& what, const std::string& why, VRHttpAPI::Failure failure) {
   platform::log_plain("VRHttpAPI: %s not sent: %s", what.c_str(), why.c_str());
   appservices::HttpError e;
@@ -254,14 +243,14 @@ VRHttpAPI::Engine VRHttpAPI::backendRequest(const std::string& path, const std::
                                             const Params& params, Success success,
                                             Failure failure) {
   const auto config = appservices::services_config();
-  if (std::string why = unusable(*config, false); !why.empty())
+  if (std::string why = appservices::services_config_unusable(*config, false); !why.empty())
     return refuse(path, why, std::move(failure));
   return request(backendURL(path), method, params, std::move(success), std::move(failure));
 }
 
 VRHttpAPI::Engine VRHttpAPI::playRequest(const Object& vid, Success success, Failure failure) {
   const auto config = appservices::services_config();
-  if (std::string why = unusable(*config, true); !why.empty())
+  if (std::string why = appservices::services_config_unusable(*config, true); !why.empty())
     return refuse("/common/v3/play", why, std::move(failure));
   return request(playURL(), "GET", playRequestParams(vid, platform::date_now().seconds_since_1970),
                  std::move(success), std::move(failure));

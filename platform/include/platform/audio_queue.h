@@ -85,6 +85,9 @@ bool pulse_server_answers(const std::string& server, int timeoutMs, std::string*
 // sink otherwise. With the server each call gives a sink of its own (a stream per queue).
 void set_default_audio_sink(std::shared_ptr<AudioSink> sink);
 std::shared_ptr<AudioSink> default_audio_sink();
+// `tell` hears, once and on the thread that chose, why the default chosen plays nothing when
+// nothing silent was asked for (no sound server answered): what a program says to its user.
+void on_silent_default_audio_sink(std::function<void(const std::string& why)> tell);
 
 class AudioQueue {
  public:

@@ -108,7 +108,8 @@ class ReplayMotionSource : public MotionSource {
 
 // A device lying still in the user's hands: holds one attitude and hands it over on a thread of its
 // own once per update interval from the moment updates start (the first at once), as a phone's
-// sensor keeps ticking while nothing moves. `set` changes what the following ticks hand over.
+// sensor keeps ticking while nothing moves. `set` changes the attitude and hands it over at once;
+// the ticks go on from there.
 class HeldMotionSource : public MotionSource {
  public:
   explicit HeldMotionSource(Quaternion attitude);

@@ -97,8 +97,42 @@ struct SourceThread {
   double interval = 0.01;
   bool running = false;
   uint64_t delivered = 0;
+  bool due = false;  // a sample is to go now rather than at the next tick
   std::thread thread;
 
+  // Starts the thread: a sample from `next` (asked under the lock; false when there is none left)
+  // handed to `deliver` at once, then once per interval, or sooner when `poke` says one is due.
+  // Late (a loaded machine), it goes on from now: no burst of catching up. Once `next` has none it
+  // stays quiet until stopped.
+  void start(std::function<bool(Quaternion&)> next, std::function<void(const Quaternion&)> deliver) {
+    std::lock_guard<std::mutex> lock(mutex);
+    running = true;
+    due = false;
+    thread = std::thread([this, next = std::move(next), deliver = std::move(deliver)] {
+      using clock = std::chrono::steady_clock;
+      std::unique_lock<std::mutex> lock(mutex);
+      auto at = clock::now();
+      Quaternion q;
+      while (running && next(q)) {
+        due = false;
+        // Delivered under the lock, so that a stop waits for the sample in flight.
+        deliver(q);
+        ++delivered;
+        changed.notify_all();
+        at += std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(interval));
+        const auto now = clock::now();
+        if (at < now) at = now;
+        changed.wait_until(lock, at, [this] { return !running || due; });
+        if (due) at = clock::now();
+      }
+      changed.wait(lock, [this] { return !running; });
+    });
+  }
+  // A sample is due now (under the lock).
+  void poke() {
+    due = true;
+    changed.notify_all();
+  }
   void stop() {
     std::thread t;
     {
@@ -145,30 +179,16 @@ void ReplayMotionSource::setInterval(double seconds) {
 
 void ReplayMotionSource::start(std::function<void(const Quaternion&)> deliver) {
   stop();
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->running = true;
   State* st = state_.get();
-  state_->thread = std::thread([st, deliver = std::move(deliver)] {
-    using clock = std::chrono::steady_clock;
-    std::unique_lock<std::mutex> lock(st->mutex);
-    auto next = clock::now();
-    size_t i = 0;
-    while (st->running && !st->samples.empty()) {
-      if (i == st->samples.size()) {
-        if (!st->loop) break;
-        i = 0;
-      }
-      const Quaternion q = st->samples[i++];
-      // Delivered under the lock, so that a stop waits for the sample in flight.
-      deliver(q);
-      ++st->delivered;
-      st->changed.notify_all();
-      next += std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(st->interval));
-      st->changed.wait_until(lock, next, [st] { return !st->running; });
-    }
-    // Quiet until stopped.
-    st->changed.wait(lock, [st] { return !st->running; });
-  });
+  size_t i = 0;
+  st->SourceThread::start(
+      [st, i](Quaternion& q) mutable {
+        if (st->samples.empty() || (i == st->samples.size() && !st->loop)) return false;
+        if (i == st->samples.size()) i = 0;
+        q = st->samples[i++];
+        return true;
+      },
+      std::move(deliver));
 }
 
 void ReplayMotionSource::stop() { state_->stop(); }
@@ -199,6 +219,8 @@ void HeldMotionSource::setInterval(double seconds) {
 void HeldMotionSource::set(const Quaternion& attitude) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->attitude = attitude;
+  // A turn goes out at once, not at the next tick: the view follows the key without a tick's lag.
+  if (state_->running) state_->poke();
 }
 
 Quaternion HeldMotionSource::attitude() const {
@@ -208,24 +230,13 @@ Quaternion HeldMotionSource::attitude() const {
 
 void HeldMotionSource::start(std::function<void(const Quaternion&)> deliver) {
   stop();
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->running = true;
   State* st = state_.get();
-  state_->thread = std::thread([st, deliver = std::move(deliver)] {
-    using clock = std::chrono::steady_clock;
-    std::unique_lock<std::mutex> lock(st->mutex);
-    auto next = clock::now();
-    while (st->running) {
-      // Delivered under the lock, so that a stop waits for the sample in flight.
-      deliver(st->attitude);
-      ++st->delivered;
-      st->changed.notify_all();
-      next += std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(st->interval));
-      const auto now = clock::now();
-      if (next < now) next = now;  // late (a loaded machine): no burst of catching up
-      st->changed.wait_until(lock, next, [st] { return !st->running; });
-    }
-  });
+  st->SourceThread::start(
+      [st](Quaternion& q) {
+        q = st->attitude;
+        return true;
+      },
+      std::move(deliver));
 }
 
 void HeldMotionSource::stop() { state_->stop(); }

@@ -117,9 +117,11 @@ std::mutex& g_default_mutex = *new std::mutex;
 std::shared_ptr<AudioSink>& g_default_sink = *new std::shared_ptr<AudioSink>;
 enum class DefaultKind { Unchosen, Null, Wav, Pulse };
 DefaultKind g_default_kind = DefaultKind::Unchosen;
+std::function<void(const std::string&)>& g_silent_default_told = *new std::function<void(const std::string&)>;
 
-// Chooses the default once (under g_default_mutex) and logs the choice.
-void choose_default_sink() {
+// Chooses the default once (under g_default_mutex) and logs the choice; `silentBecause` says why
+// the sound goes nowhere when that was not asked for.
+void choose_default_sink(std::string* silentBecause) {
   const char* env = std::getenv("ZIZEZER_AUDIO_SINK");
   const std::string want = env ? env : "";
   std::string server;
@@ -144,6 +146,7 @@ void choose_default_sink() {
     } else {
       g_default_kind = DefaultKind::Null;
       log_plain("audio output: null sink (no sound server answered)");
+      *silentBecause = "no sound server answered";
     }
   }
 }
@@ -160,13 +163,28 @@ void set_default_audio_sink(std::shared_ptr<AudioSink> sink) {
   g_default_sink = std::move(sink);
 }
 
-std::shared_ptr<AudioSink> default_audio_sink() {
+void on_silent_default_audio_sink(std::function<void(const std::string& why)> tell) {
   std::lock_guard<std::mutex> lock(g_default_mutex);
-  if (g_default_sink) return g_default_sink;
-  if (g_default_kind == DefaultKind::Unchosen) choose_default_sink();
-  if (g_default_kind == DefaultKind::Pulse) return make_pulse_audio_sink();
-  if (!g_default_sink) g_default_sink = make_null_audio_sink();
-  return g_default_sink;
+  g_silent_default_told = std::move(tell);
+}
+
+std::shared_ptr<AudioSink> default_audio_sink() {
+  std::string silentBecause;
+  std::function<void(const std::string&)> tell;
+  std::shared_ptr<AudioSink> sink;
+  {
+    std::lock_guard<std::mutex> lock(g_default_mutex);
+    if (g_default_sink) return g_default_sink;
+    if (g_default_kind == DefaultKind::Unchosen) {
+      choose_default_sink(&silentBecause);
+      if (!silentBecause.empty()) tell = g_silent_default_told;
+    }
+    if (g_default_kind == DefaultKind::Pulse) return make_pulse_audio_sink();
+    if (!g_default_sink) g_default_sink = make_null_audio_sink();
+    sink = g_default_sink;
+  }
+  if (tell) tell(silentBecause);  // outside the lock: it may ask for the sink itself
+  return sink;
 }
 
 namespace {

@@ -106,6 +106,16 @@ void AlertController::loadView() {
   }
 }
 
+bool AlertController::performEscape() {
+  for (size_t i = 0; i < actions_.size(); ++i) {
+    if (actions_[i].style == AlertActionStyle::Cancel) {
+      runAction(i);
+      break;
+    }
+  }
+  return true;
+}
+
 void AlertController::runAction(size_t index) {
   auto keep = self<AlertController>();
   const AlertAction action = actions_.at(index);
@@ -303,6 +313,12 @@ void AlertView::dismissWithClickedButtonIndex(long index) {
   }
   window_.reset();
   if (auto h = std::exchange(handler_, nullptr)) h(index);
+}
+
+bool AlertView::performEscape() {
+  if (!visible()) return false;
+  dismissWithClickedButtonIndex(0);
+  return true;
 }
 
 }  // namespace platform::ui

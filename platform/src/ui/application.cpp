@@ -61,6 +61,30 @@ void Application::setKeyWindow(const std::shared_ptr<Window>& w) {
   noteDisplayChange();
 }
 
+namespace {
+
+bool offerEscape(View& view) {
+  if (view.hidden() || view.alpha() <= 0 || !view.userInteractionEnabled()) return false;
+  const auto subviews = view.subviews();
+  for (auto it = subviews.rbegin(); it != subviews.rend(); ++it) {
+    if (offerEscape(**it)) return true;
+  }
+  if (view.performEscape()) return true;
+  auto controller = std::dynamic_pointer_cast<ViewController>(view.nextResponder());
+  return controller && controller->view().get() == &view && controller->performEscape();
+}
+
+}  // namespace
+
+bool Application::performEscape() {
+  PLATFORM_UI_ASSERT_MAIN();
+  const auto windows = windows_;
+  for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+    if (offerEscape(**it)) return true;
+  }
+  return false;
+}
+
 void Application::sortWindows() {
   std::stable_sort(windows_.begin(), windows_.end(), [](const auto& a, const auto& b) { return a->level() < b->level(); });
 }

@@ -21,8 +21,8 @@ class SidePan : public PanGestureRecognizer {
     auto hit = touches.empty() ? nullptr : touches.front()->view.lock();
     if (!c || !hit || !c->isViewLoaded()) return setState(GestureState::Failed);
     const bool on_root = hit == c->view();
-    const bool on_content = c->content_ && c->content_->isViewLoaded() &&
-                            (hit == c->content_->view() || hit->isDescendantOf(c->content_->view().get()));
+    const bool on_content = hit == c->cover_ || (c->content_ && c->content_->isViewLoaded() &&
+                            (hit == c->content_->view() || hit->isDescendantOf(c->content_->view().get())));
     if (!(on_root || (c->visible_ && on_content))) setState(GestureState::Failed);
   }
 };
@@ -64,6 +64,14 @@ void SideMenuContainer::loadView() {
     auto cv = content_->view();
     cv->setFrame(root->bounds());
     root->addSubview(cv);
+    cover_ = make<View>(root->bounds());
+    cover_->setHidden(true);
+    std::weak_ptr<SideMenuContainer> weak = weakSelf<SideMenuContainer>();
+    cover_->addGestureRecognizer(make<TapGestureRecognizer>([weak](GestureRecognizer& r) {
+      auto c = weak.lock();
+      if (c && r.state() == GestureState::Ended) c->hideMenu(true);
+    }));
+    root->addSubview(cover_);
   }
   root->addGestureRecognizer(panGestureRecognizer());
 }
@@ -88,6 +96,10 @@ void SideMenuContainer::setOpenFraction(double f) {
   r.origin.x = leftMenuWidth * f;
   cv->setFrame(r);
   cv->setAlpha(1 - (1 - contentViewFadeOutAlpha) * f);
+  if (cover_) {
+    cover_->setFrame(r);
+    cover_->setHidden(f <= 0);
+  }
   if (menu_ && menu_->isViewLoaded()) {
     menu_->view()->setHidden(f <= 0);
     if (fadeMenuView) menu_->view()->setAlpha(std::max(f, 0.0));
@@ -105,6 +117,12 @@ void SideMenuContainer::hideMenu(bool animated) {
   PLATFORM_UI_ASSERT_MAIN();
   if (!visible_) return;
   hide(animated);
+}
+
+bool SideMenuContainer::performEscape() {
+  if (!visible_) return false;
+  hideMenu(true);
+  return true;
 }
 
 void SideMenuContainer::show(bool animated) {

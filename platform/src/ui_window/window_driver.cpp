@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "platform/device.h"
 #include "platform/env.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
 #include "platform/ui/alert_controller.h"
+#include "platform/ui/navigation_controller.h"
 #include "platform/ui/snapshot_renderer.h"
 
 namespace platform::ui::desktop {
@@ -81,44 +83,110 @@ struct WindowDriver::Sdl {
 
 namespace {
 
+std::string envValue(const char* name) {
+  auto v = get_env(name);
+  return v ? *v : std::string();
+}
+
+// The displays the environment names, as the user would write them.
+std::string namedDisplays() {
+  const std::string display = envValue("DISPLAY"), wayland = envValue("WAYLAND_DISPLAY");
+  std::string named;
+  if (!display.empty()) named = "DISPLAY=" + display;
+  if (!wayland.empty()) named += (named.empty() ? "" : ", ") + ("WAYLAND_DISPLAY=" + wayland);
+  return named;
+}
+
+std::string unreachable(const std::string& driverName, const std::string& because = {}) {
+  const std::string named = namedDisplays();
+  return "no display: " + (named.empty() ? std::string("none named") : named) + " cannot be reached (" +
+         (!because.empty()        ? because
+          : driverName.empty()    ? std::string("no video driver started")
+                                  : "only the " + driverName + " video driver started") +
+         ")";
+}
+
 // SDL's video is started: true when its driver shows a window (x11, wayland); else why not.
 bool realDisplayDriver(std::string* why) {
   const char* driver = SDL_GetCurrentVideoDriver();
   const std::string driverName = driver ? driver : "";
   if (driverName == "x11" || driverName == "wayland") return true;
-  if (why) {
-    const auto display = get_env("DISPLAY");
-    const auto wayland = get_env("WAYLAND_DISPLAY");
-    std::string named;
-    if (display && !display->empty()) named = "DISPLAY=" + *display;
-    if (wayland && !wayland->empty()) named += (named.empty() ? "" : ", ") + ("WAYLAND_DISPLAY=" + *wayland);
-    *why = "no display: " + (named.empty() ? std::string("none named") : named) + " cannot be reached (" +
-           (driverName.empty() ? std::string("no video driver") : "only the " + driverName + " video driver") +
-           " started)";
-  }
+  if (why) *why = unreachable(driverName);
   return false;
+}
+
+// The video drivers SDL may try: those of the displays the environment names, and no others. Left
+// to itself SDL tries every driver it has (Wayland's library then prints its own complaint about
+// XDG_RUNTIME_DIR on the console) and falls back to drawing off-screen. A Wayland display named
+// relative to XDG_RUNTIME_DIR cannot be reached without it. SDL_VIDEODRIVER in the environment
+// still wins over this.
+std::string namedDrivers(std::string* why) {
+  const std::string wayland = envValue("WAYLAND_DISPLAY");
+  std::string drivers;
+  if (!envValue("DISPLAY").empty()) drivers = "x11";
+  const bool waylandReachable = !wayland.empty() && (wayland.front() == '/' || !envValue("XDG_RUNTIME_DIR").empty());
+  if (waylandReachable) drivers += drivers.empty() ? "wayland" : ",wayland";
+  if (drivers.empty() && why) *why = unreachable("", "XDG_RUNTIME_DIR is not set");
+  return drivers;
+}
+
+// The process's one connection to the display: SDL's video as started by `displayNamed`, which the
+// next window takes over. Started once and kept: a server whose only client leaves resets, and a
+// second connection made at that moment finds no server.
+bool g_video_held = false;
+std::string g_video_held_for;  // the displays named when it started
+
+// Starts SDL's video on the named display; false (with why) when it cannot show windows there.
+bool startVideo(std::string* why) {
+  // The window's pixels through X11 directly (SDL's framebuffer: an image in memory shared with
+  // the server), written in place where they change. Left to itself SDL backs them with a GLX
+  // texture, whose context stays current on the main thread. One thread has one current GL client
+  // (libglvnd), so every EGL context the main thread then takes (a video layer made current to be
+  // torn down) fails with EGL_BAD_ACCESS, and GL calls made there reach SDL's context. Nor is there
+  // a renderer between the picture and the window: its texture would be one more copy of every
+  // video frame. Over SDL_FRAMEBUFFER_ACCELERATION in the environment too, which a plain hint loses
+  // to: SDL would then also make the window again for GL, and the id the program printed would name
+  // a window that is gone.
+  SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_OVERRIDE);
+  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  const std::string drivers = namedDrivers(why);
+  if (drivers.empty()) return false;
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
+  // A server that another client has just left may be resetting, and drops a connection made in
+  // that moment: tried again shortly, a few times.
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+      if (why) *why = unreachable("");
+    } else if (realDisplayDriver(why)) {
+      return true;
+    } else {
+      // SDL falls back to drivers that show nothing (off-screen, dummy) when the named display
+      // cannot be reached: an app nobody sees that runs until killed. Only a real display will do.
+      SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
+    if (attempt == 2) return false;
+  }
 }
 
 }  // namespace
 
 bool WindowDriver::displayNamed(std::string* why) {
-  auto set = [](const char* name) {
-    auto v = get_env(name);
-    return v && !v->empty();
-  };
-  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
+  if (namedDisplays().empty()) {
     if (why) *why = "no display: neither DISPLAY nor WAYLAND_DISPLAY is set";
     return false;
   }
-  // Named is not reached: start SDL's video once and see which driver it took, so that a program
-  // says so before it starts anything else.
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-    if (why) *why = std::string("no display: ") + SDL_GetError();
-    return false;
+  // Named is not reached: SDL's video is started here, so that a program says so before it starts
+  // anything else, and kept for the window.
+  if (g_video_held && g_video_held_for == namedDisplays()) return true;
+  if (g_video_held) {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    g_video_held = false;
   }
-  const bool real = realDisplayDriver(why);
-  SDL_QuitSubSystem(SDL_INIT_VIDEO);
-  return real;
+  if (!startVideo(why)) return false;
+  g_video_held = true;
+  g_video_held_for = namedDisplays();
+  return true;
 }
 
 std::unique_ptr<WindowDriver> WindowDriver::open(const WindowDriverOptions& options, std::string* error) {
@@ -152,22 +220,10 @@ bool WindowDriver::start(std::string* error) {
     if (error) *error = what + ": " + SDL_GetError();
     return false;
   };
-  // The window's pixels through X11 directly (SDL's framebuffer: an image in memory shared with
-  // the server), written in place where they change. Left to itself SDL backs them with a GLX
-  // texture, whose context stays current on the main thread. One thread has one current GL client
-  // (libglvnd), so every EGL context the main thread then takes (a video layer made current to be
-  // torn down) fails with EGL_BAD_ACCESS, and GL calls made there reach SDL's context. Nor is there
-  // a renderer between the picture and the window: its texture would be one more copy of every
-  // video frame. Over SDL_FRAMEBUFFER_ACCELERATION in the environment too, which a plain hint loses
-  // to: SDL would then also make the window again for GL, and the id the program printed would name
-  // a window that is gone.
-  SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_OVERRIDE);
-  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return fail("cannot open the display");
+  // The display's connection that `displayNamed` made, or a new one.
+  if (!displayNamed(error)) return false;
+  g_video_held = false;
   sdl_->videoStarted = true;
-  // SDL falls back to drivers that show nothing (off-screen, dummy) when the named display cannot
-  // be reached: an app nobody sees that runs until killed. Only a real display will do.
-  if (!realDisplayDriver(error)) return false;
 
   const int pw = static_cast<int>(std::lround(options_.screen.width * options_.scale));
   const int ph = static_cast<int>(std::lround(options_.screen.height * options_.scale));
@@ -276,14 +332,16 @@ void WindowDriver::backSwipe() {
 }
 
 void WindowDriver::escape() {
-  // A share sheet on top is left, as a tap outside it would; otherwise Escape goes back.
+  // The top sheet, alert or menu goes first, as its cancel would take it.
+  if (app_->performEscape()) return;
+  // Else a back step, where the screen on top has one: the back-swipe, when its navigation
+  // controller lets it begin. A screen without one (the playback screen, whose drags turn the
+  // picture) is left as it is.
   std::shared_ptr<ViewController> top;
   if (auto key = app_->keyWindow()) top = key->rootViewController();
   while (top && top->presentedViewController()) top = top->presentedViewController();
-  if (auto sheet = std::dynamic_pointer_cast<ActivityViewController>(top)) {
-    sheet->cancel();
-    return;
-  }
+  auto nav = std::dynamic_pointer_cast<NavigationController>(top);
+  if (!nav || nav->viewControllers().size() < 2 || !nav->interactivePopGestureRecognizer()->enabled()) return;
   backSwipe();
 }
 

@@ -175,9 +175,9 @@ TEST_F(ShareSheetTest, ButtonsFollowWhatIsInstalled) {
   }
 }
 
-TEST_F(ShareSheetTest, MaskTapAndCancelCloseAlike) {
+TEST_F(ShareSheetTest, MaskTapCancelAndEscapeCloseAlike) {
   const double W = platform::ui::Screen::bounds().size.width;
-  for (const char* how : {"mask", "取消"}) {
+  for (const char* how : {"mask", "取消", "Escape"}) {
     auto sheet = open();
     ASSERT_NE(sheet, nullptr);
     std::weak_ptr<ShareAlertView> weak = sheet;
@@ -185,6 +185,7 @@ TEST_F(ShareSheetTest, MaskTapAndCancelCloseAlike) {
     auto cancel = sheet->cancelButton.lock();
     sheet.reset();
     if (std::string(how) == "mask") d_->tapAt({W / 2, 100});
+    else if (std::string(how) == "Escape") EXPECT_TRUE(d_->app().performEscape());
     else d_->tap(cancel);
     cancel.reset();
     d_->settle();

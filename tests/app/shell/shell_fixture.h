@@ -188,8 +188,12 @@ class ShellTest : public ::testing::Test {
   void openMenu() {
     auto h = home();
     ASSERT_TRUE(h);
-    ASSERT_TRUE(d_->tap(h->sideContentViewController()->tabView()->menuButton()));
-    d_->settle();
+    // Still open (a screen shown from it and gone again): the content's strip is covered, and a
+    // tap there would close it.
+    if (!h->menuVisible()) {
+      ASSERT_TRUE(d_->tap(h->sideContentViewController()->tabView()->menuButton()));
+      d_->settle();
+    }
     ASSERT_TRUE(h->menuVisible());
   }
 

@@ -2,9 +2,11 @@
 // claims the touch and where it does not, and the delegate and appearance order of show and hide.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/ui/button.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/side_menu_container.h"
 #include "ui_test_support.h"
@@ -16,7 +18,22 @@ using namespace platform::ui;
 using Strings = std::vector<std::string>;
 
 class Home : public ViewController {};
-class Content : public ViewController {};
+
+// A content whose whole view is a button (the home screen's rows and its menu button) with a pan
+// of its own (the tabs' swipe) on the view.
+class Content : public ViewController {
+ public:
+  int taps = 0, pans = 0;
+  void viewDidLoad() override {
+    ViewController::viewDidLoad();
+    auto button = make<Button>(view()->bounds());
+    button->addTarget([this](Control&) { ++taps; }, kControlEventTouchUpInside);
+    view()->addSubview(button);
+    view()->addGestureRecognizer(make<PanGestureRecognizer>([this](GestureRecognizer& r) {
+      if (r.state() == GestureState::Began) ++pans;
+    }));
+  }
+};
 class Menu : public ViewController {};
 
 // Claims a strip at the left edge below the top 40 points, as the app's home screen does.
@@ -101,6 +118,41 @@ TEST(SideMenu, ShowAndHideTellTheDelegateAndTheMenuInOrder) {
   EXPECT_EQ(d.log().entries(), (Strings{"Menu.viewWillAppear(1)", "Menu.viewDidAppear(1)",
                                          "Menu.viewWillDisappear(1)", "Menu.viewDidDisappear(1)"}));
   EXPECT_TRUE(side->leftMenuViewController()->view()->hidden());
+}
+
+// While the menu shows, the content's visible strip is no longer the content's: a tap there or a
+// swipe across it hides the menu and reaches nothing of the content; Escape hides it too.
+TEST(SideMenu, WhileTheMenuShowsTheContentTakesNoTouch) {
+  struct Case {
+    const char* name;
+    std::function<void(ui_test::Driver&, Side&)> act;
+  };
+  const Case cases[] = {
+      {"a tap on the content", [](ui_test::Driver& d, Side&) { d.tapAt({340, 300}); }},
+      {"a swipe across the content", [](ui_test::Driver& d, Side&) { d.drag({360, 300}, {120, 300}, {0.2, 8, false}); }},
+      {"Escape", [](ui_test::Driver& d, Side&) { EXPECT_TRUE(d.app().performEscape()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui_test::Driver d(ui_test::options());
+    auto side = make<Side>();
+    d.setRoot(side);
+    auto content = std::static_pointer_cast<Content>(side->contentViewController());
+    side->presentLeftMenu();
+    d.settle();
+    ASSERT_TRUE(side->menuVisible());
+    c.act(d, *side);
+    d.settle();
+    EXPECT_FALSE(side->menuVisible());
+    EXPECT_EQ(content->view()->frame().origin.x, 0);
+    EXPECT_EQ(content->taps, 0) << "the content's button was tapped";
+    EXPECT_EQ(content->pans, 0) << "the content's own pan began";
+    // Closed, the content takes its touches again.
+    d.tapAt({200, 300});
+    d.settle();
+    EXPECT_EQ(content->taps, 1);
+    EXPECT_FALSE(d.app().performEscape()) << "Escape taken with nothing to close";
+  }
 }
 
 }  // namespace side_menu_test

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,71 +32,26 @@
 #include "platform/ui/desktop/window_driver.h"
 #include "platform/ui/gl_view_layer.h"
 #include "platform/ui/label.h"
+#include "platform/ui/navigation_controller.h"
+#include "platform/ui/side_menu_container.h"
 #include "platform/ui/object.h"
 #include "platform/ui/view_controller.h"
 #include "support/process.h"
+#include "support/xvfb.h"
 
 namespace {
 
 namespace ui = platform::ui;
 using Clock = std::chrono::steady_clock;
 
-bool onPath(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= p.size()) {
-    const size_t end = p.find(':', start);
-    const std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!dir.empty() && ::access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return false;
-}
-
-// An Xvfb on a display number it picks itself, for the whole suite.
-class Xvfb {
- public:
-  bool start() {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 3);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset", nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (pid_ > 0 && Clock::now() < deadline && number.find('\n') == std::string::npos) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[32];
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    if (number.empty()) return false;
-    name_ = ":" + std::to_string(std::atoi(number.c_str()));
-    return true;
-  }
-  ~Xvfb() { testsupport::stop_process(pid_); }
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
+using testsupport::Xvfb;
 
 Xvfb* g_xvfb = nullptr;
 
 class WindowDriverTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!onPath("Xvfb")) return;
+    if (!testsupport::on_path("Xvfb")) return;
     g_xvfb = new Xvfb;
     if (!g_xvfb->start()) {
       delete g_xvfb;
@@ -227,6 +183,28 @@ TEST_F(WindowDriverTest, ADisplayThatCannotBeReachedIsNoDisplay) {
   auto d = open();
   ASSERT_TRUE(d);
   EXPECT_NE(d->x11WindowId(), 0u);
+}
+
+// A bare server resets when its last client leaves, and a client connecting in that moment finds
+// no server: the display is reached once, and that connection is the window's. This server ends
+// at its first reset (-terminate), so a connection closed and made again on the way shows.
+TEST_F(WindowDriverTest, TheDisplayIsReachedOnceAndThatConnectionIsTheWindows) {
+  Xvfb bare;
+  std::string error;
+  ASSERT_TRUE(bare.start({"-terminate"}, &error)) << error;
+  ::setenv("DISPLAY", bare.name().c_str(), 1);
+  std::string why;
+  ASSERT_TRUE(ui::desktop::WindowDriver::displayNamed(&why)) << why;
+  // A server left by its last client ends within milliseconds; two seconds leave it room on a
+  // loaded machine. Waited for in full only when nothing goes wrong.
+  for (const auto until = Clock::now() + std::chrono::seconds(2); bare.running() && Clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(bare.running()) << "the display's server was left without a client after the check";
+  auto d = open();
+  ASSERT_TRUE(d);
+  EXPECT_NE(d->x11WindowId(), 0u);
+  runUntil(*d, [&] { return d->framesDrawn() > 0; });
+  EXPECT_TRUE(bare.running());
 }
 
 TEST_F(WindowDriverTest, AtRestNothingIsDrawnAndEachChangeDrawsOneFrame) {
@@ -563,24 +541,117 @@ TEST_F(WindowDriverTest, TheArrowKeysTurnAHeldDeviceThatTicksFromRest) {
   }
 }
 
-TEST_F(WindowDriverTest, EscapeLeavesTheShareSheet) {
+// An arrow key's turn goes out at once, not at the device's next tick: with ticks far apart (the
+// first at the start, the next in a quarter of an hour), the turned attitude is the next sample.
+TEST_F(WindowDriverTest, AnArrowKeysTurnIsHandedOverAtOnceNotAtTheNextTick) {
   auto d = open();
   ASSERT_TRUE(d);
-  auto root = ui::make<ui::ViewController>();
-  d->window()->setRootViewController(root);
-  auto sheet = ui::make<ui::ActivityViewController>(std::vector<std::string>{"描述", "https://example.invalid/v/1"});
-  std::string heard;
-  sheet->setCompletionWithItemsHandler([&](const std::string& t, bool done) { heard = t + (done ? " done" : " cancelled"); });
-  root->presentViewController(sheet, false);
-  ASSERT_EQ(root->presentedViewController(), sheet);
+  platform::MotionManager manager(d->keyboardMotion());
+  manager.setDeviceMotionUpdateInterval(900);
+  std::vector<platform::Quaternion> samples;
+  manager.startDeviceMotionUpdates(platform::AttitudeReferenceFrame::XArbitraryZVertical,
+                                   [&](const platform::DeviceMotion& m) { samples.push_back(m.attitude.quaternion); });
+  runUntil(*d, [&] { return !samples.empty(); });
+  ASSERT_EQ(samples.size(), 1u);
   SDL_Event key{};
   key.type = SDL_KEYDOWN;
-  key.key.keysym.sym = SDLK_ESCAPE;
+  key.key.keysym.sym = SDLK_RIGHT;
   key.key.state = SDL_PRESSED;
   ASSERT_EQ(SDL_PushEvent(&key), 1) << SDL_GetError();
-  runUntil(*d, [&] { return !heard.empty(); });
-  EXPECT_EQ(heard, " cancelled");
-  EXPECT_EQ(root->presentedViewController(), nullptr);
+  runUntil(*d, [&] { return samples.size() >= 2; });
+  manager.stopDeviceMotionUpdates();
+  ASSERT_GE(samples.size(), 2u);
+  const auto& a = samples[0];
+  const auto& b = samples[1];
+  const double dot = a.x * b.x + a.y * b.y + a.z * b.z + a.w * b.w;
+  EXPECT_NEAR(2 * std::acos(std::min(1.0, std::abs(dot))) * 180 / M_PI, 5, 1e-6);
+}
+
+// Escape takes away what is on top (a sheet, an alert, the side menu) as its cancel would; else
+// it is a back step where the screen has one, and nothing at all where it has none: no drag
+// reaches a screen whose drags turn the picture.
+TEST_F(WindowDriverTest, EscapeClosesTheTopSheetAlertOrMenuElseStepsBackWhereThereIsABackStep) {
+  struct Case {
+    const char* what;
+    // Sets up the window; answers whether Escape did what it should (asked until it does, or the
+    // time is up for a step that never comes).
+    std::function<std::function<bool()>(ui::Window&)> make;
+    bool settles = false;  // nothing is to happen: the loop runs a while and the answer is taken then
+  };
+  int pans = 0;
+  const Case cases[] = {
+      {"the system share sheet",
+       [](ui::Window& w) -> std::function<bool()> {
+         auto root = ui::make<ui::ViewController>();
+         w.setRootViewController(root);
+         auto sheet = ui::make<ui::ActivityViewController>(std::vector<std::string>{"描述", "https://example.invalid/v/1"});
+         auto heard = std::make_shared<std::string>();
+         sheet->setCompletionWithItemsHandler([heard](const std::string& t, bool done) { *heard = t + (done ? " done" : " cancelled"); });
+         root->presentViewController(sheet, false);
+         return [root, heard] { return *heard == " cancelled" && !root->presentedViewController(); };
+       }},
+      {"an alert with a cancel action",
+       [](ui::Window& w) -> std::function<bool()> {
+         auto root = ui::make<ui::ViewController>();
+         w.setRootViewController(root);
+         auto alert = ui::make<ui::AlertController>("标题", "消息");
+         auto cancelled = std::make_shared<bool>(false);
+         alert->addAction({"确定", ui::AlertActionStyle::Default, nullptr});
+         alert->addAction({"取消", ui::AlertActionStyle::Cancel, [cancelled](const ui::AlertAction&) { *cancelled = true; }});
+         root->presentViewController(alert, false);
+         return [root, cancelled] { return *cancelled && !root->presentedViewController(); };
+       }},
+      {"the side menu",
+       [](ui::Window& w) -> std::function<bool()> {
+         auto side = ui::make<ui::SideMenuContainer>(ui::make<ui::ViewController>(), ui::make<ui::ViewController>());
+         w.setRootViewController(side);
+         side->presentLeftMenu();
+         return [side] { return !side->menuVisible(); };
+       }},
+      {"a screen with a back step",
+       [](ui::Window& w) -> std::function<bool()> {
+         auto nav = ui::make<ui::NavigationController>(ui::make<ui::ViewController>());
+         w.setRootViewController(nav);
+         nav->pushViewController(ui::make<ui::ViewController>(), false);
+         nav->interactivePopGestureRecognizer()->setEnabled(true);
+         return [nav] { return nav->viewControllers().size() == 1; };
+       }},
+      {"a screen without a back step, whose drags turn the picture",
+       [&pans](ui::Window& w) -> std::function<bool()> {
+         auto nav = ui::make<ui::NavigationController>(ui::make<ui::ViewController>());
+         w.setRootViewController(nav);
+         auto picture = ui::make<ui::ViewController>();
+         nav->pushViewController(picture, false);
+         nav->interactivePopGestureRecognizer()->setEnabled(false);
+         picture->view()->addGestureRecognizer(ui::make<ui::PanGestureRecognizer>([&pans](ui::GestureRecognizer& r) {
+           if (r.state() == ui::GestureState::Began) ++pans;
+         }));
+         return [nav, &pans] { return pans == 0 && nav->viewControllers().size() == 2; };
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = open();
+    ASSERT_TRUE(d);
+    pans = 0;
+    auto done = c.make(*d->window());
+    runUntil(*d, [&] { return d->framesDrawn() > 0; });
+    SDL_Event key{};
+    key.type = SDL_KEYDOWN;
+    key.key.keysym.sym = SDLK_ESCAPE;
+    key.key.state = SDL_PRESSED;
+    ASSERT_EQ(SDL_PushEvent(&key), 1) << SDL_GetError();
+    if (c.settles) {
+      // Long past a back-swipe's 0.2 s, were one made.
+      const auto until = Clock::now() + std::chrono::seconds(1);
+      runUntil(*d, [&] { return Clock::now() > until; });
+      EXPECT_TRUE(done()) << pans << " drags began";
+    } else {
+      runUntil(*d, done);
+    }
+    EXPECT_FALSE(d->app().touchesActive());
+  }
 }
 
 // The left button's release can go unheard: released outside the window after the focus went to

@@ -42,6 +42,7 @@
 #include "support/process.h"
 #include "support/pulse_server.h"
 #include "support/test_paths.h"
+#include "support/xvfb.h"
 
 extern char** environ;
 
@@ -49,20 +50,6 @@ namespace {
 
 namespace ui = platform::ui;
 using Clock = std::chrono::steady_clock;
-
-bool onPath(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= p.size()) {
-    const size_t end = p.find(':', start);
-    const std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!dir.empty() && ::access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return false;
-}
 
 // A child whose standard output (and error) the test reads line by line with a deadline.
 struct Child {
@@ -189,40 +176,7 @@ std::string readWhole(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// An Xvfb on a display number it chooses (-displayfd), for the test's lifetime.
-struct Xvfb {
-  Child child;
-  int display = -1;
-  bool start() {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    // -noreset, as a desktop's server that its session holds: a bare Xvfb resets whenever its last
-    // client leaves, and a program connecting during the reset (the window after the display check)
-    // finds no server.
-    const bool ok =
-        child.start({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"}, {}, fds[1]);
-    ::close(fds[1]);
-    if (!ok) {
-      ::close(fds[0]);
-      return false;
-    }
-    std::string number;
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < deadline && number.find('\n') == std::string::npos) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[32];
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    if (number.empty()) return false;
-    display = std::atoi(number.c_str());
-    return true;
-  }
-  std::string name() const { return ":" + std::to_string(display); }
-};
+using testsupport::Xvfb;
 
 struct Diff {
   double meanAbs = 1e9;     // mean absolute channel difference, 0..255
@@ -256,7 +210,7 @@ class ZizezerWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"Xvfb", "xdotool", "import"}) {
-      if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs xvfb, xdotool, imagemagick)";
+      if (!testsupport::on_path(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs xvfb, xdotool, imagemagick)";
     }
     dir_ = testsupport::make_scratch_dir("zizezer-window");
     // The app's stream cache keeps its files under a name relative to the working directory.
@@ -447,22 +401,22 @@ class ZizezerWindowTest : public ::testing::Test {
 
   // The console shows the start and nothing else: the engine's, the libraries' and the screens'
   // lines are in the log, which holds no sign of a GL context current on two threads.
-  void expectQuietConsoleAndLog(const Child& app) {
+  void expectQuietConsoleAndLog(const std::string& console) {
     const char* const startLines[] = {"zizezer: log ", "zizezer: starting the loopback backend",
                                       "zizezer: loopback backend on ", "zizezer: services configuration ",
                                       "zizezer: window open "};
     size_t lines = 0;
-    for (size_t at = 0; at < app.all.size();) {
-      size_t nl = app.all.find('\n', at);
-      if (nl == std::string::npos) nl = app.all.size();
-      const std::string line = app.all.substr(at, nl - at);
+    for (size_t at = 0; at < console.size();) {
+      size_t nl = console.find('\n', at);
+      if (nl == std::string::npos) nl = console.size();
+      const std::string line = console.substr(at, nl - at);
       at = nl + 1;
       ++lines;
       bool known = false;
       for (const char* start : startLines) known = known || line.rfind(start, 0) == 0;
       EXPECT_TRUE(known) << "on the console: " << line;
     }
-    EXPECT_LE(lines, 5u) << app.all;
+    EXPECT_LE(lines, 5u) << console;
     const std::string all = readWhole(log_.path);
     EXPECT_NE(all.find("quvix"), std::string::npos) << "the engine's lines are in the log";
     EXPECT_EQ(all.find("eglMakeCurrent failed"), std::string::npos) << "a GL context current on two threads";
@@ -475,67 +429,113 @@ class ZizezerWindowTest : public ::testing::Test {
   LogTail log_;  // the running program's log
 };
 
+// Without a display, whichever way it is missing, the console has the program's own lines only:
+// what is wrong and what to run instead (no library's complaint about its environment before them).
 TEST_F(ZizezerWindowTest, WithoutADisplayItSaysSoAndPointsAtTheDemo) {
-  Child c;
-  ASSERT_TRUE(c.start({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "ZIZEZER_HOME=" + dir_ + "/home", ZZ_ZIZEZER_BIN}, {}));
-  auto rc = c.waitExit(60);
-  ASSERT_TRUE(rc.has_value());
-  EXPECT_NE(*rc, 0);
-  EXPECT_NE(c.all.find("no display"), std::string::npos) << c.all;
-  EXPECT_NE(c.all.find("scripts/demo"), std::string::npos) << c.all;
-  // It started nothing: no loopback backend's files under its data directory.
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/home/loopback"));
-}
-
-// A services file that is not JSON is refused at the start, as a missing one is, wherever it was
-// named: nothing would work with it (every list would fail).
-TEST_F(ZizezerWindowTest, BrokenServicesFileIsRefusedAtTheStartWithTheReason) {
-  Xvfb x;
-  ASSERT_TRUE(x.start()) << "Xvfb did not start: " << x.child.all;
-  const std::string broken = dir_ + "/broken-services.json";
-  std::ofstream(broken) << "{\"backend\": {\"host\": \"127.0.0.1\", \"port\": 8080,}}\n";
+  int unused = 900;
+  while (::access(("/tmp/.X11-unix/X" + std::to_string(unused)).c_str(), F_OK) == 0) ++unused;
   struct Case {
-    const char* how;
-    std::vector<std::string> args, env;
+    const char* what;
+    std::vector<std::string> env;  // set for the program, after DISPLAY, WAYLAND_DISPLAY and XDG_RUNTIME_DIR are unset
   };
-  const std::string home = dir_ + "/home-with-broken";
-  std::filesystem::create_directories(home);
-  std::filesystem::copy_file(broken, home + "/services.json");
-  const std::vector<Case> cases = {
-      {"--services-config", {ZZ_ZIZEZER_BIN, "--services-config", broken}, {"ZIZEZER_HOME=" + dir_ + "/home1"}},
-      {"ZIZEZER_SERVICES_CONFIG", {ZZ_ZIZEZER_BIN}, {"ZIZEZER_HOME=" + dir_ + "/home2", "ZIZEZER_SERVICES_CONFIG=" + broken}},
-      {"services.json in the app data", {ZZ_ZIZEZER_BIN}, {"ZIZEZER_HOME=" + home}},
-      {"--services-config, --verbose", {ZZ_ZIZEZER_BIN, "--verbose", "--services-config", broken}, {"ZIZEZER_HOME=" + dir_ + "/home3"}},
+  const Case cases[] = {
+      {"none named", {}},
+      {"an X display with no server", {"DISPLAY=:" + std::to_string(unused)}},
+      {"a Wayland display without XDG_RUNTIME_DIR", {"WAYLAND_DISPLAY=wayland-" + std::to_string(unused)}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.how);
-    const std::string file = std::string(c.how).find("data") != std::string::npos ? home + "/services.json" : broken;
-    std::vector<std::string> env = c.env;
-    env.push_back("DISPLAY=" + x.name());
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "XDG_RUNTIME_DIR",
+                                     "ZIZEZER_HOME=" + dir_ + "/home"};
+    args.insert(args.end(), c.env.begin(), c.env.end());
+    args.push_back(ZZ_ZIZEZER_BIN);
     Child app;
-    ASSERT_TRUE(app.start(c.args, env));
+    ASSERT_TRUE(app.start(args, {}));
     auto rc = app.waitExit(60);
-    ASSERT_TRUE(rc.has_value()) << "zizezer went on with a broken services file: " << app.all;
+    ASSERT_TRUE(rc.has_value());
     EXPECT_NE(*rc, 0);
-    EXPECT_NE(app.all.find(file), std::string::npos) << app.all;
-    EXPECT_NE(app.all.find("line 1, column"), std::string::npos) << "where the parse failed: " << app.all;
-    EXPECT_NE(app.all.find("unexpected '}'"), std::string::npos) << "why: " << app.all;
-    EXPECT_EQ(app.all.find("window open"), std::string::npos) << app.all;
-    // The console says where the log is; the log holds the same reason.
-    const size_t at = app.all.find("zizezer: log ");
-    ASSERT_NE(at, std::string::npos) << app.all;
-    std::string logPath = app.all.substr(at + 13, app.all.find('\n', at) - at - 13);
-    const bool verbose = std::string(c.how).find("verbose") != std::string::npos;
-    if (verbose) logPath = logPath.substr(0, logPath.find(" (and here)"));
-    EXPECT_NE(readWhole(logPath).find("unexpected '}'"), std::string::npos) << logPath;
-    // Each line once on the console, with --verbose too.
-    EXPECT_EQ(app.all.find("unexpected '}'"), app.all.rfind("unexpected '}'")) << app.all;
+    EXPECT_NE(app.all.find("no display"), std::string::npos) << app.all;
+    EXPECT_NE(app.all.find("scripts/demo"), std::string::npos) << app.all;
+    for (size_t at = 0; at < app.all.size();) {
+      const size_t nl = std::min(app.all.find('\n', at), app.all.size());
+      EXPECT_EQ(app.all.compare(at, 9, "zizezer: "), 0) << "on the console: " << app.all.substr(at, nl - at);
+      at = nl + 1;
+    }
+    // It started nothing: no loopback backend's files under its data directory.
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/home/loopback"));
+  }
+}
+
+// A services file that cannot be used is refused at the start, as a missing one is, wherever it was
+// named, with the reason: one that is not JSON, and one that is JSON but names no backend (every
+// list would fail with it) or no play service (every play would).
+TEST_F(ZizezerWindowTest, UnusableServicesFileIsRefusedAtTheStartWithTheReason) {
+  Xvfb x;
+  std::string xError;
+  ASSERT_TRUE(x.start({}, &xError)) << xError;
+  struct File {
+    const char* what;
+    std::string text;
+    std::vector<std::string> reasons;  // each on the console and in the log
+  };
+  const File files[] = {
+      {"not JSON", "{\"backend\": {\"host\": \"127.0.0.1\", \"port\": 8080,}}\n", {"line 1, column", "unexpected '}'"}},
+      {"no backend", "{}\n", {"names no backend host"}},
+      {"no play service", "{\"backend\": {\"host\": \"127.0.0.1\", \"port\": 8080}}\n", {"names no play service host"}},
+  };
+  int n = 0;
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.what);
+    const std::string dir = dir_ + "/" + std::to_string(++n);
+    std::filesystem::create_directories(dir);
+    const std::string named = dir + "/services.json";
+    std::ofstream(named) << f.text;
+    const std::string home = dir + "/home-with-it";
+    std::filesystem::create_directories(home);
+    std::filesystem::copy_file(named, home + "/services.json");
+    struct Case {
+      const char* how;
+      std::vector<std::string> args, env;
+    };
+    const std::vector<Case> cases = {
+        {"--services-config", {ZZ_ZIZEZER_BIN, "--services-config", named}, {"ZIZEZER_HOME=" + dir + "/home1"}},
+        {"ZIZEZER_SERVICES_CONFIG", {ZZ_ZIZEZER_BIN}, {"ZIZEZER_HOME=" + dir + "/home2", "ZIZEZER_SERVICES_CONFIG=" + named}},
+        {"services.json in the app data", {ZZ_ZIZEZER_BIN}, {"ZIZEZER_HOME=" + home}},
+        {"--services-config, --verbose", {ZZ_ZIZEZER_BIN, "--verbose", "--services-config", named}, {"ZIZEZER_HOME=" + dir + "/home3"}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.how);
+      const std::string file = std::string(c.how).find("data") != std::string::npos ? home + "/services.json" : named;
+      std::vector<std::string> env = c.env;
+      env.push_back("DISPLAY=" + x.name());
+      Child app;
+      ASSERT_TRUE(app.start(c.args, env));
+      auto rc = app.waitExit(60);
+      ASSERT_TRUE(rc.has_value()) << "zizezer went on with an unusable services file: " << app.all;
+      EXPECT_NE(*rc, 0);
+      EXPECT_NE(app.all.find(file), std::string::npos) << app.all;
+      EXPECT_EQ(app.all.find("window open"), std::string::npos) << app.all;
+      // The console says where the log is; the log holds the same reason.
+      const size_t at = app.all.find("zizezer: log ");
+      ASSERT_NE(at, std::string::npos) << app.all;
+      std::string logPath = app.all.substr(at + 13, app.all.find('\n', at) - at - 13);
+      const bool verbose = std::string(c.how).find("verbose") != std::string::npos;
+      if (verbose) logPath = logPath.substr(0, logPath.find(" (and here)"));
+      const std::string log = readWhole(logPath);
+      for (const auto& reason : f.reasons) {
+        EXPECT_NE(app.all.find(reason), std::string::npos) << "why: " << app.all;
+        EXPECT_NE(log.find(reason), std::string::npos) << logPath;
+        // Each line once on the console, with --verbose too.
+        EXPECT_EQ(app.all.find(reason), app.all.rfind(reason)) << app.all;
+      }
+    }
   }
 }
 
 TEST_F(ZizezerWindowTest, OpensAtTheLoginSignsInAsVisitorAndPlaysTheFirstVideo) {
   Xvfb x;
-  ASSERT_TRUE(x.start()) << "Xvfb did not start: " << x.child.all;
+  std::string xError;
+  ASSERT_TRUE(x.start({}, &xError)) << xError;
   Child app;
   const unsigned long window = launch(x, app);
   ASSERT_NE(window, 0u) << app.all;
@@ -606,7 +606,31 @@ TEST_F(ZizezerWindowTest, OpensAtTheLoginSignsInAsVisitorAndPlaysTheFirstVideo) 
   closeBoth(app);
   if (HasFatalFailure()) return;
 
-  expectQuietConsoleAndLog(app);
+  expectQuietConsoleAndLog(app.all);
+}
+
+// With no sound server the video plays silent, and one console line says so and why; the rest of
+// the console is the start as ever.
+TEST_F(ZizezerWindowTest, WithoutASoundServerOneConsoleLineSaysThePlayIsSilent) {
+  Xvfb x;
+  std::string xError;
+  ASSERT_TRUE(x.start({}, &xError)) << xError;
+  Child app;
+  // Left to choose, and the sound server it would use is not there.
+  const unsigned long window =
+      launch(x, app, {"ZIZEZER_AUDIO_SINK=", "PULSE_SERVER=unix:" + dir_ + "/no-sound-server", "XDG_RUNTIME_DIR=" + dir_});
+  ASSERT_NE(window, 0u) << app.all;
+  visitAndPlayFirstVideo(x, app, window);
+  if (HasFatalFailure()) return;
+  auto line = app.waitForLine("zizezer: playing without sound: no sound server answered", 120);
+  ASSERT_TRUE(line) << app.all;
+  ASSERT_TRUE(log_.waitForLine("playback stopped with code 100", 120, &app)) << readWhole(log_.path);
+  closeBoth(app);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(app.all.find("playing without sound"), app.all.rfind("playing without sound")) << "said more than once";
+  const size_t at = app.all.find(*line);
+  ASSERT_NE(at, std::string::npos);
+  expectQuietConsoleAndLog(app.all.substr(0, at) + app.all.substr(at + line->size() + 1));
 }
 
 // 16 plays in a row in the window, each closed with its close button once its first picture is
@@ -618,7 +642,8 @@ TEST_F(ZizezerWindowTest, SixteenPlaysInARowShowOnlyTheStartOnTheConsole) {
   if (const char* n = std::getenv("ZZ_WINDOW_PLAYS")) plays = std::max(1, std::atoi(n));
   if (const char* n = std::getenv("ZZ_WINDOW_PLAYS_TO_END")) toEndEvery = std::max(1, std::atoi(n));
   Xvfb x;
-  ASSERT_TRUE(x.start()) << "Xvfb did not start: " << x.child.all;
+  std::string xError;
+  ASSERT_TRUE(x.start({}, &xError)) << xError;
   Child app;
   const unsigned long window = launch(x, app);
   ASSERT_NE(window, 0u) << app.all;
@@ -661,7 +686,7 @@ TEST_F(ZizezerWindowTest, SixteenPlaysInARowShowOnlyTheStartOnTheConsole) {
   }
   closeBoth(app);
   if (HasFatalFailure()) return;
-  expectQuietConsoleAndLog(app);
+  expectQuietConsoleAndLog(app.all);
 }
 
 // SDL_FRAMEBUFFER_ACCELERATION=1 in the user's environment asks SDL to back the window's pixels
@@ -672,7 +697,8 @@ TEST_F(ZizezerWindowTest, SixteenPlaysInARowShowOnlyTheStartOnTheConsole) {
 // context fail with EGL_BAD_ACCESS, and GL calls reach SDL's context).
 TEST_F(ZizezerWindowTest, AGlFramebufferAskedInTheEnvironmentKeepsGlOffTheMainThread) {
   Xvfb x;
-  ASSERT_TRUE(x.start()) << "Xvfb did not start: " << x.child.all;
+  std::string xError;
+  ASSERT_TRUE(x.start({}, &xError)) << xError;
   Child app;
   const unsigned long printed = launch(x, app, {"SDL_FRAMEBUFFER_ACCELERATION=1"});
   ASSERT_NE(printed, 0u) << app.all;
@@ -711,7 +737,8 @@ TEST_F(ZizezerWindowTest, AGlFramebufferAskedInTheEnvironmentKeepsGlOffTheMainTh
 // closes the screen. Run it with --gtest_repeat beside load: each repetition is a fresh folder.
 TEST_F(ZizezerWindowTest, AfterTheEndUnderArrowKeysAndADragTheScreenStillAnswers) {
   Xvfb x;
-  ASSERT_TRUE(x.start()) << "Xvfb did not start: " << x.child.all;
+  std::string xError;
+  ASSERT_TRUE(x.start({}, &xError)) << xError;
   Child app;
   const unsigned long window = launch(x, app);
   ASSERT_NE(window, 0u) << app.all;
@@ -799,7 +826,8 @@ TEST_F(ZizezerWindowTest, PlaysTheFirstVideoThroughASoundServerWithoutGapsAtItsT
   testsupport::MonitorRecorder recorder;
   ASSERT_TRUE(recorder.start(pulse.address(), "zz", kRate, &why)) << why;
   Xvfb x;
-  ASSERT_TRUE(x.start()) << "Xvfb did not start: " << x.child.all;
+  std::string xError;
+  ASSERT_TRUE(x.start({}, &xError)) << xError;
   Child app;
   const unsigned long window = launch(x, app, {"PULSE_SERVER=" + pulse.address(), "ZIZEZER_AUDIO_SINK=pulse"});
   ASSERT_NE(window, 0u) << app.all;

@@ -34,6 +34,8 @@ class AlertController : public ViewController {
   std::shared_ptr<Button> buttonFor(const std::string& title);
 
   void loadView() override;
+  // Runs the cancel action, when there is one; an alert without one stays and takes the gesture.
+  bool performEscape() override;
 
  private:
   void runAction(size_t index);
@@ -78,6 +80,10 @@ class ActivityViewController : public ViewController {
   void finish(const std::string& activityType, bool completed);
   // As the cancel button does.
   void cancel() { finish("", false); }
+  bool performEscape() override {
+    cancel();
+    return true;
+  }
   // The panel, once the view is loaded (taps outside it cancel).
   std::shared_ptr<View> panel() const { return panel_.lock(); }
 
@@ -101,6 +107,8 @@ class AlertView : public View {
 
   void show();
   void dismissWithClickedButtonIndex(long index);
+  // As its one (cancel) button.
+  bool performEscape() override;
   const std::string& title() const { return title_; }
   const std::string& message() const { return message_; }
   bool visible() const { return !window_.expired(); }

@@ -43,6 +43,10 @@ class Application : public Responder {
   std::shared_ptr<Window> keyWindow() const { return key_window_.lock(); }
   void setKeyWindow(const std::shared_ptr<Window>& w);
   void sortWindows();
+  // The escape gesture (a keyboard's Escape), offered to what is shown front-most first: the top
+  // window's views, front to back, each view before the one it lies on, a controller's root view
+  // handing it to the controller. True when one took it (`Responder::performEscape`).
+  bool performEscape();
 
   ApplicationState state() const { return state_; }
   void resignActive();     // Active -> Inactive

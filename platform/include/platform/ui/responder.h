@@ -19,6 +19,11 @@ class Responder : public Object {
   virtual void touchesMoved(const Touches& touches, const TouchEvent& event);
   virtual void touchesEnded(const Touches& touches, const TouchEvent& event);
   virtual void touchesCancelled(const Touches& touches, const TouchEvent& event);
+
+  // The escape gesture (a keyboard's Escape): what this responder shows over the rest (a sheet, an
+  // alert, a menu) goes, as its own cancel would take it away. True when it took the gesture, so
+  // that nothing under it hears it.
+  virtual bool performEscape() { return false; }
 };
 
 }  // namespace platform::ui

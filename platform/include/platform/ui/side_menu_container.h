@@ -3,7 +3,9 @@
 // by `hideMenu` or a pan on the content. The pan takes a touch only when the hit view is the root
 // view itself (menu closed: a root view that claims an edge strip lets the drag start there) or
 // anything on the content (menu open); being deeper than a navigation controller's back-swipe, it
-// wins where the root view claims the touch. The menu hears its appearance by hand-forwarding.
+// wins where the root view claims the touch. While the menu shows, the content's visible strip is
+// covered: a tap there hides the menu, a pan moves it, and neither reaches the content. The menu
+// hears its appearance by hand-forwarding.
 #pragma once
 
 #include <memory>
@@ -48,6 +50,8 @@ class SideMenuContainer : public ViewController {
   void presentLeftMenu();
   void hideMenu(bool animated);
   bool menuVisible() const { return visible_; }
+  // Hides the menu while it shows.
+  bool performEscape() override;
   const std::shared_ptr<PanGestureRecognizer>& panGestureRecognizer();
 
   void loadView() override;
@@ -70,6 +74,8 @@ class SideMenuContainer : public ViewController {
   std::shared_ptr<ViewController> content_, menu_;
   std::weak_ptr<SideMenuDelegate> delegate_;
   std::shared_ptr<PanGestureRecognizer> pan_;
+  // Over the content while the menu shows, at the content's place: takes what lands there.
+  std::shared_ptr<View> cover_;
   bool visible_ = false;
   bool menu_in_transition_ = false;
   double pan_start_ = 0;

@@ -18,6 +18,8 @@ class ShareAlertView : public platform::ui::View {
   explicit ShareAlertView(platform::ui::Rect frame);
   ~ShareAlertView() override;
   void objectDidMake() override;
+  // Escape cancels the sheet, as its cancel button does.
+  bool performEscape() override;
   const char* kindName() const override { return "ShareAlertView"; }
 
   // The view hierarchy owns the parts.

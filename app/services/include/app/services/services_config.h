@@ -66,6 +66,10 @@ std::vector<std::string> services_config_candidates();
 // is set: the backend client fails each call with HttpError::Kind::kNoConfiguration.
 std::shared_ptr<const ServicesConfig> services_config();
 
+// Why `c` cannot carry a request to the backend (`play` false: the lists, sign-in) or to the play
+// service (`play` true); empty when it can. A file that could not be read says so first.
+std::string services_config_unusable(const ServicesConfig& c, bool play);
+
 // Reads the file again (after a test or a program pointed the lookup elsewhere).
 void reload_services_config();
 
