@@ -4,6 +4,7 @@
 // or a start told to it is taken without waiting for its next look.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -86,6 +87,50 @@ TEST(AudioRender, ToneReachesTheWavSinkInOrderWithoutGapsAtRealTimePace) {
   ASSERT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want) << "sound out of order or with gaps";
   EXPECT_EQ(rig.audio->framesHeld(), 0);
+}
+
+// Two segments made one by one with the ffmpeg tool's defaults, as the backend makes its videos:
+// each AAC stream has the encoder's priming in front and its padding behind, both marked in the
+// MP4's edit list. Through the pipeline, the audio thread and the WAV sink the sound is what they
+// declare, 4 s each: no silent 10 ms window anywhere (a player that plays the padding has 17 ms of
+// silence at the join) and 8 s in all.
+TEST(AudioRender, SegmentsMadeApartJoinWithoutASilenceAndLastWhatTheyDeclare) {
+  Rig rig(64, 32, URENDER_MODE_NORMAL);
+  const std::string wav = testing::TempDir() + "/audio-render-join.wav";
+  std::filesystem::remove(wav);
+  rig.audio->setSink(platform::make_wav_audio_sink(wav));
+  std::vector<std::pair<std::string, double>> items;
+  for (const int tone : {330, 440}) {
+    const std::string url = quvixtest::serveMedia(
+        "render-apart-" + std::to_string(tone) + "hz-4s.mp4",
+        "-f lavfi -i testsrc2=size=128x64:rate=25:duration=4 -f lavfi -i sine=frequency=" + std::to_string(tone) +
+            ":sample_rate=44100:duration=4 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -c:a aac -ac 2"
+            " -shortest");
+    ASSERT_FALSE(url.empty());
+    items.push_back({url, 4});
+  }
+  Pipeline& p = rig.newPipeline();
+  ASSERT_TRUE(p.openItems(items, rig.view.get()));
+  rig.connect(p.q.get());
+  ASSERT_TRUE(p.log->waitFor(MEDIA_INFO_COMPLETED, 120000));
+  rig.disconnect();
+  const std::vector<uint8_t> pcm = wavData(wav);
+  // The left channel; ffmpeg's sine source has amplitude 1/8 (RMS 2896 in 16 bits).
+  std::vector<int16_t> left(pcm.size() / 4);
+  for (size_t i = 0; i < left.size(); ++i) std::memcpy(&left[i], pcm.data() + i * 4, 2);
+  EXPECT_EQ(left.size(), 2u * 4 * 44100) << "samples played against the 8 s the segments declare";
+  const size_t window = 441, step = 44;
+  const double quiet = 32768.0 / 8 / std::sqrt(2.0) / 4;
+  std::string silentAt;
+  double lastAt = -1;
+  for (size_t i = 0; i + window <= left.size(); i += step) {
+    double sum = 0;
+    for (size_t k = i; k < i + window; ++k) sum += double(left[k]) * left[k];
+    const double at = double(i) / 44100;
+    if (std::sqrt(sum / window) <= quiet && at > lastAt + 0.05) silentAt += " " + std::to_string(at) + " s";
+    if (std::sqrt(sum / window) <= quiet) lastAt = at;
+  }
+  EXPECT_TRUE(silentAt.empty()) << "silent 10 ms windows at" << silentAt;
 }
 
 // Pause and resume reach the queue once each; what it holds at the pause plays on after it (a
