@@ -4,6 +4,7 @@
 // or a start told to it is taken without waiting for its next look.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -131,6 +132,41 @@ TEST(AudioRender, SegmentsMadeApartJoinWithoutASilenceAndLastWhatTheyDeclare) {
     if (std::sqrt(sum / window) <= quiet) lastAt = at;
   }
   EXPECT_TRUE(silentAt.empty()) << "silent 10 ms windows at" << silentAt;
+}
+
+// A sound device whose position the test moves: it plays nothing until told, as a device whose
+// consumer (the server, the client library's thread, the queue's output thread) is stalled.
+struct HeldDevice final : platform::AudioSink {
+  std::atomic<int64_t> written{0};
+  std::atomic<int64_t> played{0};
+  void open(const platform::AudioFormat&) override {}
+  void play(const int16_t*, size_t frames) override { written += static_cast<int64_t>(frames); }
+  void close() override {}
+  int64_t deviceFramesPlayed() override { return played.load(); }
+  double aheadMs() const { return 1000.0 * double(written.load() - played.load()) / 44100; }
+};
+
+// The lead that carries the sound through a stall: while the device plays nothing, the audio thread
+// has handed it half a second of sound (a loaded machine that starves the threads feeding the
+// server for less than that is not heard); each time the device plays some, it is topped up to half
+// a second again. A thread that kept only 60 ms ahead ran a server dry at every stall longer.
+TEST(AudioRender, HandsTheDeviceHalfASecondAheadThroughAStall) {
+  Rig rig(64, 32, URENDER_MODE_NORMAL);
+  auto device = std::make_shared<HeldDevice>();
+  rig.audio->setSink(device);
+  Pipeline& p = rig.newPipeline();
+  ASSERT_TRUE(p.open("render-tone-aac-8s.mp4", "-f lavfi -i sine=frequency=1000:sample_rate=44100:duration=8 -c:a aac -ac 2",
+                     8, rig.view.get()));
+  ASSERT_EQ(rig.audio->connect(p.q.get()), 0);
+  constexpr double kLeadMs = 480;  // the thread keeps 500 ms, in whole decoded frames of 23 ms
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(waitUntil([&] { return device->aheadMs() >= kLeadMs; }, 20000))
+        << "the device holds " << device->aheadMs() << " ms of sound ahead";
+    // The device plays a quarter of a second and stalls again.
+    device->played += 44100 / 4;
+  }
+  rig.audio->disconnect();
 }
 
 // Pause and resume reach the queue once each; what it holds at the pause plays on after it (a
