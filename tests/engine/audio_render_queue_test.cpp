@@ -139,7 +139,7 @@ TEST(AudioRender, SegmentsMadeApartJoinWithoutASilenceAndLastWhatTheyDeclare) {
 struct HeldDevice final : platform::AudioSink {
   std::atomic<int64_t> written{0};
   std::atomic<int64_t> played{0};
-  void open(const platform::AudioFormat&) override {}
+  void open(const platform::AudioFormat&, platform::GiveUp) override {}
   void play(const int16_t*, size_t frames) override { written += static_cast<int64_t>(frames); }
   void close() override {}
   int64_t deviceFramesPlayed() override { return played.load(); }

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "platform/audio_queue.h"
 #include "platform/clock.h"
@@ -286,3 +289,50 @@ TEST(PulseAudio, FrozenServerHoldsNeitherTheCallerNorTheRenderThread) {
   EXPECT_LT(seconds(t0), kPromptSeconds) << "the audio thread's end waited for the frozen server";
   server.thaw();
 }
+
+namespace {
+
+// The threads of this process: id and name.
+std::map<long, std::string> threadsNow() {
+  std::map<long, std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out[std::stol(entry.path().filename().string())] = name;
+  }
+  return out;
+}
+
+// Threads of `now` that `before` did not have.
+std::string newThreads(const std::map<long, std::string>& before, const std::map<long, std::string>& now) {
+  std::string out;
+  for (const auto& [tid, name] : now)
+    if (!before.count(tid)) out += " " + std::to_string(tid) + " (" + name + ")";
+  return out;
+}
+
+}  // namespace
+
+// The output made for a connection waits for a frozen server on a thread the audio thread owns: a
+// disconnect gives the wait up, and once the audio thread has stopped no thread of its making is
+// left (one left behind would go on to use the process's audio settings while the program exits).
+TEST(PulseAudio, NoThreadOutlivesTheAudioThreadWhileTheServerIsFrozen) {
+  testsupport::PulseServer server;
+  std::string why;
+  if (!server.start(&why)) GTEST_SKIP() << "no sound server for this test: " << why;
+  Rig rig(64, 32, URENDER_MODE_NORMAL);
+  rig.audio->setSink(platform::make_pulse_audio_sink(server.address()));
+  Pipeline& p = rig.newPipeline();
+  ASSERT_TRUE(p.open("pulse-tone-4s.mp4", toneVideoArgs(4), 4, rig.view.get()));
+  server.freeze();
+  const auto before = threadsNow();
+  ASSERT_EQ(rig.audio->connect(p.q.get()), 0);
+  // The open is under way once the client library's thread for it runs.
+  ASSERT_TRUE(waitUntil([&] { return !newThreads(before, threadsNow()).empty(); }, 30000));
+  rig.audio->disconnect();
+  rig.audio->stop();
+  EXPECT_EQ(newThreads(before, threadsNow()), "") << "threads left behind by the audio thread";
+  server.thaw();
+}
+
