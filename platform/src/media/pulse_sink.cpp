@@ -166,6 +166,7 @@ class PulseSink final : public AudioSink {
     stream_ = pa_stream_new(conn_->context(), "playback", &sampleFormat, nullptr);
     if (!stream_) return failLocked(pa_strerror(pa_context_errno(conn_->context())));
     pa_stream_set_state_callback(stream_, &PulseSink::wake, conn_->loop());
+    pa_stream_set_underflow_callback(stream_, &PulseSink::ranDry, this);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetLatencyUs, &sampleFormat));
@@ -281,6 +282,16 @@ class PulseSink final : public AudioSink {
     auto* self = static_cast<PulseSink*>(user);
     self->timing_at_ = Clock::now().time_since_epoch().count();
     self->timing_pending_ = false;
+  }
+
+  // The server had nothing left to play: at the end of the sound, or a gap heard because the
+  // sound came too late (the player or this process starved). Logged with where it happened, so a
+  // gap in what was heard can be told from one the server made on its own.
+  static void ranDry(pa_stream*, void* user) {
+    auto* self = static_cast<PulseSink*>(user);
+    log_info("audio output: the sound server ran dry after %.3f s of sound (%.3f s handed to it)",
+             static_cast<double>(self->played_) / self->format_.sampleRate,
+             static_cast<double>(self->written_) / self->format_.sampleRate);
   }
 
   static void wake(pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }

@@ -862,7 +862,8 @@ TEST_F(ZizezerWindowTest, PlaysTheFirstVideoThroughASoundServerWithoutGapsAtItsT
     gapText += one;
   }
   std::printf("sound heard for %.2f s, %zu silent stretches:%s\n", heardSeconds, gapsMs.size(), gapText.c_str());
-  EXPECT_TRUE(gapsMs.empty()) << "silent stretches inside the sound:" << gapText;
+  // What the program said of its sound (a server that ran dry mid-play: the sound came too late).
+  EXPECT_TRUE(gapsMs.empty()) << "silent stretches inside the sound:" << gapText << "\nthe program said:\n" << said;
   // The tones: each 100 ms window within 3 % of one of them, but for the windows where one
   // segment's tone gives way to the next one's.
   std::vector<int> tones;
