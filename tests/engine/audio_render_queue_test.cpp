@@ -90,11 +90,12 @@ TEST(AudioRender, ToneReachesTheWavSinkInOrderWithoutGapsAtRealTimePace) {
   EXPECT_EQ(rig.audio->framesHeld(), 0);
 }
 
-// Two segments made one by one with the ffmpeg tool's defaults, as the backend makes its videos:
-// each AAC stream has the encoder's priming in front and its padding behind, both marked in the
-// MP4's edit list. Through the pipeline, the audio thread and the WAV sink the sound is what they
-// declare, 4 s each: no silent 10 ms window anywhere (a player that plays the padding has 17 ms of
-// silence at the join) and 8 s in all.
+// Two segments made one by one with the ffmpeg tool's defaults, as the backend makes its videos
+// (their sound alone here: the pictures change nothing of it): each AAC stream has the encoder's
+// priming in front and its padding behind, both marked in the MP4's edit list. Through the
+// pipeline, the audio thread and the WAV sink the sound is what they declare, 4 s each: no silent
+// 10 ms window anywhere (a player that plays the padding has 17 ms of silence at the join) and 8 s
+// in all.
 TEST(AudioRender, SegmentsMadeApartJoinWithoutASilenceAndLastWhatTheyDeclare) {
   Rig rig(64, 32, URENDER_MODE_NORMAL);
   const std::string wav = testing::TempDir() + "/audio-render-join.wav";
@@ -103,18 +104,16 @@ TEST(AudioRender, SegmentsMadeApartJoinWithoutASilenceAndLastWhatTheyDeclare) {
   std::vector<std::pair<std::string, double>> items;
   for (const int tone : {330, 440}) {
     const std::string url = quvixtest::serveMedia(
-        "render-apart-" + std::to_string(tone) + "hz-4s.mp4",
-        "-f lavfi -i testsrc2=size=128x64:rate=25:duration=4 -f lavfi -i sine=frequency=" + std::to_string(tone) +
-            ":sample_rate=44100:duration=4 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -c:a aac -ac 2"
-            " -shortest");
+        "render-apart-" + std::to_string(tone) + "hz-4s.m4a",
+        "-f lavfi -i sine=frequency=" + std::to_string(tone) + ":sample_rate=44100:duration=4 -c:a aac -ac 2");
     ASSERT_FALSE(url.empty());
     items.push_back({url, 4});
   }
   Pipeline& p = rig.newPipeline();
   ASSERT_TRUE(p.openItems(items, rig.view.get()));
-  rig.connect(p.q.get());
+  ASSERT_EQ(rig.audio->connect(p.q.get()), 0);
   ASSERT_TRUE(p.log->waitFor(MEDIA_INFO_COMPLETED, 120000));
-  rig.disconnect();
+  rig.audio->disconnect();
   const std::vector<uint8_t> pcm = wavData(wav);
   // The left channel; ffmpeg's sine source has amplitude 1/8 (RMS 2896 in 16 bits).
   std::vector<int16_t> left(pcm.size() / 4);
