@@ -3,6 +3,7 @@
 // a disconnect hands every PCM frame back; refusals; a thread with nothing to do sleeps, and a pause
 // or a start told to it is taken without waiting for its next look.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -70,7 +71,7 @@ ThreadUse threadUse(long tid) {
 
 TEST(AudioRender, ToneReachesTheWavSinkInOrderWithoutGapsAtRealTimePace) {
   Rig rig(64, 32, URENDER_MODE_NORMAL);
-  const std::string wav = testing::TempDir() + "/audio-render-tone.wav";
+  const std::string wav = testing::TempDir() + "/audio-render-tone-" + std::to_string(getpid()) + ".wav";
   std::filesystem::remove(wav);
   rig.audio->setSink(platform::make_wav_audio_sink(wav));
   Pipeline& p = rig.newPipeline();
@@ -98,7 +99,8 @@ TEST(AudioRender, ToneReachesTheWavSinkInOrderWithoutGapsAtRealTimePace) {
 // in all.
 TEST(AudioRender, SegmentsMadeApartJoinWithoutASilenceAndLastWhatTheyDeclare) {
   Rig rig(64, 32, URENDER_MODE_NORMAL);
-  const std::string wav = testing::TempDir() + "/audio-render-join.wav";
+  // Of this process: builds of other kinds may run the same case at the same time.
+  const std::string wav = testing::TempDir() + "/audio-render-join-" + std::to_string(getpid()) + ".wav";
   std::filesystem::remove(wav);
   rig.audio->setSink(platform::make_wav_audio_sink(wav));
   std::vector<std::pair<std::string, double>> items;
@@ -131,6 +133,7 @@ TEST(AudioRender, SegmentsMadeApartJoinWithoutASilenceAndLastWhatTheyDeclare) {
     if (std::sqrt(sum / window) <= quiet) lastAt = at;
   }
   EXPECT_TRUE(silentAt.empty()) << "silent 10 ms windows at" << silentAt;
+  std::filesystem::remove(wav);
 }
 
 // A sound device whose position the test moves: it plays nothing until told, as a device whose
