@@ -8,6 +8,7 @@
 
 extern "C" {
 #include <libavutil/avstring.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/mathematics.h>
 }
 
@@ -475,6 +476,40 @@ struct PlaylistReader::Impl {
     return 0;
   }
 
+  // An encoder pads its last audio frame to a whole frame, and an MP4 says where the sound really
+  // ends: its edit list (or its sample durations) makes the stream's duration. libavformat turns the
+  // edit list's start into skip-samples side data on the first packet (the encoder's priming), but
+  // not its end: the decoder would give the padding too, a silence of up to a frame (17 ms of a 1024
+  // sample AAC frame at 44.1 kHz) at every join of two items. The part of a packet's frame that lies
+  // past the declared end is marked for discard in the same side data, which libavcodec honours.
+  // Other containers either mark it themselves (Matroska, Ogg) or declare no exact end (MPEG-TS,
+  // FLV: their durations are estimates, and trimming by them would cut real sound).
+  static void discard_past_declared_end(const ItemState& st, AVPacket* pkt) {
+    const AVStream* s = st.fmt->streams[pkt->stream_index];
+    const AVCodecParameters* par = s->codecpar;
+    if (par->codec_type != AVMEDIA_TYPE_AUDIO || par->frame_size <= 0 || par->sample_rate <= 0 ||
+        std::strcmp(st.fmt->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") != 0)
+      return;
+    if (pkt->pts == AV_NOPTS_VALUE || s->start_time == AV_NOPTS_VALUE || s->duration == AV_NOPTS_VALUE ||
+        s->duration <= 0)
+      return;
+    const AVRational samples = {1, par->sample_rate};
+    const int64_t end = rescale(sat_add(s->start_time, s->duration), s->time_base, samples);
+    const int64_t from = rescale(pkt->pts, s->time_base, samples);
+    const int64_t past = sat_sub(sat_add(from, par->frame_size), end);
+    if (past <= 0) return;
+    // A frame wholly past the end is dropped whole by the decoder.
+    const auto discard = static_cast<uint32_t>(std::min<int64_t>(past, par->frame_size));
+    size_t size = 0;
+    uint8_t* side = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
+    if (!side || size < 10) {
+      side = av_packet_new_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, 10);
+      if (!side) return;
+      std::memset(side, 0, 10);  // nothing skipped at the start
+    }
+    AV_WL32(side + 4, discard);
+  }
+
   // Fills `out` from a nested packet: reader stream index, reader time base, playlist times.
   // False when the packet belongs to a stream the reader skips.
   bool adopt_packet(ItemState& st, PlaylistPacket& out) {
@@ -483,6 +518,7 @@ struct PlaylistReader::Impl {
     if (j < 0 || j >= static_cast<int>(st.stream_map.size()) || st.stream_map[static_cast<size_t>(j)] < 0)
       return false;
     const int o = st.stream_map[static_cast<size_t>(j)];
+    discard_past_declared_end(st, pkt);
     const AVRational in_tb = st.fmt->streams[j]->time_base;
     const AVRational tb = outer->streams[o]->time_base;
     if (av_cmp_q(in_tb, tb) != 0) av_packet_rescale_ts(pkt, in_tb, tb);

@@ -3,7 +3,10 @@
 // a disconnect hands every PCM frame back; refusals; a thread with nothing to do sleeps, and a pause
 // or a start told to it is taken without waiting for its next look.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -68,7 +71,7 @@ ThreadUse threadUse(long tid) {
 
 TEST(AudioRender, ToneReachesTheWavSinkInOrderWithoutGapsAtRealTimePace) {
   Rig rig(64, 32, URENDER_MODE_NORMAL);
-  const std::string wav = testing::TempDir() + "/audio-render-tone.wav";
+  const std::string wav = testing::TempDir() + "/audio-render-tone-" + std::to_string(getpid()) + ".wav";
   std::filesystem::remove(wav);
   rig.audio->setSink(platform::make_wav_audio_sink(wav));
   Pipeline& p = rig.newPipeline();
@@ -86,6 +89,86 @@ TEST(AudioRender, ToneReachesTheWavSinkInOrderWithoutGapsAtRealTimePace) {
   ASSERT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want) << "sound out of order or with gaps";
   EXPECT_EQ(rig.audio->framesHeld(), 0);
+}
+
+// Two segments made one by one with the ffmpeg tool's defaults, as the backend makes its videos
+// (their sound alone here: the pictures change nothing of it): each AAC stream has the encoder's
+// priming in front and its padding behind, both marked in the MP4's edit list. Through the
+// pipeline, the audio thread and the WAV sink the sound is what they declare, 4 s each: no silent
+// 10 ms window anywhere (a player that plays the padding has 17 ms of silence at the join) and 8 s
+// in all.
+TEST(AudioRender, SegmentsMadeApartJoinWithoutASilenceAndLastWhatTheyDeclare) {
+  Rig rig(64, 32, URENDER_MODE_NORMAL);
+  // Of this process: builds of other kinds may run the same case at the same time.
+  const std::string wav = testing::TempDir() + "/audio-render-join-" + std::to_string(getpid()) + ".wav";
+  std::filesystem::remove(wav);
+  rig.audio->setSink(platform::make_wav_audio_sink(wav));
+  std::vector<std::pair<std::string, double>> items;
+  for (const int tone : {330, 440}) {
+    const std::string url = quvixtest::serveMedia(
+        "render-apart-" + std::to_string(tone) + "hz-4s.m4a",
+        "-f lavfi -i sine=frequency=" + std::to_string(tone) + ":sample_rate=44100:duration=4 -c:a aac -ac 2");
+    ASSERT_FALSE(url.empty());
+    items.push_back({url, 4});
+  }
+  Pipeline& p = rig.newPipeline();
+  ASSERT_TRUE(p.openItems(items, rig.view.get()));
+  ASSERT_EQ(rig.audio->connect(p.q.get()), 0);
+  ASSERT_TRUE(p.log->waitFor(MEDIA_INFO_COMPLETED, 120000));
+  rig.audio->disconnect();
+  const std::vector<uint8_t> pcm = wavData(wav);
+  // The left channel; ffmpeg's sine source has amplitude 1/8 (RMS 2896 in 16 bits).
+  std::vector<int16_t> left(pcm.size() / 4);
+  for (size_t i = 0; i < left.size(); ++i) std::memcpy(&left[i], pcm.data() + i * 4, 2);
+  EXPECT_EQ(left.size(), 2u * 4 * 44100) << "samples played against the 8 s the segments declare";
+  const size_t window = 441, step = 44;
+  const double quiet = 32768.0 / 8 / std::sqrt(2.0) / 4;
+  std::string silentAt;
+  double lastAt = -1;
+  for (size_t i = 0; i + window <= left.size(); i += step) {
+    double sum = 0;
+    for (size_t k = i; k < i + window; ++k) sum += double(left[k]) * left[k];
+    const double at = double(i) / 44100;
+    if (std::sqrt(sum / window) <= quiet && at > lastAt + 0.05) silentAt += " " + std::to_string(at) + " s";
+    if (std::sqrt(sum / window) <= quiet) lastAt = at;
+  }
+  EXPECT_TRUE(silentAt.empty()) << "silent 10 ms windows at" << silentAt;
+  std::filesystem::remove(wav);
+}
+
+// A sound device whose position the test moves: it plays nothing until told, as a device whose
+// consumer (the server, the client library's thread, the queue's output thread) is stalled.
+struct HeldDevice final : platform::AudioSink {
+  std::atomic<int64_t> written{0};
+  std::atomic<int64_t> played{0};
+  void open(const platform::AudioFormat&, platform::GiveUp) override {}
+  void play(const int16_t*, size_t frames) override { written += static_cast<int64_t>(frames); }
+  void close() override {}
+  int64_t deviceFramesPlayed() override { return played.load(); }
+  double aheadMs() const { return 1000.0 * double(written.load() - played.load()) / 44100; }
+};
+
+// The lead that carries the sound through a stall: while the device plays nothing, the audio thread
+// has handed it half a second of sound (a loaded machine that starves the threads feeding the
+// server for less than that is not heard); each time the device plays some, it is topped up to half
+// a second again. A thread that kept only 60 ms ahead ran a server dry at every stall longer.
+TEST(AudioRender, HandsTheDeviceHalfASecondAheadThroughAStall) {
+  Rig rig(64, 32, URENDER_MODE_NORMAL);
+  auto device = std::make_shared<HeldDevice>();
+  rig.audio->setSink(device);
+  Pipeline& p = rig.newPipeline();
+  ASSERT_TRUE(p.open("render-tone-aac-8s.mp4", "-f lavfi -i sine=frequency=1000:sample_rate=44100:duration=8 -c:a aac -ac 2",
+                     8, rig.view.get()));
+  ASSERT_EQ(rig.audio->connect(p.q.get()), 0);
+  constexpr double kLeadMs = 480;  // the thread keeps 500 ms, in whole decoded frames of 23 ms
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(waitUntil([&] { return device->aheadMs() >= kLeadMs; }, 20000))
+        << "the device holds " << device->aheadMs() << " ms of sound ahead";
+    // The device plays a quarter of a second and stalls again.
+    device->played += 44100 / 4;
+  }
+  rig.audio->disconnect();
 }
 
 // Pause and resume reach the queue once each; what it holds at the pause plays on after it (a

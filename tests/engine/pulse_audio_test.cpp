@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "platform/audio_queue.h"
 #include "platform/clock.h"
@@ -257,25 +260,65 @@ TEST(PulseAudio, ServerKilledMidPlayEndsOnlyTheSound) {
   EXPECT_EQ(rig.audio->framesHeld(), 0);
 }
 
-// A sound server that stops answering (SIGSTOP: the kernel still takes the connection) while a
-// video starts and while the user closes it: the output is made off the threads that answer the
-// user and draw. Connecting, disconnecting and stopping the audio thread return at once rather
-// than after the server's answer time (10 s), and the render thread keeps presenting meanwhile.
-TEST(PulseAudio, FrozenServerHoldsNeitherTheCallerNorTheRenderThread) {
+namespace {
+
+// A video ready to play through a sound server of the test's own that has stopped answering
+// (SIGSTOP: the kernel still takes connections, nothing answers them).
+struct FrozenServer {
   testsupport::PulseServer server;
+  std::unique_ptr<Rig> rig;
+  Pipeline* p = nullptr;
   std::string why;
-  if (!server.start(&why)) GTEST_SKIP() << "no sound server for this test: " << why;
-  Rig rig(64, 32, URENDER_MODE_NORMAL);
-  rig.audio->setSink(platform::make_pulse_audio_sink(server.address()));
-  Pipeline& p = rig.newPipeline();
-  ASSERT_TRUE(p.open("pulse-tone-4s.mp4", toneVideoArgs(4), 4, rig.view.get()));
-  server.freeze();
+
+  bool start() { return server.start(&why); }
+  void open() {
+    rig = std::make_unique<Rig>(64, 32, URENDER_MODE_NORMAL);
+    rig->audio->setSink(platform::make_pulse_audio_sink(server.address()));
+    p = &rig->newPipeline();
+    ASSERT_TRUE(p->open("pulse-tone-4s.mp4", toneVideoArgs(4), 4, rig->view.get()));
+    server.freeze();
+  }
+  ~FrozenServer() { server.thaw(); }
+};
+
+// The threads of this process: id and name.
+std::map<long, std::string> threadsNow() {
+  std::map<long, std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out[std::stol(entry.path().filename().string())] = name;
+  }
+  return out;
+}
+
+// Threads of `now` that `before` did not have.
+std::string newThreads(const std::map<long, std::string>& before, const std::map<long, std::string>& now) {
+  std::string out;
+  for (const auto& [tid, name] : now)
+    if (!before.count(tid)) out += " " + std::to_string(tid) + " (" + name + ")";
+  return out;
+}
+
+}  // namespace
+
+// A sound server that stops answering while a video starts and while the user closes it: the
+// output is made off the threads that answer the user and draw. Connecting, disconnecting and
+// stopping the audio thread return at once rather than after the server's answer time (10 s), and
+// the render thread keeps presenting meanwhile.
+TEST(PulseAudio, FrozenServerHoldsNeitherTheCallerNorTheRenderThread) {
+  FrozenServer f;
+  if (!f.start()) GTEST_SKIP() << "no sound server for this test: " << f.why;
+  f.open();
+  if (HasFatalFailure()) return;
+  Rig& rig = *f.rig;
   // Generous against a loaded machine, and well below the server's answer time.
   constexpr double kPromptSeconds = 4;
   auto seconds = [](Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); };
   Clock::time_point t0 = Clock::now();
-  ASSERT_EQ(rig.render->connect(p.q.get()), 0);
-  ASSERT_EQ(rig.audio->connect(p.q.get()), 0);
+  ASSERT_EQ(rig.render->connect(f.p->q.get()), 0);
+  ASSERT_EQ(rig.audio->connect(f.p->q.get()), 0);
   EXPECT_LT(seconds(t0), kPromptSeconds) << "connecting waited for the frozen server";
   EXPECT_TRUE(rig.waitPresents(3, 30000)) << "the render thread stopped presenting while the server was frozen";
   t0 = Clock::now();
@@ -284,5 +327,21 @@ TEST(PulseAudio, FrozenServerHoldsNeitherTheCallerNorTheRenderThread) {
   t0 = Clock::now();
   rig.audio->stop();
   EXPECT_LT(seconds(t0), kPromptSeconds) << "the audio thread's end waited for the frozen server";
-  server.thaw();
+}
+
+// The output made for a connection waits for a frozen server on a thread the audio thread owns: a
+// disconnect gives the wait up, and once the audio thread has stopped no thread of its making is
+// left (one left behind would go on to use the process's audio settings while the program exits).
+TEST(PulseAudio, NoThreadOutlivesTheAudioThreadWhileTheServerIsFrozen) {
+  FrozenServer f;
+  if (!f.start()) GTEST_SKIP() << "no sound server for this test: " << f.why;
+  f.open();
+  if (HasFatalFailure()) return;
+  const auto before = threadsNow();
+  ASSERT_EQ(f.rig->audio->connect(f.p->q.get()), 0);
+  // The open is under way once the client library's thread for it runs.
+  ASSERT_TRUE(waitUntil([&] { return !newThreads(before, threadsNow()).empty(); }, 30000));
+  f.rig->audio->disconnect();
+  f.rig->audio->stop();
+  EXPECT_EQ(newThreads(before, threadsNow()), "") << "threads left behind by the audio thread";
 }

@@ -2,13 +2,19 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 #include "support/media.h"
 #include "support/test_paths.h"
@@ -154,7 +160,21 @@ static std::vector<uint8_t> readAll(const std::string& command) {
 }
 
 std::vector<uint8_t> ffmpegPcm(const std::string& path) {
-  return readAll("ffmpeg -v error -nostdin -i '" + path + "' -vn -f s16le -acodec pcm_s16le -ac 2 -");
+  std::vector<uint8_t> pcm = readAll("ffmpeg -v error -nostdin -i '" + path + "' -vn -f s16le -acodec pcm_s16le -ac 2 -");
+  // The tool plays an MP4's AAC to the end of its last frame, the encoder's padding included; the
+  // file's audio ends where its stream's duration (its edit list) says.
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return pcm;
+  if (avformat_find_stream_info(ctx, nullptr) >= 0 && std::strcmp(ctx->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") == 0) {
+    const int a = av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    const AVStream* s = a >= 0 ? ctx->streams[a] : nullptr;
+    if (s && s->duration > 0 && s->codecpar->sample_rate > 0) {
+      const auto frames = av_rescale_q(s->duration, s->time_base, AVRational{1, s->codecpar->sample_rate});
+      pcm.resize(std::min(pcm.size(), static_cast<size_t>(frames) * 4));
+    }
+  }
+  avformat_close_input(&ctx);
+  return pcm;
 }
 
 std::vector<uint8_t> ffmpegNv12(const std::string& path, int frames) {

@@ -92,7 +92,8 @@ Pulled pullFrames(Quvix& q, const PullOptions& options);
 
 // ffprobe's count of video frames in a file.
 int64_t probeVideoFrames(const std::string& path);
-// Bytes of the file's audio decoded by the ffmpeg tool to interleaved 16-bit stereo at its own rate.
+// Bytes of the file's audio decoded by the ffmpeg tool to interleaved 16-bit stereo at its own rate,
+// an MP4's cut to the length its audio stream declares (without the encoder's padding).
 std::vector<uint8_t> ffmpegPcm(const std::string& path);
 // The first `frames` pictures decoded by the ffmpeg tool as NV12.
 std::vector<uint8_t> ffmpegNv12(const std::string& path, int frames);

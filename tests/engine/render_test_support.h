@@ -109,7 +109,11 @@ struct Pipeline {
   bool open(const std::string& name, const std::string& args, double seconds, QuvixVideoInfoListener* view) {
     std::string url = quvixtest::serveMedia(name, args);
     if (url.empty()) return false;
-    if (!quvixtest::prepareAndWait(*q, *log, quvixtest::playlistText({{url, seconds}}))) return false;
+    return openItems({{url, seconds}}, view);
+  }
+  // A playlist of served items (URL, seconds).
+  bool openItems(const std::vector<std::pair<std::string, double>>& items, QuvixVideoInfoListener* view) {
+    if (!quvixtest::prepareAndWait(*q, *log, quvixtest::playlistText(items))) return false;
     q->setVideoInfoListener(view);
     return q->start() == QUVIX_PREPARED;
   }

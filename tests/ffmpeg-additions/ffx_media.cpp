@@ -82,6 +82,19 @@ std::string foreign_codec_segment() {
       "sine=frequency=440:sample_rate=44100:duration=2 -c:v mpeg4 -g 25 -c:a aac -ac 2 -shortest");
 }
 
+std::vector<std::string> segments_made_apart(int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    const std::string tone = std::to_string(330 + 110 * i);
+    out.push_back(testsupport::ensure_media(
+        "ffx-apart-" + tone + "hz-4s.mp4",
+        "-f lavfi -i testsrc2=size=256x128:rate=25:duration=4 -f lavfi -i sine=frequency=" + tone +
+            ":sample_rate=44100:duration=4 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25"
+            " -c:a aac -ac 2 -shortest"));
+  }
+  return out;
+}
+
 double ProbedFile::content_end() const {
   double end = -INFINITY;
   for (const auto& p : packets) {

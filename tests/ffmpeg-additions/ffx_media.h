@@ -33,6 +33,11 @@ std::string faststart_segment();
 // A segment whose video is MPEG-4 part 2 instead of H.264 (a stream that cannot follow H.264).
 std::string foreign_codec_segment();
 
+// `count` 4-second MP4 segments made one by one with the ffmpeg tool's defaults, as a backend makes
+// them: each has its own tone (330 Hz, 440 Hz, ...) whose AAC stream starts with the encoder's
+// priming and ends in its padding, both marked in the edit list (4 s from media time 1024).
+std::vector<std::string> segments_made_apart(int count);
+
 struct ProbedPacket {
   int stream_index = 0;
   double pts = 0, dts = 0;  // seconds; NaN when absent

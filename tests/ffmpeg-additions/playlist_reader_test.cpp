@@ -738,6 +738,76 @@ TEST_F(PlaylistReaderTest, TwoReadersOnTwoThreadsReadTheirOwnItems) {
   }
 }
 
+// Segments made one by one (each AAC stream with the encoder's priming in front and its padding
+// behind, both marked in the MP4's edit list) decode through the reader to exactly the sound they
+// declare: no padding between two segments, where a decoder that played it had 17 ms of silence at
+// every join, and the declared length in all.
+TEST_F(PlaylistReaderTest, SegmentsMadeApartDecodeToTheirDeclaredSoundWithoutGapsAtTheJoins) {
+  const auto files = ffxtest::segments_made_apart(3);
+  ASSERT_EQ(files.size(), 3u);
+  int64_t declared = 0;  // samples, from each file's audio stream (its edit list)
+  for (const auto& f : files) {
+    AVFormatContext* ctx = nullptr;
+    ASSERT_EQ(avformat_open_input(&ctx, f.c_str(), nullptr, nullptr), 0) << f;
+    ASSERT_GE(avformat_find_stream_info(ctx, nullptr), 0);
+    const int a = av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    ASSERT_GE(a, 0);
+    const AVStream* s = ctx->streams[a];
+    declared += av_rescale_q(s->duration, s->time_base, AVRational{1, s->codecpar->sample_rate});
+    avformat_close_input(&ctx);
+  }
+  ASSERT_EQ(declared, 3 * 4 * 44100);
+
+  PlaylistReader reader;
+  ASSERT_EQ(reader.open(playlist(serve(files), {4, 4, 4}), {}), 0);
+  int audio = -1;
+  for (int i = 0; i < reader.stream_count(); ++i)
+    if (reader.stream(i)->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) audio = i;
+  ASSERT_GE(audio, 0);
+  const AVCodec* codec = avcodec_find_decoder(reader.stream(audio)->codecpar->codec_id);
+  AVCodecContext* dec = avcodec_alloc_context3(codec);
+  ASSERT_GE(avcodec_parameters_to_context(dec, reader.stream(audio)->codecpar), 0);
+  dec->pkt_timebase = reader.stream(audio)->time_base;
+  ASSERT_GE(avcodec_open2(dec, codec, nullptr), 0);
+  AVFrame* frame = av_frame_alloc();
+  std::vector<float> left;
+  auto take = [&] {
+    while (avcodec_receive_frame(dec, frame) == 0) {
+      ASSERT_EQ(frame->format, AV_SAMPLE_FMT_FLTP);
+      const auto* l = reinterpret_cast<const float*>(frame->extended_data[0]);
+      left.insert(left.end(), l, l + frame->nb_samples);
+    }
+  };
+  PlaylistPacket pkt;
+  int e;
+  while ((e = reader.read(pkt)) == 0) {
+    if (pkt.packet->stream_index != audio) continue;
+    ASSERT_EQ(avcodec_send_packet(dec, pkt.packet), 0) << "item " << pkt.item_index;
+    take();
+  }
+  EXPECT_EQ(e, AVERROR_EOF);
+  avcodec_send_packet(dec, nullptr);
+  take();
+  av_frame_free(&frame);
+  avcodec_free_context(&dec);
+
+  EXPECT_EQ(static_cast<int64_t>(left.size()), declared) << "decoded samples against the declared length";
+  // No 10 ms window, in 1 ms steps, below a quarter of the tone's level (the sine source's
+  // amplitude is 1/8: RMS 0.088).
+  const size_t window = 441, step = 44;
+  const double quiet = 0.125 / std::sqrt(2.0) / 4;
+  std::vector<double> silentAt;
+  for (size_t i = 0; i + window <= left.size(); i += step) {
+    double sum = 0;
+    for (size_t k = i; k < i + window; ++k) sum += double(left[k]) * left[k];
+    if (std::sqrt(sum / window) <= quiet && (silentAt.empty() || i / 44100.0 > silentAt.back() + 0.05))
+      silentAt.push_back(i / 44100.0);
+  }
+  std::string where;
+  for (double t : silentAt) where += " " + std::to_string(t) + " s";
+  EXPECT_TRUE(silentAt.empty()) << "silent 10 ms windows at" << where;
+}
+
 }  // namespace playlist_reader_test
 }  // namespace
 }  // namespace ffmpeg_additions

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -176,13 +178,61 @@ TEST(PulseSink, ServerSlowToAnswerIsWaitedForNotGivenUp) {
   // machine) still gets the sound: the sink waits for it rather than playing on without sound.
   server.freeze();
   auto sink = platform::make_pulse_audio_sink(server.address());
-  std::thread opener([&] { sink->open(AudioFormat{kRate, 2, 16}); });
+  std::thread opener([&] { sink->open(AudioFormat{kRate, 2, 16}, nullptr); });
   // The server stays silent this long: what is tested is a server slow by seconds, not a wait.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   server.thaw();
   opener.join();
   EXPECT_GE(sink->deviceFramesPlayed(), 0) << "the sink gave up on a server that answered after 3 s";
   sink->close();
+}
+
+// The same server, but whoever waits for it gives up (a player closed, a program ending): the open
+// and the probe end at once rather than after the server's answer time, the sink plays nothing,
+// and nothing is said to the user, whose output did not fail.
+TEST(PulseSink, AWaitForASlowServerGivenUpEndsAtOnceAndSaysNothing) {
+  testsupport::PulseServer server;
+  std::string why;
+  if (!server.start(&why)) GTEST_SKIP() << "no sound server for this test: " << why;
+  server.freeze();
+  std::vector<std::string> lines;
+  std::mutex m;
+  platform::set_log_sink([&](std::string_view line) {
+    std::lock_guard<std::mutex> l(m);
+    if (line.rfind("audio output:", 0) == 0) lines.emplace_back(line);
+  });
+  auto sink = platform::make_pulse_audio_sink(server.address());
+  struct Case {
+    const char* what;
+    std::function<void(platform::GiveUp)> wait;
+  };
+  const Case cases[] = {
+      {"open", [&](platform::GiveUp g) { sink->open(AudioFormat{kRate, 2, 16}, g); }},
+      {"probe", [&](platform::GiveUp g) { EXPECT_FALSE(platform::pulse_server_answers(server.address(), 10000, nullptr, g)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> giveUp{false};
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+      c.wait(&giveUp);
+      done = true;
+    });
+    // The waiter is inside its wait by now or will find it given up at once: either way it ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done.load()) << "the frozen server was not waited for";
+    const Clock::time_point t0 = Clock::now();
+    giveUp = true;
+    waiter.join();
+    // Generous against a loaded machine, and well below the server's answer time (10 s).
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 4) << "the wait went on after it was given up";
+  }
+  EXPECT_EQ(sink->deviceFramesPlayed(), -1) << "a sink whose open was given up plays";
+  sink->close();
+  server.thaw();
+  platform::set_log_sink({});
+  std::lock_guard<std::mutex> l(m);
+  EXPECT_TRUE(lines.empty()) << lines.front();
 }
 
 namespace {

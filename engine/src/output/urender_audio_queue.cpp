@@ -9,7 +9,6 @@
 #include "engine/pipeline/quvix.h"
 #include "engine/pipeline/quvix_constants.h"
 #include "platform/log.h"
-#include "platform/thread.h"
 
 namespace {
 
@@ -37,7 +36,7 @@ struct BufferTag {
 
 }  // namespace
 
-// What wakes the audio thread. Shared with the opener thread, which may outlive the queue.
+// What wakes the audio thread.
 struct URenderAudioQueue::Waker {
   std::mutex mutex;
   std::condition_variable cond;
@@ -64,29 +63,12 @@ struct URenderAudioQueue::Waker {
   }
 };
 
-// A queue being made on a thread of its own: making one opens the sink, and a sound server slow to
-// answer is waited for (up to platform::kSoundServerAnswerMs). Neither the caller of connect (the
-// controller, answering the user) nor the audio thread waits for it; a disconnect or teardown
-// meanwhile abandons it, and the opener disposes of it when it is done.
-struct URenderAudioQueue::Opening {
-  std::mutex mutex;
-  bool done = false;       // under mutex
-  bool abandoned = false;  // under mutex
-  std::unique_ptr<platform::AudioQueue> queue;  // under mutex, once done
-
-  // Takes the made queue when it is done (null meanwhile, and when none could be made).
-  bool take(std::unique_ptr<platform::AudioQueue>* out) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!done) return false;
-    *out = std::move(queue);
-    return true;
-  }
-  // The queue is no longer wanted; returns it when already made (to be disposed of by the caller).
-  std::unique_ptr<platform::AudioQueue> abandon() {
-    std::lock_guard<std::mutex> lock(mutex);
-    abandoned = true;
-    return std::move(queue);
-  }
+// The output a connection asked for, which the audio thread makes.
+struct URenderAudioQueue::OpenRequest {
+  uint64_t number = 0;
+  platform::AudioFormat format;
+  platform::AudioQueue::OutputCallback callback;
+  std::shared_ptr<platform::AudioSink> sink;
 };
 
 URenderAudioQueue::URenderAudioQueue(const char* name, URenderOwner* owner)
@@ -96,31 +78,29 @@ URenderAudioQueue::URenderAudioQueue(const char* name, URenderOwner* owner)
 }
 
 URenderAudioQueue::~URenderAudioQueue() {
-  mRunning = false;
-  mWaker->post();
-  join();
-  std::unique_ptr<platform::AudioQueue> queue, made;
+  stop();
+  std::unique_ptr<platform::AudioQueue> queue;
   {
     ULockGuard guard(mLock);
     queue = std::move(mQueue);
-    if (mOpening) made = mOpening->abandon();
-    mOpening.reset();
+    mOpenWanted.reset();
     mActive = false;
   }
   // Disposing stops the queue: what is still queued is handed back first.
   if (queue) queue->stop(true);
   queue.reset();
-  made.reset();
   mPlayer = nullptr;
 }
 
 void URenderAudioQueue::stop() {
   mRunning = false;
-  mWaker->post();
   {
     ULockGuard guard(mLock);
+    // An output being made for a server slow to answer is given up: the thread ends at once.
+    if (mOpening != 0) mGiveUpOpen = true;
     if (mQueue) mQueue->stop(true);
   }
+  mWaker->post();
   join();
 }
 
@@ -170,41 +150,23 @@ int URenderAudioQueue::connect(Quvix* player) {
   if (player->channels() < 1 || player->sampleRate() <= 0 || player->sampleFmt() < 0 ||
       player->sampleFmt() > kMaxSampleFmt)
     return -1;
-  if (!mQueue && !mOpening) {
-    platform::AudioFormat format;
-    format.sampleRate = static_cast<double>(player->sampleRate());
-    format.channels = kOutputChannels;
-    format.bitsPerChannel = 16;
-    mSampleRate = player->sampleRate();
-    mVolume = 1.0f;
+  if (!mQueue && !mOpenWanted) {
+    auto request = std::make_unique<OpenRequest>();
+    request->number = ++mOpenNumber;
+    request->format.sampleRate = static_cast<double>(player->sampleRate());
+    request->format.channels = kOutputChannels;
+    request->format.bitsPerChannel = 16;
     // Each queue serves one pipeline; its callback tells that pipeline only what is heard, so a
     // later connection never hears of an earlier one's sound. It runs only for buffers enqueued,
-    // never for a queue abandoned before the audio thread took it.
-    auto callback = [this, player](platform::AudioQueue& q, platform::AudioQueueBuffer* buffer) {
+    // never for a queue made after its connection ended.
+    request->callback = [this, player](platform::AudioQueue& q, platform::AudioQueueBuffer* buffer) {
       onBufferDone(player, buffer, buffer->played);
       q.freeBuffer(buffer);
     };
-    auto opening = std::make_shared<Opening>();
-    mOpening = opening;
-    const bool started = platform::start_detached_thread("audio open", [opening, format, callback, sink = mSink,
-                                                                          waker = mWaker,
-                                                                          rate = player->sampleRate()] {
-      auto queue = platform::AudioQueue::create(format, callback, sink);
-      if (!queue) platform::log_error("URenderAudioQueue::connect AudioQueueNewOutput failed, rate %d", rate);
-      std::unique_ptr<platform::AudioQueue> unwanted;
-      {
-        std::lock_guard<std::mutex> lock(opening->mutex);
-        opening->done = true;
-        if (opening->abandoned) unwanted = std::move(queue);
-        else opening->queue = std::move(queue);
-      }
-      waker->post();
-    });
-    if (!started) {
-      platform::log_error("URenderAudioQueue::connect no thread to open the output, rate %d", player->sampleRate());
-      mOpening.reset();
-      return -1;
-    }
+    request->sink = mSink;
+    mOpenWanted = std::move(request);
+    mSampleRate = player->sampleRate();
+    mVolume = 1.0f;
   }
   mSeeksSeen = player->soundSeeks();
   mPlayer = player;
@@ -214,7 +176,7 @@ int URenderAudioQueue::connect(Quvix* player) {
 }
 
 void URenderAudioQueue::disconnect() {
-  std::unique_ptr<platform::AudioQueue> queue, made;
+  std::unique_ptr<platform::AudioQueue> queue;
   {
     ULockGuard guard(mLock);
     mActive = false;
@@ -224,13 +186,13 @@ void URenderAudioQueue::disconnect() {
     if (mQueue) mQueue->stop(true);
     queue = std::move(mQueue);
     mQueuePaused = false;
-    if (mOpening) made = mOpening->abandon();
-    mOpening.reset();
+    mOpenWanted.reset();
+    // An output still being made is no longer wanted: a server slow to answer is not waited for.
+    if (mOpening != 0) mGiveUpOpen = true;
     mPlayer = nullptr;
   }
   mWaker->post();
   queue.reset();
-  made.reset();
 }
 
 void URenderAudioQueue::onBufferDone(Quvix* player, platform::AudioQueueBuffer* buffer, bool played) {
@@ -252,11 +214,50 @@ void URenderAudioQueue::onBufferDone(Quvix* player, platform::AudioQueueBuffer* 
   if (room) mWaker->post();
 }
 
+// Makes the output the connection asked for, when it asked for one. Opening it may wait for a
+// sound server (up to platform::kSoundServerAnswerMs): the wait runs without the lock, so neither
+// connect nor disconnect (the controller, answering the user) waits for it, and a disconnect or a
+// stop meanwhile gives it up.
+void URenderAudioQueue::openWanted() {
+  OpenRequest request;
+  {
+    ULockGuard guard(mLock);
+    // Looked at under the lock, which stop() takes after clearing it: either stop sees this open
+    // and gives it up, or this sees the stop.
+    if (!mOpenWanted || !mRunning.load()) return;
+    request = *mOpenWanted;
+    mOpening = request.number;
+    mGiveUpOpen = false;
+  }
+  auto queue = platform::AudioQueue::create(request.format, request.callback, request.sink, &mGiveUpOpen);
+  if (!queue)
+    platform::log_error("URenderAudioQueue::connect AudioQueueNewOutput failed, rate %d",
+                        static_cast<int>(request.format.sampleRate));
+  std::unique_ptr<platform::AudioQueue> unwanted;
+  {
+    ULockGuard guard(mLock);
+    mOpening = 0;
+    if (mOpenWanted && mOpenWanted->number == request.number) {
+      // A queue that could not be made leaves the connection without sound.
+      mOpenWanted.reset();
+      mQueue = std::move(queue);
+      if (mQueue) {
+        mQueue->setVolume(mVolume);
+        mQueue->start();
+      }
+    } else {
+      unwanted = std::move(queue);
+    }
+  }
+  unwanted.reset();
+}
+
 void URenderAudioQueue::render() {
   auto framePoll = kFramePollFirst;
   while (mRunning.load()) {
     // Taken before looking: an event from here on ends the wait below at once.
     const uint64_t seen = mWaker->seen();
+    openWanted();
     const std::chrono::milliseconds longest{mLongestWait.load()};
     auto wait = longest;  // until an event, unless the turn below does something
     {
@@ -285,20 +286,8 @@ void URenderAudioQueue::render() {
 
 // One turn while the pipeline plays: true when a frame was taken (the thread looks again at once).
 bool URenderAudioQueue::turn(Quvix* player) {
-  if (!mQueue) {
-    // Still being made (the opener posts when it is done): nothing can play yet; the sound waits in
-    // the pipeline.
-    std::unique_ptr<platform::AudioQueue> made;
-    if (mOpening && mOpening->take(&made)) {
-      mOpening.reset();
-      mQueue = std::move(made);
-      if (mQueue) {
-        mQueue->setVolume(mVolume);
-        mQueue->start();
-      }
-    }
-    if (!mQueue) return false;
-  }
+  // Not made (yet): nothing can play; the sound waits in the pipeline.
+  if (!mQueue) return false;
   // What was queued before the pause plays on from where it stopped.
   if (mQueuePaused) {
     mQueue->start();

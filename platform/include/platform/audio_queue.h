@@ -9,6 +9,7 @@
 // - pause() keeps the queued buffers; start() resumes; reset() flushes and keeps the run state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,11 +40,17 @@ struct AudioQueueCounters {
   int stops = 0;
 };
 
+// Lets one thread end another's wait for a sound server (a connection, a stream, a probe) early:
+// once it is set, the wait ends within kGiveUpNoticedMs as if no answer came. Null: never given up.
+using GiveUp = const std::atomic<bool>*;
+constexpr int kGiveUpNoticedMs = 25;
+
 // Where played sound goes. `play` is called on the queue's thread with volume already applied.
 class AudioSink {
  public:
   virtual ~AudioSink() = default;
-  virtual void open(const AudioFormat& format) = 0;
+  // A sink that waits for a device gives up when `giveUp` is set; it then plays nothing.
+  virtual void open(const AudioFormat& format, GiveUp giveUp) = 0;
   virtual void play(const int16_t* samples, size_t frames) = 0;
   virtual void close() = 0;
 
@@ -77,14 +84,16 @@ std::shared_ptr<AudioSink> make_pulse_audio_sink(const std::string& server = "")
 constexpr int kSoundServerAnswerMs = 10000;
 // Whether a sound server answers at `server` (empty: the default) within `timeoutMs`; never starts
 // one. `name` receives the server's address on success.
-bool pulse_server_answers(const std::string& server, int timeoutMs, std::string* name = nullptr);
+bool pulse_server_answers(const std::string& server, int timeoutMs, std::string* name = nullptr,
+                          GiveUp giveUp = nullptr);
 
 // The sink new queues use when none is given. Unless set here, it is chosen once per process and
 // the choice logged: $ZIZEZER_AUDIO_SINK "null", "wav" (to $ZIZEZER_AUDIO_WAV, else
 // "zizezer-audio.wav") or "pulse" picks one; unset, the sound server when one answers, the null
-// sink otherwise. With the server each call gives a sink of its own (a stream per queue).
+// sink otherwise. With the server each call gives a sink of its own (a stream per queue). A
+// probe given up chooses nothing: that call gives the null sink and the next one probes again.
 void set_default_audio_sink(std::shared_ptr<AudioSink> sink);
-std::shared_ptr<AudioSink> default_audio_sink();
+std::shared_ptr<AudioSink> default_audio_sink(GiveUp giveUp = nullptr);
 // `tell` hears, once and on the thread that chose, why the default chosen plays nothing when
 // nothing silent was asked for (no sound server answered): what a program says to its user.
 void on_silent_default_audio_sink(std::function<void(const std::string& why)> tell);
@@ -93,9 +102,11 @@ class AudioQueue {
  public:
   using OutputCallback = std::function<void(AudioQueue& queue, AudioQueueBuffer* buffer)>;
 
-  // Null when the format is unusable (rate not above 0, no channels, not 16 bits).
+  // Null when the format is unusable (rate not above 0, no channels, not 16 bits). Opening the sink
+  // may wait for a sound server (up to kSoundServerAnswerMs); `giveUp` ends that wait early, and
+  // the queue then plays into nothing.
   static std::unique_ptr<AudioQueue> create(const AudioFormat& format, OutputCallback callback,
-                                            std::shared_ptr<AudioSink> sink = nullptr);
+                                            std::shared_ptr<AudioSink> sink = nullptr, GiveUp giveUp = nullptr);
   ~AudioQueue();  // dispose: stops at once, frees every buffer, no callback afterwards
   AudioQueue(const AudioQueue&) = delete;
   AudioQueue& operator=(const AudioQueue&) = delete;

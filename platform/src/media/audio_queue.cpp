@@ -24,7 +24,7 @@ constexpr std::chrono::milliseconds kLateRestart{50};
 
 class NullSink final : public AudioSink {
  public:
-  void open(const AudioFormat&) override {}
+  void open(const AudioFormat&, GiveUp) override {}
   void play(const int16_t*, size_t) override {}
   void close() override {}
 };
@@ -51,7 +51,7 @@ class WavSink final : public AudioSink {
     }
   }
 
-  void open(const AudioFormat& format) override {
+  void open(const AudioFormat& format, GiveUp) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!file_) {
       file_ = std::fopen(path_.c_str(), "wb");
@@ -111,17 +111,15 @@ class WavSink final : public AudioSink {
   bool mismatched_ = false;
 };
 
-// Never destroyed: an output is opened on a detached thread (a slow sound server answers late),
-// which may still ask for the default while the process exits.
-std::mutex& g_default_mutex = *new std::mutex;
-std::shared_ptr<AudioSink>& g_default_sink = *new std::shared_ptr<AudioSink>;
+std::mutex g_default_mutex;
+std::shared_ptr<AudioSink> g_default_sink;
 enum class DefaultKind { Unchosen, Null, Wav, Pulse };
 DefaultKind g_default_kind = DefaultKind::Unchosen;
-std::function<void(const std::string&)>& g_silent_default_told = *new std::function<void(const std::string&)>;
+std::function<void(const std::string&)> g_silent_default_told;
 
-// Chooses the default once (under g_default_mutex) and logs the choice; `silentBecause` says why
-// the sound goes nowhere when that was not asked for.
-void choose_default_sink(std::string* silentBecause) {
+// Chooses the default once (under g_default_mutex) and logs the choice; a probe given up leaves it
+// unchosen; `silentBecause` says why the sound goes nowhere when that was not asked for.
+void choose_default_sink(GiveUp giveUp, std::string* silentBecause) {
   const char* env = std::getenv("ZIZEZER_AUDIO_SINK");
   const std::string want = env ? env : "";
   std::string server;
@@ -140,7 +138,9 @@ void choose_default_sink(std::string* silentBecause) {
     log_plain("audio output: sound server (ZIZEZER_AUDIO_SINK=pulse)");
   } else {
     if (!want.empty()) log_plain("audio output: unknown ZIZEZER_AUDIO_SINK \"%s\" (null, wav or pulse)", want.c_str());
-    if (pulse_server_answers("", kSoundServerAnswerMs, &server)) {
+    const bool answered = pulse_server_answers("", kSoundServerAnswerMs, &server, giveUp);
+    if (giveUp && giveUp->load()) return;
+    if (answered) {
       g_default_kind = DefaultKind::Pulse;
       log_plain("audio output: sound server %s", server.c_str());
     } else {
@@ -168,7 +168,7 @@ void on_silent_default_audio_sink(std::function<void(const std::string& why)> te
   g_silent_default_told = std::move(tell);
 }
 
-std::shared_ptr<AudioSink> default_audio_sink() {
+std::shared_ptr<AudioSink> default_audio_sink(GiveUp giveUp) {
   std::string silentBecause;
   std::function<void(const std::string&)> tell;
   std::shared_ptr<AudioSink> sink;
@@ -176,9 +176,10 @@ std::shared_ptr<AudioSink> default_audio_sink() {
     std::lock_guard<std::mutex> lock(g_default_mutex);
     if (g_default_sink) return g_default_sink;
     if (g_default_kind == DefaultKind::Unchosen) {
-      choose_default_sink(&silentBecause);
+      choose_default_sink(giveUp, &silentBecause);
       if (!silentBecause.empty()) tell = g_silent_default_told;
     }
+    if (g_default_kind == DefaultKind::Unchosen) return make_null_audio_sink();
     if (g_default_kind == DefaultKind::Pulse) return make_pulse_audio_sink();
     if (!g_default_sink) g_default_sink = make_null_audio_sink();
     sink = g_default_sink;
@@ -337,14 +338,14 @@ void AudioQueue::Impl::run(AudioQueue& self) {
 }
 
 std::unique_ptr<AudioQueue> AudioQueue::create(const AudioFormat& format, OutputCallback callback,
-                                               std::shared_ptr<AudioSink> sink) {
+                                               std::shared_ptr<AudioSink> sink, GiveUp giveUp) {
   if (!(format.sampleRate > 0) || format.channels < 1 || format.bitsPerChannel != 16 || !callback)
     return nullptr;
   auto impl = std::make_unique<Impl>();
   impl->format = format;
   impl->callback = std::move(callback);
-  impl->sink = sink ? std::move(sink) : default_audio_sink();
-  impl->sink->open(format);
+  impl->sink = sink ? std::move(sink) : default_audio_sink(giveUp);
+  impl->sink->open(format, giveUp);
   std::unique_ptr<AudioQueue> q(new AudioQueue(std::move(impl)));
   Impl* im = q->impl_.get();
   AudioQueue* self = q.get();

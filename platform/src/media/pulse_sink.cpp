@@ -48,8 +48,9 @@ class Connection {
  public:
   ~Connection() { close(); }
 
-  // Empty string on success, else why it failed. Call without the lock.
-  std::string open(const std::string& server, const char* name, int timeoutMs) {
+  // Empty string on success, else why it failed (kGivenUp when `giveUp` ended the wait). Call
+  // without the lock.
+  std::string open(const std::string& server, const char* name, int timeoutMs, GiveUp giveUp) {
     loop_ = pa_threaded_mainloop_new();
     if (!loop_) return "no main loop";
     ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), name);
@@ -80,8 +81,8 @@ class Connection {
     if (!waitFor([this] {
           const pa_context_state_t st = pa_context_get_state(ctx_);
           return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
-        }, timeoutMs))
-      return "no answer in time";
+        }, timeoutMs, giveUp))
+      return givenUp(giveUp) ? kGivenUp : "no answer in time";
     if (pa_context_get_state(ctx_) != PA_CONTEXT_READY) return pa_strerror(pa_context_errno(ctx_));
     return {};
   }
@@ -113,29 +114,39 @@ class Connection {
     pa_threaded_mainloop* loop;
   };
 
-  // With the lock held: waits until `done` or `timeoutMs` passed (a timer on the loop wakes us).
+  // With the lock held: waits until `done`, `timeoutMs` passed or `giveUp` is set (a timer on the
+  // loop wakes us at the deadline, and while it may be given up, every kGiveUpNoticedMs).
   template <typename Pred>
-  bool waitFor(Pred done, int timeoutMs) {
-    bool expired = false;
-    struct Alarm {
-      pa_threaded_mainloop* loop;
-      bool* expired;
-    } alarm{loop_, &expired};
+  bool waitFor(Pred done, int timeoutMs, GiveUp giveUp = nullptr) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     const pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-    timeval tv;
-    pa_timeval_add(pa_gettimeofday(&tv), static_cast<pa_usec_t>(timeoutMs) * 1000);
-    pa_time_event* ev = api->time_new(
-        const_cast<pa_mainloop_api*>(api), &tv,
-        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* user) {
-          auto* a = static_cast<Alarm*>(user);
-          *a->expired = true;
-          pa_threaded_mainloop_signal(a->loop, 0);
-        },
-        &alarm);
-    while (!done() && !expired) pa_threaded_mainloop_wait(loop_);
-    api->time_free(ev);
+    while (!done() && !givenUp(giveUp)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      const int64_t slice = giveUp ? std::min<int64_t>(left, kGiveUpNoticedMs) : left;
+      bool expired = false;
+      struct Alarm {
+        pa_threaded_mainloop* loop;
+        bool* expired;
+      } alarm{loop_, &expired};
+      timeval tv;
+      pa_timeval_add(pa_gettimeofday(&tv), static_cast<pa_usec_t>(slice) * 1000);
+      pa_time_event* ev = api->time_new(
+          const_cast<pa_mainloop_api*>(api), &tv,
+          [](pa_mainloop_api*, pa_time_event*, const timeval*, void* user) {
+            auto* a = static_cast<Alarm*>(user);
+            *a->expired = true;
+            pa_threaded_mainloop_signal(a->loop, 0);
+          },
+          &alarm);
+      while (!done() && !expired) pa_threaded_mainloop_wait(loop_);
+      api->time_free(ev);
+    }
     return done();
   }
+
+  static bool givenUp(GiveUp giveUp) { return giveUp && giveUp->load(); }
+  static constexpr const char* kGivenUp = "given up";
 
   static void wake(pa_context*, void* user) { pa_threaded_mainloop_signal(static_cast<Connection*>(user)->loop_, 0); }
 
@@ -153,7 +164,7 @@ class PulseSink final : public AudioSink {
   explicit PulseSink(std::string server) : server_(std::move(server)) {}
   ~PulseSink() override { close(); }
 
-  void open(const AudioFormat& format) override {
+  void open(const AudioFormat& format, GiveUp giveUp) override {
     close();
     format_ = format;
     written_ = played_ = 0;
@@ -163,7 +174,8 @@ class PulseSink final : public AudioSink {
     timing_at_ = 0;
     timing_asked_ = Clock::time_point{};
     conn_ = std::make_unique<Connection>();
-    const std::string err = conn_->open(server_, "zizezer", kConnectTimeoutMs);
+    const std::string err = conn_->open(server_, "zizezer", kConnectTimeoutMs, giveUp);
+    if (err == Connection::kGivenUp) return givenUp();
     if (!err.empty()) return fail("cannot reach the sound server: " + err);
     Connection::Lock lock(*conn_);
     pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, static_cast<uint32_t>(format.sampleRate),
@@ -172,6 +184,7 @@ class PulseSink final : public AudioSink {
     stream_ = pa_stream_new(conn_->context(), "playback", &sampleFormat, nullptr);
     if (!stream_) return failLocked(pa_strerror(pa_context_errno(conn_->context())));
     pa_stream_set_state_callback(stream_, &PulseSink::wake, conn_->loop());
+    pa_stream_set_underflow_callback(stream_, &PulseSink::ranDry, this);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetLatencyUs, &sampleFormat));
@@ -188,7 +201,8 @@ class PulseSink final : public AudioSink {
           const pa_stream_state_t st = pa_stream_get_state(stream_);
           return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
         },
-        kConnectTimeoutMs);
+        kConnectTimeoutMs, giveUp);
+    if (!ready && Connection::givenUp(giveUp)) return givenUp();
     if (!ready || pa_stream_get_state(stream_) != PA_STREAM_READY)
       return failLocked(std::string("the server refused the stream: ") + pa_strerror(pa_context_errno(conn_->context())));
     last_progress_ = Clock::now();
@@ -288,6 +302,16 @@ class PulseSink final : public AudioSink {
     self->timing_pending_ = false;
   }
 
+  // The server had nothing left to play: at the end of the sound, or a gap heard because the
+  // sound came too late (the player or this process starved). Logged with where it happened, so a
+  // gap in what was heard can be told from one the server made on its own.
+  static void ranDry(pa_stream*, void* user) {
+    auto* self = static_cast<PulseSink*>(user);
+    log_info("audio output: the sound server ran dry after %.3f s of sound (%.3f s handed to it)",
+             static_cast<double>(self->played_) / self->format_.sampleRate,
+             static_cast<double>(self->written_) / self->format_.sampleRate);
+  }
+
   static void wake(pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
 
   void cork(bool on) {
@@ -319,6 +343,11 @@ class PulseSink final : public AudioSink {
     gone_logged_ = true;
   }
   void failLocked(const std::string& why) { fail(why); }
+  // Whoever opened it no longer wants it: not a failure to tell the user of.
+  void givenUp() {
+    log_info("audio output: opening the sound server's stream given up");
+    gone_logged_ = true;
+  }
 
   std::string server_;
   AudioFormat format_;
@@ -343,9 +372,9 @@ std::shared_ptr<AudioSink> make_pulse_audio_sink(const std::string& server) {
   return std::make_shared<PulseSink>(server);
 }
 
-bool pulse_server_answers(const std::string& server, int timeoutMs, std::string* name) {
+bool pulse_server_answers(const std::string& server, int timeoutMs, std::string* name, GiveUp giveUp) {
   Connection c;
-  if (!c.open(server, "zizezer probe", timeoutMs).empty()) return false;
+  if (!c.open(server, "zizezer probe", timeoutMs, giveUp).empty()) return false;
   if (name) {
     Connection::Lock lock(c);
     *name = c.serverName();

@@ -869,28 +869,17 @@ TEST_F(ZizezerWindowTest, PlaysTheFirstVideoThroughASoundServerWithoutGapsAtItsT
     return -1;
   };
   const size_t window100 = kRate / 10;
-  // Silent stretches between the first sound and the last: none, but where one segment gives way
-  // to the next. The catalogue's segments are made apart, and each one's sound ends in 17 ms of
-  // silence (the AAC encoder's padding of its last frame, as ffmpeg decodes the files too): a
-  // stretch under 30 ms between the tones of two segments is the media's own.
+  // Silent 10 ms windows, looked for in 1 ms steps between the first sound and the last: none,
+  // the joins of two segments included (each segment's AAC stream ends in the encoder's padding,
+  // which its edit list marks for discard: the player does not play it).
   std::vector<double> gapsMs, gapsAt;
   size_t silentFrom = std::string::npos;
-  for (size_t i = first; i + block <= last; i += block) {
+  for (size_t i = first; i + block <= last; i += kRate / 1000) {
     const bool silent = rec.rms(i, i + block) <= loud;
     if (silent && silentFrom == std::string::npos) silentFrom = i;
     if (!silent && silentFrom != std::string::npos) {
-      const double ms = 1000.0 * double(i - silentFrom) / kRate;
-      // The tones 20 ms clear of the stretch (its edges are partly silent).
-      const size_t clear = 2 * block;
-      const int before = toneOf(rec.frequency(silentFrom - clear - window100, silentFrom - clear));
-      const int after = toneOf(rec.frequency(i + clear, i + clear + window100));
-      const bool segmentEnd = ms < 30 && before >= 0 && after >= 0 && before != after;
-      if (segmentEnd) {
-        std::printf("the media's own silence between two segments: %.0f ms at %.2f s\n", ms, double(silentFrom - first) / kRate);
-      } else {
-        gapsMs.push_back(ms);
-        gapsAt.push_back(double(silentFrom - first) / kRate);
-      }
+      gapsMs.push_back(1000.0 * double(i - silentFrom + block) / kRate);
+      gapsAt.push_back(double(silentFrom - first) / kRate);
       silentFrom = std::string::npos;
     }
   }
@@ -901,7 +890,8 @@ TEST_F(ZizezerWindowTest, PlaysTheFirstVideoThroughASoundServerWithoutGapsAtItsT
     gapText += one;
   }
   std::printf("sound heard for %.2f s, %zu silent stretches:%s\n", heardSeconds, gapsMs.size(), gapText.c_str());
-  EXPECT_TRUE(gapsMs.empty()) << "silent stretches inside the sound:" << gapText;
+  // What the program said of its sound (a server that ran dry mid-play: the sound came too late).
+  EXPECT_TRUE(gapsMs.empty()) << "silent stretches inside the sound:" << gapText << "\nthe program said:\n" << said;
   // The tones: each 100 ms window within 3 % of one of them, but for the windows where one
   // segment's tone gives way to the next one's.
   std::vector<int> tones;

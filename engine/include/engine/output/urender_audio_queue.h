@@ -21,9 +21,9 @@ class URenderAudioQueue : public URender {
   ~URenderAudioQueue() override;
 
   void stop() override;
-  // 0, or -1 (nothing changes) for a null pipeline, a second one, one without usable sound
-  // (channels below 1, sample rate not above 0, sample format outside 0..9) or when no output queue
-  // can be made.
+  // 0, or -1 (nothing changes) for a null pipeline, a second one, or one without usable sound
+  // (channels below 1, sample rate not above 0, sample format outside 0..9). The output queue is
+  // made on the audio thread, which may wait for a slow sound server meanwhile; the caller does not.
   int connect(Quvix* player) override;
   // Stops the queue at once (every queued frame goes back to the pipeline) and drops it.
   void disconnect() override;
@@ -75,9 +75,13 @@ class URenderAudioQueue : public URender {
   std::atomic<int64_t> mFramesPlayed{0};
   std::atomic<double> mLastTakenMs{-1};
   std::atomic<double> mPlayedUntilMs{-1};
-  struct Opening;
-  std::shared_ptr<Opening> mOpening;  // under mLock: a queue being made for the connected pipeline
-  float mVolume = 1.0f;               // under mLock
+  void openWanted();
+  struct OpenRequest;
+  std::unique_ptr<OpenRequest> mOpenWanted;  // under mLock: the connection's output, not made yet
+  uint64_t mOpenNumber = 0;                  // under mLock: requests made
+  uint64_t mOpening = 0;                     // under mLock: the request being made (0: none)
+  std::atomic<bool> mGiveUpOpen{false};      // set under mLock: the open in progress is not wanted
+  float mVolume = 1.0f;                      // under mLock
   std::atomic<double> mAheadMs{0};  // sound queued and not yet played (or flushed)
   uint64_t mSeeksSeen = 0;          // the connected pipeline's soundSeeks(), under mLock
 };
