@@ -269,22 +269,28 @@ void pictureTiming(platform::ui::testing::Driver& d, const std::string& url4k, c
   row("1080p", lag1080, worst1080, worstAt1080);
 }
 
+// N players of `url` started at once; true when every one has presented a picture within 60 s.
+bool startMany(platform::ui::testing::Driver& d, const std::string& url, int n, std::vector<Playing>* players,
+               std::vector<std::shared_ptr<DVCoreSoftwarePlayerView>>* views) {
+  for (int i = 0; i < n; ++i) players->push_back(startPlayer(d, url, i));
+  for (auto& p : *players) views->push_back(viewOf(*p.player));
+  return d.runUntil(
+      [&] {
+        for (auto& v : *views)
+          if (!v || v->eaglLayer()->presentedFrames() == 0) return false;
+        return true;
+      },
+      60);
+}
+
 void manyPlayers(platform::ui::testing::Driver& d, const std::string& url, double seconds) {
   std::printf("N players of the 1080p file on the sphere (640 x 360 views), measured over %.0f s after every player "
               "showed a picture:\n", seconds);
   const std::string self = std::to_string(getpid());
   for (int n : {1, 2, 5, 8}) {
     std::vector<Playing> players;
-    for (int i = 0; i < n; ++i) players.push_back(startPlayer(d, url, i));
     std::vector<std::shared_ptr<DVCoreSoftwarePlayerView>> views;
-    for (auto& p : players) views.push_back(viewOf(*p.player));
-    const bool all = d.runUntil(
-        [&] {
-          for (auto& v : views)
-            if (!v || v->eaglLayer()->presentedFrames() == 0) return false;
-          return true;
-        },
-        60);
+    const bool all = startMany(d, url, n, &players, &views);
     std::vector<uint64_t> before;
     for (auto& v : views) before.push_back(v ? v->eaglLayer()->presentedFrames() : 0);
     const double cpu0 = cpuSeconds();
@@ -544,16 +550,8 @@ void manySpheresAgainstFfmpeg(platform::ui::testing::Driver& d, const std::strin
       std::vector<double> fpsOurs, fpsPeer;
       const auto runOurs = [&] {
         std::vector<Playing> players;
-        for (int i = 0; i < n; ++i) players.push_back(startPlayer(d, url, i));
         std::vector<std::shared_ptr<DVCoreSoftwarePlayerView>> views;
-        for (auto& p : players) views.push_back(viewOf(*p.player));
-        const bool all = d.runUntil(
-            [&] {
-              for (auto& v : views)
-                if (!v || v->eaglLayer()->presentedFrames() == 0) return false;
-              return true;
-            },
-            60);
+        const bool all = startMany(d, url, n, &players, &views);
         if (all) {
           std::vector<uint64_t> before;
           for (auto& v : views) before.push_back(v->eaglLayer()->presentedFrames());
