@@ -3,6 +3,7 @@
 #include <EGL/egl.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 #include "engine/pipeline/quvix.h"
@@ -25,7 +26,7 @@ URenderByEgl::URenderByEgl(const char* name, URenderOwner* owner, int renderMode
 }
 
 URenderByEgl::~URenderByEgl() {
-  mRunning = false;
+  stop();
   join();
   // Normally the thread deleted its device itself, with the view's context current; this is only
   // for a thread that never ran.
@@ -33,7 +34,25 @@ URenderByEgl::~URenderByEgl() {
   mDevice.reset();
 }
 
-void URenderByEgl::stop() { mRunning = false; }
+void URenderByEgl::stop() {
+  mRunning = false;
+  wake();
+}
+
+void URenderByEgl::viewTurned() {
+  mViewTurned = true;
+  wake();
+}
+
+void URenderByEgl::wake() {
+  std::lock_guard<std::mutex> lock(mWakeLock);
+  mWakeCond.notify_all();
+}
+
+void URenderByEgl::pause(std::chrono::milliseconds most) {
+  std::unique_lock<std::mutex> lock(mWakeLock);
+  mWakeCond.wait_for(lock, most, [this] { return mViewTurned.load() || !mRunning.load(); });
+}
 
 int URenderByEgl::connect(Quvix* player) {
   if (player == nullptr) {
@@ -172,6 +191,8 @@ void URenderByEgl::renderFrame() {
   VideoFrameInfo info;
   ULink* frame = player->getVideoFrame(&info, false);
   if (frame != nullptr && frame->item != nullptr) {
+    // This drawing shows every turn made so far.
+    mViewTurned = false;
     mLastFrame = info;
     mFramesTaken.fetch_add(1);
     mLastFrameTimeMs = frame->time;
@@ -193,8 +214,24 @@ void URenderByEgl::renderFrame() {
     mDrawingPrepared = true;
     mDevice->prepareDrawing();
   }
-  if (player->getState() == QUVIX_PAUSED) repeatWhilePaused(player);
-  std::this_thread::sleep_for(kIdleSleep);
+  // Before the first picture there is nothing to turn: that picture shows the turns made by then.
+  if (!mPictureDrawn) mViewTurned = false;
+  if (player->getState() == QUVIX_PAUSED) {
+    repeatWhilePaused(player);
+  } else if (redrawTurnedView(player)) {
+    return;
+  }
+  pause(kIdleSleep);
+}
+
+bool URenderByEgl::redrawTurnedView(Quvix* player) {
+  // A turn of the sphere shows at once on the picture drawn last, not with the next frame.
+  if (mRenderMode != URENDER_MODE_PANORAMIC || !mPictureDrawn || !mViewTurned.exchange(false)) return false;
+  if (mOwner != nullptr && !mOwner->isRenderEnabled()) return false;
+  mDevice->drawingGraphics(nullptr);
+  mViewRedraws.fetch_add(1);
+  sendInfo(player, QUVIX_VIDEO_INFO_PRESENT);
+  return true;
 }
 
 void URenderByEgl::repeatWhilePaused(Quvix* player) {
@@ -202,10 +239,12 @@ void URenderByEgl::repeatWhilePaused(Quvix* player) {
   // repeat: the view keeps what it shows until that picture is drawn.
   if (!mPictureDrawn) return;
   if (mRenderMode == URENDER_MODE_PANORAMIC) {
-    // Gestures and the gyroscope keep turning a paused sphere.
+    // Gestures and the gyroscope keep turning a paused sphere; a turn wakes the wait at once.
+    mViewTurned = false;
     mDevice->drawingGraphics(nullptr);
+    mViewRedraws.fetch_add(1);
     sendInfo(player, QUVIX_VIDEO_INFO_PRESENT);
-    std::this_thread::sleep_for(kRepeatSleep);
+    pause(kRepeatSleep);
     return;
   }
   const bool enhance = mEnhance.load();
@@ -239,17 +278,26 @@ EglDisplayDevicePanoramic* panoramic(int mode, const std::unique_ptr<EglDisplayD
 void URenderByEgl::setGyroscope(bool on) {
   std::lock_guard<std::mutex> lock(mDeviceLock);
   mGyroscope = on;
-  if (auto* d = panoramic(mRenderMode, mDevice)) d->setGyroscope(on);
+  if (auto* d = panoramic(mRenderMode, mDevice)) {
+    d->setGyroscope(on);
+    viewTurned();
+  }
 }
 
 void URenderByEgl::panGesture(int state, float xOff, float yOff) {
   std::lock_guard<std::mutex> lock(mDeviceLock);
-  if (auto* d = panoramic(mRenderMode, mDevice)) d->panGesture(state, xOff, yOff);
+  if (auto* d = panoramic(mRenderMode, mDevice)) {
+    d->panGesture(state, xOff, yOff);
+    viewTurned();
+  }
 }
 
 void URenderByEgl::pinchGesture(int state, float ratio) {
   std::lock_guard<std::mutex> lock(mDeviceLock);
-  if (auto* d = panoramic(mRenderMode, mDevice)) d->pinchGesture(state, ratio);
+  if (auto* d = panoramic(mRenderMode, mDevice)) {
+    d->pinchGesture(state, ratio);
+    viewTurned();
+  }
 }
 
 void URenderByEgl::setGyroAngles(float a, float b, float c, float d) {
@@ -258,7 +306,10 @@ void URenderByEgl::setGyroAngles(float a, float b, float c, float d) {
   mGyroAngles[1] = b;
   mGyroAngles[2] = c;
   mGyroAngles[3] = d;
-  if (auto* p = panoramic(mRenderMode, mDevice)) p->setGyroAngles(a, b, c, d);
+  if (auto* p = panoramic(mRenderMode, mDevice)) {
+    p->setGyroAngles(a, b, c, d);
+    viewTurned();
+  }
 }
 
 int URenderByEgl::setRotationMatrix(int length, const float* matrix) {
@@ -268,25 +319,37 @@ int URenderByEgl::setRotationMatrix(int length, const float* matrix) {
     return -1;
   }
   std::lock_guard<std::mutex> lock(mDeviceLock);
-  if (auto* d = panoramic(mRenderMode, mDevice)) d->setRotationMatrix(matrix);
+  if (auto* d = panoramic(mRenderMode, mDevice)) {
+    d->setRotationMatrix(matrix);
+    viewTurned();
+  }
   return 0;
 }
 
 void URenderByEgl::setInterfaceOrientation(int degrees) {
   std::lock_guard<std::mutex> lock(mDeviceLock);
   mInterfaceOrientation = degrees;
-  if (auto* d = panoramic(mRenderMode, mDevice)) d->setInterfaceOrientation(degrees);
+  if (auto* d = panoramic(mRenderMode, mDevice)) {
+    d->setInterfaceOrientation(degrees);
+    viewTurned();
+  }
 }
 
 void URenderByEgl::resetPanoramic(int flag) {
   std::lock_guard<std::mutex> lock(mDeviceLock);
-  if (auto* d = panoramic(mRenderMode, mDevice)) d->resetPanoramic(flag);
+  if (auto* d = panoramic(mRenderMode, mDevice)) {
+    d->resetPanoramic(flag);
+    viewTurned();
+  }
 }
 
 void URenderByEgl::setSplitSight(bool on) {
   std::lock_guard<std::mutex> lock(mDeviceLock);
   mSplitSight = on;
-  if (auto* d = panoramic(mRenderMode, mDevice)) d->setSplitSight(on);
+  if (auto* d = panoramic(mRenderMode, mDevice)) {
+    d->setSplitSight(on);
+    viewTurned();
+  }
 }
 
 void URenderByEgl::setEnhanceMode(int, float, float ratio) {

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -64,6 +66,8 @@ class URenderByEgl : public URender {
   // Frames drawn (device called) and frames taken from the pipeline since construction.
   int64_t framesDrawn() const { return mFramesDrawn.load(); }
   int64_t framesTaken() const { return mFramesTaken.load(); }
+  // Redraws of the picture drawn last (a turned or paused sphere) since construction.
+  int64_t viewRedraws() const { return mViewRedraws.load(); }
   // Media time (ms) of the last frame taken, -1 before the first.
   double lastFrameTimeMs() const { return mLastFrameTimeMs.load(); }
   // The panoramic view state of the device (empty before the first frame or in other modes).
@@ -74,6 +78,14 @@ class URenderByEgl : public URender {
   void createDevice();
   void serveSnapshot();
   void repeatWhilePaused(Quvix* player);
+  // Playing with no frame due: redraws the last picture when the sphere turned since it was drawn.
+  bool redrawTurnedView(Quvix* player);
+  // A setter changed what the sphere shows: the render thread redraws it at its next turn, woken
+  // if it waits.
+  void viewTurned();
+  void wake();
+  // Waits up to `most` on the render thread; a turn of the view or stop ends the wait.
+  void pause(std::chrono::milliseconds most);
 
   std::atomic<bool> mRunning{false};
   const int mRenderMode;
@@ -100,5 +112,9 @@ class URenderByEgl : public URender {
   bool mPictureDrawn = false;
   std::atomic<int64_t> mFramesDrawn{0};
   std::atomic<int64_t> mFramesTaken{0};
+  std::atomic<int64_t> mViewRedraws{0};
+  std::atomic<bool> mViewTurned{false};  // the sphere turned since its last drawing
+  std::mutex mWakeLock;                  // with mWakeCond: the render thread's waits
+  std::condition_variable mWakeCond;
   std::atomic<double> mLastFrameTimeMs{-1};
 };
