@@ -46,7 +46,7 @@ class Application : public Responder {
   // The escape gesture (a keyboard's Escape), offered to what is shown front-most first: the top
   // window's views, front to back, each view before the one it lies on, a controller's root view
   // handing it to the controller. True when one took it (`Responder::performEscape`).
-  bool performEscape();
+  bool performEscape() override;
 
   ApplicationState state() const { return state_; }
   void resignActive();     // Active -> Inactive
