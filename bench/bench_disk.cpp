@@ -194,13 +194,7 @@ int main(int argc, char** argv) {
     };
     // The side that goes first alternates, so that neither always follows the other's page-cache
     // and processor-cache state.
-    if (r % 2 == 0) {
-      replay();
-      peer();
-    } else {
-      peer();
-      replay();
-    }
+    bench::inAlternatingOrder(r, replay, peer);
     if (got != size) {
       std::printf("replay read %lld of %lld bytes\n", static_cast<long long>(got), static_cast<long long>(size));
       return 1;

@@ -40,4 +40,17 @@ inline std::string coresAllowed() {
   return std::to_string(count) + " cores (" + list + ")";
 }
 
+// Runs the two sides of round `round` in an order that alternates: `a` first in even rounds, `b`
+// first in odd ones, so that neither side always meets the machine as the other left it.
+template <typename A, typename B>
+void inAlternatingOrder(int round, A&& a, B&& b) {
+  if (round % 2 == 0) {
+    a();
+    b();
+  } else {
+    b();
+    a();
+  }
+}
+
 }  // namespace bench

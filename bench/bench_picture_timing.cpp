@@ -386,6 +386,14 @@ double ffmpegCpuSeconds(const std::string& path, const std::string& filters, dou
   return std::atof(out.c_str() + user + 6) + std::atof(out.c_str() + system + 6);
 }
 
+// ffmpeg's marginal processor ms per frame through `filters` (a run of 2 x `span` seconds minus one
+// of `span`, over the frames between), so its start and probe are left out; -1 on failure.
+double ffmpegMarginalMs(const std::string& path, const std::string& filters, double span) {
+  const double shortRun = ffmpegCpuSeconds(path, filters, span);
+  const double longRun = ffmpegCpuSeconds(path, filters, 2 * span);
+  return shortRun >= 0 && longRun >= 0 ? (longRun - shortRun) * 1000.0 / (span * 30) : -1;
+}
+
 void flatAgainstFfmpeg(platform::ui::testing::Driver& d, const std::string& url4k, const std::string& url1080,
                        const std::string& path4k, const std::string& path1080, int rounds, double seconds) {
   const double span = std::max(4.0, seconds);
@@ -396,11 +404,8 @@ void flatAgainstFfmpeg(platform::ui::testing::Driver& d, const std::string& url4
               "ms per frame, %d interleaved rounds: ours without filters against -vf %s, ours sharpened against -vf "
               "%s; ffmpeg's is its marginal cost (a %.0f s run minus a %.0f s run, over the %.0f frames between):\n",
               rounds, plain.c_str(), sharpened.c_str(), 2 * span, span, span * 30);
-  // ffmpeg's marginal processor ms per frame through `filters`; -1 on failure.
-  auto ffmpegMs = [&](const std::string& path, const std::string& filters) {
-    const double shortRun = ffmpegCpuSeconds(path, filters, span);
-    const double longRun = ffmpegCpuSeconds(path, filters, 2 * span);
-    return shortRun >= 0 && longRun >= 0 ? (longRun - shortRun) * 1000.0 / (span * 30) : -1;
+  const auto ffmpegMs = [&](const std::string& path, const std::string& filters) {
+    return ffmpegMarginalMs(path, filters, span);
   };
   for (int which = 0; which < 2; ++which) {
     const std::string& url = which == 0 ? url1080 : url4k;
@@ -457,18 +462,8 @@ void sphereAgainstV360(platform::ui::testing::Driver& d, const std::string& url4
     for (int r = 0; r < rounds; ++r) {
       double o = -1, p = -1;
       const auto runOurs = [&] { o = cpuMsPerFrame(d, url, true, seconds); };
-      const auto runPeer = [&] {
-        const double shortRun = ffmpegCpuSeconds(path, view, span);
-        const double longRun = ffmpegCpuSeconds(path, view, 2 * span);
-        p = shortRun >= 0 && longRun >= 0 ? (longRun - shortRun) * 1000.0 / (span * 30) : -1;
-      };
-      if (r % 2 == 0) {
-        runOurs();
-        runPeer();
-      } else {
-        runPeer();
-        runOurs();
-      }
+      const auto runPeer = [&] { p = ffmpegMarginalMs(path, view, span); };
+      bench::inAlternatingOrder(r, runOurs, runPeer);
       if (o > 0) ours.push_back(o);
       if (p > 0) peer.push_back(p);
       if (o > 0 && p > 0) ratios.push_back(o / p);
@@ -576,13 +571,7 @@ void manySpheresAgainstFfmpeg(platform::ui::testing::Driver& d, const std::strin
                         ffmpegInRealTime(path, view, 2 * span, n, &longCpu, &fpsPeer);
         if (ok) peer = (longCpu - shortCpu) * 1000.0 / (span * 30 * n);
       };
-      if (r % 2 == 0) {
-        runOurs();
-        runPeer();
-      } else {
-        runPeer();
-        runOurs();
-      }
+      bench::inAlternatingOrder(r, runOurs, runPeer);
       oursFps.insert(oursFps.end(), fpsOurs.begin(), fpsOurs.end());
       peerFps.insert(peerFps.end(), fpsPeer.begin(), fpsPeer.end());
       if (ours > 0) oursMs.push_back(ours);

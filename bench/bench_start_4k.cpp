@@ -361,13 +361,7 @@ int main(int argc, char** argv) {
                                       &status);
     };
     // The side that goes first alternates, so that neither always meets a cold or a warm machine.
-    if (r % 2 == 0) {
-      runPeer();
-      runOurs();
-    } else {
-      runOurs();
-      runPeer();
-    }
+    bench::inAlternatingOrder(r, runPeer, runOurs);
     if (status != 0 || pc <= 0 || dc <= 0) {
       std::printf("round %d failed (peer %d)\n", r, pc > 0 && dc > 0 ? 1 : 0);
       continue;
