@@ -42,4 +42,21 @@ std::vector<std::string> thread_names() {
   return out;
 }
 
+int threads_named_after_exit(const std::vector<std::string>& names, int timeout_ms) {
+  const auto count = [&] {
+    int n = 0;
+    for (const auto& t : thread_names()) {
+      for (const auto& want : names) n += t == want;
+    }
+    return n;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int n = count();
+  while (n > 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    n = count();
+  }
+  return n;
+}
+
 }  // namespace testsupport

@@ -15,4 +15,10 @@ void stop_process(pid_t& pid);
 // The names of this process's threads, as the kernel shows them (/proc/self/task/*/comm).
 std::vector<std::string> thread_names();
 
+// How many of this process's threads bear one of `names`, once none does or `timeout_ms` has
+// passed. A thread that was joined still shows in the kernel's list for a moment (the join returns
+// when the thread has left its stack, before the kernel has reaped it), so a count taken right
+// after a join can see it.
+int threads_named_after_exit(const std::vector<std::string>& names, int timeout_ms = 10000);
+
 }  // namespace testsupport

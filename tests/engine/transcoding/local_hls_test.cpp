@@ -110,16 +110,6 @@ ProbedSegment probe_segment(const std::string& bytes, const std::string& path) {
   return p;
 }
 
-using testsupport::thread_names;
-
-int threads_named(const std::vector<std::string>& names) {
-  int n = 0;
-  for (const auto& t : thread_names()) {
-    for (const auto& want : names) n += t == want;
-  }
-  return n;
-}
-
 template <class F>
 bool wait_for(F done, int timeout_ms = 120000) {
   for (int i = 0; i < timeout_ms / 5; ++i) {
@@ -214,7 +204,7 @@ TEST_F(LocalHls, VideoJobServesContinuousAnnexBSegments) {
   EXPECT_TRUE(wait_for([&] { return tr->lastSegmentsClosed() == 2; }));
 
   player.release();
-  EXPECT_EQ(threads_named({"transcoder", "userver"}), 0);
+  EXPECT_EQ(testsupport::threads_named_after_exit({"transcoder", "userver"}), 0);
 }
 
 // With a pre-roll, job 0 remuxes the ad with the ad's own list and job 1 the video with its list;
@@ -245,7 +235,7 @@ TEST_F(LocalHls, PreRollJobsPairWithTheirOwnLists) {
   EXPECT_TRUE(pv.keyFirst);
   EXPECT_NEAR(pv.end - pv.firstPts, 10.0, 0.1);
   player.release();
-  EXPECT_EQ(threads_named({"transcoder", "userver"}), 0);
+  EXPECT_EQ(testsupport::threads_named_after_exit({"transcoder", "userver"}), 0);
 }
 
 // Only the generated names are served: every other path, "..", absolute forms and escapes get 404;
@@ -297,7 +287,7 @@ TEST_F(LocalHls, RefusesATakenPort) {
   EXPECT_EQ(player.prepare(), -1);
   EXPECT_EQ(player.server(), nullptr);
   ::close(fd);
-  EXPECT_EQ(threads_named({"transcoder", "userver"}), 0);
+  EXPECT_EQ(testsupport::threads_named_after_exit({"transcoder", "userver"}), 0);
 }
 
 // Bad data sources: a clear refusal, never a crash.
@@ -377,5 +367,5 @@ TEST(LocalHlsFullFolder, RequestBeyondAFullFolderIsAnswered) {
   EXPECT_NEAR(p.firstPts, 22.0, 0.3);
   EXPECT_EQ(player.job(0)->transcoder()->seeksDone(), 1);
   player.release();
-  EXPECT_EQ(threads_named({"transcoder", "userver"}), 0);
+  EXPECT_EQ(testsupport::threads_named_after_exit({"transcoder", "userver"}), 0);
 }

@@ -43,6 +43,9 @@ int jobThreads() {
   return n;
 }
 
+// The jobs' threads left once every joined one has also left the kernel's list (bounded).
+int jobThreadsAfterExit() { return testsupport::threads_named_after_exit({"transcoder", "userver"}); }
+
 // The threads of the process before a player exists. One thread is started and joined first: the
 // thread sanitizer starts a background thread of its own with the process's first new thread.
 size_t baselineThreads() {
@@ -312,7 +315,7 @@ TEST_F(TranscodingPlayerTest, ItemsThatCannotBeRemuxedMakeNoPlayer) {
     item->setVideoURLs(c.video);
     item->setPreAdURLs(c.pre);
     EXPECT_EQ(DVCoreTranscodingPlayer::create(item, 2), nullptr) << c.name;
-    EXPECT_EQ(jobThreads(), 0) << c.name;
+    EXPECT_EQ(jobThreadsAfterExit(), 0) << c.name;
   }
 }
 
@@ -328,7 +331,7 @@ TEST_F(TranscodingPlayerTest, DestructorStopsEverythingWhilePlaying) {
   EXPECT_GT(jobThreads(), 0);
   p.reset();
   platform::drain_main_queue();
-  EXPECT_EQ(jobThreads(), 0);
+  EXPECT_EQ(jobThreadsAfterExit(), 0);
   EXPECT_TRUE(threadsBackTo(baseline)) << joined(threadNames()) << "; baseline " << baseline;
   EXPECT_EQ(d->stops, 0);
 }
