@@ -189,6 +189,7 @@ class dns_list_imp_t : public shared_base_t {
     return std::find(running_.begin(), running_.end(), key) != running_.end();
   }
   void store(const std::string& key, address_list_t list);
+  void store_locked(const std::string& key, address_list_t list);  // call with mutex_ held
   // Starts a lookup thread for `key` unless one runs; call without mutex_ held.
   void start_lookup(const std::string& key, const std::string& host, const std::string& port);
   void lookup_thread(const std::string& key, const std::string& host, const std::string& port);
@@ -206,6 +207,10 @@ class dns_list_imp_t : public shared_base_t {
 
 void dns_list_imp_t::store(const std::string& key, address_list_t list) {
   std::lock_guard<std::mutex> lock(mutex_);
+  store_locked(key, std::move(list));
+}
+
+void dns_list_imp_t::store_locked(const std::string& key, address_list_t list) {
   int64_t now = clock_();
   // Holders of the old list keep it until they drop their handle.
   if (entry_t* e = find_entry(key)) {
@@ -244,14 +249,19 @@ void dns_list_imp_t::lookup_thread(const std::string& key, const std::string& ho
                                    const std::string& port) {
   // Nothing may escape a detached thread; an allocation failure counts as a failed lookup, which
   // leaves the cache as it was.
+  address_list_t list;
   try {
-    if (!closing_) {
-      address_list_t list = resolve(host, port);
-      if (list && list->size() > 0 && !closing_) store(key, std::move(list));
-    }
+    if (!closing_) list = resolve(host, port);
   } catch (...) {
   }
+  // The answer goes in and the lookup ends in one step. Apart, a caller could take the answer and
+  // ask for a refresh while this lookup still counted as running, and that refresh would be dropped
+  // as if this lookup were still to answer it.
   std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    if (list && list->size() > 0 && !closing_) store_locked(key, std::move(list));
+  } catch (...) {
+  }
   auto it = std::find(running_.begin(), running_.end(), key);
   if (it != running_.end()) running_.erase(it);
   changed_.notify_all();

@@ -2,8 +2,9 @@
 # (a free through av_frame_unref, a copy through av_frame_copy), over a fresh buffer of picture
 # memory, over pixels that Mesa copies for us (an upload with glTexImage2D, a read-back with
 # glReadPixels), in two of our request handlers that cpp-httplib runs at once, in a callback of ours
-# that libpulse's main-loop thread runs, or in our hand-over of a libpulse loop between threads. The
-# probes race on purpose; each case passes when the tool reports it with that file.
+# that libpulse's main-loop thread runs, in our hand-over of a libpulse loop between threads, or in
+# our picture buffer callback that libavcodec's frame threads run. The probes race on purpose; each
+# case passes when the tool reports it with that file.
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
   add_executable(frame_race_probe ${CMAKE_CURRENT_LIST_DIR}/frame_race_probe.cpp)
   target_link_libraries(frame_race_probe PRIVATE PkgConfig::FFMPEG Threads::Threads)
@@ -18,6 +19,9 @@ if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
   add_executable(pulse_race_probe ${CMAKE_CURRENT_LIST_DIR}/pulse_race_probe.cpp)
   target_link_libraries(pulse_race_probe PRIVATE PkgConfig::PULSE Threads::Threads)
   target_compile_options(pulse_race_probe PRIVATE ${ZZ_WARNINGS})
+  add_executable(decoder_race_probe ${CMAKE_CURRENT_LIST_DIR}/decoder_race_probe.cpp)
+  target_link_libraries(decoder_race_probe PRIVATE PkgConfig::FFMPEG Threads::Threads)
+  target_compile_options(decoder_race_probe PRIVATE ${ZZ_WARNINGS})
   add_executable(memory_race_probe ${CMAKE_CURRENT_LIST_DIR}/memory_race_probe.cpp)
   target_link_libraries(memory_race_probe PRIVATE platform_media Threads::Threads)
   target_compile_options(memory_race_probe PRIVATE ${ZZ_WARNINGS})
@@ -25,7 +29,7 @@ if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
   foreach(supp ${supps})
     get_filename_component(name ${supp} NAME_WE)
     foreach(probe frame:unref frame:copy gl:upload gl:readback http:handler pulse:timer pulse:handover
-                  memory:alloc)
+                  memory:alloc decoder:get_buffer)
       string(REPLACE ":" ";" parts ${probe})
       list(GET parts 0 program)
       list(GET parts 1 mode)

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "platform/device.h"
 #include "platform/env.h"
 #include "platform/log.h"
@@ -136,6 +140,18 @@ std::string namedDrivers(std::string* why) {
 bool g_video_held = false;
 std::string g_video_held_for;  // the displays named when it started
 
+// SDL's video subsystem started; false when SDL could not start it. SDL's video start opens libdbus
+// to reach the session bus, and where the environment names none libdbus asks the helper program
+// that starts one and loses the buffer it read that answer into (about a kilobyte, once). Under
+// the leak checker what this thread allocates while SDL starts its video is not counted: nothing of
+// ours runs in there, and a leak in our own code that libdbus or SDL calls later is still reported.
+bool initVideoSubsystem() {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan::ScopedDisabler librariesStart;
+#endif
+  return SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+}
+
 // Starts SDL's video on the named display; false (with why) when it cannot show windows there.
 bool startVideo(std::string* why) {
   // The window's pixels through X11 directly (SDL's framebuffer: an image in memory shared with
@@ -156,7 +172,7 @@ bool startVideo(std::string* why) {
   // that moment: tried again shortly, a few times.
   for (int attempt = 0;; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    if (!initVideoSubsystem()) {
       if (why) *why = unreachable("");
     } else if (realDisplayDriver(why)) {
       return true;
