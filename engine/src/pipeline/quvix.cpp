@@ -830,10 +830,10 @@ bool Quvix::soundPlayedOut() const {
   return engineClock().nowUs() - mHeardAtUs > kSoundPlayingReportUs;
 }
 
-bool Quvix::videoTimeIsLate(double ms) const {
+bool Quvix::videoTimeIsLate(double ms, double frames) const {
   if (mAudioStreamIndex < 0 || mLastAudioTime.load() < 0 || mSoundTimeStale.load()) return false;
   const double frameMs = 1000.0 / (mFrameRate > 0 ? mFrameRate : 25.0);
-  return ms < soundClockMs() - 2.0 * frameMs;
+  return ms < soundClockMs() - frames * frameMs;
 }
 
 int Quvix::synchronizeVideo(double video) {

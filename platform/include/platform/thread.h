@@ -26,4 +26,12 @@ void set_thread_refusal(ThreadRefusal refuse);
 // Whether the refusal hook refuses `count` threads named `name` now (false without a hook).
 bool threads_refused(const std::string& name, int count);
 
+// Processors this process may run on (its affinity), at least 1.
+int usable_cores();
+// Threads of the whole system running or waiting for a processor now (the kernel's count, which
+// includes the caller), or -1 when it cannot be read.
+int runnable_threads_now();
+// Test hook: while not negative, runnable_threads_now answers `count`; negative: the system's own.
+void set_runnable_threads_for_testing(int count);
+
 }  // namespace platform
