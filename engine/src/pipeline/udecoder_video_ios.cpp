@@ -39,10 +39,11 @@ constexpr int kStartThreads = 2;
 // B-pictures, each skipped at the cost of reading its slice header) until a picture comes out at
 // least kCaughtUpFrames ahead. The gap between the two keeps it from turning back and forth at
 // every picture.
-// On a machine with more threads runnable than this many per core, every runnable thread gets
-// less than half a core: two frame threads do not decode 4K in time (at 16 busy threads beside the
-// player on 6 cores the picture fell seconds behind before the first key packet that could take
-// more), and the session takes all the threads from the start.
+// With more threads of other processes runnable than this many per core, every runnable thread
+// gets less than half a core: two frame threads do not decode 4K in time (at 16 busy threads beside
+// the player on 6 cores the picture fell seconds behind before the first key packet that could take
+// more), and the session takes all the threads from the start. The player's own threads are not
+// counted: at its start they are many, and briefly.
 constexpr int kCrowdedPerCore = 2;
 constexpr double kBehindFrames = 1.0;
 constexpr double kCaughtUpFrames = 4.0;
@@ -341,10 +342,10 @@ void UDecoderVideoIOS::decodePacket(ULink* packetLink) {
   if (!pkt) return;
   if (!mSetupTried && (!pkt->data || pkt->size <= 0)) return;
   if (!mSetupTried) {
-    const int runnable = platform::runnable_threads_now();
+    const int runnable = platform::others_runnable_threads_now();
     if (mThreads != 1 && runnable > kCrowdedPerCore * platform::usable_cores() && wideThreads() > kStartThreads) {
       mWide = true;
-      platform::log_info("UDecoderVideoIOS::decode %d threads runnable on the machine, %d frame threads from the start",
+      platform::log_info("UDecoderVideoIOS::decode %d threads of others runnable, %d frame threads from the start",
                          runnable, wideThreads());
       // Refused (a busy system may), the start's two are asked for instead.
       if (buildSession(nullptr, 0, false, false) != 0) mWide = false;

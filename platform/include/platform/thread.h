@@ -28,10 +28,10 @@ bool threads_refused(const std::string& name, int count);
 
 // Processors this process may run on (its affinity), at least 1.
 int usable_cores();
-// Threads of the whole system running or waiting for a processor now (the kernel's count, which
-// includes the caller), or -1 when it cannot be read.
-int runnable_threads_now();
-// Test hook: while not negative, runnable_threads_now answers `count`; negative: the system's own.
+// Threads of other processes running or waiting for a processor now (the kernel's count for the
+// whole system less this process's own runnable threads), or -1 when it cannot be read.
+int others_runnable_threads_now();
+// Test hook: while not negative, others_runnable_threads_now answers `count`; negative: the system's.
 void set_runnable_threads_for_testing(int count);
 
 }  // namespace platform

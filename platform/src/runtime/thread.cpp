@@ -1,10 +1,12 @@
 #include "platform/thread.h"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <algorithm>
@@ -26,7 +28,7 @@ int usable_cores() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-int runnable_threads_now() {
+int others_runnable_threads_now() {
   const int forced = g_runnableForTesting.load();
   if (forced >= 0) return forced;
   // The fourth field of the load line: "<runnable>/<all scheduling entities>".
@@ -36,7 +38,25 @@ int runnable_threads_now() {
   int runnable = -1, all = 0;
   const bool read = std::fscanf(f, "%lf %lf %lf %d/%d", &l1, &l5, &l15, &runnable, &all) == 5;
   std::fclose(f);
-  return read ? runnable : -1;
+  if (!read) return -1;
+  // This process's own: each thread's state is the field after its name, which ends the last ')'.
+  int own = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      char path[320], line[512];
+      std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", e->d_name);
+      std::FILE* stat = std::fopen(path, "r");
+      if (!stat) continue;
+      const size_t n = std::fread(line, 1, sizeof line - 1, stat);
+      std::fclose(stat);
+      line[n] = 0;
+      const char* close = std::strrchr(line, ')');
+      if (close && close[1] == ' ' && close[2] == 'R') ++own;
+    }
+    closedir(dir);
+  }
+  return std::max(0, runnable - own);
 }
 
 void set_runnable_threads_for_testing(int count) { g_runnableForTesting.store(count); }
