@@ -258,7 +258,10 @@ void UDecoderVideoIOS::flush() {
 }
 
 int UDecoderVideoIOS::wideThreads() const {
-  return mThreads > 0 ? mThreads : platform::DecompressionSession::defaultThreadCount();
+  if (mThreads > 0) return mThreads;
+  // Crowded, the session's threads get their share each: one per core this process may use.
+  const int own = platform::DecompressionSession::defaultThreadCount();
+  return mCrowded && own > 1 ? std::max(own, platform::usable_cores()) : own;
 }
 
 int UDecoderVideoIOS::buildSession(const uint8_t* avcc, int avccSize, bool keepOnFailure, bool reportFailure) {
@@ -305,7 +308,8 @@ int UDecoderVideoIOS::buildSession(const uint8_t* avcc, int avccSize, bool keepO
     return failed();
   }
   mParams = std::move(params);
-  const int threads = mWide || mThreads == 1 ? mThreads : std::min(kStartThreads, wideThreads());
+  const int threads = mWide ? (mCrowded ? wideThreads() : mThreads)
+                            : mThreads == 1 ? mThreads : std::min(kStartThreads, wideThreads());
   // Full-range bi-planar 4:2:0, as the drawing side asks of the platform decoder.
   auto session = platform::DecompressionSession::create(
       description, platform::PixelRange::Full,
@@ -345,10 +349,11 @@ void UDecoderVideoIOS::decodePacket(ULink* packetLink) {
     const int runnable = platform::others_runnable_threads_now();
     if (mThreads != 1 && runnable > kCrowdedPerCore * platform::usable_cores() && wideThreads() > kStartThreads) {
       mWide = true;
+      mCrowded = true;
       platform::log_info("UDecoderVideoIOS::decode %d threads of others runnable, %d frame threads from the start",
                          runnable, wideThreads());
       // Refused (a busy system may), the start's two are asked for instead.
-      if (buildSession(nullptr, 0, false, false) != 0) mWide = false;
+      if (buildSession(nullptr, 0, false, false) != 0) mWide = mCrowded = false;
     }
     if (!mSessionUp) buildSession();
   }

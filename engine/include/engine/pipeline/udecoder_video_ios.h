@@ -117,6 +117,7 @@ class UDecoderVideoIOS : public UDecoder {
   double mTimeBase = 0;      // seconds per tick of the video stream
   int mThreads = 0;          // the session's decoder threads, as the player was set (0: its choice)
   bool mWide = false;             // decoder thread: sessions take all the threads asked for
+  bool mCrowded = false;          // decoder thread: started on a machine crowded with threads
   std::vector<uint8_t> mRecord;  // decoder thread: the avcC record the session was made from
 
   std::atomic<bool> mRebuild{false};
