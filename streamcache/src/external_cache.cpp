@@ -325,7 +325,8 @@ bool ExternalCache::load_block_bytes(int index, int block_number, uint8_t* block
 }
 
 bool ExternalCache::load_block(int index, int block_number, memory_block_t* block) {
-  if (!block) return false;
+  // Where no chunk is stored, the block (whose map is clear) is not touched at all.
+  if (!block || !has_block(index, block_number)) return false;
   return load_block_bytes(index, block_number, reinterpret_cast<uint8_t*>(block));
 }
 
