@@ -316,8 +316,8 @@ bool ExternalCache::load_chunk(const std::string& path, uint8_t* out) {
 
 bool ExternalCache::load_block_bytes(int index, int block_number, uint8_t* block_bytes) {
   // Whatever happens, no piece of an unverified chunk may be marked present.
-  for (int i = 0; i < kChunkMapBytes; ++i)
-    std::atomic_ref<uint8_t>(block_bytes[i]).store(0, std::memory_order_relaxed);
+  static_assert(kChunkMapBytes == kPresenceMapSize);
+  memory_block_t::clear_presence_map(block_bytes);
   if (block_number < 0) return false;
   auto dir = stream_dir(index);
   if (!dir) return false;
@@ -325,7 +325,8 @@ bool ExternalCache::load_block_bytes(int index, int block_number, uint8_t* block
 }
 
 bool ExternalCache::load_block(int index, int block_number, memory_block_t* block) {
-  if (!block) return false;
+  // Where no chunk is stored, the block (whose map is clear) is not touched at all.
+  if (!block || !has_block(index, block_number)) return false;
   return load_block_bytes(index, block_number, reinterpret_cast<uint8_t*>(block));
 }
 

@@ -54,9 +54,11 @@ bool mb_pool_t::init(int64_t memory_bytes, storage_base_t* storage, thread_pool_
   }
   int created = 0;
   for (int64_t i = 0; i < wanted; ++i) {
+    const bool from_arena = arena_.used < arena_.capacity;
     memory_block_t* block = new_block_locked();
     if (!block) break;
     free_.push_back(block);
+    if (from_arena && untouched_free_ + 1 == free_.size()) ++untouched_free_;
     ++created;
   }
   initial_blocks_.store(created, std::memory_order_relaxed);
@@ -74,16 +76,24 @@ memory_block_t* mb_pool_t::new_block_locked() {
   return block;
 }
 
-memory_block_t* mb_pool_t::take_block_locked() {
+memory_block_t* mb_pool_t::take_block_locked(bool* untouched) {
+  if (untouched) *untouched = false;
   if (!free_.empty()) {
     memory_block_t* block = free_.back();
     free_.pop_back();
+    if (free_.size() < untouched_free_) {
+      untouched_free_ = free_.size();
+      if (untouched) *untouched = true;
+    }
     return block;
   }
   const int limit = block_limit_ >= 0 ? block_limit_ : initial_blocks_.load(std::memory_order_relaxed);
   if (limit > 0 && static_cast<int>(blocks_.size()) >= limit) return nullptr;
   if (limit == 0 && block_limit_ >= 0) return nullptr;
-  return new_block_locked();
+  const bool from_arena = arena_.used < arena_.capacity;
+  memory_block_t* block = new_block_locked();
+  if (block && untouched) *untouched = from_arena;
+  return block;
 }
 
 int64_t mb_pool_t::start_share_locked(int64_t planned) const {
@@ -186,6 +196,7 @@ void mb_pool_t::clear() {
   window_count_.store(0, std::memory_order_release);
   for (int i = 0; i < count; ++i) windows_[i].reset();
   free_.clear();
+  untouched_free_ = 0;
   blocks_.clear();
   if (arena_.address != nullptr) munmap(arena_.address, arena_.length);
   arena_ = {};

@@ -188,11 +188,14 @@ int mb_queue_imp_t::start_at(int64_t position) {
   target = pool_.start_share_locked(target);
   int placed = 0;
   while (placed < target) {
-    memory_block_t* block = pool_.take_block_locked();
+    bool untouched = false;
+    memory_block_t* block = pool_.take_block_locked(&untouched);
     if (!block) break;
-    block->clear_map();
+    // A block never used is left untouched until the download writes it: its map is clear.
+    if (!untouched) block->clear_map();
     // A load that fails leaves the map cleared: its pieces are downloaded.
-    if (storage_ && !storage_->load_block(stream_index_, static_cast<int>(first + placed), block)) block->clear_map();
+    if (storage_ && !storage_->load_block(stream_index_, static_cast<int>(first + placed), block) && !untouched)
+      block->clear_map();
     append_tail(block, first + placed);
     ++placed;
   }

@@ -141,6 +141,7 @@ PeltoPlayer::~PeltoPlayer() {
   if (mAudio) mAudio->stop();
   mAudio.reset();
   mRender.reset();
+  mRetiredRenders.clear();
   {
     ULockGuard guard(mLock);
     mCurADType = -1;
@@ -634,11 +635,19 @@ void PeltoPlayer::setSpheer(int mode) {
   if ((mode != 0 && mode != 1) || mode == mSpheerMode.load()) return;
   Quvix* shown = mRender ? mRender->getPlayer() : nullptr;
   mRenderNow = nullptr;
+  std::erase_if(mRetiredRenders, [](const std::unique_ptr<URenderByEgl>& r) { return r->ended(); });
   if (mRender) {
     mRender->disconnect();
     mRender->stop();
+    // A thread that has begun its turns may hold the view's context: it ends, letting go of it,
+    // before the next one starts. One that has not (right after the player is made it is still
+    // loading the GL driver, a fraction of a second, seconds on a loaded machine) never will take
+    // it, and the caller, the main thread, does not wait for its load: it is joined later.
+    if (mRender->turnsBegun())
+      mRender.reset();
+    else
+      mRetiredRenders.push_back(std::move(mRender));
   }
-  mRender.reset();
   mRender = std::make_unique<URenderByEgl>("render", this, mode == 1 ? URENDER_MODE_PANORAMIC : URENDER_MODE_NORMAL);
   // Started before it is connected: a thread that could not be made draws nothing, and the sound
   // of the pipeline shown must not wait for it.

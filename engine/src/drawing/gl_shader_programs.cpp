@@ -679,6 +679,26 @@ int EglDisplayProgramPanoramic::draw(int, int, int source, int) {
   return 0;
 }
 
+void EglDisplayProgramPanoramic::warmUp() {
+  if (program_ == 0 || mesh_ == nullptr) return;
+  // Sides that are not powers of two, like most videos': the driver compiles for that too.
+  constexpr int kSide = 6;
+  static const uint8_t kFrame[kSide * kSide * 3 / 2] = {};
+  const GLboolean scissored = glIsEnabled(GL_SCISSOR_TEST);
+  GLint scissor[4] = {0, 0, 0, 0};
+  glGetIntegerv(GL_SCISSOR_BOX, scissor);
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(0, 0, 1, 1);
+  textures_.create(kSide, kSide);
+  textures_.upload(kFrame);
+  draw(0, 0, 0, 0);
+  glFinish();
+  // The first frame makes its own textures at its size.
+  textures_.release();
+  glScissor(scissor[0], scissor[1], scissor[2], scissor[3]);
+  if (!scissored) glDisable(GL_SCISSOR_TEST);
+}
+
 unsigned int EglDisplayProgramPanoramic::variantProgram() {
   const bool padded = imageWidth_ != dataWidth_ || imageHeight_ != dataHeight_;
   const int v = (textures_.colorRange() == FrameColorRange::Full ? 1 : 0) + (padded ? 0 : 2);

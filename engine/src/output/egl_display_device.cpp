@@ -413,6 +413,8 @@ void EglDisplayDevicePanoramic::prepareDrawing() {
   created->setGyroscope(mGyroscope.load());
   created->setInterfaceOrientation(mInterfaceOrientation.load());
   created->setColorRange(mColorRange);
+  // Before the program is shared: the setters that wait on the device lock are not held meanwhile.
+  created->warmUp();
   std::lock_guard<std::mutex> lock(mMutex);
   mPanoramic = created.get();
   mDisplayProgram = std::move(created);

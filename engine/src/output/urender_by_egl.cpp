@@ -129,10 +129,20 @@ void URenderByEgl::createDevice() {
 void URenderByEgl::render() {
   mRenderThread = std::this_thread::get_id();
   // Loading the GL driver (a large library to relocate, most of the surface's set-up) while the
-  // item still opens, not once its first picture is decoded and waits to be drawn.
+  // item still opens, not once its first picture is decoded and waits to be drawn. A thread
+  // stopped meanwhile (replaced by a sphere toggle right after the player is made) ends as soon as
+  // the load is done, without making a device: its owner does not wait for it.
   platform::GlLayer::prepareDisplay();
+  if (!mRunning.load()) {
+    platform::log_error("[EGL]:URenderByEgl::render exit");
+    mEnded = true;
+    return;
+  }
   createDevice();
   platform::log_error("[EGL]:URenderByEgl thread !");
+  // Marked before the stop flag is read (both sequentially consistent): an owner that stops this
+  // thread and then reads false here knows no turn will come.
+  mTurnsBegun = true;
   while (mRunning.load()) {
     mRenderFrameEntered = false;
     bool asked = false;
@@ -165,6 +175,7 @@ void URenderByEgl::render() {
   }
   EGLContext context = eglGetCurrentContext();
   if (context != EGL_NO_CONTEXT) eglMakeCurrent(eglGetCurrentDisplay(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  mEnded = true;
 }
 
 void URenderByEgl::serveSnapshot() {

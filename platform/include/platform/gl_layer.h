@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ class GlLayer {
   // Opens the process's display (loading the GL driver) if no layer has yet, so that a thread
   // that will draw can pay for it before its first picture is due. False where EGL fails.
   static bool prepareDisplay();
+  // Test hook: run at the start of every prepareDisplay() call, before the display is looked at
+  // (a test holds it to stand for a driver that takes long to load). Empty: none.
+  static void setDisplayPreparationHook(std::function<void()> hook);
   ~GlLayer();
   GlLayer(const GlLayer&) = delete;
   GlLayer& operator=(const GlLayer&) = delete;

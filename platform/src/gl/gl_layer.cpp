@@ -51,6 +51,16 @@ EGLDisplay shared_display() {
   return display;
 }
 
+std::mutex& preparation_hook_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::function<void()>& preparation_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 }  // namespace
 
 struct GlLayer::Egl {
@@ -60,7 +70,20 @@ struct GlLayer::Egl {
 
 GlLayer::GlLayer() : egl_(std::make_unique<Egl>()) {}
 
-bool GlLayer::prepareDisplay() { return shared_display() != EGL_NO_DISPLAY; }
+void GlLayer::setDisplayPreparationHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(preparation_hook_mutex());
+  preparation_hook() = std::move(hook);
+}
+
+bool GlLayer::prepareDisplay() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(preparation_hook_mutex());
+    hook = preparation_hook();
+  }
+  if (hook) hook();
+  return shared_display() != EGL_NO_DISPLAY;
+}
 
 std::unique_ptr<GlLayer> GlLayer::create(int width, int height) {
   if (width < 1 || height < 1) {

@@ -97,6 +97,9 @@ class storage_base_t {
   virtual bool get_size(int index, int64_t& size) = 0;
   virtual bool set_size(int index, int64_t size) = 0;
   virtual bool has_block(int index, int block_number) = 0;
+  // Loads a stored block into `block`, whose presence map is clear on entry. False (nothing
+  // stored, or not verified): no bit of the map is set, and where nothing is stored the block is
+  // best left untouched (a block never used is still unfaulted memory).
   virtual bool load_block(int index, int block_number, memory_block_t* block) = 0;
   virtual bool save_block(int index, int block_number, memory_block_t* block) = 0;
   virtual bool init() = 0;

@@ -55,7 +55,11 @@ class mb_pool_t {
   void clear();
 
   // --- For windows, with the pool mutex held. ---
-  memory_block_t* take_block_locked();
+  // A free block; `untouched` (when given) says whether its memory was never used: such a block
+  // is still the kernel's zero page, its presence map clear, and writing or even reading it would
+  // make the kernel fault in and zero its memory (2 MiB at a time in the arena) long before the
+  // download writes it.
+  memory_block_t* take_block_locked(bool* untouched = nullptr);
   void give_block_locked(memory_block_t* block);
 
   // Caps the number of blocks the pool may ever hold (-1: the blocks made at init, or no cap when
@@ -108,6 +112,9 @@ class mb_pool_t {
   std::vector<std::unique_ptr<memory_block_t, block_deleter_t>> blocks_;
   arena_t arena_;
   std::vector<memory_block_t*> free_;
+  // The first this many entries of free_ were never handed out (the arena's blocks, pushed first
+  // and taken last).
+  size_t untouched_free_ = 0;
   std::array<shared_obj_t<mb_queue_imp_t>, kMaxWindows> windows_;
   std::atomic<int> window_count_{0};
   storage_base_t* storage_ = nullptr;

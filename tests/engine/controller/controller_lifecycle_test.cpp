@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "controller_test_support.h"
@@ -189,3 +192,47 @@ TEST_F(ControllerTest, GettersPolledFromAnotherThreadWhileItemsChange) {
   EXPECT_EQ(rig.recorder.count(1018), 1);
   EXPECT_EQ(rig.recorder.count(1019), 1);
 }
+
+namespace {
+
+// The sphere turned on right after the player is made replaces the normal render thread while that
+// thread may still be loading the GL driver (a fraction of a second, seconds on a loaded machine).
+// The toggle, called on the main thread, must not wait for the load; the player's destruction still
+// joins the old thread. Run in a fresh process, where the driver has not been loaded; the load is
+// held until the toggle has returned or given up.
+int toggleTheSphereWhileTheDriverLoads() {
+  static const int init = PeltoPlayer::initStreamCache("", 32, 64);
+  if (init != 0) return 3;
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool entered = false, open = false;
+  platform::GlLayer::setDisplayPreparationHook([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    entered = true;
+    cond.notify_all();
+    cond.wait(lock, [&] { return open; });
+  });
+  auto player = std::make_unique<PeltoPlayer>();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!cond.wait_for(lock, std::chrono::seconds(60), [&] { return entered; })) return 2;
+  }
+  auto toggled = std::async(std::launch::async, [&] { player->setSpheer(1); });
+  const bool returnedWhileLoading = toggled.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    cond.notify_all();
+  }
+  toggled.wait();
+  player.reset();
+  platform::GlLayer::setDisplayPreparationHook({});
+  return returnedWhileLoading ? 0 : 1;
+}
+
+TEST(ControllerLifecycle, TurningTheSphereOnWhileTheDriverLoadsDoesNotWaitForTheLoad) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the driver not loaded yet
+  EXPECT_EXIT(std::exit(toggleTheSphereWhileTheDriverLoads()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -272,6 +272,9 @@ class PeltoPlayer : public URenderOwner {
 
   std::unique_ptr<URenderAudioQueue> mAudio;
   std::unique_ptr<URenderByEgl> mRender;
+  // Render threads replaced by a sphere toggle while they still ran (one may still be loading the
+  // GL driver): stopped, joined once they have ended or with the controller, never by the toggle.
+  std::vector<std::unique_ptr<URenderByEgl>> mRetiredRenders;
   std::atomic<URenderByEgl*> mRenderNow{nullptr};  // what renderFrame draws with
 
   // Report state of this controller (reset at prepare).

@@ -210,6 +210,11 @@ class EglDisplayProgramPanoramic : public EglDisplayProgram {
   // Draws the whole mesh into the current viewport; source non-zero: frame textures already bound.
   int draw(int reserved, int indexCount, int source, int reserved2) override;
   void setColorRange(FrameColorRange range) { textures_.setColorRange(range); }
+  // Draws once with small frame textures into one pixel of the bound framebuffer (the drawing of
+  // the first frame covers it again), so that the driver makes the program's variant for unpadded
+  // frames and compiles it for the textures' and the framebuffer's formats now, while the render
+  // thread waits for that frame, not between the frame's arrival and its picture.
+  void warmUp();
 
   // View-state operations; any thread, no GL call.
   void panGesture(int state, float xOff, float yOff);

@@ -63,6 +63,11 @@ class URenderByEgl : public URender {
   int interfaceOrientation() const { return mInterfaceOrientation.load(); }
   float storedLinePos() const { return mLinePos.load(); }
   bool snapshotPending() const { return mSnapshotRequested.load(); }
+  // The thread's body has returned (its join does not wait).
+  bool ended() const { return mEnded.load(); }
+  // The thread has begun its drawing turns, in which it makes the view's context current: after
+  // stop() answers false, it never will.
+  bool turnsBegun() const { return mTurnsBegun.load(); }
   // Frames drawn (device called) and frames taken from the pipeline since construction.
   int64_t framesDrawn() const { return mFramesDrawn.load(); }
   int64_t framesTaken() const { return mFramesTaken.load(); }
@@ -88,6 +93,8 @@ class URenderByEgl : public URender {
   void pause(std::chrono::milliseconds most);
 
   std::atomic<bool> mRunning{false};
+  std::atomic<bool> mEnded{false};
+  std::atomic<bool> mTurnsBegun{false};
   const int mRenderMode;
   std::mutex mDrawLock;  // the connected pipeline and the set-up flag; held across each code 5
   bool mSetupSent = false;
