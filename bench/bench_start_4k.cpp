@@ -16,10 +16,11 @@
 //         wait: per thread name its processor time and its run-queue wait (runnable but not on a
 //         processor, schedstat's second field) per presented picture, and per round the pictures
 //         presented, drawn, decoded, dropped late by the decoder and passed over late before the
-//         render thread, the lag's median, 90th percentile and worst in ms, the depth of the
-//         decoded-picture queue and of the video packet queue (median and most, sampled on the
-//         main thread's turns), how long the pipeline asked the decoder to skip non-reference
-//         pictures, and the video decoder threads' processor time and wait per picture they decoded.
+//         render thread, the lag's median, 90th percentile and worst in ms (when, and how many
+//         decoded pictures were queued then), the depth of the decoded-picture queue and of the
+//         video packet queue (median and most, sampled on the main thread's turns), how long the
+//         decoder passed over non-reference pictures (asked by the pipeline or on its own), and
+//         the video decoder threads' processor time and wait per picture they decoded.
 //  peer:  libavformat opens the same address and probes its streams (avformat_open_input and
 //         avformat_find_stream_info: the peer's "open"), then libavcodec opens the decoder and
 //         decodes the first video picture on one thread (thread_count 1, no frame threads: the
@@ -237,6 +238,8 @@ int oursChild(const std::string& url, double lagSeconds) {
   if (software) {
     std::vector<double> lags, decodedDepth, packetDepth;
     int pipelineSamples = 0, discardSamples = 0;
+    double worstAtMs = 0;  // when the worst lag was seen, from the start of the window
+    int worstDepth = -1;   // the decoded pictures queued then
     const ThreadTimes atLag = sampleThreads();
     const PipelineCounts countsAtLag = countsOf(*software, *view);
     const int64_t lagUs = platform::now_us();
@@ -246,7 +249,12 @@ int oursChild(const std::string& url, double lagSeconds) {
           const double audio = software->peltoPlayer()->audioPlayedUntilMs();
           const double video = software->peltoPlayer()->lastFrameTimeMs();
           if (audio > 0 && video >= 0) {
-            worst = std::max(worst, audio - video);
+            if (audio - video > worst) {
+              worst = audio - video;
+              worstAtMs = static_cast<double>(platform::now_us() - lagUs) / 1e3;
+              if (auto q = software->peltoPlayer()->currentPipeline(); q && q->videoDecoder())
+                worstDepth = q->videoDecoder()->framesReady();
+            }
             lags.push_back(audio - video);
           }
           if (auto q = software->peltoPlayer()->currentPipeline()) {
@@ -254,7 +262,8 @@ int oursChild(const std::string& url, double lagSeconds) {
             if (UDecoder* dec = q->videoDecoder()) decodedDepth.push_back(dec->framesReady());
             if (UParser* parser = q->parser(); parser && parser->videoQueue())
               packetDepth.push_back(parser->videoQueue()->size());
-            if (q->wantedVideoDiscard() != 0) ++discardSamples;
+            const auto* ios = dynamic_cast<UDecoderVideoIOS*>(q->videoDecoder());
+            if (q->wantedVideoDiscard() != 0 || (ios && ios->passingOverNonReference())) ++discardSamples;
           }
           return platform::now_us() >= end;
         },
@@ -272,6 +281,11 @@ int oursChild(const std::string& url, double lagSeconds) {
                 static_cast<long long>(c.renderLate - countsAtLag.renderLate));
     std::printf("window %.3f\n", static_cast<double>(platform::now_us() - lagUs) / 1e3);
     std::printf("lagms %.3f %.3f\n", percentile(lags, 0.5), percentile(lags, 0.9));
+    std::printf("worstat %.3f %d\n", worstAtMs, worstDepth);
+    if (auto q = software->peltoPlayer()->currentPipeline())
+      if (const auto* ios = dynamic_cast<UDecoderVideoIOS*>(q->videoDecoder()))
+        std::printf("threads %d %d %lld\n", ios->sessionThreads(), ios->sessionsBuilt(),
+                    static_cast<long long>(ios->behindSpells()));
     std::printf("depth decoded %.3f %.3f\ndepth packets %.3f %.3f\n", percentile(decodedDepth, 0.5),
                 percentile(decodedDepth, 1), percentile(packetDepth, 0.5), percentile(packetDepth, 1));
     std::printf("discard %.3f\n", static_cast<double>(discardSamples) / std::max(1, pipelineSamples));
@@ -376,7 +390,7 @@ int main(int argc, char** argv) {
     double first = 0, open = 0;
     std::map<std::string, double> lagCpu, lagWait, count;
     double window = 0, lagMedian = 0, lagP90 = 0, decodedMedian = 0, decodedMax = 0, packetsMedian = 0,
-           packetsMax = 0, discard = 0;
+           packetsMax = 0, discard = 0, worstAt = 0, worstDepth = 0, sessionThreads = -1, sessions = 0, spells = 0;
     while (std::getline(lines, line)) {
       char stage[32], thread[64];
       double v = 0, w = 0;
@@ -391,6 +405,12 @@ int main(int argc, char** argv) {
       } else if (std::sscanf(line.c_str(), "lagms %lf %lf", &v, &w) == 2) {
         lagMedian = v;
         lagP90 = w;
+      } else if (std::sscanf(line.c_str(), "threads %lf %lf %lf", &v, &w, &spells) == 3) {
+        sessionThreads = v;
+        sessions = w;
+      } else if (std::sscanf(line.c_str(), "worstat %lf %lf", &v, &w) == 2) {
+        worstAt = v;
+        worstDepth = w;
       } else if (std::sscanf(line.c_str(), "depth decoded %lf %lf", &v, &w) == 2) {
         decodedMedian = v;
         decodedMax = w;
@@ -438,16 +458,19 @@ int main(int argc, char** argv) {
     for (const auto& [thread, ms] : lagWait)
       if (thread.rfind("video", 0) == 0) decoderWait += ms;
     const double decodedAll = std::max(1.0, count["decoded"] + count["decoderLate"]);
-    char buf[640];
+    char buf[1024];
     std::snprintf(buf, sizeof buf,
                   "    round %d: %.1f s, presented %.0f, drawn %.0f, decoded %.0f, dropped late by the decoder %.0f, "
-                  "passed over late %.0f; behind the sound median %.0f ms, p90 %.0f ms, worst %.0f ms; decoded "
-                  "pictures queued median %.0f (max %.0f), video packets queued median %.0f (max %.0f); "
-                  "non-reference discard asked %.0f %% of the time; video decoder threads per picture decoded (kept or "
+                  "passed over late %.0f; behind the sound median %.0f ms, p90 %.0f ms, worst %.0f ms (at %.1f s, "
+                  "%.0f decoded pictures queued then); decoded pictures queued median %.0f (max %.0f), video packets queued median %.0f (max %.0f); "
+                  "non-reference pictures passed over %.0f %% of the time (%.0f spells behind); frame threads at the "
+                  "end %.0f (%.0f sessions made; 0: the platform's choice); video decoder threads per picture decoded (kept or "
                   "dropped): processor %.1f ms, run-queue wait %.1f ms",
                   r, window / 1e3, count["presented"], count["drawn"], count["decoded"], count["decoderLate"],
-                  count["renderLate"], lagMedian, lagP90, lag.empty() ? 0.0 : lag.back() * (1000.0 / 30.0),
-                  decodedMedian, decodedMax, packetsMedian, packetsMax, discard * 100, decoderCpu / decodedAll,
+                  count["renderLate"], lagMedian, lagP90, lag.empty() ? 0.0 : lag.back() * (1000.0 / 30.0), worstAt / 1e3,
+                  worstDepth,
+                  decodedMedian, decodedMax, packetsMedian, packetsMax, discard * 100, spells, sessionThreads, sessions,
+                  decoderCpu / decodedAll,
                   decoderWait / decodedAll);
     windowRounds.push_back(buf);
   }

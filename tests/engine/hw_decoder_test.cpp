@@ -236,6 +236,7 @@ TEST(HardwareDecodeStart, TwoFrameThreadsFromTheStartAndAllOfThemFromASkip) {
   }
   ASSERT_EQ(one.size(), kAll);
   {
+    quvixtest::ScopedRunnableThreads quiet(1);
     PlayRun run(path, true);
     run.q.setDecoderThreads(4);
     ASSERT_TRUE(run.prepare());
@@ -280,6 +281,7 @@ TEST(HardwareDecodeStart, TwoFrameThreadsFromTheStartAndAllOfThemFromASkip) {
 // dropped that session first, and every later packet failed with 1002: the video was lost for good.
 TEST(HardwareDecodeStart, ASkipWhoseThreadsAreRefusedPlaysOnWithTheSessionInUse) {
   const std::string path = eightSeconds();
+  quvixtest::ScopedRunnableThreads quiet(1);
   PlayRun run(path, true);
   run.q.setDecoderThreads(4);
   ASSERT_TRUE(run.prepare());
@@ -454,6 +456,8 @@ TEST(HardwareDecodeBuffers, NoMoreThanThePicturesHeldAtOnce) {
 
 // Pictures more than two frames behind the sound are dropped before they are converted, three in
 // a row at most, so a picture that cannot catch up still moves; the first one is always kept.
+// Behind the sound, the pictures nothing refers to are not decoded at all: fewer come out of the
+// session than the clip has.
 TEST(HardwareDecodeLate, PicturesBehindTheSoundAreDroppedBeforeConversion) {
   PlayRun run(media("mp4"), true);
   ASSERT_TRUE(run.prepare());
@@ -461,15 +465,110 @@ TEST(HardwareDecodeLate, PicturesBehindTheSoundAreDroppedBeforeConversion) {
   ASSERT_EQ(run.q.start(), QUVIX_PREPARED);
   auto* dec = dynamic_cast<UDecoderVideoIOS*>(run.q.videoDecoder());
   ASSERT_NE(dec, nullptr);
-  // Kept: the first, then every fourth of the 74 that follow; the rest are counted as dropped.
-  const size_t kept = 1 + (kFrames - 1) / 4;
-  auto got = pull(run.q, kept);
-  ASSERT_EQ(got.size(), kept);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (dec->lateDropped() < static_cast<int64_t>(kFrames - kept) && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling the count, not syncing
-  EXPECT_EQ(dec->lateDropped(), static_cast<int64_t>(kFrames - kept));
+  // Everything the decoder gives, until nothing more comes: the clip was decoded to its end.
+  auto got = pull(run.q, kFrames, 3000);
+  ASSERT_GE(got.size(), 2u);
+  const size_t dropped = static_cast<size_t>(dec->lateDropped());
+  // Kept: the first, then every fourth of those decoded after it; the rest are counted as dropped.
+  EXPECT_EQ(got.size(), 1 + (got.size() + dropped - 1) / 4) << dropped << " dropped";
+  EXPECT_LT(got.size() + dropped, static_cast<size_t>(kFrames)) << "non-reference pictures were decoded";
+  EXPECT_GE(dec->behindSpells(), 1);
   for (size_t i = 1; i < got.size(); ++i) EXPECT_GT(got[i].time, got[i - 1].time);
+}
+
+// The one-thread pictures of the 8 s clip, by time.
+std::map<double, Picture> oneThreadPictures() {
+  PlayRun run(eightSeconds(), true);
+  std::map<double, Picture> byTime;
+  if (!run.prepare() || run.q.start() != QUVIX_PREPARED) return byTime;
+  for (Picture& p : pull(run.q, 8 * 25)) byTime.emplace(p.time, std::move(p));
+  return byTime;
+}
+
+// Pictures come out of the session behind the sound: from then on the pictures nothing refers to
+// are passed over before they are decoded, and those decoded are still the pictures of their time
+// (what they refer to was decoded); once pictures come out well ahead of the sound again, every
+// picture is decoded, to the end. With frame threads to spare, the session takes all of them at
+// the next key packet, without a skip. Before, every picture was decoded whatever the lag, and the
+// threads came only with a skip to the next key packet, which loses up to a key interval of
+// pictures.
+TEST(HardwareDecodeLate, BehindTheSoundNonReferencePicturesArePassedOverUntilCaughtUp) {
+  const std::map<double, Picture> one = oneThreadPictures();
+  ASSERT_EQ(one.size(), 8u * 25u);
+  quvixtest::ScopedRunnableThreads quiet(1);
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads asked for");
+    PlayRun run(eightSeconds(), true);
+    run.q.setDecoderThreads(threads);
+    ASSERT_TRUE(run.prepare());
+    run.q.setLastAudioTime(100000);  // every picture behind the sound
+    ASSERT_EQ(run.q.start(), QUVIX_PREPARED);
+    auto* dec = dynamic_cast<UDecoderVideoIOS*>(run.q.videoDecoder());
+    ASSERT_NE(dec, nullptr);
+    std::vector<Picture> got = pull(run.q, 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(dec->passingOverNonReference());
+    // The sound back at the clip's start: the pictures come out far ahead of it. The decoder
+    // decodes no further ahead than its output slots meanwhile, so most of the clip is left.
+    run.q.setLastAudioTime(0);
+    for (Picture& p : pull(run.q, 8 * 25, 3000)) got.push_back(std::move(p));
+    EXPECT_FALSE(dec->passingOverNonReference());
+    EXPECT_EQ(dec->behindSpells(), 1);
+    EXPECT_EQ(run.events->count(MEDIA_INFO_PLAYERROR), 0);
+    ASSERT_GT(got.size(), 2u);
+    for (size_t i = 0; i < got.size(); ++i) {
+      auto it = one.find(got[i].time);
+      ASSERT_NE(it, one.end()) << "picture " << i << " at " << got[i].time;
+      EXPECT_TRUE(got[i].nv12 == it->second.nv12) << "picture " << i << " at " << got[i].time;
+      if (i > 0) {
+        ASSERT_GT(got[i].time, got[i - 1].time) << "picture " << i;
+      }
+    }
+    // Passed over, not dropped late: pictures missing beyond those the late rule dropped.
+    EXPECT_LT(got.size() + static_cast<size_t>(dec->lateDropped()), one.size());
+    // Every picture from some point on, the last two seconds at least.
+    size_t tail = got.size() - 1;
+    while (tail > 0 && got[tail].time - got[tail - 1].time < 41) --tail;
+    EXPECT_EQ(got.back().time, one.rbegin()->first) << "to the end";
+    EXPECT_LE(got[tail].time, 6000) << "every picture from " << got[tail].time << " ms on";
+    if (threads == 1) {
+      EXPECT_EQ(dec->sessionsBuilt(), 1) << "one thread asked for: no other session";
+    } else {
+      EXPECT_EQ(dec->sessionsBuilt(), 2);
+      EXPECT_EQ(dec->sessionThreads(), 4) << "all the threads from a key packet on, without a skip";
+    }
+  }
+}
+
+// On a machine with many more threads runnable than cores, every thread gets a small share and two
+// frame threads do not keep up: the session takes all of them from the start (and should the system
+// refuse them, the start's two), with the same pictures.
+TEST(HardwareDecodeStart, ACrowdedMachineTakesAllTheFrameThreadsFromTheStart) {
+  const std::map<double, Picture> one = oneThreadPictures();
+  ASSERT_EQ(one.size(), 8u * 25u);
+  quvixtest::ScopedRunnableThreads crowded(1000);
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "threads refused" : "threads given");
+    quvixtest::ScopedThreadRefusal refuse([&](const std::string& name, int count) {
+      return refused && name == platform::DecompressionSession::kThreadsName && count > 2;
+    });
+    PlayRun run(eightSeconds(), true);
+    run.q.setDecoderThreads(4);
+    ASSERT_TRUE(run.prepare());
+    ASSERT_EQ(run.q.start(), QUVIX_PREPARED);
+    const std::vector<Picture> got = pull(run.q, 8 * 25);
+    auto* dec = dynamic_cast<UDecoderVideoIOS*>(run.q.videoDecoder());
+    ASSERT_NE(dec, nullptr);
+    EXPECT_EQ(dec->sessionThreads(), refused ? 2 : 4);
+    EXPECT_EQ(dec->sessionsBuilt(), 1);
+    EXPECT_EQ(run.events->count(MEDIA_INFO_PLAYERROR), 0);
+    ASSERT_EQ(got.size(), one.size());
+    for (const Picture& p : got) {
+      auto it = one.find(p.time);
+      ASSERT_NE(it, one.end()) << p.time;
+      EXPECT_TRUE(p.nv12 == it->second.nv12) << p.time;
+    }
+  }
 }
 
 TEST(HardwareDecodeAvcC, ParameterSetsAreReadWithinTheRecord) {

@@ -113,6 +113,15 @@ struct ScopedThreadRefusal {
   ScopedThreadRefusal& operator=(const ScopedThreadRefusal&) = delete;
 };
 
+// While alive, the system's count of runnable threads reads `count` (the decoder starts with all
+// its frame threads on a machine crowded with them).
+struct ScopedRunnableThreads {
+  explicit ScopedRunnableThreads(int count) { platform::set_runnable_threads_for_testing(count); }
+  ~ScopedRunnableThreads() { platform::set_runnable_threads_for_testing(-1); }
+  ScopedRunnableThreads(const ScopedRunnableThreads&) = delete;
+  ScopedRunnableThreads& operator=(const ScopedRunnableThreads&) = delete;
+};
+
 // Runs setDataSource + prepareAsync and waits for the prepared notification.
 bool prepareAndWait(Quvix& q, EventLog& log, const std::string& text);
 

@@ -1,6 +1,12 @@
 // The runtime layer: locks, the in-process semaphore, named threads, the monotonic clock, the
 // environment override.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -133,6 +139,71 @@ TEST(Env, OverrideHidesAndReplacesTheRealEnvironment) {
   clear_env_override("ZZ_NOT_SET_ANYWHERE");
   EXPECT_TRUE(get_env("PATH").has_value());
   EXPECT_FALSE(get_env("ZZ_NOT_SET_ANYWHERE").has_value());
+}
+
+// Spinning threads and processes that this test makes run at the idle policy: the kernel counts
+// them as runnable all the same, but they take a processor only when nothing else wants it. At the
+// normal policy two hundred of them held every other test beside them on a small machine (under
+// the thread checker for minutes: a player test there saw no picture for 20 s).
+void runWhenIdleOnly() {
+  sched_param param{};
+  ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_IDLE, &param), 0);
+}
+
+// The threads of other processes that are running or want to run count; this process's own do
+// not, however many: a decoder that judges the machine crowded must not count its own start.
+TEST(RunnableThreads, OthersCountAndTheProcessOwnDoNot) {
+  constexpr int kOwn = 200, kOthers = 4;
+  {
+    std::atomic<bool> stop{false};
+    std::atomic<int> spinning{0};
+    std::vector<std::thread> own;
+    for (int i = 0; i < kOwn; ++i)
+      own.emplace_back([&] {
+        // Counted before going idle: on a busy machine an idle thread may wait long for a turn.
+        spinning.fetch_add(1);
+        runWhenIdleOnly();
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+      });
+    while (spinning.load() < kOwn) std::this_thread::yield();
+    const int others = others_runnable_threads_now();
+    stop = true;
+    for (auto& t : own) t.join();
+    EXPECT_GE(others, 0);
+    EXPECT_LT(others, kOwn) << "the process's own spinning threads were counted";
+  }
+  std::vector<pid_t> children;
+  for (int i = 0; i < kOthers; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // Never left spinning: the child goes with this process, however it ends.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() == 1) _exit(0);
+      sched_param param{};
+      sched_setscheduler(0, SCHED_IDLE, &param);
+      for (;;) {
+      }
+    }
+    if (pid < 0) break;
+    children.push_back(pid);
+  }
+  // A spinning process is runnable from its start to its end: the count reaches them.
+  int others = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (children.size() == kOthers && (others = others_runnable_threads_now()) < kOthers &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling the count, not syncing
+  for (const pid_t pid : children) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  ASSERT_EQ(children.size(), static_cast<size_t>(kOthers)) << "fork failed";
+  EXPECT_GE(others, kOthers);
+  set_runnable_threads_for_testing(3);
+  EXPECT_EQ(others_runnable_threads_now(), 3);
+  set_runnable_threads_for_testing(-1);
+  EXPECT_GE(others_runnable_threads_now(), 0);
 }
 
 }  // namespace

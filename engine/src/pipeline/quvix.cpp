@@ -263,8 +263,12 @@ int Quvix::openCodec(int streamIndex, AVCodecContext** out) {
   }
   ctx->pkt_timebase = st->time_base;
   // Sound decodes far faster than real time on one thread; pictures use FFmpeg's own choice
-  // unless the owner set a count.
-  ctx->thread_count = st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO ? 1 : mDecoderThreads;
+  // unless the owner set a count. The hardware path decodes in a session of its own and keeps
+  // this context for the stream's record and format: FFmpeg's choice would make a frame thread
+  // per core, each setting up a decoder of its own, on the way to the video start.
+  const bool oneThread = st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO ||
+                         (mHardwareDecode && st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO);
+  ctx->thread_count = oneThread ? 1 : mDecoderThreads;
   int r = avcodec_open2(ctx, codec, nullptr);
   if (r < 0) {
     platform::log_error("Quvix::prepare avcodec_open2 failed %d", r);
@@ -830,10 +834,10 @@ bool Quvix::soundPlayedOut() const {
   return engineClock().nowUs() - mHeardAtUs > kSoundPlayingReportUs;
 }
 
-bool Quvix::videoTimeIsLate(double ms) const {
+bool Quvix::videoTimeIsLate(double ms, double frames) const {
   if (mAudioStreamIndex < 0 || mLastAudioTime.load() < 0 || mSoundTimeStale.load()) return false;
   const double frameMs = 1000.0 / (mFrameRate > 0 ? mFrameRate : 25.0);
-  return ms < soundClockMs() - 2.0 * frameMs;
+  return ms < soundClockMs() - frames * frameMs;
 }
 
 int Quvix::synchronizeVideo(double video) {

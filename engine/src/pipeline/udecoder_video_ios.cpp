@@ -13,6 +13,7 @@ extern "C" {
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/picture_memory.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -28,9 +29,24 @@ constexpr int kLateRun = 3;
 // twice to 2.6 times the processor time of libavcodec's one-thread first picture, on two 1.3 to 1.6
 // times. And a busy machine gives each runnable thread its share: at 4K at load 20 one decoder
 // thread got too little to keep up, and the picture fell up to seconds behind the sound, where two
-// mostly held it within two or three frames. Should they not, the pipeline skips to the next key
-// packet, and from there the session takes all the threads asked for.
+// mostly held it within two or three frames. Should they not (pictures come out behind for a few
+// in a row, or the pipeline skips to the next key packet), the session takes all the threads asked
+// for from a key packet on.
 constexpr int kStartThreads = 2;
+// A picture that comes out of the session less than this many frames ahead of the sound is shown
+// late, or barely in time, once it has waited its turn in the reorder and output queues: the
+// decoder is behind, and passes over the pictures nothing refers to (about half of them with
+// B-pictures, each skipped at the cost of reading its slice header) until a picture comes out at
+// least kCaughtUpFrames ahead. The gap between the two keeps it from turning back and forth at
+// every picture.
+// With more threads of other processes runnable than this many per core, every runnable thread
+// gets less than half a core: two frame threads do not decode 4K in time (at 16 busy threads beside
+// the player on 6 cores the picture fell seconds behind before the first key packet that could take
+// more), and the session takes all the threads from the start. The player's own threads are not
+// counted: at its start they are many, and briefly.
+constexpr int kCrowdedPerCore = 2;
+constexpr double kBehindFrames = 1.0;
+constexpr double kCaughtUpFrames = 4.0;
 
 int readU16(const uint8_t* p) { return (p[0] << 8) | p[1]; }
 
@@ -236,13 +252,19 @@ void UDecoderVideoIOS::flush() {
   if (mCodec) avcodec_flush_buffers(mCodec);
   mDrained = false;
   mKeepNextPicture = true;
+  // Pictures of the new position are judged afresh.
+  mBehind = false;
+  mBehindRun = 0;
 }
 
 int UDecoderVideoIOS::wideThreads() const {
-  return mThreads > 0 ? mThreads : platform::DecompressionSession::defaultThreadCount();
+  if (mThreads > 0) return mThreads;
+  // Crowded, the session's threads get their share each: one per core this process may use.
+  const int own = platform::DecompressionSession::defaultThreadCount();
+  return mCrowded && own > 1 ? std::max(own, platform::usable_cores()) : own;
 }
 
-int UDecoderVideoIOS::buildSession(const uint8_t* avcc, int avccSize, bool keepOnFailure) {
+int UDecoderVideoIOS::buildSession(const uint8_t* avcc, int avccSize, bool keepOnFailure, bool reportFailure) {
   mSetupTried = true;
   // The picture buffers the last session touched serve the next one (buffers of another size are
   // made anew).
@@ -261,7 +283,7 @@ int UDecoderVideoIOS::buildSession(const uint8_t* avcc, int avccSize, bool keepO
   if (!kept) mSessionUp = false;
   // A failure while the session in use stays is no error: decoding goes on with it.
   auto failed = [&] {
-    if (!kept) mPlayer->notify(MEDIA_INFO_PLAYERROR, 0, 0);
+    if (!kept && reportFailure) mPlayer->notify(MEDIA_INFO_PLAYERROR, 0, 0);
     return -1;
   };
   ParameterSets params;
@@ -286,7 +308,8 @@ int UDecoderVideoIOS::buildSession(const uint8_t* avcc, int avccSize, bool keepO
     return failed();
   }
   mParams = std::move(params);
-  const int threads = mWide || mThreads == 1 ? mThreads : std::min(kStartThreads, wideThreads());
+  const int threads = mWide ? (mCrowded ? wideThreads() : mThreads)
+                            : mThreads == 1 ? mThreads : std::min(kStartThreads, wideThreads());
   // Full-range bi-planar 4:2:0, as the drawing side asks of the platform decoder.
   auto session = platform::DecompressionSession::create(
       description, platform::PixelRange::Full,
@@ -322,7 +345,19 @@ void UDecoderVideoIOS::decodePacket(ULink* packetLink) {
   AVPacket* pkt = static_cast<AVPacket*>(packetLink->item);
   if (!pkt) return;
   if (!mSetupTried && (!pkt->data || pkt->size <= 0)) return;
-  if (!mSetupTried) buildSession();
+  if (!mSetupTried) {
+    const int runnable = platform::others_runnable_threads_now();
+    if (mThreads != 1 && runnable > kCrowdedPerCore * platform::usable_cores() && wideThreads() > kStartThreads) {
+      mWide = true;
+      mCrowded = true;
+      platform::log_info("UDecoderVideoIOS::decode %d threads of others runnable, %d frame threads from the start",
+                         runnable, wideThreads());
+      // Refused (a busy system may), the start's two are asked for instead.
+      if (buildSession(nullptr, 0, false, false) != 0) mWide = mCrowded = false;
+    }
+    if (!mSessionUp) buildSession();
+  }
+  if (mWidenAtKey && packetLink->flags == kLinkFlagKey) widenAtKey();
   // A playlist item encoded with other parameter sets announces them on its first packet: the
   // pictures still held are delivered first, then the session is made anew from the new record.
   size_t sideSize = 0;
@@ -361,12 +396,14 @@ bool UDecoderVideoIOS::timingOf(const AVPacket* pkt, platform::SampleTiming* tim
 void UDecoderVideoIOS::sendPacket(AVPacket* pkt) {
   platform::SampleTiming timing;
   if (!timingOf(pkt, &timing)) return;
-  // Late video (the pipeline's degraded decoding): pictures nothing refers to are passed over.
-  const bool skip = mPlayer->wantedVideoDiscard() >= AVDISCARD_NONREF;
+  // Late video (the pipeline's degraded decoding, or pictures that come out behind): pictures
+  // nothing refers to are passed over.
+  const bool skip = mBehind || mPlayer->wantedVideoDiscard() >= AVDISCARD_NONREF;
   if (skip != mSkippingNonReference) {
     std::lock_guard<std::mutex> lock(mSessionMutex);
     if (mSession) mSession->setSkipNonReference(skip);
     mSkippingNonReference = skip;
+    mPassingOver.store(skip, std::memory_order_relaxed);
   }
   int r;
   {
@@ -498,11 +535,48 @@ void UDecoderVideoIOS::onOutput(int status, platform::PixelBuffer* image, int64_
   if (mReorderQueue->size() >= reorderDepth()) releaseHead();
 }
 
+void UDecoderVideoIOS::noteLead(double ms) {
+  // Before the first picture the sound waits for it: nothing is behind yet.
+  if (!mPlayer || mFramesOut.load() == 0) return;
+  if (!mBehind && mPlayer->videoTimeIsLate(ms, -kBehindFrames)) {
+    mBehind = true;
+    mBehindRun = 0;
+    mBehindSpells.fetch_add(1, std::memory_order_relaxed);
+  } else if (mBehind && !mPlayer->videoTimeIsLate(ms, -kCaughtUpFrames)) {
+    mBehind = false;
+  }
+  if (!mBehind) return;
+  // Behind for a few pictures in a row: the frame threads of the start do not keep up here.
+  if (++mBehindRun >= kLateRun && !mWide && mThreads != 1 && wideThreads() > kStartThreads) mWidenAtKey = true;
+}
+
+void UDecoderVideoIOS::widenAtKey() {
+  mWidenAtKey = false;
+  if (!mSessionUp || mWide) return;
+  // The pictures the session in use holds come out first, in their order: nothing after this key
+  // packet refers to them.
+  {
+    std::lock_guard<std::mutex> lock(mSessionMutex);
+    if (mSession) mSession->finishDelayedFrames();
+    returnProvidedSlot();
+  }
+  mWide = true;
+  platform::log_info("UDecoderVideoIOS::decode pictures behind the sound, %d frame threads from this key packet",
+                     wideThreads());
+  if (buildSession(mRecord.data(), static_cast<int>(mRecord.size()), true) != 0) {
+    mWide = false;
+    platform::log_error("UDecoderVideoIOS::decode %d frame threads refused, playing on with %d", wideThreads(),
+                        mSessionThreads.load());
+  }
+}
+
 bool UDecoderVideoIOS::dropLatePicture(int64_t presentationUs) {
   // The first picture, and the first after a seek (its landing), are always kept, and at most
   // kLateRun pictures in a row are dropped, so a picture that cannot catch up still moves.
+  const double ms = static_cast<double>(presentationUs) / kUsPerMs;
+  noteLead(ms);
   const bool landing = std::exchange(mKeepNextPicture, false);
-  const bool late = mPlayer && mPlayer->videoTimeIsLate(static_cast<double>(presentationUs) / kUsPerMs);
+  const bool late = mPlayer && mPlayer->videoTimeIsLate(ms);
   if (landing || mFramesOut.load() == 0 || !late || mLateRun >= kLateRun) {
     mLateRun = 0;
     return false;

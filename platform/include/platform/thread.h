@@ -26,4 +26,12 @@ void set_thread_refusal(ThreadRefusal refuse);
 // Whether the refusal hook refuses `count` threads named `name` now (false without a hook).
 bool threads_refused(const std::string& name, int count);
 
+// Processors this process may run on (its affinity), at least 1.
+int usable_cores();
+// Threads of other processes running or waiting for a processor now (the kernel's count for the
+// whole system less this process's own runnable threads), or -1 when it cannot be read.
+int others_runnable_threads_now();
+// Test hook: while not negative, others_runnable_threads_now answers `count`; negative: the system's.
+void set_runnable_threads_for_testing(int count);
+
 }  // namespace platform

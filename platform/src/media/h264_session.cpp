@@ -14,7 +14,6 @@ extern "C" {
 #include <emmintrin.h>
 #endif
 
-#include <sched.h>
 
 #include <algorithm>
 #include <cstring>
@@ -115,16 +114,9 @@ int mapInterleave(const uint8_t* u, const uint8_t* v, uint8_t* dst, int n, Range
   return x;
 }
 
-// The cores this process may run on (its affinity), which may be fewer than the machine has: more
-// frame threads than cores only delay the first picture, each one holding a picture back.
-unsigned usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::thread::hardware_concurrency();
-}
-
-// Decoder threads when the owner leaves the choice to the session.
+// Decoder threads when the owner leaves the choice to the session: no more than the cores this
+// process may run on (its affinity), which may be fewer than the machine has: more frame threads
+// than cores only delay the first picture, each one holding a picture back.
 int defaultThreads() {
 #if defined(__SANITIZE_THREAD__)
   // FFmpeg's frame threads hand pictures and tables over through atomics of an uninstrumented
@@ -135,7 +127,7 @@ int defaultThreads() {
   constexpr bool kUnderThreadChecker = false;
 #endif
   if (kUnderThreadChecker) return 1;
-  return static_cast<int>(std::clamp(usableCores(), 1u, kMaxFrameThreads));
+  return static_cast<int>(std::clamp(static_cast<unsigned>(usable_cores()), 1u, kMaxFrameThreads));
 }
 
 // True when the map gives every entry of the table.

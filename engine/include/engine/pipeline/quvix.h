@@ -186,9 +186,10 @@ class Quvix {
   USemaphore& videoSeekSem() { return mVideoSeekSem; }
   // Late video: the discard level the video decoder applies at its next packet (AVDiscard).
   int wantedVideoDiscard() const { return mWantedDiscard.load(); }
-  // True when a picture of media time `ms` is more than two frames behind the sound heard (soundClockMs)
-  // (never without sound or before the sound starts): such a picture is not worth showing.
-  bool videoTimeIsLate(double ms) const;
+  // True when a picture of media time `ms` is more than `frames` frames behind the sound heard
+  // (soundClockMs; a negative count: less than that many ahead of it), never without sound or before
+  // the sound starts. Two frames behind, a picture is not worth showing.
+  bool videoTimeIsLate(double ms, double frames = 2.0) const;
   // Pictures passed over because a later one was already due (render thread).
   uint64_t lateFramesDropped() const { return mLateFramesDropped.load(); }
   // Whether the sound is held back at the start (audio and render threads): when a render thread

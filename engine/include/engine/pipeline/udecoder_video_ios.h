@@ -5,10 +5,12 @@
 // The session is made lazily from the stream's avcC record at the first packet, and made again
 // after a seek once `onReseek` asked for it (a session the system took away while the application
 // was in the background only comes back that way). It starts on two frame threads (or the one
-// asked for); once the pictures fall so far behind the sound that the pipeline skips to the next
-// key packet, the session is made anew there with all the threads asked for; should the system
-// refuse them, the session in use plays on. Until the first picture is given back, no more
-// pictures are decoded than the sound waits for.
+// asked for). Once pictures come out of the session with less than a frame to spare before the
+// sound, pictures nothing refers to are passed over before they are decoded until pictures come
+// out well ahead again; and should that last a few pictures, or the pictures fall so far behind
+// that the pipeline skips to the next key packet, the session is made anew at a key packet with
+// all the threads asked for; should the system refuse them, the session in use plays on. Until
+// the first picture is given back, no more pictures are decoded than the sound waits for.
 #pragma once
 
 #include <atomic>
@@ -59,6 +61,10 @@ class UDecoderVideoIOS : public UDecoder {
   int sessionsBuilt() const { return mSessionsBuilt.load(); }
   // Decoder threads of the session made last as asked of the platform (0: its own choice).
   int sessionThreads() const { return mSessionThreads.load(); }
+  // Times the pictures came out of the session too close to the sound, so that pictures nothing
+  // refers to were passed over from then on; whether they are now.
+  int64_t behindSpells() const { return mBehindSpells.load(); }
+  bool passingOverNonReference() const { return mPassingOver.load(); }
 
   // Frames held for reordering before the oldest one is released, for a session whose output is
   // not in presentation order; behind one that is, each picture is released as it arrives.
@@ -70,7 +76,9 @@ class UDecoderVideoIOS : public UDecoder {
  private:
   // From `avcc`, or the codec's own record when null. `keepOnFailure`: the session in use, if
   // any, goes only once the new one is made, and stays (no error reported) when it cannot be.
-  int buildSession(const uint8_t* avcc = nullptr, int avccSize = 0, bool keepOnFailure = false);
+  // `reportFailure` false: a failure is left to the caller, which tries otherwise.
+  int buildSession(const uint8_t* avcc = nullptr, int avccSize = 0, bool keepOnFailure = false,
+                   bool reportFailure = true);
   void decodePacket(ULink* packetLink);
   // One packet into the session.
   void sendPacket(AVPacket* pkt);
@@ -109,6 +117,7 @@ class UDecoderVideoIOS : public UDecoder {
   double mTimeBase = 0;      // seconds per tick of the video stream
   int mThreads = 0;          // the session's decoder threads, as the player was set (0: its choice)
   bool mWide = false;             // decoder thread: sessions take all the threads asked for
+  bool mCrowded = false;          // decoder thread: started on a machine crowded with threads
   std::vector<uint8_t> mRecord;  // decoder thread: the avcC record the session was made from
 
   std::atomic<bool> mRebuild{false};
@@ -126,7 +135,18 @@ class UDecoderVideoIOS : public UDecoder {
   std::atomic<int> mSessionThreads{-1};
   bool mSkippingNonReference = false;  // decoder thread only
   bool dropLatePicture(int64_t presentationUs);  // the session's drop filter (decoder thread)
+  // Follows how far ahead of the sound the pictures come out (decoder thread): sets mBehind and
+  // mWidenAtKey.
+  void noteLead(double ms);
+  // At a key packet: the session in use gives back what it holds, and one with all the threads
+  // takes over from this packet on (the one in use plays on if the system refuses them).
+  void widenAtKey();
   int mLateRun = 0;
+  bool mBehind = false;      // decoder thread: non-reference pictures are passed over
+  int mBehindRun = 0;        // decoder thread: pictures out in a row while behind
+  bool mWidenAtKey = false;  // decoder thread: all the threads from the next key packet
+  std::atomic<int64_t> mBehindSpells{0};
+  std::atomic<bool> mPassingOver{false};
   bool mKeepNextPicture = false;  // decoder thread: a seek's landing picture is never dropped
   std::atomic<int64_t> mLateDropped{0};
   // Picture buffers not held by a picture, the last one given back on top: a slot taken from a
