@@ -105,11 +105,11 @@ struct Child {
       char buf[4096];
       const ssize_t n = ::read(out, buf, sizeof buf);
       if (n <= 0) return std::nullopt;  // the child closed its output (it ended)
-      buffered.append(buf, static_cast<size_t>(n));
-      all.append(buf, static_cast<size_t>(n));
+      keep(buf, n);
     }
   }
-  // Waits up to `seconds` for the child to end; its exit status, or nullopt when it did not.
+  // Waits up to `seconds` for the child to end; its exit status, or nullopt when it did not. What it
+  // reads meanwhile stays there for waitForLine too.
   std::optional<int> waitExit(double seconds) {
     const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
     char buf[4096];
@@ -118,16 +118,20 @@ struct Child {
       if (::waitpid(pid, &status, WNOHANG) == pid) {
         pid = -1;
         ssize_t n;
-        while (out >= 0 && (n = ::read(out, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+        while (out >= 0 && (n = ::read(out, buf, sizeof buf)) > 0) keep(buf, n);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       pollfd p{out, POLLIN, 0};
       if (::poll(&p, 1, 20) > 0) {
         const ssize_t n = ::read(out, buf, sizeof buf);
-        if (n > 0) all.append(buf, static_cast<size_t>(n));
+        if (n > 0) keep(buf, n);
       }
     }
     return std::nullopt;
+  }
+  void keep(const char* bytes, ssize_t n) {
+    buffered.append(bytes, static_cast<size_t>(n));
+    all.append(bytes, static_cast<size_t>(n));
   }
   ~Child() {
     testsupport::stop_process(pid);
