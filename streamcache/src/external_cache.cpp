@@ -325,9 +325,12 @@ bool ExternalCache::load_block_bytes(int index, int block_number, uint8_t* block
 }
 
 bool ExternalCache::load_block(int index, int block_number, memory_block_t* block) {
-  // Where no chunk is stored, the block (whose map is clear) is not touched at all.
-  if (!block || !has_block(index, block_number)) return false;
-  return load_block_bytes(index, block_number, reinterpret_cast<uint8_t*>(block));
+  // The block's map is clear on entry and load_chunk sets it only for a verified chunk; where no
+  // chunk is stored, the block is not touched at all.
+  if (!block || block_number < 0) return false;
+  auto dir = stream_dir(index);
+  if (!dir) return false;
+  return load_chunk(*dir + "/" + decimal_text(block_number), reinterpret_cast<uint8_t*>(block));
 }
 
 ExternalCache::chunk_state ExternalCache::check_existing(const std::string& path,

@@ -193,9 +193,8 @@ int mb_queue_imp_t::start_at(int64_t position) {
     if (!block) break;
     // A block never used is left untouched until the download writes it: its map is clear.
     if (!untouched) block->clear_map();
-    // A load that fails leaves the map cleared: its pieces are downloaded.
-    if (storage_ && !storage_->load_block(stream_index_, static_cast<int>(first + placed), block) && !untouched)
-      block->clear_map();
+    // A load that fails leaves the map clear: its pieces are downloaded.
+    if (storage_) storage_->load_block(stream_index_, static_cast<int>(first + placed), block);
     append_tail(block, first + placed);
     ++placed;
   }
@@ -472,7 +471,7 @@ void mb_queue_imp_t::slide() {
     memory_block_t* block = take_head();
     if (!block) break;
     block->clear_map();
-    if (storage_ && !storage_->load_block(stream_index_, static_cast<int>(next_number), block)) block->clear_map();
+    if (storage_) storage_->load_block(stream_index_, static_cast<int>(next_number), block);
     append_tail(block, next_number);
   }
 }

@@ -52,15 +52,9 @@ struct memory_block_t {
   // reader has passed).
   void clear_map() { clear_presence_map(map); }
 
-  // Clears a presence map of kPresenceMapSize bytes, writing only the bytes that are not clear: a
-  // block that was never used is still the kernel's zero page, and a write would make the kernel
-  // fault in and zero its memory (2 MiB at a time in the pool's arena) long before the download
-  // writes its pieces, on the thread that opens the stream.
+  // Clears a presence map of kPresenceMapSize bytes (a block's, or a stored chunk's in its layout).
   static void clear_presence_map(uint8_t* bits) {
-    for (int i = 0; i < kPresenceMapSize; ++i) {
-      std::atomic_ref<uint8_t> byte(bits[i]);
-      if (byte.load(std::memory_order_relaxed) != 0) byte.store(0, std::memory_order_relaxed);
-    }
+    for (int i = 0; i < kPresenceMapSize; ++i) std::atomic_ref<uint8_t>(bits[i]).store(0, std::memory_order_relaxed);
   }
 };
 
