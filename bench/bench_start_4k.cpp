@@ -27,7 +27,13 @@
 //         peer's "decode"), in this process, each stage in processor and wall time.
 // Ratios, per round and as median (min-max), on equal stages: ours from the play call to the first
 // picture over the peer's open to first picture (both open, probe and decode), and ours from 1017
-// to the first picture over the peer's decode alone (both only decode, convert and show). Each
+// to the first picture over the peer's decode alone (both only decode, convert and show). The play
+// call to the first picture is also split by the kind of work of ours' threads: open, probe, read
+// and decode (the prepare, download, parser and video decoder threads, and any time no thread's
+// reading holds), which the peer does as well and is set against its open to first picture; the
+// display (the render threads and the GL driver's), the sound and the rest, which it does not do.
+// A watch thread reads every thread every 5 ms, so that a thread that ends within a stage still
+// counts under its own name. Each
 // round prints its load average; the cores the process and its children may use are printed once
 // (run it under taskset to pin both sides to the same cores).
 //
@@ -36,6 +42,7 @@
 //   "perf record -k CLOCK_MONOTONIC -g --", whose record the printed "monotonic" stage bounds cut;
 //   BENCH_START_LOG, when set, prints our child's engine log.)
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -49,6 +56,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -100,29 +108,80 @@ struct ThreadTimes {
   double process = 0;
 };
 
-// Every live thread's name, processor time and run-queue wait (its schedstat's first two fields).
+// One live thread's name, processor time and run-queue wait (its schedstat's first two fields).
+bool readThread(const std::string& tid, ThreadTime* out) {
+  const std::string base = "/proc/self/task/" + tid;
+  std::ifstream comm(base + "/comm"), sched(base + "/schedstat");
+  double ns = 0, waitNs = 0;
+  if (!std::getline(comm, out->name) || !(sched >> ns >> waitNs)) return false;
+  out->cpuMs = ns / 1e6;
+  out->waitMs = waitNs / 1e6;
+  return true;
+}
+
+// The name of the thread that watches the others; its own time is in no stage.
+constexpr const char* kWatcher = "bench-watch";
+
+// Keeps every thread's last reading, every few milliseconds, so that a thread that ends within a
+// stage (the prepare thread, a render thread retired by the sphere's turn) still counts under its
+// own name: with what it had used at its last reading, at most one period short.
+class ThreadWatch {
+ public:
+  static ThreadWatch& instance() {
+    static ThreadWatch* w = new ThreadWatch;  // runs until the process exits
+    return *w;
+  }
+  // Threads that ended since they were last read, with that last reading.
+  std::map<int, ThreadTime> ended(const std::map<int, ThreadTime>& live) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::map<int, ThreadTime> out;
+    for (const auto& [tid, entry] : last_)
+      if (!live.count(tid)) out[tid] = entry;
+    return out;
+  }
+
+ private:
+  ThreadWatch() {
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), kWatcher);
+      for (;;) {
+        std::map<int, ThreadTime> now;
+        if (DIR* dir = opendir("/proc/self/task")) {
+          while (dirent* e = readdir(dir)) {
+            ThreadTime t;
+            if (e->d_name[0] != '.' && readThread(e->d_name, &t)) now[std::atoi(e->d_name)] = t;
+          }
+          closedir(dir);
+        }
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          for (auto& [tid, entry] : now) last_[tid] = std::move(entry);
+        }
+        usleep(5000);
+      }
+    }).detach();
+  }
+  std::mutex mutex_;
+  std::map<int, ThreadTime> last_;
+};
+
+// Every thread's name, processor time and run-queue wait: the live ones read now, the ended ones
+// as the watch last read them.
 ThreadTimes sampleThreads() {
   ThreadTimes t;
   t.process = processCpuMs();
   DIR* dir = opendir("/proc/self/task");
   if (!dir) return t;
   while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string base = std::string("/proc/self/task/") + e->d_name;
-    std::ifstream comm(base + "/comm"), sched(base + "/schedstat");
-    std::string name;
-    double ns = 0, waitNs = 0;
-    if (!std::getline(comm, name) || !(sched >> ns >> waitNs)) continue;
-    t.byTid[std::atoi(e->d_name)] = {name, ns / 1e6, waitNs / 1e6};
+    ThreadTime entry;
+    if (e->d_name[0] != '.' && readThread(e->d_name, &entry)) t.byTid[std::atoi(e->d_name)] = entry;
   }
   closedir(dir);
+  for (auto& [tid, entry] : ThreadWatch::instance().ended(t.byTid)) t.byTid[tid] = std::move(entry);
   return t;
 }
 
-// Processor ms per thread name between two samples; "(ended)" is what threads that ended between
-// them (or were not seen) used.
-// Per thread name, how much of `field` its threads gained between two samples (threads that ended
-// in between not counted).
+// Per thread name, how much of `field` its threads gained between two samples.
 std::map<std::string, double> perName(const ThreadTimes& a, const ThreadTimes& b, double ThreadTime::*field) {
   std::map<std::string, double> out;
   for (const auto& [tid, entry] : b.byTid) {
@@ -132,18 +191,24 @@ std::map<std::string, double> perName(const ThreadTimes& a, const ThreadTimes& b
   return out;
 }
 
+// Processor ms per thread name between two samples, the watch's own left out; "(ended)" is what
+// no thread's reading holds (threads that lived less than the watch's period, and the last
+// period of those that ended).
 std::map<std::string, double> stageCpu(const ThreadTimes& a, const ThreadTimes& b) {
   std::map<std::string, double> out = perName(a, b, &ThreadTime::cpuMs);
+  const double watch = out.count(kWatcher) ? out[kWatcher] : 0.0;
+  out.erase(kWatcher);
   double seen = 0;
   for (const auto& [name, ms] : out) seen += ms;
-  out["(ended)"] = std::max(0.0, (b.process - a.process) - seen);
-  out["(all)"] = b.process - a.process;
+  out["(ended)"] = std::max(0.0, (b.process - a.process - watch) - seen);
+  out["(all)"] = b.process - a.process - watch;
   return out;
 }
 
-// Run-queue wait per thread name between two samples.
 std::map<std::string, double> stageWait(const ThreadTimes& a, const ThreadTimes& b) {
-  return perName(a, b, &ThreadTime::waitMs);
+  std::map<std::string, double> out = perName(a, b, &ThreadTime::waitMs);
+  out.erase(kWatcher);
+  return out;
 }
 
 // The pipeline's counters that say where pictures wait, read from the main thread.
@@ -190,6 +255,7 @@ class StartClock : public playertest::RecordingCorePlayerDelegate {
 // The child that plays: prints "stage <name> <thread> <ms>" lines, "wall <ms>" and "lag <frames>".
 int oursChild(const std::string& url, double lagSeconds) {
   platform::set_log_to_stdout(std::getenv("BENCH_START_LOG") != nullptr);
+  ThreadWatch::instance();
   const ThreadTimes atBegin = sampleThreads();
   DVCorePlayer::configPeltoFileCacheSystem("", 32, 64);
   platform::ui::testing::DriverOptions options;
@@ -333,6 +399,17 @@ int peerChild(const std::string& url) {
 
 }  // namespace
 
+// The kinds of work of ours' threads, by name: what the peer does as well, and what it does not.
+constexpr const char* kPeerWork = "open, probe, read and decode";
+std::string kindOf(const std::string& thread) {
+  const auto starts = [&](const char* prefix) { return thread.rfind(prefix, 0) == 0; };
+  if (thread == "(ended)" || thread == "quvix prepare" || thread == "uparser" || starts("video") || starts("rws-"))
+    return kPeerWork;
+  if (starts("render") || starts("llvmpipe")) return "display (GL driver, sphere, upload, draw)";
+  if (starts("audio") || thread == "threaded-ml") return "sound";
+  return "the rest (the view's main thread, the player's messages and timers)";
+}
+
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--ours") return oursChild(argv[2], std::atof(argv[3]));
   if (argc == 3 && std::string(argv[1]) == "--peer") return peerChild(argv[2]);
@@ -359,6 +436,8 @@ int main(int argc, char** argv) {
   std::vector<std::map<std::string, double>> lagCpuPerPicture, lagWaitPerPicture;
   std::vector<std::string> windowRounds;  // one line of the pipeline's counts per round
   std::vector<std::string> ratioRounds;  // one line of the ratios and the load per round
+  std::map<std::string, std::vector<double>> startKinds;  // kind of work -> processor ms per round
+  std::vector<double> ratioPeerWork;
   for (int r = 0; r < rounds; ++r) {
     int peerStatus = 0, status = 0;
     double pc = -1, pw = -1, dc = -1, dw = -1;
@@ -389,6 +468,7 @@ int main(int argc, char** argv) {
     std::string line;
     double first = 0, open = 0;
     std::map<std::string, double> lagCpu, lagWait, count;
+    std::map<std::string, double> startCpu;  // thread name -> processor ms from the play call to the first picture
     double window = 0, lagMedian = 0, lagP90 = 0, decodedMedian = 0, decodedMax = 0, packetsMedian = 0,
            packetsMax = 0, discard = 0, worstAt = 0, worstDepth = 0, sessionThreads = -1, sessions = 0, spells = 0;
     while (std::getline(lines, line)) {
@@ -421,6 +501,7 @@ int main(int argc, char** argv) {
         discard = v;
       } else if (std::sscanf(line.c_str(), "stage %31s %63[^\t]\t%lf", stage, thread, &v) == 3) {
         cpu[stage][thread].push_back(v);
+        if (std::string(stage) == "open" || std::string(stage) == "first") startCpu[thread] += v;
         if (std::string(thread) == "(all)") (std::string(stage) == "first" ? first : open) = v;
       } else if (std::sscanf(line.c_str(), "wall open %lf", &v) == 1) {
         wallOpen.push_back(v);
@@ -445,6 +526,15 @@ int main(int argc, char** argv) {
                   r, r % 2 == 0 ? "peer" : "ours", bench::loadNow().c_str(), ratioWhole.back(),
                   ratioWholeWall.back(), ratioFirst.back(), ratioFirstWall.back());
     ratioRounds.push_back(ratioLine);
+    // The same start by the kind of work: what the peer does too (open, probe, read and decode:
+    // the threads that ended unread count here, the harder way for ours) and what only ours does.
+    std::map<std::string, double> kinds;
+    for (const auto& [thread, ms] : startCpu) {
+      if (thread == "(all)") continue;
+      kinds[kindOf(thread)] += ms;
+    }
+    for (const auto& [kind, ms] : kinds) startKinds[kind].push_back(ms);
+    ratioPeerWork.push_back(kinds[kPeerWork] / (pc + dc));
     const double presented = std::max(1.0, count["presented"]);
     lagCpuPerPicture.emplace_back();
     lagWaitPerPicture.emplace_back();
@@ -504,6 +594,10 @@ int main(int argc, char** argv) {
               spread(ratioWhole, "%.2f (%.2f-%.2f)").c_str(), spread(ratioWholeWall, "%.2f (%.2f-%.2f)").c_str());
   std::printf("  ratio ours (1017 to first picture) / peer (decoder open to first picture), processor: %s, wall: %s\n",
               spread(ratioFirst, "%.2f (%.2f-%.2f)").c_str(), spread(ratioFirstWall, "%.2f (%.2f-%.2f)").c_str());
+  std::printf("  ours, play call to first picture by the kind of work, processor ms, median (min-max):\n");
+  for (const auto& [kind, v] : startKinds) std::printf("    %-44s %s\n", kind.c_str(), spread(v, "%7.1f (%.1f-%.1f)").c_str());
+  std::printf("  ratio ours (%s, play call to first picture) / peer (open to first picture), processor: %s\n", kPeerWork,
+              spread(ratioPeerWork, "%.2f (%.2f-%.2f)").c_str());
   std::printf("  per round:\n");
   for (const auto& line : ratioRounds) std::printf("%s\n", line.c_str());
   std::printf("  picture behind the sound over %.0f s after the first picture, worst per round in frames: %s\n",
