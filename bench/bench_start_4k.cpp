@@ -119,6 +119,19 @@ bool readThread(const std::string& tid, ThreadTime* out) {
   return true;
 }
 
+// Every live thread of the process, by thread id.
+std::map<int, ThreadTime> liveThreads() {
+  std::map<int, ThreadTime> out;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return out;
+  while (dirent* e = readdir(dir)) {
+    ThreadTime t;
+    if (e->d_name[0] != '.' && readThread(e->d_name, &t)) out[std::atoi(e->d_name)] = std::move(t);
+  }
+  closedir(dir);
+  return out;
+}
+
 // The name of the thread that watches the others; its own time is in no stage.
 constexpr const char* kWatcher = "bench-watch";
 
@@ -145,14 +158,7 @@ class ThreadWatch {
     std::thread([this] {
       pthread_setname_np(pthread_self(), kWatcher);
       for (;;) {
-        std::map<int, ThreadTime> now;
-        if (DIR* dir = opendir("/proc/self/task")) {
-          while (dirent* e = readdir(dir)) {
-            ThreadTime t;
-            if (e->d_name[0] != '.' && readThread(e->d_name, &t)) now[std::atoi(e->d_name)] = t;
-          }
-          closedir(dir);
-        }
+        std::map<int, ThreadTime> now = liveThreads();
         {
           std::lock_guard<std::mutex> lock(mutex_);
           for (auto& [tid, entry] : now) last_[tid] = std::move(entry);
@@ -170,13 +176,7 @@ class ThreadWatch {
 ThreadTimes sampleThreads() {
   ThreadTimes t;
   t.process = processCpuMs();
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return t;
-  while (dirent* e = readdir(dir)) {
-    ThreadTime entry;
-    if (e->d_name[0] != '.' && readThread(e->d_name, &entry)) t.byTid[std::atoi(e->d_name)] = entry;
-  }
-  closedir(dir);
+  t.byTid = liveThreads();
   for (auto& [tid, entry] : ThreadWatch::instance().ended(t.byTid)) t.byTid[tid] = std::move(entry);
   return t;
 }

@@ -314,23 +314,24 @@ bool ExternalCache::load_chunk(const std::string& path, uint8_t* out) {
   return true;
 }
 
-bool ExternalCache::load_block_bytes(int index, int block_number, uint8_t* block_bytes) {
-  // Whatever happens, no piece of an unverified chunk may be marked present.
-  static_assert(kChunkMapBytes == kPresenceMapSize);
-  memory_block_t::clear_presence_map(block_bytes);
+bool ExternalCache::load_stored_chunk(int index, int block_number, uint8_t* block_bytes) {
   if (block_number < 0) return false;
   auto dir = stream_dir(index);
   if (!dir) return false;
   return load_chunk(*dir + "/" + decimal_text(block_number), block_bytes);
 }
 
+bool ExternalCache::load_block_bytes(int index, int block_number, uint8_t* block_bytes) {
+  // Whatever happens, no piece of an unverified chunk may be marked present.
+  static_assert(kChunkMapBytes == kPresenceMapSize);
+  memory_block_t::clear_presence_map(block_bytes);
+  return load_stored_chunk(index, block_number, block_bytes);
+}
+
 bool ExternalCache::load_block(int index, int block_number, memory_block_t* block) {
   // The block's map is clear on entry and load_chunk sets it only for a verified chunk; where no
   // chunk is stored, the block is not touched at all.
-  if (!block || block_number < 0) return false;
-  auto dir = stream_dir(index);
-  if (!dir) return false;
-  return load_chunk(*dir + "/" + decimal_text(block_number), reinterpret_cast<uint8_t*>(block));
+  return block && load_stored_chunk(index, block_number, reinterpret_cast<uint8_t*>(block));
 }
 
 ExternalCache::chunk_state ExternalCache::check_existing(const std::string& path,

@@ -54,8 +54,8 @@ bool mb_pool_t::init(int64_t memory_bytes, storage_base_t* storage, thread_pool_
   }
   int created = 0;
   for (int64_t i = 0; i < wanted; ++i) {
-    const bool from_arena = arena_.used < arena_.capacity;
-    memory_block_t* block = new_block_locked();
+    bool from_arena = false;
+    memory_block_t* block = new_block_locked(&from_arena);
     if (!block) break;
     free_.push_back(block);
     if (from_arena && untouched_free_ + 1 == free_.size()) ++untouched_free_;
@@ -65,8 +65,10 @@ bool mb_pool_t::init(int64_t memory_bytes, storage_base_t* storage, thread_pool_
   return true;
 }
 
-memory_block_t* mb_pool_t::new_block_locked() {
-  if (arena_.used < arena_.capacity) {
+memory_block_t* mb_pool_t::new_block_locked(bool* from_arena) {
+  const bool arena = arena_.used < arena_.capacity;
+  if (from_arena) *from_arena = arena;
+  if (arena) {
     auto* block = new (arena_.first + static_cast<size_t>(arena_.used++) * sizeof(memory_block_t)) memory_block_t;
     blocks_.emplace_back(block, block_deleter_t{false});
     return block;
@@ -90,10 +92,7 @@ memory_block_t* mb_pool_t::take_block_locked(bool* untouched) {
   const int limit = block_limit_ >= 0 ? block_limit_ : initial_blocks_.load(std::memory_order_relaxed);
   if (limit > 0 && static_cast<int>(blocks_.size()) >= limit) return nullptr;
   if (limit == 0 && block_limit_ >= 0) return nullptr;
-  const bool from_arena = arena_.used < arena_.capacity;
-  memory_block_t* block = new_block_locked();
-  if (block && untouched) *untouched = from_arena;
-  return block;
+  return new_block_locked(untouched);
 }
 
 int64_t mb_pool_t::start_share_locked(int64_t planned) const {

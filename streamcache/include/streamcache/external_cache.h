@@ -96,6 +96,8 @@ class ExternalCache : public storage_base_t {
   enum class chunk_state { absent, valid, damaged };
   std::optional<std::string> dir_of_key(const std::string& key) const;
   bool load_chunk(const std::string& path, uint8_t* block_bytes);
+  // load_chunk on the stream's stored chunk of that block; the block's map must be clear.
+  bool load_stored_chunk(int index, int block_number, uint8_t* block_bytes);
   chunk_state check_existing(const std::string& path, const uint8_t* want_map);
 
   std::string home_;

@@ -106,7 +106,8 @@ class mb_pool_t {
     int used = 0;
   };
   // A block from the arena while it lasts, else one of its own; nullptr when memory is out.
-  memory_block_t* new_block_locked();
+  // A new block; `from_arena` (when given) says whether it is one of the arena's, never used.
+  memory_block_t* new_block_locked(bool* from_arena = nullptr);
 
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<memory_block_t, block_deleter_t>> blocks_;
