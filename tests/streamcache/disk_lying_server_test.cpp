@@ -129,6 +129,11 @@ TEST_F(LyingServerTest, EveryPlayServesAndStoresOneVersionOrFailsWithItsReasonAn
       {"gzip-encoded part under the same tag", Lie::kGzip, 1, kHENC, kHENC},
       {"half the body, then closed", Lie::kHalfBodyThenClose, 1, 0, 0},
       {"half the body, then closed, no validators (honest)", Lie::kHalfBodyThenClose, 1, 0, 0, Validators::kNone},
+      // Honest servers that ignore ranges: the whole file again, under the validators held.
+      {"Range ignored from the first request", Lie::kIgnoresRange, 0, 0, 0},
+      {"Range ignored later, strong tag", Lie::kIgnoresRange, 1, 0, 0},
+      {"Range ignored later, weak tag", Lie::kIgnoresRange, 1, 0, 0, Validators::kWeakTagAndDate},
+      {"Range ignored later, no validators", Lie::kIgnoresRange, 1, 0, 0, Validators::kNone},
       {"redirect loop at the open", Lie::kRedirectLoop, 0, kRwsNoSize, kHORD},
       {"redirect loop later", Lie::kRedirectLoop, 1, kHORD, kHORD},
   };
@@ -209,6 +214,7 @@ TEST_F(LyingServerTest, AStoredEntryIsJoinedOnlyWithBytesOfItsOwnVersion) {
       {"unchanged, strong tag", Validators::kStrongTagAndDate, Lie::kNone, Info::kKept, true, 0, false},
       {"unchanged, weak tag and date", Validators::kWeakTagAndDate, Lie::kNone, Info::kKept, true, 0, false},
       {"unchanged, no validators", Validators::kNone, Lie::kNone, Info::kKept, true, 0, false},
+      {"unchanged, Range ignored now", Validators::kStrongTagAndDate, Lie::kIgnoresRange, Info::kKept, true, 0, false},
       {"changed, new tag", Validators::kStrongTagAndDate, Lie::kNewVersionIgnoringIfRange, Info::kKept, true,
        kRwsResourceChanged, false},
       {"changed under the same weak tag", Validators::kWeakTagAndDate, Lie::kNewVersionSameTag, Info::kKept, true,

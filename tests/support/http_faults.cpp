@@ -260,7 +260,8 @@ void LyingRangeServer::answer(FaultConnection& conn, const HttpRequest& req) {
   long long start = 0, last = -1;
   const bool ranged = req.range(start, last);
   if (last < 0 || last >= size) last = size - 1;
-  if (!ranged || (changed && (lie_ == Lie::kNewVersionHonouringIfRange || lie_ == Lie::kNewVersionSameTag) &&
+  if (!ranged || (!honest && lie_ == Lie::kIgnoresRange) ||
+      (changed && (lie_ == Lie::kNewVersionHonouringIfRange || lie_ == Lie::kNewVersionSameTag) &&
                   stale_if_range)) {
     conn.send(FaultServer::response(200, "OK", body, validators));
     return;

@@ -118,6 +118,7 @@ class LyingRangeServer {
     kRangeWithoutStart,           // 206 "Content-Range: bytes */<size>", the file from its first byte
     kMultipart,                   // 206 "multipart/byteranges": boundary, part headers, the part
     kGzip,                        // the part asked for gzip-encoded, under the same validators
+    kIgnoresRange,                // honest: the whole file (200) whatever is asked, with its validators
   };
   // What the honest answers (and the old file's) carry.
   enum class Validators {
