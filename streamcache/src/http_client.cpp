@@ -75,12 +75,11 @@ bool transient(int code) {
 }
 
 // "Content-Range" (RFC 9110 §14.4): "bytes <first>-<last>/<total>" (the total may be "*"), or
-// "bytes */<total>" for a range that could not be served. `placed` only for the first form, with
-// first <= last; anything else places no byte. (A last byte at or past the total is cut to it
+// "bytes */<total>" for a range that could not be served. A first byte only for the first form,
+// with first <= last; anything else places no byte. (A last byte at or past the total is cut to it
 // where the body's end is worked out.)
 struct content_range_t {
-  bool placed = false;
-  int64_t first = -1;
+  int64_t first = -1;  // -1 when the answer places no byte
   int64_t last = -1;
   int64_t total = -1;  // -1 when not given ("*") or not readable
 };
@@ -108,7 +107,6 @@ content_range_t parse_content_range(std::string_view header_value) {
     out.total = -1;
     return out;
   }
-  out.placed = true;
   out.first = first;
   out.last = last;
   return out;
