@@ -41,15 +41,21 @@ int cache_file_t::start() {
     window_ = -1;
   }
   int64_t stored = -1;
-  // A stored size beyond what a window can address is as good as none.
-  const bool known = storage_ && storage_->get_size(index_, stored) && stored >= 1 &&
-                     stored <= static_cast<int64_t>(INT32_MAX) * kBlockSize;
-  int64_t size = known ? stored : -1;
-  // The validators stored with the size name the version of the stored blocks; an entry stored
-  // without them (by an older version of this cache) is used as before, by its size alone.
+  // The validators stored with the size name the version of the stored blocks (none: the server
+  // named none, and no answer that names one may join them). A stored size beyond what a window
+  // can address is as good as none.
   validators_t stored_validators;
-  if (known) storage_->get_validators(index_, stored_validators);
-  identity_ = make_shared_obj<resource_identity_t>(std::move(stored_validators));
+  const bool known = storage_ && storage_->get_size(index_, stored) && stored >= 1 &&
+                     stored <= static_cast<int64_t>(INT32_MAX) * kBlockSize &&
+                     storage_->get_validators(index_, stored_validators);
+  int64_t size = known ? stored : -1;
+  if (!known && storage_) {
+    // Blocks without a checked size and version (a damaged "info", one of an older form, or none
+    // left) are of no known version: they must not be loaded next to the first answer's bytes.
+    storage_->drop_stream(index_);
+  }
+  identity_ = known ? make_shared_obj<resource_identity_t>(std::move(stored_validators))
+                    : make_shared_obj<resource_identity_t>();
   if (identity_.empty()) return kGOOM;
   const int window = pool_->open(index_, key_, url_, size, auth_, identity_);
   read_pos_.store(0, std::memory_order_release);
@@ -57,10 +63,12 @@ int cache_file_t::start() {
   window_ = window;
   size_.store(size, std::memory_order_release);
   if (!known && storage_) {
-    // Failed stores are ignored: the next open then downloads again.
-    storage_->set_size(index_, size);
+    // Failed stores are ignored: the next open then downloads again. An entry whose version could
+    // not be kept beside its size would later read as one of no version: it goes.
     const validators_t learnt = identity_->get();
-    if (!learnt.empty()) storage_->set_validators(index_, learnt);
+    if (storage_->set_size(index_, size) && !learnt.empty() && !storage_->set_validators(index_, learnt)) {
+      storage_->drop_stream(index_);
+    }
   }
   return 0;
 }

@@ -41,7 +41,7 @@ bool stop_requested(const std::atomic<int>* abort_flag, download_task_listener_t
 // Answers that another attempt would only repeat.
 bool final_answer(int code) {
   return code == kH400 || code == kH401 || code == kH403 || code == kH404 || code == kH4XX ||
-         code == kTARG || code == kHORD || code == kHCHG;
+         code == kTARG || code == kHORD || code == kHCHG || code == kHENC;
 }
 
 int retry_wait_ms(int failures) {
@@ -114,8 +114,10 @@ void run_download(download_task_t& task, download_task_listener_templete_t& list
         client->size() != size) {
       r = kHCHG;
     }
-    // The first answer's validators name the version every later range must be of.
-    if (r == 0 && !identity.empty()) identity->adopt(client->validators());
+    // The stream's first answer names the version every later range must be of; a later answer
+    // whose validators do not show it to be that version (another answer may have named it since
+    // this request was sent, or the stream's bytes were kept without any) is of another.
+    if (r == 0 && !identity.empty() && !identity->admit(client->validators())) r = kHCHG;
     return r;
   };
 

@@ -186,35 +186,17 @@ bool ExternalCache::open_stream(int index, int kind) {
   return is_dir(path);
 }
 
-bool ExternalCache::get_size(int index, int64_t& size) {
-  auto dir = stream_dir(index);
-  if (!dir) return false;
-  fd_t fd(::open((*dir + "/info").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.ok()) return false;
-  int64_t value = 0;
-  iovec iov{&value, sizeof value};
-  if (!read_exact_v(fd.get(), &iov, 1, sizeof value)) return false;
-  if (value < 0) return false;
-  size = value;
-  return true;
-}
-
-bool ExternalCache::set_size(int index, int64_t size) {
-  auto dir = stream_dir(index);
-  if (!dir) return false;
-  fd_t fd(::open((*dir + "/info").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                 0600));
-  if (!fd.ok()) return false;
-  if (!write_all(fd.get(), reinterpret_cast<const uint8_t*>(&size), sizeof size, 0)) return false;
-  return fd.close();
-}
-
 namespace {
 
-constexpr char kValidatorsMagic[4] = {'V', 'A', 'L', '1'};
+// "info": the size (int64, host order, first as it always was), "VAL2", the entity tag and the
+// date (each a 16-bit length in host order and its bytes), then the CRC-32 of all before it, as
+// the chunks carry theirs. A damaged "info" would name a size or a version its blocks are not of.
+constexpr char kInfoMagic[4] = {'V', 'A', 'L', '2'};
 // Longest validator kept: a header line's worth.
 constexpr size_t kMaxValidatorBytes = 4095;
-constexpr size_t kMaxInfoBytes = sizeof(int64_t) + sizeof kValidatorsMagic + 2 * (2 + kMaxValidatorBytes);
+constexpr size_t kMinInfoBytes = sizeof(int64_t) + sizeof kInfoMagic + 2 * 2 + sizeof(uint32_t);
+constexpr size_t kMaxInfoBytes = kMinInfoBytes + 2 * kMaxValidatorBytes;
+static_assert(kMaxInfoBytes < static_cast<size_t>(kChunkFileBytes), "the scan tells an info from a chunk by its size");
 
 void put_text(std::string& out, const std::string& text) {
   const uint16_t length = static_cast<uint16_t>(text.size());
@@ -233,52 +215,86 @@ bool take_text(std::string_view& in, std::string& text) {
   return true;
 }
 
-}  // namespace
-
-bool ExternalCache::get_validators(int index, validators_t& out) {
-  auto dir = stream_dir(index);
-  if (!dir) return false;
-  fd_t fd(::open((*dir + "/info").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+// The size and validators of a checked "info" at `path`; false for a missing, damaged or older one
+// (the size alone, or validators without a checksum).
+bool read_info(const std::string& path, int64_t& size, validators_t& validators) {
+  fd_t fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.ok()) return false;
   std::string bytes(kMaxInfoBytes + 1, '\0');
   size_t got = 0;
   while (got < bytes.size()) {
     const ssize_t r = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+    if (r < 0) return false;
+    if (r == 0) break;
     got += static_cast<size_t>(r);
   }
-  if (got > kMaxInfoBytes || got < sizeof(int64_t) + sizeof kValidatorsMagic) return false;
-  std::string_view in(bytes.data() + sizeof(int64_t), got - sizeof(int64_t));
-  if (in.substr(0, sizeof kValidatorsMagic) != std::string_view(kValidatorsMagic, sizeof kValidatorsMagic)) {
-    return false;
-  }
-  in.remove_prefix(sizeof kValidatorsMagic);
+  if (got > kMaxInfoBytes || got < kMinInfoBytes) return false;
+  uint32_t stored = 0;
+  std::memcpy(&stored, bytes.data() + got - sizeof stored, sizeof stored);
+  if (ExternalCache::crc32(reinterpret_cast<const uint8_t*>(bytes.data()), got - sizeof stored) != stored) return false;
+  int64_t value = 0;
+  std::memcpy(&value, bytes.data(), sizeof value);
+  std::string_view in(bytes.data() + sizeof value, got - sizeof value - sizeof stored);
+  if (value < 0 || in.substr(0, sizeof kInfoMagic) != std::string_view(kInfoMagic, sizeof kInfoMagic)) return false;
+  in.remove_prefix(sizeof kInfoMagic);
   validators_t read;
   if (!take_text(in, read.etag) || !take_text(in, read.last_modified) || !in.empty()) return false;
+  size = value;
+  validators = std::move(read);
+  return true;
+}
+
+bool write_info(const std::string& path, int64_t size, const validators_t& validators) {
+  if (size < 0 || validators.etag.size() > kMaxValidatorBytes || validators.last_modified.size() > kMaxValidatorBytes) {
+    return false;
+  }
+  std::string bytes(reinterpret_cast<const char*>(&size), sizeof size);
+  bytes.append(kInfoMagic, sizeof kInfoMagic);
+  put_text(bytes, validators.etag);
+  put_text(bytes, validators.last_modified);
+  const uint32_t crc = ExternalCache::crc32(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  bytes.append(reinterpret_cast<const char*>(&crc), sizeof crc);
+  // A write cut short fails its checksum and drops the entry: its blocks are downloaded again.
+  fd_t fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.ok()) return false;
+  if (!write_all(fd.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0)) return false;
+  return fd.close();
+}
+
+}  // namespace
+
+bool ExternalCache::get_size(int index, int64_t& size) {
+  auto dir = stream_dir(index);
+  if (!dir) return false;
+  validators_t validators;
+  return read_info(*dir + "/info", size, validators);
+}
+
+bool ExternalCache::set_size(int index, int64_t size) {
+  auto dir = stream_dir(index);
+  if (!dir) return false;
+  // The version is not named yet: the entry holds bytes of no known validator until it is.
+  return write_info(*dir + "/info", size, validators_t{});
+}
+
+bool ExternalCache::get_validators(int index, validators_t& out) {
+  auto dir = stream_dir(index);
+  if (!dir) return false;
+  int64_t size = -1;
+  validators_t read;
+  if (!read_info(*dir + "/info", size, read)) return false;
   out = std::move(read);
   return true;
 }
 
 bool ExternalCache::set_validators(int index, const validators_t& validators) {
-  if (validators.etag.size() > kMaxValidatorBytes || validators.last_modified.size() > kMaxValidatorBytes) {
-    return false;
-  }
-  int64_t size = -1;
-  if (!get_size(index, size)) return false;
   auto dir = stream_dir(index);
   if (!dir) return false;
-  std::string bytes(reinterpret_cast<const char*>(&size), sizeof size);
-  bytes.append(kValidatorsMagic, sizeof kValidatorsMagic);
-  put_text(bytes, validators.etag);
-  put_text(bytes, validators.last_modified);
-  // Written over the old contents, then cut to length: the size at the front stays readable
-  // throughout.
-  fd_t fd(::open((*dir + "/info").c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.ok()) return false;
-  if (!write_all(fd.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0)) return false;
-  if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) return false;
-  return fd.close();
+  int64_t size = -1;
+  validators_t old;
+  if (!read_info(*dir + "/info", size, old)) return false;
+  return write_info(*dir + "/info", size, validators);
 }
 
 bool ExternalCache::has_block(int index, int block_number) {
@@ -422,12 +438,8 @@ int ExternalCache::copy_to(const char* file_id, const char* path) {
   auto dir = dir_of_key(id);
   if (!dir) return -1;
   int64_t size = -1;
-  {
-    fd_t info(::open((*dir + "/info").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!info.ok()) return -1;
-    iovec iov{&size, sizeof size};
-    if (!read_exact_v(info.get(), &iov, 1, sizeof size) || size < 0) return -1;
-  }
+  validators_t validators;
+  if (!read_info(*dir + "/info", size, validators)) return -1;
   fd_t out(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!out.ok()) return -1;
   uint8_t* chunk = scratch_chunk(0);

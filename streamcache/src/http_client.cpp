@@ -74,6 +74,60 @@ bool transient(int code) {
   return code == kTAGN || code == -EAGAIN || code == -EWOULDBLOCK || code == -EINTR;
 }
 
+// "Content-Range" (RFC 9110 §14.4): "bytes <first>-<last>/<total>" (the total may be "*"), or
+// "bytes */<total>" for a range that could not be served. A first byte only for the first form,
+// with first <= last; anything else places no byte. (A last byte at or past the total is cut to it
+// where the body's end is worked out.)
+struct content_range_t {
+  int64_t first = -1;  // -1 when the answer places no byte
+  int64_t last = -1;
+  int64_t total = -1;  // -1 when not given ("*") or not readable
+};
+
+content_range_t parse_content_range(std::string_view header_value) {
+  content_range_t out;
+  const std::string trimmed = trim(header_value);
+  std::string_view value = trimmed;
+  if (!istarts_with(value, "bytes") || value.size() < 6 || !is_space_or_tab(value[5])) return out;
+  value.remove_prefix(6);
+  while (!value.empty() && is_space_or_tab(value.front())) value.remove_prefix(1);
+  const size_t slash = value.find('/');
+  if (slash == std::string_view::npos) return out;
+  const std::string_view span = value.substr(0, slash);
+  const std::string_view total = value.substr(slash + 1);
+  int64_t size = -1;
+  if (total != "*" && !parse_decimal(total, size)) return out;
+  out.total = size;
+  if (span == "*") return out;
+  const size_t dash = span.find('-');
+  int64_t first = 0;
+  int64_t last = 0;
+  if (dash == std::string_view::npos || !parse_decimal(span.substr(0, dash), first) ||
+      !parse_decimal(span.substr(dash + 1), last) || last < first) {
+    out.total = -1;
+    return out;
+  }
+  out.first = first;
+  out.last = last;
+  return out;
+}
+
+// Whether a coding named in "Content-Encoding" or "Transfer-Encoding" leaves the bytes as they
+// are; `allow_chunked` for the latter, whose chunks are undone here.
+bool plain_coding(std::string_view value, bool allow_chunked) {
+  size_t at = 0;
+  while (at <= value.size()) {
+    size_t comma = value.find(',', at);
+    if (comma == std::string_view::npos) comma = value.size();
+    const std::string coding = trim(value.substr(at, comma - at));
+    if (!coding.empty() && !iequals(coding, "identity") && !(allow_chunked && iequals(coding, "chunked"))) {
+      return false;
+    }
+    at = comma + 1;
+  }
+  return true;
+}
+
 // Spaces are not allowed in a request target; anything below them was refused before.
 std::string encode_spaces(std::string_view text) {
   std::string out;
@@ -249,22 +303,39 @@ int http_client_t::open(int64_t start, int64_t end) {
       break;
     }
 
+    // Bytes of a coding (gzip, a compressing proxy's) are not the resource's bytes: nothing of
+    // them may be stored as media.
+    if (!plain_codings_) {
+      result = kHENC;
+      break;
+    }
     // An answer of another version of the resource than the one held (a server that ignored
-    // "If-Range", or honoured it with the whole new resource) must not be read at all.
+    // "If-Range", or honoured it with the whole new resource) must not be read at all. A whole
+    // answer to an "If-Range" request says that the validator sent no longer names the resource,
+    // unless it carries that very validator (a server that ignores ranges altogether).
     if (expected_.conflicts_with(answer_validators_)) {
       result = kHCHG;
       break;
     }
-    // The body must begin at the requested offset: a server that ignored the range answers 200
-    // with the whole resource, whose first bytes must not be stored as the range; a part (206)
-    // must be the part asked for, and one that starts elsewhere is no answer to this request.
+    if (status_ != 206 && !head_ && !if_range_sent_.empty() &&
+        (expected_.etag.empty() ? answer_validators_.last_modified : answer_validators_.etag) != if_range_sent_) {
+      result = kHCHG;
+      break;
+    }
+    // The body must serve the requested offset: a server that ignored the range answers 200 with
+    // the whole resource, whose first bytes are skipped; a part (206) is placed where its one
+    // well-formed "Content-Range" says, and may start before the offset asked (HTTP lets a server
+    // send more than asked when it says where its bytes are): its leading bytes are skipped. A part
+    // that does not say where it starts, or starts after the offset, is no answer to this request.
     // The header is complete: what follows is body, which may take as long as it needs.
     deadline_armed_ = false;
-    int64_t body_start = 0;
-    if (status_ == 206) body_start = range_start_ >= 0 ? range_start_ : start;
+    if (status_ == 206 && !part_placed_) {
+      result = kHRNG;
+      break;
+    }
+    const int64_t body_start = status_ == 206 ? range_start_ : 0;
     offset_ = body_start;
-    if ((status_ == 206 && body_start != start) || body_start > start ||
-        (start > 0 && body_end_ >= 0 && body_end_ <= start && !head_)) {
+    if (body_start > start || (start > 0 && body_end_ >= 0 && body_end_ <= start && !head_)) {
       result = kHRNG;
       break;
     }
@@ -302,9 +373,12 @@ int http_client_t::request_once(const target_t& target, const std::string& auth_
     if (end_ > 0) text += std::to_string(end_ - 1);
     text += "\r\n";
   }
+  // A coding would have to be undone before the bytes are the resource's: none is accepted.
+  if (!extra_names(extra_headers_, "Accept-Encoding: ")) text += "Accept-Encoding: identity\r\n";
   // Validators came from an earlier answer; one that could split the header is not sent.
-  const std::string if_range = expected_.if_range();
-  if (!if_range.empty() && !has_control_chars(if_range)) text += "If-Range: " + if_range + "\r\n";
+  if_range_sent_ = expected_.if_range();
+  if (has_control_chars(if_range_sent_)) if_range_sent_.clear();
+  if (!if_range_sent_.empty()) text += "If-Range: " + if_range_sent_ + "\r\n";
   if (!extra_names(extra_headers_, "Connection: ")) text += "Connection: close\r\n";
   if (!extra_names(extra_headers_, "Host: ")) text += "Host: " + target.host_value + "\r\n";
   text += target.proxy_authorization;
@@ -411,10 +485,14 @@ int http_client_t::read_header() {
   chunked_ = false;
   range_start_ = -1;
   body_end_ = -1;
+  part_placed_ = false;
+  plain_codings_ = true;
   answer_validators_ = validators_t{};
   fresh_challenge_ = false;
   int64_t range_total = -1;
   int64_t range_last = -1;  // last byte of "Content-Range", -1 when none came
+  int content_ranges = 0;
+  bool multipart = false;
   int64_t content_length = -1;
   bool reading_interim = false;
   std::string line;
@@ -468,31 +546,22 @@ int http_client_t::read_header() {
       int64_t v = 0;
       if (parse_decimal(trim(value), v)) content_length = v;
     } else if (iequals(name, "Content-Range")) {
-      if (istarts_with(value, "bytes ")) {
-        std::string_view range_text = value.substr(6);
-        while (!range_text.empty() && is_space_or_tab(range_text.front())) range_text.remove_prefix(1);
-        int64_t first = 0;
-        size_t used = 0;
-        if (leading_decimal(range_text, first, used)) {
-          range_start_ = first;
-          int64_t last = 0;
-          size_t last_used = 0;
-          if (used < range_text.size() && range_text[used] == '-' &&
-              leading_decimal(range_text.substr(used + 1), last, last_used)) {
-            range_last = last;
-          }
-        }
-        size_t slash = range_text.find('/');
-        int64_t total = 0;
-        if (slash != std::string_view::npos && parse_decimal(trim(range_text.substr(slash + 1)), total)) {
-          range_total = total;
-        }
-      }
+      ++content_ranges;
+      const content_range_t range = parse_content_range(value);
+      range_start_ = range.first;
+      range_last = range.last;
+      range_total = range.total;
+    } else if (iequals(name, "Content-Type")) {
+      // The parts of a multipart answer come with headers of their own between them.
+      multipart = istarts_with(trim(value), "multipart/");
+    } else if (iequals(name, "Content-Encoding")) {
+      if (!plain_coding(value, false)) plain_codings_ = false;
     } else if (iequals(name, "ETag")) {
       answer_validators_.etag = std::string(trim(value));
     } else if (iequals(name, "Last-Modified")) {
       answer_validators_.last_modified = std::string(trim(value));
     } else if (iequals(name, "Transfer-Encoding")) {
+      if (!plain_coding(value, true)) plain_codings_ = false;
       if (istarts_with(value, "chunked")) chunked_ = true;
     } else if (iequals(name, "WWW-Authenticate")) {
       if (auth_->take_challenge(name, value, auth_basis_)) fresh_challenge_ = true;
@@ -502,6 +571,14 @@ int http_client_t::read_header() {
       if (iequals(trim(value), "close")) close_ = true;
     }
   }
+  // A part is placed by its one "Content-Range"; two of them, or one that names no first byte,
+  // leave its bytes nowhere.
+  if (content_ranges != 1) {
+    range_start_ = -1;
+    range_last = -1;
+    if (content_ranges > 1) range_total = -1;
+  }
+  part_placed_ = status_ == 206 && range_start_ >= 0 && !multipart;
   // The size of the whole resource: the total of "Content-Range" when given; else the length of a
   // whole (non-partial, non-chunked) body of the resource, never that of an error page.
   if (range_total >= 0) {

@@ -384,7 +384,8 @@ TEST_F(DiskCacheTest, StoresAndLoadsBlocksThroughChecksummedChunks) {
   ASSERT_TRUE(cache.set_size(3, 3'000'000));
   ASSERT_TRUE(cache.get_size(3, size));
   EXPECT_EQ(size, 3'000'000);
-  EXPECT_EQ(fs::file_size(home() + "/Ab12_MV/info"), 8u);
+  // The size, "VAL2", two empty validators and the checksum.
+  EXPECT_EQ(fs::file_size(home() + "/Ab12_MV/info"), 8u + 4u + 2u + 2u + 4u);
 
   struct Case {
     int block;
@@ -417,26 +418,65 @@ TEST_F(DiskCacheTest, StoresAndLoadsBlocksThroughChecksummedChunks) {
   EXPECT_FALSE(cache.load_block_bytes(9, 0, loaded.data()));
 }
 
-TEST_F(DiskCacheTest, InfoFileMustHoldExactlyEightBytes) {
+// "info" is read only whole and under its checksum, as the chunks are: a damaged one, or one of an
+// older form that had none (the size alone, "VAL1" validators), names no size and no version.
+TEST_F(DiskCacheTest, InfoIsReadOnlyUnderItsChecksum) {
   ExternalCache& cache = make(32 * kMB);
   set_key(0, "sz");
   ASSERT_TRUE(cache.open_stream(0, 1));
+  const int64_t v = 1234567890123;
+  const validators_t held{"\"tag\"", "Tue, 01 Dec 2026 08:00:00 GMT"};
+  ASSERT_TRUE(cache.set_size(0, v));
+  ASSERT_TRUE(cache.set_validators(0, held));
+  const std::vector<uint8_t> good = read_file(home() + "/sz_MV/info");
+  ASSERT_EQ(good.size(), 8u + 4u + 2u + held.etag.size() + 2u + held.last_modified.size() + 4u);
+
+  auto with = [&](const std::function<void(std::vector<uint8_t>&)>& change) {
+    std::vector<uint8_t> bytes = good;
+    change(bytes);
+    return bytes;
+  };
+  std::vector<uint8_t> size_alone(8);
+  std::memcpy(size_alone.data(), &v, 8);
+  std::vector<uint8_t> old_validators = size_alone;
+  for (char c : std::string("VAL1")) old_validators.push_back(static_cast<uint8_t>(c));
+  for (const std::string& text : {held.etag, held.last_modified}) {
+    old_validators.push_back(static_cast<uint8_t>(text.size()));
+    old_validators.push_back(0);
+    old_validators.insert(old_validators.end(), text.begin(), text.end());
+  }
+  // A negative size under a checksum that matches it.
+  std::vector<uint8_t> negative = good;
+  const int64_t minus = -5;
+  std::memcpy(negative.data(), &minus, 8);
+  const uint32_t crc = ExternalCache::crc32(negative.data(), negative.size() - 4);
+  std::memcpy(negative.data() + negative.size() - 4, &crc, 4);
   struct Case {
+    const char* name;
     std::vector<uint8_t> bytes;
     bool ok;
-    int64_t want;
   };
-  int64_t v = 1234567890123;
-  std::vector<uint8_t> good(8), negative(8, 0xff);
-  std::memcpy(good.data(), &v, 8);
-  const Case cases[] = {{good, true, v}, {{1, 2, 3, 4, 5, 6, 7}, false, 0}, {{}, false, 0},
-                        {negative, false, 0}};
+  const Case cases[] = {
+      {"as written", good, true},
+      {"one bit of the size flipped", with([](auto& b) { b[1] ^= 0x01; }), false},
+      {"one bit of the tag flipped", with([](auto& b) { b[15] ^= 0x04; }), false},
+      {"one bit of the checksum flipped", with([](auto& b) { b.back() ^= 0x80; }), false},
+      {"cut short", with([](auto& b) { b.resize(b.size() - 1); }), false},
+      {"one byte more", with([](auto& b) { b.push_back(0); }), false},
+      {"the size alone (older form)", size_alone, false},
+      {"validators without a checksum (older form)", old_validators, false},
+      {"negative size", negative, false},
+      {"empty", {}, false},
+  };
   for (const auto& c : cases) {
     write_file(home() + "/sz_MV/info", c.bytes);
     int64_t size = 0;
-    EXPECT_EQ(cache.get_size(0, size), c.ok) << c.bytes.size();
+    validators_t read;
+    EXPECT_EQ(cache.get_size(0, size), c.ok) << c.name;
+    EXPECT_EQ(cache.get_validators(0, read), c.ok) << c.name;
     if (c.ok) {
-      EXPECT_EQ(size, c.want);
+      EXPECT_EQ(size, v);
+      EXPECT_EQ(read, held);
     }
   }
 }

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using namespace streamcache;
 using testsupport::LyingRangeServer;
 using Lie = testsupport::LyingRangeServer::Lie;
+using Validators = testsupport::LyingRangeServer::Validators;
 
 namespace {
 namespace disk_lying_server_test {
@@ -79,6 +80,21 @@ class LyingServerTest : public ::testing::Test {
   const std::string new_ = random_bytes(kFileSize, 54);
 };
 
+// Whether every request asked for the file as HTTP has it: the coding it can store, and "If-Range"
+// only with a strong entity tag, or a date when the answers carried no entity tag.
+void expect_sound_requests(const LyingRangeServer& server, Validators validators, Lie lie) {
+  for (const auto& r : server.requests()) {
+    EXPECT_EQ(r.header("Accept-Encoding"), "identity") << r.raw;
+    const std::string if_range = r.header("If-Range");
+    if (if_range.empty()) continue;
+    if (validators == Validators::kStrongTagAndDate) {
+      EXPECT_EQ(if_range, LyingRangeServer::old_etag()) << r.raw;
+    } else {
+      ADD_FAILURE() << "no \"If-Range\" may be sent for a weak tag or none (" << static_cast<int>(lie) << "): " << r.raw;
+    }
+  }
+}
+
 TEST_F(LyingServerTest, EveryPlayServesAndStoresOneVersionOrFailsWithItsReasonAndEnds) {
   struct Case {
     const char* name;
@@ -86,23 +102,45 @@ TEST_F(LyingServerTest, EveryPlayServesAndStoresOneVersionOrFailsWithItsReasonAn
     int honest_requests;
     int want_result;  // 0: the whole old file is read
     int want_last_error;
+    Validators validators = Validators::kStrongTagAndDate;
   };
   const Case cases[] = {
       {"changed, If-Range ignored", Lie::kNewVersionIgnoringIfRange, 1, kRwsResourceChanged, kHCHG},
       {"changed, If-Range honoured", Lie::kNewVersionHonouringIfRange, 1, kRwsResourceChanged, kHCHG},
       {"changed, only the date tells", Lie::kNewDateOnly, 1, kRwsResourceChanged, kHCHG},
+      {"changed under the same weak tag, a whole answer to a stale If-Range", Lie::kNewVersionSameTag, 1,
+       kRwsResourceChanged, kHCHG, Validators::kWeakTagAndDate},
+      {"changed under the same weak tag, If-Range ignored", Lie::kNewVersionSameTagIgnoringIfRange, 1,
+       kRwsResourceChanged, kHCHG, Validators::kWeakTagAndDate},
+      {"changed under the same strong tag, only the date tells", Lie::kNewVersionSameTag, 1, kRwsResourceChanged,
+       kHCHG},
+      {"changed, a whole answer without validators to If-Range", Lie::kNewVersionWholeBare, 1,
+       kRwsResourceChanged, kHCHG},
+      {"no validators first, the new version names some", Lie::kNewVersionIgnoringIfRange, 1, kRwsResourceChanged,
+       kHCHG, Validators::kNone},
       {"Content-Range ends early, junk behind", Lie::kPartEndsEarlyWithJunk, 1, 0, 0},
       {"body longer than Content-Length", Lie::kLengthShortWithJunk, 1, 0, 0},
       {"Content-Range starts 4 KiB later", Lie::kStartsLater, 1, kHRNG, kHRNG},
-      {"Content-Range starts 4 KiB earlier", Lie::kStartsEarlier, 1, kHRNG, kHRNG},
+      {"Content-Range starts 60 KiB earlier (honest)", Lie::kStartsEarlier, 1, 0, 0},
+      {"Content-Range starts 60 KiB earlier, weak tag (honest)", Lie::kStartsEarlier, 1, 0, 0,
+       Validators::kWeakTagAndDate},
+      {"Content-Range names no first byte", Lie::kRangeWithoutStart, 1, kHRNG, kHRNG},
+      {"multipart/byteranges part", Lie::kMultipart, 1, kHRNG, kHRNG},
+      {"gzip-encoded part under the same tag", Lie::kGzip, 1, kHENC, kHENC},
       {"half the body, then closed", Lie::kHalfBodyThenClose, 1, 0, 0},
+      {"half the body, then closed, no validators (honest)", Lie::kHalfBodyThenClose, 1, 0, 0, Validators::kNone},
+      // Honest servers that ignore ranges: the whole file again, under the validators held.
+      {"Range ignored from the first request", Lie::kIgnoresRange, 0, 0, 0},
+      {"Range ignored later, strong tag", Lie::kIgnoresRange, 1, 0, 0},
+      {"Range ignored later, weak tag", Lie::kIgnoresRange, 1, 0, 0, Validators::kWeakTagAndDate},
+      {"Range ignored later, no validators", Lie::kIgnoresRange, 1, 0, 0, Validators::kNone},
       {"redirect loop at the open", Lie::kRedirectLoop, 0, kRwsNoSize, kHORD},
       {"redirect loop later", Lie::kRedirectLoop, 1, kHORD, kHORD},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LyingRangeServer server(old_, new_, c.lie, c.honest_requests, kHonestPart);
+    LyingRangeServer server(old_, new_, c.lie, c.honest_requests, kHonestPart, "127.0.0.1", c.validators);
     ASSERT_TRUE(server.start());
     const std::string key = "Ly" + std::to_string(n);
     const std::string url = server.url("/media/fileid/" + key + "/a.bin");
@@ -120,6 +158,7 @@ TEST_F(LyingServerTest, EveryPlayServesAndStoresOneVersionOrFailsWithItsReasonAn
       EXPECT_EQ(first.result, c.want_result) << tag_text(first.result) << ": " << first.line;
     }
     EXPECT_EQ(first.last_error, c.want_last_error) << tag_text(first.last_error) << ": " << first.line;
+    expect_sound_requests(server, c.validators, c.lie);
 
     const auto times = server.request_times_ms();
     const size_t first_lie = static_cast<size_t>(c.honest_requests);
@@ -150,43 +189,138 @@ TEST_F(LyingServerTest, EveryPlayServesAndStoresOneVersionOrFailsWithItsReasonAn
   }
 }
 
-// An entry stored before validators were kept (its "info" holds the size alone), or one whose
-// validators cannot be read, is still played from disk with the server gone.
-TEST_F(LyingServerTest, AnEntryStoredWithoutValidatorsIsStillReplayed) {
+// An entry stored by an earlier run of the application, played again against a server whose file
+// changed while the application was closed, or with an "info" of an older form or damaged: the
+// next play serves bytes of one version only (the stored ones joined only with bytes shown to be of
+// their version), or fails with its reason; so does the replay from disk with the server gone.
+TEST_F(LyingServerTest, AStoredEntryIsJoinedOnlyWithBytesOfItsOwnVersion) {
+  enum class Info {
+    kKept,
+    kSizeAlone,        // as stored before validators were kept
+    kOldValidators,    // "VAL1" validators without a checksum, as stored before "info" had one
+    kCutShort,
+    kFlippedSizeBit,   // one bit of the size: 256 bytes more than the file
+  };
   struct Case {
     const char* name;
-    std::function<void(std::string&)> rewrite;
+    Validators validators;  // what the server sent when the entry was stored
+    Lie lie;                // what it serves on the next play (kNone: the same file)
+    Info info;
+    bool server_back;       // the server answers the next play; else the entry alone is read
+    int want_result;        // 0: the next play reads the whole file
+    bool want_new;          // ... of the new version
   };
   const Case cases[] = {
-      {"size alone", [](std::string& info) { info.resize(8); }},
-      {"validators cut short", [](std::string& info) { info.resize(info.size() - 3); }},
+      {"unchanged, strong tag", Validators::kStrongTagAndDate, Lie::kNone, Info::kKept, true, 0, false},
+      {"unchanged, weak tag and date", Validators::kWeakTagAndDate, Lie::kNone, Info::kKept, true, 0, false},
+      {"unchanged, no validators", Validators::kNone, Lie::kNone, Info::kKept, true, 0, false},
+      {"unchanged, Range ignored now", Validators::kStrongTagAndDate, Lie::kIgnoresRange, Info::kKept, true, 0, false},
+      {"changed, new tag", Validators::kStrongTagAndDate, Lie::kNewVersionIgnoringIfRange, Info::kKept, true,
+       kRwsResourceChanged, false},
+      {"changed under the same weak tag", Validators::kWeakTagAndDate, Lie::kNewVersionSameTag, Info::kKept, true,
+       kRwsResourceChanged, false},
+      {"changed under the same weak tag, If-Range ignored", Validators::kWeakTagAndDate,
+       Lie::kNewVersionSameTagIgnoringIfRange, Info::kKept, true, kRwsResourceChanged, false},
+      {"changed under the same strong tag, new date", Validators::kStrongTagAndDate, Lie::kNewVersionSameTag,
+       Info::kKept, true, kRwsResourceChanged, false},
+      {"stored without validators, the new version names some", Validators::kNone, Lie::kNewVersionIgnoringIfRange,
+       Info::kKept, true, kRwsResourceChanged, false},
+      {"size alone, changed", Validators::kStrongTagAndDate, Lie::kNewVersionIgnoringIfRange, Info::kSizeAlone,
+       true, 0, true},
+      {"unchecked validators, unchanged", Validators::kStrongTagAndDate, Lie::kNone, Info::kOldValidators, true, 0,
+       false},
+      {"size alone, server gone", Validators::kStrongTagAndDate, Lie::kNone, Info::kSizeAlone, false,
+       kRwsNoSize, false},
+      {"info cut short, server gone", Validators::kStrongTagAndDate, Lie::kNone, Info::kCutShort, false,
+       kRwsNoSize, false},
+      {"one bit of the size flipped, server gone", Validators::kStrongTagAndDate, Lie::kNone,
+       Info::kFlippedSizeBit, false, kRwsNoSize, false},
+      {"one bit of the size flipped", Validators::kStrongTagAndDate, Lie::kNone, Info::kFlippedSizeBit, true, 0,
+       false},
   };
+  const std::string old_sha = testsupport::sha256_hex(old_.data(), old_.size());
+  const std::string new_sha = testsupport::sha256_hex(new_.data(), new_.size());
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LyingRangeServer server(old_, new_, Lie::kNone, 0, kHonestPart);
-    ASSERT_TRUE(server.start());
-    const std::string key = "Old" + std::to_string(n);
-    const std::string url = server.url("/media/fileid/" + key + "/a.bin");
-    const std::string home = root_ + "/old" + std::to_string(n++);
-    disktest::Play first = disktest::play(home, url);
-    ASSERT_TRUE(first.ok) << first.line;
-
-    const std::string info_path = home + "/" + key + "_MV/info";
+    const std::string key = "St" + std::to_string(n);
+    const std::string path = "/media/fileid/" + key + "/a.bin";
+    const std::string home = root_ + "/stored" + std::to_string(n++);
+    const std::string dir = home + "/" + key + "_MV";
+    {
+      LyingRangeServer before(old_, new_, Lie::kNone, 0, kHonestPart, "127.0.0.1", c.validators);
+      ASSERT_TRUE(before.start());
+      disktest::Play first = disktest::play(home, before.url(path));
+      ASSERT_TRUE(first.ok) << first.line;
+      ASSERT_EQ(first.sha, old_sha);
+    }
+    // The second block was recycled while the application was closed: the next play asks for it.
+    if (c.server_back) {
+      ASSERT_TRUE(fs::remove(dir + "/1"));
+    }
     std::string info;
     {
-      std::ifstream in(info_path, std::ios::binary);
+      std::ifstream in(dir + "/info", std::ios::binary);
       info.assign(std::istreambuf_iterator<char>(in), {});
     }
-    ASSERT_GT(info.size(), 8u);
-    c.rewrite(info);
-    std::ofstream(info_path, std::ios::binary | std::ios::trunc).write(info.data(), static_cast<std::streamsize>(info.size()));
+    ASSERT_GE(info.size(), 8u);
+    switch (c.info) {
+      case Info::kKept: break;
+      case Info::kSizeAlone: info.resize(8); break;
+      case Info::kOldValidators: {
+        info.resize(8);
+        info += "VAL1";
+        for (const std::string v : {LyingRangeServer::old_etag(), LyingRangeServer::old_date()}) {
+          const uint16_t length = static_cast<uint16_t>(v.size());
+          info.append(reinterpret_cast<const char*>(&length), sizeof length);
+          info += v;
+        }
+        break;
+      }
+      case Info::kCutShort: info.resize(info.size() - 3); break;
+      case Info::kFlippedSizeBit: info[1] = static_cast<char>(info[1] ^ 0x01); break;
+    }
+    std::ofstream(dir + "/info", std::ios::binary | std::ios::trunc).write(info.data(), static_cast<std::streamsize>(info.size()));
 
-    server.stop();
+    disktest::Play next;
+    std::string url = "http://127.0.0.1:1" + path;  // no server: the entry alone is read
+    if (c.server_back) {
+      LyingRangeServer after(old_, new_, c.lie, 0, kHonestPart, "127.0.0.1", c.validators);
+      ASSERT_TRUE(after.start());
+      url = after.url(path);
+      next = disktest::play(home, url, 20000, kOpenTimeoutMs);
+      expect_sound_requests(after, c.validators, c.lie);
+    } else {
+      next = disktest::play(home, url, 20000, 1500);
+    }
+    std::printf("[   INFO   ] %s: next play %lld bytes, %lld KB received, result %s, last error %s\n", c.name,
+                static_cast<long long>(next.bytes), static_cast<long long>(next.received_kb),
+                tag_text(next.result).c_str(), tag_text(next.last_error).c_str());
+    EXPECT_TRUE(one_version(next)) << next.line;
+    if (c.want_result == 0) {
+      EXPECT_TRUE(next.ok) << next.line;
+      EXPECT_EQ(next.sha, c.want_new ? new_sha : old_sha) << next.line;
+      EXPECT_GT(next.received_kb, 0) << next.line;
+    } else {
+      EXPECT_FALSE(next.ok) << next.line;
+      EXPECT_EQ(next.result, c.want_result) << tag_text(next.result) << ": " << next.line;
+      // An entry of no known size is dropped: nothing of it is read.
+      if (c.want_result == kRwsNoSize) {
+        EXPECT_EQ(next.bytes, 0) << next.line;
+      }
+    }
+
+    // With the server gone, the disk cache replays one version only: the whole file the next play
+    // read, nothing of a dropped entry.
     disktest::Play replay = disktest::play(home, url, 20000, 1500);
-    EXPECT_TRUE(replay.ok) << replay.line;
-    EXPECT_EQ(replay.sha, testsupport::sha256_hex(old_.data(), old_.size()));
-    EXPECT_EQ(replay.received_kb, 0);
+    EXPECT_TRUE(one_version(replay)) << replay.line;
+    if (c.want_result == 0) {
+      EXPECT_TRUE(replay.ok) << replay.line;
+      EXPECT_EQ(replay.sha, c.want_new ? new_sha : old_sha) << replay.line;
+      EXPECT_EQ(replay.received_kb, 0) << replay.line;
+    } else {
+      EXPECT_EQ(replay.bytes, 0) << replay.line;
+    }
   }
 }
 

@@ -89,14 +89,13 @@ TEST_F(DiskReplayTest, SecondPlayReadsEverythingFromDiskWithTheServerStopped) {
   EXPECT_GE(first.received_kb, 1585);
   // Seven chunk files and the size, named as the layout says.
   for (int b = 0; b < 7; ++b) EXPECT_TRUE(chunk_is_valid(home + "/Rp1_MV/" + decimal_text(b))) << b;
-  // The size comes first in "info" (as in entries stored before validators were kept), then
-  // nginx's entity tag and date.
+  // The size comes first in "info", then nginx's entity tag and date, under a checksum.
   const auto info = read_file(home + "/Rp1_MV/info");
   ASSERT_GT(info.size(), 8u);
   int64_t stored_size = 0;
   std::memcpy(&stored_size, info.data(), sizeof stored_size);
   EXPECT_EQ(stored_size, 1585000);
-  EXPECT_EQ(std::string(info.begin() + 8, info.begin() + 12), "VAL1");
+  EXPECT_EQ(std::string(info.begin() + 8, info.begin() + 12), "VAL2");
 
   nginx_->stop();
   Play second = play(home, url_);

@@ -265,6 +265,7 @@ TEST_F(HttpClientFaults, RequestTextCarriesTheDefaultHeadersAndRange) {
     EXPECT_EQ(req.header("Accept"), "*/*");
     EXPECT_EQ(req.header("Connection"), "close");
     EXPECT_EQ(req.header("Host"), server->host_port());
+    EXPECT_EQ(req.header("Accept-Encoding"), "identity");
     EXPECT_FALSE(req.has_header("Authorization"));
   }
   // Header lines that the "HTTP-Header" setting names are left out.
@@ -344,13 +345,47 @@ TEST_F(HttpClientFaults, AnAnswerEndsWhereItsHeaderSaid) {
       {"part past the whole size",
        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4900-5999/5000\r\n\r\n" + std::string(100, 'a') + junk,
        4900, 0, 100},
+      // HTTP lets a server send more than asked when it says where its bytes are: they are read
+      // from the offset asked.
       {"part starts before the offset asked",
        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-199/5000\r\nContent-Length: 200\r\n\r\n" +
-           std::string(200, 'a'),
+           std::string(100, 'b') + std::string(100, 'a'),
+       100, 0, 100},
+      {"part starts 64 KiB before the offset asked",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-65635/90000\r\nContent-Length: 65636\r\n\r\n" +
+           std::string(65536, 'b') + std::string(100, 'a'),
+       65536, 0, 100},
+      {"part starts before the offset asked and ends before it",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-99/5000\r\nContent-Length: 100\r\n\r\n" +
+           std::string(100, 'b'),
        100, kHRNG, 0},
-      {"part ends before the offset asked",
+      {"part ends before it starts",
        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-50/5000\r\nContent-Length: 0\r\n\r\n", 100,
        kHRNG, 0},
+      // A part that does not say where its bytes start places none of them.
+      {"part without Content-Range",
+       "HTTP/1.1 206 Partial Content\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'), 100, kHRNG, 0},
+      {"part of an unsatisfied range",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes */5000\r\nContent-Length: 100\r\n\r\n" +
+           std::string(100, 'b'),
+       100, kHRNG, 0},
+      {"part with two Content-Ranges",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-199/5000\r\nContent-Range: bytes 0-99/5000\r\n"
+       "Content-Length: 100\r\n\r\n" + std::string(100, 'b'),
+       100, kHRNG, 0},
+      {"part with a Content-Range of other units",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: items 100-199/5000\r\nContent-Length: 100\r\n\r\n" +
+           std::string(100, 'b'),
+       100, kHRNG, 0},
+      {"part with a Content-Range without its last byte",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-/5000\r\nContent-Length: 100\r\n\r\n" +
+           std::string(100, 'b'),
+       100, kHRNG, 0},
+      {"multipart/byteranges",
+       "HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=zz\r\nContent-Length: 163\r\n\r\n"
+       "--zz\r\nContent-Range: bytes 100-149/5000\r\n\r\n" + std::string(50, 'b') + "\r\n--zz\r\n"
+       "Content-Range: bytes 150-199/5000\r\n\r\n" + std::string(50, 'b') + "\r\n--zz--\r\n",
+       100, kHRNG, 0},
   };
   for (const auto& c : cases) {
     auto server = serve(reply(c.answer));
@@ -363,33 +398,89 @@ TEST_F(HttpClientFaults, AnAnswerEndsWhereItsHeaderSaid) {
   }
 }
 
-// With the validators of the version held, each request asks "If-Range" with them, and an answer
-// of another version is refused before any of its body is read.
+// With the validators of the version held, each request asks "If-Range" with them where HTTP allows
+// it (a strong tag, or the date when no tag is held), and an answer of another version is refused
+// before any of its body is read: one whose validators differ in any that both carry, and a whole
+// answer to an "If-Range" request that does not carry the validator sent.
 TEST_F(HttpClientFaults, AnAnswerOfAnotherVersionIsRefused) {
+  const std::string date = "Mon, 01 Dec 2026 08:00:00 GMT";
+  const std::string new_date = "Tue, 02 Dec 2026 08:00:00 GMT";
+  const std::string part = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-19/100\r\n";
+  const std::string whole = "HTTP/1.1 200 OK\r\n";
   struct Case {
     validators_t held;
+    std::string status;  // status line and, for a part, its range
     std::string answer_headers;
     std::string want_if_range;
     int want_open;
   };
   const Case cases[] = {
-      {{"\"a\"", "Mon, 01 Dec 2026 08:00:00 GMT"}, "ETag: \"b\"\r\n", "\"a\"", kHCHG},
-      {{"\"a\"", "Mon, 01 Dec 2026 08:00:00 GMT"}, "ETag: \"a\"\r\nLast-Modified: x\r\n", "\"a\"", 0},
-      {{"W/\"a\"", "Mon, 01 Dec 2026 08:00:00 GMT"}, "Last-Modified: Tue, 02 Dec 2026 08:00:00 GMT\r\n",
-       "Mon, 01 Dec 2026 08:00:00 GMT", kHCHG},
-      {{"", ""}, "ETag: \"b\"\r\n", "", 0},          // nothing held: nothing to compare
-      {{"\"a\"", ""}, "", "\"a\"", 0},                 // the answer names no version
+      {{"\"a\"", date}, part, "ETag: \"b\"\r\n", "\"a\"", kHCHG},
+      {{"\"a\"", date}, part, "ETag: \"a\"\r\nLast-Modified: " + date + "\r\n", "\"a\"", 0},
+      // The strong tag kept while the date changed: another version all the same.
+      {{"\"a\"", date}, part, "ETag: \"a\"\r\nLast-Modified: " + new_date + "\r\n", "\"a\"", kHCHG},
+      // A weak tag is never sent, nor a date beside it; what comes back is compared.
+      {{"W/\"a\"", date}, part, "Last-Modified: " + new_date + "\r\n", "", kHCHG},
+      {{"W/\"a\"", date}, part, "ETag: W/\"a\"\r\nLast-Modified: " + new_date + "\r\n", "", kHCHG},
+      {{"W/\"a\"", date}, part, "ETag: W/\"a\"\r\nLast-Modified: " + date + "\r\n", "", 0},
+      {{"W/\"a\"", ""}, part, "ETag: W/\"a\"\r\n", "", 0},
+      {{"W/\"a\"", ""}, part, "ETag: W/\"b\"\r\n", "", kHCHG},
+      {{"", date}, part, "Last-Modified: " + new_date + "\r\n", date, kHCHG},
+      {{"", ""}, part, "ETag: \"b\"\r\n", "", 0},          // nothing held: nothing to compare
+      {{"\"a\"", ""}, part, "", "\"a\"", 0},                 // the part names no version
+      // A whole answer to "If-Range": the file changed, unless it carries the very validator sent
+      // (a server that ignores ranges).
+      {{"\"a\"", date}, whole, "", "\"a\"", kHCHG},
+      {{"\"a\"", date}, whole, "Last-Modified: " + date + "\r\n", "\"a\"", kHCHG},
+      {{"\"a\"", date}, whole, "ETag: \"a\"\r\nLast-Modified: " + date + "\r\n", "\"a\"", 0},
+      {{"", date}, whole, "", date, kHCHG},
+      {{"", date}, whole, "Last-Modified: " + date + "\r\n", date, 0},
+      // Without "If-Range" a whole answer is a server that ignores ranges, compared as any other.
+      {{"W/\"a\"", date}, whole, "ETag: W/\"a\"\r\nLast-Modified: " + date + "\r\n", "", 0},
+      {{"W/\"a\"", date}, whole, "ETag: W/\"a\"\r\nLast-Modified: " + new_date + "\r\n", "", kHCHG},
   };
+  const std::string body(100, 'x');
   for (const auto& c : cases) {
-    auto server = serve(reply("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-19/100\r\n" +
-                              c.answer_headers + "Content-Length: 10\r\n\r\n0123456789"));
+    const bool is_part = c.status == part;
+    auto server = serve(reply(c.status + c.answer_headers + "Content-Length: " + (is_part ? "10" : "100") +
+                              "\r\n\r\n" + body.substr(0, is_part ? 10 : 100)));
     http_client_t client(server->url("/v"), {}, nullptr);
     client.set_expected(c.held);
-    EXPECT_EQ(client.open(10, 20), c.want_open) << c.answer_headers;
+    const std::string what = c.held.etag + " " + c.held.last_modified + " / " + c.status + c.answer_headers;
+    EXPECT_EQ(client.open(10, 20), c.want_open) << what;
     ASSERT_EQ(server->requests().size(), 1u);
-    EXPECT_EQ(server->requests()[0].header("If-Range"), c.want_if_range) << c.answer_headers;
-    EXPECT_EQ(server->requests()[0].has_header("If-Range"), !c.want_if_range.empty());
+    EXPECT_EQ(server->requests()[0].header("If-Range"), c.want_if_range) << what;
+    EXPECT_EQ(server->requests()[0].has_header("If-Range"), !c.want_if_range.empty()) << what;
   }
+}
+
+// Requests ask for the bytes as they are; an answer in any other coding is refused before any of
+// its body is read.
+TEST_F(HttpClientFaults, AnAnswerInACodingIsRefused) {
+  struct Case {
+    std::string headers;
+    int want_open;
+  };
+  const Case cases[] = {
+      {"Content-Encoding: gzip\r\n", kHENC},
+      {"Content-Encoding: identity\r\n", 0},
+      {"Content-Encoding: identity, br\r\n", kHENC},
+      {"Content-Encoding: x-zz\r\n", kHENC},
+      {"Transfer-Encoding: identity\r\n", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    auto server = serve(reply("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-19/100\r\n" + c.headers +
+                              "Content-Length: 10\r\n\r\n0123456789"));
+    fetch_result_t r = fetch(server->url("/e"), 10, 20);
+    EXPECT_EQ(r.open, c.want_open) << c.headers << tag_text(r.open);
+    EXPECT_EQ(r.body, c.want_open == 0 ? "0123456789" : "") << c.headers;
+    ASSERT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(server->requests()[0].header("Accept-Encoding"), "identity");
+  }
+  // A chunked answer whose chunks carry a coding as well.
+  auto server = serve(reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"));
+  EXPECT_EQ(fetch(server->url("/t")).open, kHENC);
 }
 
 TEST_F(HttpClientFaults, ContentRangeGivesOffsetAndWholeSize) {

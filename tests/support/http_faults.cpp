@@ -206,12 +206,13 @@ FaultServer::Handler range_serving_handler(std::string body) {
 }
 
 LyingRangeServer::LyingRangeServer(std::string old_body, std::string new_body, Lie lie, int honest_requests,
-                                   long long honest_part, std::string host)
+                                   long long honest_part, std::string host, Validators validators)
     : old_body_(std::move(old_body)),
       new_body_(std::move(new_body)),
       lie_(lie),
       honest_requests_(honest_requests),
       honest_part_(honest_part),
+      validators_(validators),
       server_([this](FaultConnection& c, const HttpRequest& r) { answer(c, r); }, std::move(host)) {}
 
 std::vector<long long> LyingRangeServer::request_times_ms() const {
@@ -228,17 +229,30 @@ void LyingRangeServer::answer(FaultConnection& conn, const HttpRequest& req) {
   }
   conn.close_after();
   const bool honest = conn.request_number() <= honest_requests_ || lie_ == Lie::kNone;
-  const bool changed = !honest && (lie_ == Lie::kNewVersionIgnoringIfRange ||
-                                   lie_ == Lie::kNewVersionHonouringIfRange || lie_ == Lie::kNewDateOnly);
+  const bool changed = !honest && (lie_ == Lie::kNewVersionIgnoringIfRange || lie_ == Lie::kNewVersionHonouringIfRange ||
+                                   lie_ == Lie::kNewDateOnly || lie_ == Lie::kNewVersionSameTag ||
+                                   lie_ == Lie::kNewVersionSameTagIgnoringIfRange ||
+                                   lie_ == Lie::kNewVersionWholeBare);
   const std::string& body = changed ? new_body_ : old_body_;
   const long long size = static_cast<long long>(body.size());
+  const std::string tag = validators_ == Validators::kWeakTagAndDate ? weak_etag() : old_etag();
   std::vector<std::pair<std::string, std::string>> validators;
-  if (changed) {
+  if (changed && (lie_ == Lie::kNewVersionSameTag || lie_ == Lie::kNewVersionSameTagIgnoringIfRange)) {
+    validators = {{"ETag", tag}, {"Last-Modified", new_date()}};
+  } else if (changed) {
     if (lie_ != Lie::kNewDateOnly) validators.push_back({"ETag", new_etag()});
-    validators.push_back({"Last-Modified", "Thu, 10 Dec 2026 12:00:00 GMT"});
-  } else {
-    validators = {{"ETag", old_etag()}, {"Last-Modified", "Tue, 01 Dec 2026 08:00:00 GMT"}};
+    validators.push_back({"Last-Modified", new_date()});
+  } else if (validators_ != Validators::kNone) {
+    validators = {{"ETag", tag}, {"Last-Modified", old_date()}};
   }
+  // The validator a request's "If-Range" must name for a part of what is served now.
+  const std::string current = changed && lie_ == Lie::kNewDateOnly ? new_date()
+                              : changed && lie_ != Lie::kNewVersionSameTag &&
+                                      lie_ != Lie::kNewVersionSameTagIgnoringIfRange
+                                  ? new_etag()
+                                  : tag;
+  const std::string if_range = req.header("If-Range");
+  const bool stale_if_range = !if_range.empty() && if_range != current;
   if (!honest && lie_ == Lie::kRedirectLoop) {
     conn.send(FaultServer::response(302, "Found", "", {{"Location", req.target}}));
     return;
@@ -246,9 +260,14 @@ void LyingRangeServer::answer(FaultConnection& conn, const HttpRequest& req) {
   long long start = 0, last = -1;
   const bool ranged = req.range(start, last);
   if (last < 0 || last >= size) last = size - 1;
-  if (!ranged || (lie_ == Lie::kNewVersionHonouringIfRange && changed && !req.header("If-Range").empty() &&
-                  req.header("If-Range") != new_etag())) {
+  if (!ranged || (!honest && lie_ == Lie::kIgnoresRange) ||
+      (changed && (lie_ == Lie::kNewVersionHonouringIfRange || lie_ == Lie::kNewVersionSameTag) &&
+                  stale_if_range)) {
     conn.send(FaultServer::response(200, "OK", body, validators));
+    return;
+  }
+  if (changed && lie_ == Lie::kNewVersionWholeBare && !if_range.empty()) {
+    conn.send(FaultServer::response(200, "OK", body));
     return;
   }
   if (start >= size) {
@@ -258,7 +277,7 @@ void LyingRangeServer::answer(FaultConnection& conn, const HttpRequest& req) {
   if (honest) last = std::min(last, start + honest_part_ - 1);
   long long from = start;
   if (!honest && lie_ == Lie::kStartsLater) from = std::min(start + kShift, size - 1);
-  if (!honest && lie_ == Lie::kStartsEarlier) from = std::max(0LL, start - kShift);
+  if (!honest && lie_ == Lie::kStartsEarlier) from = std::max(0LL, start - kEarlyShift);
   long long declared_last = last;
   if (!honest && lie_ == Lie::kPartEndsEarlyWithJunk) declared_last = std::min(last, from + kJunkDeclared - 1);
   std::string part = body.substr(static_cast<size_t>(from), static_cast<size_t>(declared_last - from + 1));
@@ -271,6 +290,29 @@ void LyingRangeServer::answer(FaultConnection& conn, const HttpRequest& req) {
     sent = part.substr(0, static_cast<size_t>(length)) + junk;
   }
   if (!honest && lie_ == Lie::kHalfBodyThenClose) sent = part.substr(0, (part.size() + 1) / 2);
+  if (!honest && lie_ == Lie::kRangeWithoutStart) {
+    std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes */" + std::to_string(size) + "\r\n";
+    for (const auto& h : validators) head += h.first + ": " + h.second + "\r\n";
+    conn.send(head + "Content-Length: " + std::to_string(part.size()) + "\r\n\r\n" + body.substr(0, part.size()));
+    return;
+  }
+  if (!honest && lie_ == Lie::kMultipart) {
+    const std::string boundary = "zz-parts-3d9f";
+    std::string multi = "--" + boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " +
+                        std::to_string(from) + "-" + std::to_string(declared_last) + "/" + std::to_string(size) +
+                        "\r\n\r\n" + part + "\r\n--" + boundary + "--\r\n";
+    std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=" + boundary + "\r\n";
+    for (const auto& h : validators) head += h.first + ": " + h.second + "\r\n";
+    conn.send(head + "Content-Length: " + std::to_string(multi.size()) + "\r\n\r\n" + multi);
+    return;
+  }
+  if (!honest && lie_ == Lie::kGzip) {
+    // A compressing proxy's part: the bytes on the wire are not the file's (a stand-in for the
+    // deflated stream: only its header says what it is).
+    sent = part;
+    for (auto& c : sent) c = static_cast<char>(c ^ 0x5a);
+    validators.push_back({"Content-Encoding", "gzip"});
+  }
   std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
                      std::to_string(declared_last) + "/" + std::to_string(size) + "\r\n";
   for (const auto& h : validators) head += h.first + ": " + h.second + "\r\n";

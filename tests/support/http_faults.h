@@ -91,9 +91,9 @@ FaultServer::Handler range_ignoring_handler(std::string body);
 // Serves `body` honouring "Range: bytes=a-b" with 206 and Content-Range (200 without Range).
 FaultServer::Handler range_serving_handler(std::string body);
 
-// A media file served over Range requests as a media server does, with an entity tag and a date,
-// whose answers begin to lie from a given request on. Until then (the honest answers) every part
-// is at most `honest_part` bytes, as a server that caps its parts, so that later requests must come.
+// A media file served over Range requests as a media server does, with validators of a chosen kind,
+// whose answers begin to lie from a given request on. Until then (the honest answers) every part is
+// at most `honest_part` bytes, as a server that caps its parts, so that later requests must come.
 // Every answer closes its connection. The arrival time of every request is kept.
 class LyingRangeServer {
  public:
@@ -103,19 +103,37 @@ class LyingRangeServer {
                                   // ignored: parts of the new file under its new validators
     kNewVersionHonouringIfRange,  // the same, and a stale "If-Range" gets the whole new file (200)
     kNewDateOnly,                 // the same, answers carry only the new date, no entity tag
+    kNewVersionSameTag,           // the file is replaced under the same entity tag and a new date; a
+                                  // stale "If-Range" gets the whole new file (200), a request without
+                                  // one a part of it (as HTTP has it for a weak tag)
+    kNewVersionSameTagIgnoringIfRange,  // the same, but parts of the new file whatever is asked
+    kNewVersionWholeBare,         // the file is replaced; a request with "If-Range" gets the whole new
+                                  // file (200) without any validator, one without a part of it
     kPartEndsEarlyWithJunk,       // "Content-Range" ends 16 KiB on, 64 KiB of junk follow it
     kLengthShortWithJunk,         // the range asked for, "Content-Length" 16 KiB: junk after that
     kStartsLater,                 // "Content-Range" (and its bytes) start 4 KiB after the offset asked
-    kStartsEarlier,               // ... 4 KiB before it
+    kStartsEarlier,               // honest: "Content-Range" (and its bytes) start 60 KiB before it
     kHalfBodyThenClose,           // the range asked for, but only half its bytes, then the close
     kRedirectLoop,                // 302 to the same path again, for ever
+    kRangeWithoutStart,           // 206 "Content-Range: bytes */<size>", the file from its first byte
+    kMultipart,                   // 206 "multipart/byteranges": boundary, part headers, the part
+    kGzip,                        // the part asked for gzip-encoded, under the same validators
+    kIgnoresRange,                // honest: the whole file (200) whatever is asked, with its validators
+  };
+  // What the honest answers (and the old file's) carry.
+  enum class Validators {
+    kStrongTagAndDate,
+    kWeakTagAndDate,
+    kNone,
   };
   static constexpr long long kJunkDeclared = 16 * 1024;
   static constexpr long long kJunkBytes = 64 * 1024;
   static constexpr long long kShift = 4 * 1024;
+  static constexpr long long kEarlyShift = 60 * 1024;
 
   LyingRangeServer(std::string old_body, std::string new_body, Lie lie, int honest_requests,
-                   long long honest_part, std::string host = "127.0.0.1");
+                   long long honest_part, std::string host = "127.0.0.1",
+                   Validators validators = Validators::kStrongTagAndDate);
   bool start() { return server_.start(); }
   void stop() { server_.stop(); }
   std::string url(const std::string& path) const { return server_.url(path); }
@@ -125,6 +143,9 @@ class LyingRangeServer {
   std::vector<long long> request_times_ms() const;
   static const char* old_etag() { return "\"v1-etag\""; }
   static const char* new_etag() { return "\"v2-etag\""; }
+  static const char* weak_etag() { return "W/\"v-weak\""; }
+  static const char* old_date() { return "Tue, 01 Dec 2026 08:00:00 GMT"; }
+  static const char* new_date() { return "Thu, 10 Dec 2026 12:00:00 GMT"; }
 
  private:
   void answer(FaultConnection& conn, const HttpRequest& req);
@@ -134,6 +155,7 @@ class LyingRangeServer {
   const Lie lie_;
   const int honest_requests_;
   const long long honest_part_;
+  const Validators validators_;
   mutable std::mutex mutex_;
   std::vector<long long> times_;
   FaultServer server_;

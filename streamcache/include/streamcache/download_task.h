@@ -26,9 +26,11 @@
 //   - consecutive 1,024-byte pieces from range_start (after a short last piece only its first bytes
 //     count), stopping when the window answers false; they come through `on_pieces`, all the whole
 //     pieces of one receive in one call;
-//   - only bytes of one version of the resource: the first answer's validators go into the
-//     stream's identity, later requests carry "If-Range" with them, and an answer of another size
-//     or version ends the task with 'HCHG'; no byte past the end an answer declared is handed on;
+//   - only bytes of one version of the resource: the stream's first answer names its version in the
+//     stream's identity (its validators, or none), later requests carry "If-Range" with them where
+//     HTTP allows, and an answer of another size or version, or one whose validators cannot show it
+//     to be the stream's version, ends the task with 'HCHG'; no byte past the end an answer declared
+//     is handed on;
 //   - an answer that ends before the range does is asked again from the byte where it ended (a
 //     partial piece is kept), at most four requests in any second; one that brings nothing ends the
 //     task with 'HSHT';

@@ -34,8 +34,8 @@ constexpr int kH403 = err_tag('H', '4', '0', '3');
 constexpr int kH404 = err_tag('H', '4', '0', '4');
 constexpr int kH4XX = err_tag('H', '4', 'X', 'X');
 constexpr int kH5XX = err_tag('H', '5', 'X', 'X');
-// Our additions: an answer whose header did not end within the open time-out, and an answer whose
-// resource size differs from the size the stream already has (the resource changed on the server).
+// Our additions: an answer whose header did not end within the open time-out, and an answer of
+// another version of the resource than the stream's bytes are of (its size or a validator differs).
 constexpr int kHTOT = err_tag('H', 'T', 'O', 'T');
 constexpr int kHCHG = err_tag('H', 'C', 'H', 'G');
 // A download that could not complete its range: its answers ended before the bytes they declared,

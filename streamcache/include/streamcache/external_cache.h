@@ -48,8 +48,12 @@ class ExternalCache : public storage_base_t {
 
   // Creates H/<key>_MV (kind 1) or H/<key>_AD (kind 0), 0700, when missing; true when it exists.
   bool open_stream(int index, int kind) override;
-  // The stream's size from its "info" file (exactly 8 bytes).
+  // The stream's size from its "info" file: the size (int64, host order), "VAL2", the entity tag
+  // and the date (each a 16-bit length, host order, and its bytes), then the CRC-32 of all that.
+  // False for a missing or damaged "info", and for one of an older form (the size alone, or
+  // "VAL1" validators without a checksum): such an entry is dropped and downloaded again.
   bool get_size(int index, int64_t& size) override;
+  // Writes "info" with the size and no validators (bytes of no named version).
   bool set_size(int index, int64_t size) override;
   // Whether the block's chunk file exists (it may still fail its checksum).
   bool has_block(int index, int block_number) override;
@@ -73,9 +77,7 @@ class ExternalCache : public storage_base_t {
   // Removes the stream's "info" file and recycles its chunk files into the spares, on the calling
   // thread: the next open of the stream finds neither a size nor a block.
   bool drop_stream(int index) override;
-  // Kept in "info" after the size: "VAL1", then the entity tag and the date, each as a 16-bit
-  // length (host order, as the size) and its bytes. An "info" of the size alone (an entry stored
-  // before validators were kept) reads as one without validators.
+  // The validators kept in a checked "info" (see get_size); empty ones for a server that sent none.
   bool get_validators(int index, validators_t& out) override;
   bool set_validators(int index, const validators_t& validators) override;
 

@@ -6,7 +6,8 @@
 // Layout under the home H:
 //   H/NA            spare chunk files (random six-character names)
 //   H/<key>_MV      one directory per main-video stream, H/<key>_AD per advertisement stream
-//   H/<key>_xx/info the stream's size (8 bytes, int64, machine byte order)
+//   H/<key>_xx/info the stream's size (int64, machine byte order) and validators, checksummed (see
+//                   ExternalCache::get_size)
 //   H/<key>_xx/<N>  the chunk file of block N (decimal, no leading zeros)
 // Anything else under H is left alone.
 #pragma once

@@ -24,7 +24,12 @@ namespace streamcache {
 
 // The answer to a ranged request is a part that starts elsewhere than the requested offset (or ends
 // before it), so the bytes asked for cannot be delivered from it.
+// A part (206) without one well-formed "Content-Range" ("bytes */N", a multipart answer) says no
+// place for its bytes either.
 constexpr int kHRNG = err_tag('H', 'R', 'N', 'G');
+// The answer's bytes are in a coding ("Content-Encoding" or "Transfer-Encoding" other than identity
+// and chunked): they are not the resource's bytes. Requests ask for "identity".
+constexpr int kHENC = err_tag('H', 'E', 'N', 'C');
 
 class http_client_t {
  public:
@@ -47,7 +52,7 @@ class http_client_t {
   http_client_t& operator=(const http_client_t&) = delete;
 
   // Requests [start, end) (end <= 0: to the end of the resource). 0 when the body can be read;
-  // otherwise a negative tag ('HABT', 'HORD', 'HEOF', 'HEIO', 'HRNG', 'H400'..'H5XX', the
+  // otherwise a negative tag ('HABT', 'HORD', 'HEOF', 'HEIO', 'HRNG', 'HENC', 'HCHG', 'H400'..'H5XX', the
   // connection's tags), 401 (no usable challenge) or the status of an answer that is neither
   // success nor a followed redirect (other 3xx, above 599).
   int open(int64_t start, int64_t end);
@@ -68,8 +73,10 @@ class http_client_t {
   // open ends with 'HTOT'. A server that dribbles its header, or sends header lines without end,
   // cannot hold an open for longer. 0: no bound. Body reads are never bounded by it.
   void set_open_deadline(int64_t deadline_us) { open_deadline_us_ = deadline_us; }
-  // The validators of the version already held: every request carries "If-Range" with them, and
-  // an answer that names another version ends the open with 'HCHG'.
+  // The validators of the version already held: every request carries "If-Range" with them where
+  // HTTP allows it (a strong entity tag, else a date when no entity tag is held), and an answer
+  // that names another version (any validator it shares differs; a whole answer to an "If-Range"
+  // request that does not carry the validator sent) ends the open with 'HCHG'.
   void set_expected(validators_t expected) { expected_ = std::move(expected); }
   // The validators of the last answer (empty fields for those it did not carry).
   const validators_t& validators() const { return answer_validators_; }
@@ -144,8 +151,11 @@ class http_client_t {
   bool chunked_ = false;
   int64_t range_start_ = -1;  // start of "Content-Range", -1 when none came
   int64_t body_end_ = -1;     // see body_end()
+  bool part_placed_ = false;  // a 206 with one well-formed "Content-Range" (not multipart)
+  bool plain_codings_ = true; // no coding but identity and chunked was named
   validators_t answer_validators_;
   validators_t expected_;
+  std::string if_range_sent_;  // the "If-Range" value of the last request, empty when none
   // What the request's "Authorization" line answered, and whether its answer brought a challenge
   // worth a retry.
   http_auth_state_t::basis_t auth_basis_;

@@ -30,9 +30,10 @@ inline constexpr int kRwsBadUrl = rwstream_error_tag('G', 'U', 'R', 'E');
 inline constexpr int kRwsOutOfMemory = rwstream_error_tag('G', 'O', 'O', 'M');
 // 'HSIZ': the first connection of a new stream did not yield a size.
 inline constexpr int kRwsNoSize = rwstream_error_tag('H', 'S', 'I', 'Z');
-// 'HCHG': the server's resource no longer has the stream's size (it changed since the size was
-// learnt or stored); the stream gives no more bytes, and what the disk cache held of it is dropped,
-// so the next open starts afresh.
+// 'HCHG': the server's resource is no longer the version the stream's bytes are of (its size or a
+// validator changed since they were learnt or stored, or an answer cannot show that it is that
+// version); the stream gives no more bytes, and what the disk cache held of it is dropped, so the
+// next open starts afresh.
 inline constexpr int kRwsResourceChanged = rwstream_error_tag('H', 'C', 'H', 'G');
 
 static_assert(kRwsEndOfStream == -1179600199);
@@ -70,7 +71,7 @@ int rwstream_open(const char* address);
 // -EAGAIN while the size is unknown, kRwsEndOfStream at the end, kRwsResourceChanged at once for a
 // changed resource, kRwsReadTimeout when nothing arrived in time while the downloads go on (their
 // last error is the player's, rwstream_get_player_stat), and, at once, the reason (a negative tag
-// such as 'HRNG', 'HSHT', 'HORD', 'H404') once the downloads gave up on the read position: after a
+// such as 'HRNG', 'HENC', 'HSHT', 'HORD', 'H404') once the downloads gave up on the read position: after a
 // final answer, or when none brought a byte for the open time-out. Reads and seeks of one index
 // from several threads take turns on its one read position.
 int rwstream_read(int index, uint8_t* buffer, int length);
