@@ -125,6 +125,7 @@ void drop(int drop_s) {
 void parts(int rounds) {
   for (size_t size : {size_t{2000000}, size_t{4000000}}) {
     const std::string body = random_bytes(size, 61);
+    double small_ms = 0;
     for (long long part : {64LL * 1024, 1024LL * 1024}) {
       std::vector<double> ms;
       int requests = 0;
@@ -148,6 +149,12 @@ void parts(int rounds) {
                   size, part / 1024, median(ms), rounds, *std::min_element(ms.begin(), ms.end()),
                   *std::max_element(ms.begin(), ms.end()), requests, right ? "right" : "WRONG BYTES",
                   bench::loadNow().c_str());
+      if (part == 64 * 1024) {
+        small_ms = median(ms);
+      } else {
+        std::printf("parts: %zu B, 64 KiB parts / 1 MiB parts: %.1f (bound: 3, or 1 s for the small parts)\n", size,
+                    small_ms / std::max(median(ms), 1.0));
+      }
     }
   }
 }

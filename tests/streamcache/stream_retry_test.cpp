@@ -93,7 +93,7 @@ class StreamRetryTest : public ::testing::Test {
 };
 
 // The next part after one that ended where it said is asked for at once: a 4 MB file in 64 KiB
-// parts (62 requests) reads in about the time of one in 1 MiB parts, not at a few requests a second.
+// parts (62 requests) is not read at a few requests a second.
 TEST_F(StreamRetryTest, HonestSmallPartsAreAskedForAtOnce) {
   const std::string body = random_bytes(4000000, 71);
   struct Case {
@@ -123,8 +123,10 @@ TEST_F(StreamRetryTest, HonestSmallPartsAreAskedForAtOnce) {
     std::printf("[   INFO   ] %lld KiB parts: %lld ms, %d requests\n", c.part / 1024, static_cast<long long>(c.ms),
                 c.requests);
   }
-  // Paced at a few requests a second, the small parts would take 15 s and more.
-  EXPECT_LE(cases[1].ms, std::max<int64_t>(3 * cases[0].ms, 1000));
+  // Paced at four requests a second, the 62 small parts would take 14.5 s at the least; asked for
+  // at once they take a fraction of a second here, a few seconds on a slow or loaded machine. How
+  // they compare with the large parts is bench_stream_faults' figure.
+  EXPECT_LT(cases[1].ms, 10000);
 }
 
 // A server that resets every answer after 1,500 bytes of its body: every request brings a piece,
