@@ -14,7 +14,6 @@ extern "C" {
 }
 
 #include "ffmpeg_additions/shared_state.h"
-#include "streamcache/error_tags.h"
 
 namespace ffmpeg_additions {
 namespace {
@@ -71,9 +70,12 @@ int RwstreamInput::read(uint8_t* buffer, int size) {
     if (interrupt_.callback && interrupt_.callback(interrupt_.opaque)) return AVERROR_EXIT;
     int r = rwstream_read(index_, buffer, size);
     if (r > 0) return r;
-    if (r == kRwsEndOfStream || r == streamcache::kHEOF) return AVERROR_EOF;
-    // No data yet (-EAGAIN while the size is unknown, 'GSTO' while the cache's downloads go on):
-    // FFmpeg would keep such an error in the context for good, so wait here instead.
+    // Only the stream's own end is the end of the file: a download that was cut short is no end.
+    if (r == kRwsEndOfStream) return AVERROR_EOF;
+    // No data yet (-EAGAIN while the size is unknown, 'GSTO' while the cache's downloads go on,
+    // through a network that went away too): FFmpeg would keep such an error in the context for
+    // good, so wait here instead. The player's packet queue runs down meanwhile, which is how it
+    // comes to show that it is loading.
     if (r == -EAGAIN || r == kRwsReadTimeout) {
       if (tries >= kImmediateRetries) {
         av_usleep(static_cast<unsigned>(pause_us));
@@ -82,8 +84,8 @@ int RwstreamInput::read(uint8_t* buffer, int size) {
       continue;
     }
     // Anything else is final: the resource changed on the server (waiting would never bring bytes
-    // that fit the old ones), or the downloads gave up on this position (the cache keeps the
-    // reason as the player's last error).
+    // that fit the old ones), or the server gave an answer that asking again could only repeat
+    // (the cache keeps the reason as the player's last error).
     return AVERROR(EIO);
   }
 }

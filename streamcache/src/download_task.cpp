@@ -29,19 +29,34 @@ static_assert(kReceiveBatch >= static_cast<int>(http_client_t::kReceiveBufferSiz
 // Waits between attempts of the first connection: they double from the first to the last.
 constexpr int kFirstRetryWaitMs = 10;
 constexpr int kMaxRetryWaitMs = 1000;
-// An answer that ends before the range does is continued at once from the byte where it ended,
-// but a task asks no more often than this in any second: a server that sends a few bytes per
-// answer gets a few requests a second, not a storm.
+// The first connection of a stream of unknown size is tried no more often than this in any second.
 constexpr int kMaxRequestsPerSecond = 4;
 
 bool stop_requested(const std::atomic<int>* abort_flag, download_task_listener_templete_t& listener) {
   return abort_flag->load(std::memory_order_relaxed) != 0 || listener.is_aborted();
 }
 
-// Answers that another attempt would only repeat.
-bool final_answer(int code) {
-  return code == kH400 || code == kH401 || code == kH403 || code == kH404 || code == kH4XX ||
-         code == kTARG || code == kHORD || code == kHCHG || code == kHENC;
+// How a failed request bears on asking again; `status` is its answer's HTTP status (200 when none
+// came).
+task_end_t judge(int code, int status) {
+  if (code == 0 || code == kHABT) return task_end_t::kDone;
+  // "Request Timeout" and "Too Many Requests" ask the client to come back later.
+  if (code == kH4XX && (status == 408 || status == 429)) return task_end_t::kPassing;
+  // Refusals, a redirect loop, another version of the resource, a part that cannot be stored where
+  // it was asked for or bytes in a coding, input that can never be fetched: another attempt would only repeat them.
+  if (code == kH400 || code == kH401 || code == 401 || code == kH403 || code == kH404 || code == kH4XX ||
+      code == kTARG || code == kHORD || code == kHCHG || code == kHRNG || code == kHENC) {
+    return task_end_t::kFinal;
+  }
+  // The network and busy servers: the connection's errno values, connections refused or not made in
+  // time, answers cut off before their header ended, server errors.
+  if ((code < 0 && code > -4096) || code == kTCNF || code == kTTOT || code == kTPLL || code == kTIFD ||
+      code == kTAGN || code == kHTOT || code == kHEOF || code == kH5XX) {
+    return task_end_t::kPassing;
+  }
+  // An answer that is no HTTP, one that brought nothing of what it declared, a status this client
+  // does not take: the server's doing, unless a passing fault made it once.
+  return task_end_t::kSuspect;
 }
 
 int retry_wait_ms(int failures) {
@@ -61,7 +76,7 @@ bool pause(int64_t ms, std::atomic<int>* abort_flag, download_task_listener_temp
   }
 }
 
-// The start times of a task's last requests, to keep it under kMaxRequestsPerSecond.
+// The start times of the first connection's last attempts, to keep them under kMaxRequestsPerSecond.
 class request_pacer_t {
  public:
   // Waits until one more request keeps the rate; false when the task was told to stop meanwhile.
@@ -129,6 +144,7 @@ void run_download(download_task_t& task, download_task_listener_templete_t& list
   bool connected = false;
   int result = 0;
   int last_answer = 0;  // the failure of the previous attempt
+  int last_status = 200;  // the HTTP status of the last request that failed
   for (int failures = 0;;) {
     if (stop_requested(abort_flag, listener)) {
       result = kHABT;
@@ -144,8 +160,10 @@ void run_download(download_task_t& task, download_task_listener_templete_t& list
     if (r == 0) r = kHSIZ;  // connected, but a stream of unknown size still has none
     // When time runs out during a retry, what the server answered before says more than the cut.
     if (r == kHTOT && last_answer != 0) r = last_answer;
+    last_status = client->status();
     const int64_t left_us = open_timeout_us - (platform::now_us() - t0);
-    if (task.size >= 1 || final_answer(r) || stop_requested(abort_flag, listener) || left_us <= 0) {
+    if (task.size >= 1 || judge(r, last_status) == task_end_t::kFinal || stop_requested(abort_flag, listener) ||
+        left_us <= 0) {
       result = r;
       break;
     }
@@ -201,10 +219,16 @@ void run_download(download_task_t& task, download_task_listener_templete_t& list
           result = kHSHT;  // this answer brought nothing: another at once would do the same
           break;
         }
-        if (!pacer.next(abort_flag, listener)) break;
+        // A part that ended where it said it would is an honest server's way of answering: the
+        // next part is asked for at once. One cut short (or that never said where it ends) failed,
+        // and the stream decides when to ask again.
+        if (client->body_end() < 0 || at < client->body_end()) {
+          if (!pause(listener.on_retry(true) - platform::now_ms(), abort_flag, listener)) break;
+        }
         const int r = connect(at, platform::now_us() + open_timeout_us);
         if (r != 0) {
           result = r;
+          last_status = client->status();
           break;
         }
         answer_from = at;
@@ -234,7 +258,10 @@ void run_download(download_task_t& task, download_task_listener_templete_t& list
 
   if (client) client->close();
   client.reset();
-  listener.on_outcome(result, final_answer(result));
+  // A status this client does not take (a 401 without a usable challenge, a 3xx without a target,
+  // one above 599) is reported to the window as a tag: its reasons are negative.
+  const int reason = result == 401 ? kH401 : result > 0 ? kHEIO : result;
+  listener.on_outcome(reason, judge(result, last_status));
   listener.on_finished();
   if (bytes >= 1) {
     const int64_t elapsed = platform::now_us() - data_start;

@@ -16,7 +16,6 @@
 #include "streamcache/download_task.h"
 #include "streamcache/error_tags.h"
 #include "streamcache/memory_pool.h"
-#include "streamcache/settings.h"
 #include "streamcache/thread_pool.h"
 
 namespace streamcache {
@@ -32,14 +31,11 @@ constexpr int64_t kSizeWaitSliceMs = 100;
 // complete): a wake-up per read of a fast download costs the downloader a system call and the
 // reader a context switch each time. A slower download wakes it by its 10 ms poll, as before.
 constexpr int64_t kWakeBatch = 1024 * 1024;
-// Waits before the next task after tasks in a row that brought nothing: the first goes again at
+// Waits before asking again after requests in a row that brought nothing: the first goes again at
 // once (a single failed request is often just that), later ones wait twice as long each time, up
-// to a second.
-constexpr int64_t kFirstRetryWaitMs = 200;
-constexpr int64_t kMaxRetryWaitMs = 1000;
-// Tasks in a row that brought nothing before the window may give up (when the time has passed too).
-constexpr int kFailuresBeforeGivingUp = 3;
-constexpr int kDefaultGiveUpMs = 10000;
+// to a cap that keeps a stream whose network came back from waiting long for its next try.
+constexpr int64_t kFirstRetryWaitMs = 250;
+constexpr int64_t kMaxRetryWaitMs = 2000;
 
 int64_t retry_wait_ms(int failures) {
   if (failures <= 1) return 0;
@@ -172,9 +168,13 @@ memory_block_t* mb_queue_imp_t::take_head() {
 
 int mb_queue_imp_t::start_at(int64_t position) {
   idle_.store(false, std::memory_order_release);
-  // A new position gets a fresh chance.
-  failures_.store(0, std::memory_order_relaxed);
-  stuck_since_ms_.store(0, std::memory_order_relaxed);
+  // A new position gets a fresh chance; the times of the last retries still bound the rate.
+  {
+    std::lock_guard<std::mutex> lock(retry_mutex_);
+    empty_failures_ = 0;
+    last_suspect_ = 0;
+    retry_pending_ = -1;
+  }
   retry_at_ms_.store(0, std::memory_order_relaxed);
   failure_.store(0, std::memory_order_release);
   const int64_t first = position / kBlockSize;
@@ -292,7 +292,13 @@ int mb_queue_imp_t::start_task(int64_t start, int64_t end) {
   task->registry = &registry_;
   task_from_.store(start, std::memory_order_relaxed);
   outcome_code_.store(0, std::memory_order_relaxed);
-  outcome_final_.store(false, std::memory_order_relaxed);
+  outcome_end_.store(static_cast<int>(task_end_t::kDone), std::memory_order_relaxed);
+  {
+    // A retry counts from when it really went.
+    std::lock_guard<std::mutex> lock(retry_mutex_);
+    if (retry_pending_ >= 0) retry_times_[retry_pending_] = std::max(retry_times_[retry_pending_], platform::now_ms());
+    retry_pending_ = -1;
+  }
 
   const uint64_t reports = size_reports_.load(std::memory_order_acquire);
   ticket_.store(kTicketStarting, std::memory_order_release);
@@ -397,31 +403,52 @@ void mb_queue_imp_t::save(memory_block_t* block, int64_t number, int slot, uint3
   saving_.store(nullptr, std::memory_order_seq_cst);
 }
 
-void mb_queue_imp_t::on_outcome(int code, bool final) {
+void mb_queue_imp_t::on_outcome(int code, task_end_t end) {
   outcome_code_.store(code, std::memory_order_relaxed);
-  outcome_final_.store(final, std::memory_order_relaxed);
+  outcome_end_.store(static_cast<int>(end), std::memory_order_relaxed);
+}
+
+int64_t mb_queue_imp_t::reserve_retry_locked(bool brought, int64_t now) {
+  empty_failures_ = brought ? 0 : empty_failures_ + 1;
+  int64_t at = now + retry_wait_ms(empty_failures_);
+  // The oldest of the last kRetriesPerSecond retries: one more within a second of it would be one
+  // too many, however much the failed requests brought.
+  const int64_t oldest = retry_times_[retry_next_];
+  if (oldest > 0) at = std::max(at, oldest + 1000);
+  retry_times_[retry_next_] = at;
+  retry_next_ = (retry_next_ + 1) % kRetriesPerSecond;
+  return at;
+}
+
+int64_t mb_queue_imp_t::on_retry(bool brought) {
+  std::lock_guard<std::mutex> lock(retry_mutex_);
+  return reserve_retry_locked(brought, platform::now_ms());
 }
 
 void mb_queue_imp_t::on_finished() {
   const int code = outcome_code_.load(std::memory_order_relaxed);
+  const auto end = static_cast<task_end_t>(outcome_end_.load(std::memory_order_relaxed));
   const bool brought = write_pos_.load(std::memory_order_relaxed) > task_from_.load(std::memory_order_relaxed);
-  const int64_t now = platform::now_ms();
-  if (code != 0 && outcome_final_.load(std::memory_order_relaxed)) {
+  if (end == task_end_t::kFinal) {
     failure_.store(code, std::memory_order_release);
-  } else if (code == 0 || brought) {
-    failures_.store(0, std::memory_order_relaxed);
-    stuck_since_ms_.store(0, std::memory_order_relaxed);
-    retry_at_ms_.store(0, std::memory_order_relaxed);
-  } else if (code != kHABT) {  // a task stopped by its player failed nothing
-    const int failures = failures_.fetch_add(1, std::memory_order_relaxed) + 1;
-    int64_t since = stuck_since_ms_.load(std::memory_order_relaxed);
-    if (since == 0) stuck_since_ms_.store(since = now, std::memory_order_relaxed);
-    int give_up_ms = kDefaultGiveUpMs;
-    get_int(kStreamOpenTimeout, give_up_ms);
-    if (failures >= kFailuresBeforeGivingUp && now - since >= give_up_ms) {
+  } else if (end == task_end_t::kDone) {
+    // A task stopped by its player ('HABT') failed nothing, and proved nothing either.
+    if (code == 0) {
+      std::lock_guard<std::mutex> lock(retry_mutex_);
+      empty_failures_ = 0;
+      last_suspect_ = 0;
+      retry_at_ms_.store(0, std::memory_order_relaxed);
+    }
+  } else {
+    std::lock_guard<std::mutex> lock(retry_mutex_);
+    if (end == task_end_t::kSuspect && code == last_suspect_) {
+      // The server answered the same unusable way twice: not a passing fault.
       failure_.store(code, std::memory_order_release);
     } else {
-      retry_at_ms_.store(now + retry_wait_ms(failures), std::memory_order_relaxed);
+      last_suspect_ = end == task_end_t::kSuspect ? code : 0;
+      const int slot = retry_next_;
+      retry_at_ms_.store(reserve_retry_locked(brought, platform::now_ms()), std::memory_order_relaxed);
+      retry_pending_ = slot;
     }
   }
   ticket_.store(-1, std::memory_order_release);

@@ -81,10 +81,18 @@ void download_task_listener_templete_t::on_finished() {
   });
 }
 
-void download_task_listener_templete_t::on_outcome(int code, bool final) {
+void download_task_listener_templete_t::on_outcome(int code, task_end_t end) {
   while_registered([&] {
-    if (window_) window_->on_outcome(code, final);
+    if (window_) window_->on_outcome(code, end);
   });
+}
+
+int64_t download_task_listener_templete_t::on_retry(bool brought) {
+  int64_t at = 0;
+  while_registered([&] {
+    if (window_) at = window_->on_retry(brought);
+  });
+  return at;
 }
 
 void download_task_listener_templete_t::on_received(int64_t count) {

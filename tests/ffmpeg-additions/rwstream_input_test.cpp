@@ -1,6 +1,6 @@
 // The "rwstream" input over the real stream cache: reads that wait for data resume when it
-// arrives, interrupts end them promptly, the end and the size come through, the CDN address is
-// recorded.
+// arrives (also when the network went away and came back), interrupts end them promptly, the end
+// and the size come through, the CDN address is recorded.
 #include "ffmpeg_additions/rwstream_input.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,8 @@
 #include "streamcache/settings.h"
 #include "support/fault_server.h"
 #include "support/http_faults.h"
+#include "support/media.h"
+#include "support/network_drop.h"
 #include "support/nginx_server.h"
 
 namespace ffmpeg_additions {
@@ -227,6 +229,92 @@ TEST_F(RwstreamInputTest, AReadThatCannotProgressEndsWithAnErrorAfterFewRequests
   EXPECT_EQ(rwstream_get_player_stat(kRwsStatLastError, 25), streamcache::kHRNG);
   in.close();
   server.stop();
+}
+
+// A network that goes away in the middle of a play and comes back: the read waits through it (the
+// player's packet queue runs down meanwhile, and it shows that it is loading) and the whole file
+// comes, right, soon after the server is back; while it is away the stream asks a few times a
+// second at most. The long drop is longer than any time-out of the cache; the others are shorter,
+// as the way the server is away is all they change.
+TEST_F(RwstreamInputTest, APlayWaitsOutANetworkThatGoesAwayAndComesBack) {
+  using Away = testsupport::DroppingRangeServer::Away;
+  struct Case {
+    const char* name;
+    Away how;
+    int away_ms;
+  };
+  const Case cases[] = {
+      {"every connection refused for 14 s", Away::kRefused, 14000},
+      {"every connection reset for 3 s", Away::kReset, 3000},
+      {"503 to every request for 3 s", Away::kBusy, 3000},
+  };
+  const std::string body = bytes(6300000);
+  const std::string want = testsupport::sha256_hex(body.data(), body.size());
+  int player = 26;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::DroppingRangeServer server(body, 0);
+    server.drop_at(300000);
+    ASSERT_TRUE(server.start());
+    // A read that never ends is stopped by the interrupt, far beyond the bound the test is about.
+    static std::atomic<bool> stop{false};
+    stop = false;
+    RwstreamInput in;
+    ASSERT_EQ(in.open(address(server.url("/v/fileid/drop" + std::to_string(player) + "/v.bin"), player).c_str(),
+                      {flag_interrupt, &stop}, nullptr),
+              0);
+    std::string got;
+    int last = 0;
+    std::atomic<int64_t> ended_at{0};
+    std::thread reader([&] {
+      std::vector<uint8_t> buffer(32768);
+      while ((last = in.read(buffer.data(), static_cast<int>(buffer.size()))) > 0) {
+        got.append(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(last));
+      }
+      ended_at = platform::now_ms();
+    });
+    std::thread guard([&] {
+      const int64_t until = platform::now_ms() + c.away_ms + 120000;
+      while (platform::now_ms() < until && !stop.load()) platform::sleep_ms(20);
+      stop = true;
+    });
+    ASSERT_TRUE(server.wait_dropped(30000));
+    testsupport::ConnectionAttemptCounter refused(server.host(), server.port());
+    const size_t arrived_before = server.arrival_times_ms().size();
+    server.go_away(c.how);
+    // The drop lasts its time (only a read that ended would cut it short).
+    const int64_t away_at = platform::now_ms();
+    while (platform::now_ms() - away_at < c.away_ms && ended_at.load() == 0) platform::sleep_ms(20);
+    EXPECT_EQ(ended_at.load(), 0) << "the read ended during the drop: " << last;
+    const std::vector<long long> refused_times = refused.times_ms();
+    std::vector<long long> arrivals = server.arrival_times_ms();
+    arrivals.erase(arrivals.begin(), arrivals.begin() + static_cast<std::ptrdiff_t>(arrived_before));
+    const int64_t back_at = platform::now_ms();
+    ASSERT_TRUE(server.come_back());
+    reader.join();
+    const bool interrupted = stop.exchange(true);
+    guard.join();
+    in.close();
+    server.stop();
+
+    EXPECT_FALSE(interrupted) << "the read did not end by itself";
+    EXPECT_EQ(last, AVERROR_EOF);
+    EXPECT_EQ(testsupport::sha256_hex(got.data(), got.size()), want) << got.size() << " bytes";
+    EXPECT_LE(ended_at.load() - back_at, 10000);
+    // One connection attempt at a port that refuses is a burst of refused connections (the client
+    // tries its addresses in several passes); those, or the requests that reached the server.
+    const std::vector<long long> during =
+        c.how == Away::kRefused ? testsupport::attempt_bursts(refused_times, 150) : arrivals;
+    std::printf("[   INFO   ] %s: %zu attempts during the drop, whole file %lld ms after the return\n", c.name,
+                during.size(), static_cast<long long>(ended_at.load() - back_at));
+    if (c.how == Away::kRefused && !refused.ok()) {
+      std::printf("[   INFO   ] no raw socket here (CAP_NET_RAW): refused connections not counted\n");
+    } else {
+      EXPECT_GE(during.size(), 2u);
+      EXPECT_LE(testsupport::busiest_second(during, 3), 3) << during.size() << " attempts";
+    }
+    ++player;
+  }
 }
 
 }  // namespace rwstream_input_test

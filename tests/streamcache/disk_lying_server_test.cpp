@@ -169,13 +169,20 @@ TEST_F(LyingServerTest, EveryPlayServesAndStoresOneVersionOrFailsWithItsReasonAn
     if (c.lie == Lie::kRedirectLoop) {
       // One attempt: the redirects it may follow and the one that ends it.
       EXPECT_LE(times.size(), first_lie + http_client_t::kMaxRedirects + 1);
+    } else if (c.lie == Lie::kPartEndsEarlyWithJunk || c.lie == Lie::kLengthShortWithJunk) {
+      // Answers that end where they say are parts, whatever follows them on the connection (it is
+      // never read): each is followed at once, and there are as many as the rest of the file needs.
+      const size_t parts = static_cast<size_t>((static_cast<long long>(kFileSize) - kHonestPart +
+                                                LyingRangeServer::kJunkDeclared - 1) / LyingRangeServer::kJunkDeclared);
+      EXPECT_LE(times.size(), first_lie + parts);
     } else {
       EXPECT_LE(busiest_second(times, first_lie), kMaxRequestsPerSecond) << times.size() << " requests";
     }
 
-    // With the server gone, the disk cache replays nothing but the old file's bytes.
+    // With the server gone, the disk cache replays nothing but the old file's bytes (a play whose
+    // entry holds a part only waits for the server's return: a few seconds of that are enough).
     server.stop();
-    disktest::Play replay = disktest::play(home, url, 20000, 1500);
+    disktest::Play replay = disktest::play(home, url, c.want_result == 0 ? 20000 : 3000, 1500);
     EXPECT_TRUE(one_version(replay)) << replay.line;
     if (c.want_result == 0) {
       EXPECT_TRUE(replay.ok) << replay.line;

@@ -32,10 +32,12 @@
 //     to be the stream's version, ends the task with 'HCHG'; no byte past the end an answer declared
 //     is handed on;
 //   - an answer that ends before the range does is asked again from the byte where it ended (a
-//     partial piece is kept), at most four requests in any second; one that brings nothing ends the
-//     task with 'HSHT';
-//   - `on_outcome(code, final)`, then `on_finished()` at its end, then `on_speed_sample` when it
-//     moved data;
+//     partial piece is kept): at once when it ended where it said it would (an honest server's
+//     part), else not before the time the window's `on_retry` names; one that brings nothing ends
+//     the task with 'HSHT';
+//   - `on_outcome(code, end)` (how the end bears on asking again: done, a passing fault of the
+//     network or a busy server, an unusable answer, or final), then `on_finished()` at its end,
+//     then `on_speed_sample` when it moved data;
 //   - finally it removes task_id from the registry, drops its auth reference and deletes the record.
 // The task ends early when the pool's abort flag is set (`thread_pool_t::stop`, eviction) or the
 // listener's `is_aborted` answers true (task id removed, or the manager's `is_interrupted`).

@@ -28,6 +28,18 @@ class download_task_state_listener_t {
   virtual ~download_task_state_listener_t() = default;
 };
 
+// How the end of a download task bears on asking again.
+enum class task_end_t : int {
+  kDone,     // the whole range came, or the task was told to stop (its code is then 'HABT' or 0)
+  kPassing,  // the network or a busy server failed it (a refused, reset or timed-out connection, a
+             // 5xx, 408 or 429 answer): asking again later, for as long as the reader waits, may
+             // well succeed
+  kSuspect,  // the server answered in a way that cannot be used; the same answer twice in a row
+             // is taken as final
+  kFinal,    // asking again could only bring the same answer (a refusal, a redirect loop, another
+             // version of the resource, a range that cannot be stored)
+};
+
 // What a download task hands to the memory window it fills.
 class download_task_callback_t {
  public:
@@ -47,13 +59,19 @@ class download_task_callback_t {
     }
     return true;
   }
-  // Just before on_finished: how the task ended. `code` 0 when it delivered its whole range (or
-  // was told to stop), else the reason it did not; `final` when asking again could only bring the
-  // same answer (a refusal, a redirect loop, another version of the resource). Declared last, after
-  // on_pieces, for the same reason.
-  virtual void on_outcome(int code, bool final) {
+  // Just before on_finished: how the task ended. `code` 0 when it delivered its whole range, else
+  // the reason it did not; `end` how that bears on asking again. Declared last, after on_pieces,
+  // for the same reason.
+  virtual void on_outcome(int code, task_end_t end) {
     (void)code;
-    (void)final;
+    (void)end;
+  }
+  // A request of the task failed or was cut short (`brought`: after some of its bytes came) and the
+  // task means to ask again: the time (platform::now_ms) before which it must not. The stream, not
+  // the task, keeps this pace, so that tasks that follow one another cannot step around it.
+  virtual int64_t on_retry(bool brought) {
+    (void)brought;
+    return 0;
   }
 
  protected:

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/semaphore.h"
@@ -35,7 +36,8 @@ class mb_queue_imp_t : public shared_base_t, public download_task_callback_t {
   // with one store per presence-map byte and wakes a waiting reader at most once.
   bool on_pieces(const uint8_t* pieces, int count, int64_t stamp) override;
   void on_finished() override;
-  void on_outcome(int code, bool final) override;
+  void on_outcome(int code, task_end_t end) override;
+  int64_t on_retry(bool brought) override;
 
   // --- Towards the pool. Calls marked "pool mutex" need it held. ---
 
@@ -79,10 +81,14 @@ class mb_queue_imp_t : public shared_base_t, public download_task_callback_t {
   };
 
   // The reason the window's downloads gave up on the read position (a negative tag), 0 while they
-  // go on. Tasks that end without bringing a byte are started again after growing waits; once none
-  // has brought a byte for the open time-out, or one got an answer that asking again could only
-  // repeat, no more are started until the window starts afresh (a seek away, a new open).
+  // go on. Only an answer that asking again could only repeat, or the same unusable answer twice in
+  // a row, gives up; then no more tasks are started until the window starts afresh (a seek away, a
+  // new open). A network that fails is asked again for as long as the reader reads: at once after
+  // a first failure, then after waits that grow while requests bring nothing, up to a cap, and
+  // never more than kRetriesPerSecond times in any second, however the failures come.
   int failure() const { return failure_.load(std::memory_order_acquire); }
+
+  static constexpr int kRetriesPerSecond = 3;
 
   bool idle() const { return idle_.load(std::memory_order_acquire); }
   int64_t size() const { return size_.load(std::memory_order_acquire); }
@@ -148,14 +154,23 @@ class mb_queue_imp_t : public shared_base_t, public download_task_callback_t {
   // Bumped by every on_size, so a starter waits for its own task's size, not an older one's.
   std::atomic<uint64_t> size_reports_{0};
   // How the tasks fare (see failure()): where the running task began, how its end was reported,
-  // the tasks in a row that brought nothing, since when, and when the next one may start.
+  // when the next one may start.
   std::atomic<int64_t> task_from_{0};
   std::atomic<int> outcome_code_{0};
-  std::atomic<bool> outcome_final_{false};
-  std::atomic<int> failures_{0};
-  std::atomic<int64_t> stuck_since_ms_{0};
+  std::atomic<int> outcome_end_{0};  // a task_end_t
   std::atomic<int64_t> retry_at_ms_{0};
   std::atomic<int> failure_{0};
+  // Under retry_mutex_ (a task's callbacks, the reader starting a task, a restart): failed requests
+  // in a row that brought nothing, the unusable answer that ended the last failed task (0 when it
+  // failed otherwise), and when the stream's last retries went (or go), oldest at retry_next_;
+  // retry_pending_ is the entry of a retry the reader has yet to start, -1 when none.
+  int64_t reserve_retry_locked(bool brought, int64_t now);
+  std::mutex retry_mutex_;
+  int empty_failures_ = 0;
+  int last_suspect_ = 0;
+  int64_t retry_times_[kRetriesPerSecond] = {};
+  int retry_next_ = 0;
+  int retry_pending_ = -1;
   // The block the downloader is handing to the storage right now.
   std::atomic<memory_block_t*> saving_{nullptr};
   // The reader's side.

@@ -70,10 +70,11 @@ int rwstream_open(const char* address);
 // Copies 1..length bytes, waiting at most the read timeout (200 ms) for data. Negative results:
 // -EAGAIN while the size is unknown, kRwsEndOfStream at the end, kRwsResourceChanged at once for a
 // changed resource, kRwsReadTimeout when nothing arrived in time while the downloads go on (their
-// last error is the player's, rwstream_get_player_stat), and, at once, the reason (a negative tag
-// such as 'HRNG', 'HENC', 'HSHT', 'HORD', 'H404') once the downloads gave up on the read position: after a
-// final answer, or when none brought a byte for the open time-out. Reads and seeks of one index
-// from several threads take turns on its one read position.
+// last error is the player's, rwstream_get_player_stat; a network that fails, however long, is
+// asked again for as long as reads come), and, at once, the reason (a negative tag such as 'HRNG',
+// 'HENC', 'HSHT', 'HORD', 'H404') once the downloads gave up on the read position: after an answer that
+// asking again could only repeat, or the same unusable answer twice in a row. Reads and seeks of
+// one index from several threads take turns on its one read position.
 int rwstream_read(int index, uint8_t* buffer, int length);
 
 // Moves the read position (whence: kRwsSeekSet/Cur/End; kRwsSeekSize answers the size without

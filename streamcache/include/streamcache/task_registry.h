@@ -61,7 +61,9 @@ class download_task_listener_templete_t : public error_listener_t,
   bool on_data(const uint8_t* piece, int64_t stamp) override;
   bool on_pieces(const uint8_t* pieces, int count, int64_t stamp) override;
   void on_finished() override;
-  void on_outcome(int code, bool final) override;
+  void on_outcome(int code, task_end_t end) override;
+  // The window's answer while the task id is registered, else now (the task stops at its next check).
+  int64_t on_retry(bool brought) override;
   void on_received(int64_t count) override;
   void on_sent(int64_t count) override;
   // True while the task id is not registered, or when the stream cache says the stream is

@@ -1,0 +1,236 @@
+// How a stream asks again, through the function interface against servers of the test's own: an
+// honest server that answers in small parts is asked for the next part at once; one that resets
+// every answer after a few bytes is asked a few times a second, not in a storm; answers that asking
+// again could only repeat end the read at once with their reason, and so does the same unusable
+// answer twice, while a busy server is asked again until it answers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache_test_util.h"
+#include "platform/clock.h"
+#include "streamcache/cache_manager.h"
+#include "streamcache/error_tags.h"
+#include "streamcache/http_client.h"
+#include "streamcache/memory_window.h"
+#include "streamcache/rwstream.h"
+#include "support/fault_server.h"
+#include "support/network_drop.h"
+
+namespace streamcache {
+namespace {
+namespace stream_retry_test {
+
+using cachetest::rws_address;
+using testsupport::FaultConnection;
+using testsupport::FaultServer;
+using testsupport::HttpRequest;
+
+std::string random_bytes(size_t size, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(size, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+struct Read {
+  std::string bytes;
+  int result = 0;        // 0: read to the end, else the first answer that was not "no data yet"
+  int64_t ended_ms = 0;  // platform::now_ms
+};
+
+// Reads to the end as the player's input does: "no data yet" is waited out, anything else ends it.
+// `stop` (when given) ends it early with kRwsReadTimeout.
+Read read_all(int index, int64_t bound_ms, const std::atomic<bool>* stop = nullptr) {
+  Read r;
+  std::vector<uint8_t> buffer(65536);
+  const int64_t deadline = platform::now_ms() + bound_ms;
+  for (;;) {
+    if ((stop && stop->load()) || platform::now_ms() > deadline) {
+      r.result = kRwsReadTimeout;
+      break;
+    }
+    const int n = rwstream_read(index, buffer.data(), static_cast<int>(buffer.size()));
+    if (n > 0) {
+      r.bytes.append(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(n));
+    } else if (n == kRwsEndOfStream) {
+      break;
+    } else if (n != kRwsReadTimeout) {
+      r.result = n;
+      break;
+    }
+  }
+  r.ended_ms = platform::now_ms();
+  return r;
+}
+
+// An honest 206 of [start, end] of `body`, header only.
+std::string part_header(const std::string& body, long long start, long long end) {
+  return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) +
+         "/" + std::to_string(body.size()) + "\r\nContent-Length: " + std::to_string(end - start + 1) + "\r\n\r\n";
+}
+
+// The asked range of `body`, its end bounded by the body and by `part` bytes.
+void asked(const HttpRequest& r, const std::string& body, long long part, long long& start, long long& end) {
+  start = 0;
+  end = -1;
+  if (!r.range(start, end)) start = 0;
+  const long long last = static_cast<long long>(body.size()) - 1;
+  if (end < 0 || end > last) end = last;
+  end = std::min(end, start + part - 1);
+}
+
+class StreamRetryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(rwstream_init("", 0, 32), 0); }
+  void TearDown() override { cache_manager_t::destroy_instance(); }
+};
+
+// The next part after one that ended where it said is asked for at once: a 4 MB file in 64 KiB
+// parts (62 requests) is not read at a few requests a second.
+TEST_F(StreamRetryTest, HonestSmallPartsAreAskedForAtOnce) {
+  const std::string body = random_bytes(4000000, 71);
+  struct Case {
+    long long part;
+    int64_t ms = 0;
+    int requests = 0;
+  };
+  Case cases[] = {{1024 * 1024}, {64 * 1024}};
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.part);
+    testsupport::DroppingRangeServer server(body, c.part);
+    ASSERT_TRUE(server.start());
+    const int64_t t0 = platform::now_ms();
+    const int index = rwstream_open(rws_address(server.url("/v/fileid/honest" + std::to_string(n++) + "/v.bin"), 41).c_str());
+    ASSERT_GE(index, 0);
+    const Read r = read_all(index, 120000);
+    c.ms = r.ended_ms - t0;
+    c.requests = server.requests_answered();
+    rwstream_close(index);
+    server.stop();
+    EXPECT_EQ(r.result, 0) << tag_text(r.result);
+    EXPECT_TRUE(r.bytes == body);
+    const int parts = static_cast<int>((static_cast<long long>(body.size()) + c.part - 1) / c.part);
+    EXPECT_GE(c.requests, parts);
+    EXPECT_LE(c.requests, parts + 1);
+    std::printf("[   INFO   ] %lld KiB parts: %lld ms, %d requests\n", c.part / 1024, static_cast<long long>(c.ms),
+                c.requests);
+  }
+  // Paced at four requests a second, the 62 small parts would take 14.5 s at the least; asked for
+  // at once they take a fraction of a second here, a few seconds on a slow or loaded machine. How
+  // they compare with the large parts is bench_stream_faults' figure.
+  EXPECT_LT(cases[1].ms, 10000);
+}
+
+// A server that resets every answer after 1,500 bytes of its body: every request brings a piece,
+// so no wait grows, yet the stream asks no more than a few times in any second.
+TEST_F(StreamRetryTest, AServerThatResetsEveryAnswerIsAskedAFewTimesASecond) {
+  const std::string body = random_bytes(2000000, 72);
+  std::mutex mutex;
+  std::vector<long long> times;
+  FaultServer server([&](FaultConnection& c, const HttpRequest& r) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      times.push_back(platform::now_ms());
+    }
+    long long start = 0, end = -1;
+    asked(r, body, static_cast<long long>(body.size()), start, end);
+    c.send(part_header(body, start, end));
+    c.send(body.data() + start, static_cast<size_t>(std::min(1500LL, end - start + 1)));
+    c.reset_after();
+  });
+  ASSERT_TRUE(server.start());
+  const int index = rwstream_open(rws_address(server.url("/v/fileid/resets/v.bin"), 42).c_str());
+  ASSERT_GE(index, 0);
+  std::atomic<bool> stop{false};
+  Read r;
+  const int64_t t0 = platform::now_ms();
+  std::thread reader([&] { r = read_all(index, 60000, &stop); });
+  ASSERT_TRUE(server.wait_requests(8, 30000));
+  stop = true;
+  reader.join();
+  rwstream_close(index);
+  server.stop();
+  std::lock_guard<std::mutex> lock(mutex);
+  std::printf("[   INFO   ] %zu requests in %lld ms, %zu bytes read\n", times.size(),
+              static_cast<long long>(r.ended_ms - t0), r.bytes.size());
+  // Still waiting, never failed, and every byte it read is the file's.
+  EXPECT_EQ(r.result, kRwsReadTimeout) << tag_text(r.result);
+  EXPECT_TRUE(body.compare(0, r.bytes.size(), r.bytes) == 0);
+  // A retry's start may lag its planned time by a poll: one more than the stream's rate at most.
+  EXPECT_LE(testsupport::busiest_second(times, 3), mb_queue_imp_t::kRetriesPerSecond + 1) << times.size();
+}
+
+// After an honest first part, the server answers the next `times` requests in one way and then
+// honestly again. Final answers end the read at once with their reason; the same unusable answer
+// twice ends it too; busy servers and "come back later" are asked again until the whole file came.
+TEST_F(StreamRetryTest, FinalAnswersEndTheReadAtOnceWithTheirReasonAndPassingOnesAreWaitedOut) {
+  const std::string body = random_bytes(1000000, 73);
+  constexpr long long kPart = 262144;
+  struct Case {
+    const char* name;
+    std::string answer;  // the misbehaving answer's header ("" : see `nothing`)
+    int times;           // how many requests get it
+    int want;            // 0: the whole file is read
+  };
+  const Case cases[] = {
+      {"404", FaultServer::response(404, "Not Found", "gone"), 1000, kH404},
+      {"410", FaultServer::response(410, "Gone", "gone"), 1000, kH4XX},
+      {"403", FaultServer::response(403, "Forbidden", "no"), 1000, kH403},
+      {"part declared, nothing sent", "", 1000, kHSHT},
+      {"no HTTP", "SSH-2.0-OpenSSH_9.6\r\n\r\n", 1000, kHEIO},
+      {"503 three times", FaultServer::response(503, "Service Unavailable", "busy"), 3, 0},
+      {"429 twice", FaultServer::response(429, "Too Many Requests", "later", {{"Retry-After", "1"}}), 2, 0},
+      {"408 once", FaultServer::response(408, "Request Timeout", "late"), 1, 0},
+      {"part declared, nothing sent, once", "", 1, 0},
+  };
+  int player = 50;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> served{0};
+    std::atomic<int> misbehaved{0};
+    std::atomic<int64_t> first_misbehaved_ms{0};
+    FaultServer server([&](FaultConnection& conn, const HttpRequest& r) {
+      long long start = 0, end = -1;
+      asked(r, body, kPart, start, end);
+      if (served++ >= 1 && misbehaved.load() < c.times) {
+        if (misbehaved++ == 0) first_misbehaved_ms = platform::now_ms();
+        conn.send(c.answer.empty() ? part_header(body, start, end) : c.answer);
+        conn.close_after();
+        return;
+      }
+      conn.send(part_header(body, start, end));
+      conn.send(body.data() + start, static_cast<size_t>(end - start + 1));
+    });
+    ASSERT_TRUE(server.start());
+    const int index = rwstream_open(rws_address(server.url("/v/fileid/answers" + std::to_string(player) + "/v.bin"), player).c_str());
+    ASSERT_GE(index, 0);
+    const Read r = read_all(index, 60000);
+    rwstream_close(index);
+    server.stop();
+    if (c.want == 0) {
+      EXPECT_EQ(r.result, 0) << tag_text(r.result);
+      EXPECT_TRUE(r.bytes == body) << r.bytes.size();
+    } else {
+      EXPECT_EQ(r.result, c.want) << tag_text(r.result);
+      EXPECT_EQ(rwstream_get_player_stat(kRwsStatLastError, player), c.want);
+      EXPECT_TRUE(body.compare(0, r.bytes.size(), r.bytes) == 0);
+      // A final answer ends the read with the first such request, an unusable one with the second;
+      // neither waits for any time-out.
+      EXPECT_LE(misbehaved.load(), 2);
+      EXPECT_LT(r.ended_ms - first_misbehaved_ms.load(), 3000);
+    }
+    ++player;
+  }
+}
+
+}  // namespace stream_retry_test
+}  // namespace
+}  // namespace streamcache
