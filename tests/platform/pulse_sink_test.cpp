@@ -2,8 +2,8 @@
 // its monitor recorded with parec): volume reaches what is heard, stop silences at once and hands
 // every buffer back; a server slow to answer is waited for; a server that cannot be reached leaves
 // a queue paced like the null sink; the default sink is chosen once, as ZIZEZER_AUDIO_SINK and the
-// server's presence say, and logged once; a server that runs dry says so only for a gap heard, with
-// what it held.
+// server's presence say, and logged once, and a server that starts later is used from the next play
+// on; a server that runs dry says so only for a gap heard, with what it held.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -401,6 +401,60 @@ TEST(PulseSink, DefaultSinkIsChosenOnceBySettingAndServerAndLogged) {
     SCOPED_TRACE(c.line);
     EXPECT_EXIT(std::exit(chooseDefault(c, address, wav)), ::testing::ExitedWithCode(0), c.line);
   }
+}
+
+namespace {
+
+// In a process of its own (the default is chosen per process): a play with no sound server at the
+// address, then a server started there and a second play. 0 when the second reached the server,
+// the first played nowhere, and the user heard once that there was no server.
+int playBeforeAndAfterTheServerStarts() {
+  testsupport::PulseServer server;
+  std::vector<std::string> lines;
+  int told = 0;
+  std::mutex m;
+  platform::set_log_sink([&](std::string_view line) {
+    std::lock_guard<std::mutex> l(m);
+    if (line.rfind("audio output:", 0) == 0) lines.emplace_back(line);
+  });
+  platform::on_silent_default_audio_sink([&](const std::string&) { ++told; });
+  unsetenv("ZIZEZER_AUDIO_SINK");
+  setenv("PULSE_SERVER", server.addressBeforeStart().c_str(), 1);
+  auto cb = [](AudioQueue&, AudioQueueBuffer*) {};
+  auto before = platform::default_audio_sink();
+  auto first = AudioQueue::create(AudioFormat{kRate, 2, 16}, cb, before);
+  first.reset();
+  std::string why;
+  if (!server.start(&why)) {
+    std::fprintf(stderr, "no sound server: %s\n", why.c_str());
+    return 5;
+  }
+  auto after = platform::default_audio_sink();
+  auto second = AudioQueue::create(AudioFormat{kRate, 2, 16}, cb, after);
+  const bool reached = after->deviceFramesPlayed() >= 0;
+  second.reset();
+  platform::on_silent_default_audio_sink(nullptr);
+  std::lock_guard<std::mutex> l(m);
+  for (const auto& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
+  if (before->deviceFramesPlayed() >= 0) return 2;
+  if (!reached) return 3;
+  if (told != 1 || lines.size() != 2) return 4;
+  return 0;
+}
+
+}  // namespace
+
+// A sound server started after the program is used from the next play on; the first play, with
+// none, plays silent and the user hears of it once.
+TEST(PulseSink, ASoundServerStartedAfterTheFirstPlayIsUsedByTheNext) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (GTEST_FLAG_GET(internal_run_death_test).empty()) {
+    testsupport::PulseServer probe;
+    std::string why;
+    if (!probe.start(&why)) GTEST_SKIP() << "no sound server for this test: " << why;
+  }
+  EXPECT_EXIT(std::exit(playBeforeAndAfterTheServerStarts()), ::testing::ExitedWithCode(0),
+              "audio output: null sink \\(no sound server answered\\)\n(.|\n)*audio output: sound server unix:");
 }
 
 // A sound server starved (a loaded machine: the server, the sink's output thread or the program
