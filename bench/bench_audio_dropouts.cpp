@@ -1,9 +1,10 @@
 // Dropouts in the sound heard, against a player the user could pick instead: a PulseAudio daemon of
 // the bench's own (private runtime folder, null sink) whose monitor `parec` records throughout;
 // a generated 1 kHz tone played to it some times through the pipeline, the audio thread and the
-// PulseAudio sink (the path the app's plays take), then as many times by mpv (`--ao=pulse`). Each
+// PulseAudio sink (the path the app's plays take), and as many times by mpv (`--ao=pulse`). Each
 // play's silent 10 ms windows between its first and last sound are counted, and so are the lines
-// the sink logged about a server that ran dry. Run it beside a load to compare the two at it.
+// the sink logged about a server that ran dry. The two take turns, one play each; run it beside a
+// load to compare them at it.
 //
 //   bench_audio_dropouts [plays] [seconds] [ours|mpv|both]
 #include <sys/wait.h>
@@ -154,15 +155,18 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> l(m);
     dryLines.emplace_back(line);
   });
-  struct Player {
+  // The two players take turns, so that both meet the same load as it comes and goes.
+  struct Tally {
     const char* name;
     bool ours;
-  };
-  for (const Player& p : {Player{"zizezer", true}, Player{"mpv", false}}) {
-    if (which != "both" && which != (p.ours ? "ours" : "mpv")) continue;
     int silent = 0, withGaps = 0;
     size_t lines = 0;
-    for (int i = 0; i < plays; ++i) {
+  };
+  std::vector<Tally> players;
+  if (which != "mpv") players.push_back({"zizezer", true});
+  if (which != "ours") players.push_back({"mpv", false});
+  for (int i = 0; i < plays; ++i) {
+    for (Tally& p : players) {
       const size_t from = recorder.samplesSoFar();
       {
         std::lock_guard<std::mutex> l(m);
@@ -175,25 +179,24 @@ int main(int argc, char** argv) {
         std::printf("%s play %d failed\n", p.name, i + 1);
         continue;
       }
-      // A snapshot of what was recorded so far; the recorder keeps going.
       std::vector<std::string> said;
       {
         std::lock_guard<std::mutex> l(m);
         said = dryLines;
       }
-      const testsupport::Recording rec = recorder.snapshot();
-      const Heard h = listen(rec, from, to);
-      silent += h.silentWindows;
-      withGaps += h.silentWindows > 0 ? 1 : 0;
-      lines += said.size();
-      std::printf("%s play %2d: %.2f s heard, %d silent 10 ms windows%s\n", p.name, i + 1, h.seconds, h.silentWindows,
+      const Heard h = listen(recorder.snapshot(), from, to);
+      p.silent += h.silentWindows;
+      p.withGaps += h.silentWindows > 0 ? 1 : 0;
+      p.lines += said.size();
+      std::printf("%-7s play %2d: %.2f s heard, %d silent 10 ms windows%s\n", p.name, i + 1, h.seconds, h.silentWindows,
                   h.gaps.c_str());
       for (const auto& s : said) std::printf("    logged: %s\n", s.c_str());
       std::fflush(stdout);
     }
-    std::printf("%s: %d plays, %d with a gap, %d silent 10 ms windows in all, %zu dropout lines\n", p.name, plays,
-                withGaps, silent, lines);
   }
+  for (const Tally& p : players)
+    std::printf("%s: %d plays, %d with a gap, %d silent 10 ms windows in all, %zu dropout lines\n", p.name, plays,
+                p.withGaps, p.silent, p.lines);
   platform::set_log_sink({});
   recorder.stop();
   return 0;

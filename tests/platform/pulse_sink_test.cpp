@@ -313,8 +313,7 @@ TEST(PulseSink, ADropoutIsLoggedOnceWithWhatTheServerHeldAndTheEndOrAFlushIsNot)
          std::this_thread::sleep_for(std::chrono::milliseconds(200));
          sink.play(sound.data(), frames);
          return 2 * frames;
-       }, "ran dry for about [0-9]+ ms after 0.300 s of sound: it had played all it held, and nothing more had "
-          "been handed to it"},
+       }, "ran dry after 0.300 s of sound: it had played all it held, and nothing more had been handed to it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

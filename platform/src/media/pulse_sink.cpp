@@ -324,7 +324,6 @@ class PulseSink final : public AudioSink {
     const pa_timing_info* ti = pa_stream_get_timing_info(s);
     const double bytesPerSecond = self->format_.sampleRate * self->format_.bytesPerFrame();
     self->dry_ = true;
-    self->dry_at_ = Clock::now();
     self->dry_played_ = played >= 0 ? static_cast<double>(played) / bytesPerSecond : -1;
     self->dry_on_the_way_ = played >= 0 && ti && !ti->write_index_corrupt
                                 ? static_cast<double>(std::max<int64_t>(ti->write_index - played, 0)) / bytesPerSecond
@@ -333,22 +332,22 @@ class PulseSink final : public AudioSink {
 
   // The server plays again after it ran dry: a gap was heard, unless it was the flush's. Said
   // once, with what the server held when it ran dry. The end of the sound is never followed by
-  // this, so the drain at the end says nothing.
+  // this, so the drain at the end says nothing. How long it was silent is not said: the two notices
+  // come through this process's loop thread, which a loaded machine starves just when it matters
+  // (a gap of 1.6 s was heard between notices that came 1 ms apart).
   static void startedAgain(pa_stream*, void* user) {
     auto* self = static_cast<PulseSink*>(user);
     self->flushed_ = false;
     if (!self->dry_) return;
     self->dry_ = false;
-    const auto silentMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - self->dry_at_).count();
-    char onTheWay[96] = "what reached it unknown";
+    char onTheWay[96] = "how much more was on its way is not known (it was flushed since)";
     if (self->dry_on_the_way_ >= 0.0005)
       std::snprintf(onTheWay, sizeof onTheWay, "%.3f s more had been handed to it but had not reached it",
                     self->dry_on_the_way_);
     else if (self->dry_on_the_way_ >= 0)
       std::snprintf(onTheWay, sizeof onTheWay, "nothing more had been handed to it");
-    log_info("audio output: the sound server ran dry for about %lld ms after %.3f s of sound: it had played all it "
-             "held, and %s",
-             static_cast<long long>(silentMs), self->dry_played_, onTheWay);
+    log_info("audio output: the sound server ran dry after %.3f s of sound: it had played all it held, and %s",
+             self->dry_played_, onTheWay);
   }
 
   static void wake(pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
@@ -406,7 +405,6 @@ class PulseSink final : public AudioSink {
   // Under the main loop's lock; the callbacks above run on its thread with it held.
   bool flushed_ = false;  // flushed, and not played since: a notice that it ran dry is the flush's
   bool dry_ = false;      // ran dry, and not played since
-  Clock::time_point dry_at_;
   double dry_played_ = 0;      // seconds of sound the server had played when it ran dry, -1 unknown
   double dry_on_the_way_ = 0;  // seconds written beyond that, -1 unknown
 };
