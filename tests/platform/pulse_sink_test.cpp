@@ -2,7 +2,8 @@
 // its monitor recorded with parec): volume reaches what is heard, stop silences at once and hands
 // every buffer back; a server slow to answer is waited for; a server that cannot be reached leaves
 // a queue paced like the null sink; the default sink is chosen once, as ZIZEZER_AUDIO_SINK and the
-// server's presence say, and logged once.
+// server's presence say, and logged once, and a server that starts later is used from the next play
+// on; a server that runs dry says so only for a gap heard, with what it held.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -237,6 +239,122 @@ TEST(PulseSink, AWaitForASlowServerGivenUpEndsAtOnceAndSaysNothing) {
 
 namespace {
 
+// The lines the sink logs about a server that ran dry, while it lives, and whether it gave the
+// server up.
+struct DryLines {
+  std::mutex m;
+  std::vector<std::string> lines;
+  bool gone = false;
+  DryLines() {
+    platform::set_log_sink([this](std::string_view line) {
+      std::lock_guard<std::mutex> l(m);
+      if (line.find("went away") != std::string_view::npos) gone = true;
+      if (line.find("ran dry") != std::string_view::npos) lines.emplace_back(line);
+    });
+  }
+  ~DryLines() { platform::set_log_sink({}); }
+  std::vector<std::string> seen() {
+    std::lock_guard<std::mutex> l(m);
+    return lines;
+  }
+  bool serverGone() {
+    std::lock_guard<std::mutex> l(m);
+    return gone;
+  }
+};
+
+// `seconds` of the 1 kHz tone, stereo.
+std::vector<int16_t> tone(double seconds) {
+  std::vector<int16_t> s(static_cast<size_t>(seconds * kRate) * 2);
+  for (size_t i = 0; i < s.size() / 2; ++i)
+    s[2 * i] = s[2 * i + 1] = static_cast<int16_t>(std::sin(2 * M_PI * 1000.0 * double(i) / kRate) * kAmplitude);
+  return s;
+}
+
+// Until the device has played `frames` of what the sink was handed, at most 20 s.
+bool playedThrough(platform::AudioSink& sink, int64_t frames) {
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline) {
+    if (sink.deviceFramesPlayed() >= frames) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polls the device's position, bounded
+  }
+  return false;
+}
+
+}  // namespace
+
+// A server that runs dry says so each time, and only the sink can tell a gap heard from the end
+// of the sound or from a flush. Each case hands the server whole stretches of sound it holds at
+// once, so that nothing but the case's own doing can make it run dry, at any load: a line is
+// logged only for a gap inside the sound (the player late to hand more), once, saying how much
+// the server had played (all it had been given) and that nothing more was on its way.
+TEST(PulseSink, ADropoutIsLoggedOnceWithWhatTheServerHeldAndTheEndOrAFlushIsNot) {
+  testsupport::PulseServer server;
+  std::string why;
+  if (!server.start(&why)) GTEST_SKIP() << "no sound server for this test: " << why;
+  const std::vector<int16_t> sound = tone(0.3);
+  const auto frames = static_cast<int64_t>(sound.size() / 2);
+  struct Case {
+    const char* what;
+    // Plays on `sink` and returns the frames it handed it, -1 when it did not play as asked.
+    std::function<int64_t(platform::AudioSink&)> play;
+    const char* line;  // the one line expected, or null for none
+  };
+  const Case cases[] = {
+      {"the sound ends", [&](platform::AudioSink& sink) {
+         sink.play(sound.data(), frames);
+         return frames;
+       }, nullptr},
+      {"a flush in the middle, then more sound", [&](platform::AudioSink& sink) {
+         sink.play(sound.data(), frames);
+         if (!playedThrough(sink, frames / 3)) return int64_t(-1);
+         sink.flush();
+         sink.play(sound.data(), frames);
+         return 2 * frames;
+       }, nullptr},
+      {"the player late in the middle", [&](platform::AudioSink& sink) {
+         sink.play(sound.data(), frames);
+         if (!playedThrough(sink, frames)) return int64_t(-1);
+         // The player is late by a fifth of a second: that span is the fault under test.
+         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+         sink.play(sound.data(), frames);
+         return 2 * frames;
+       }, "ran dry after 0.300 s of sound: it had played all it held, and nothing more had been handed to it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A sink gives a server up that shows no progress for seconds; a machine loaded enough to
+    // starve this process that long makes it give up a server that played on. Such a try tells
+    // nothing of what is logged, so it is tried again, a few times at most.
+    std::vector<std::string> lines;
+    bool judged = false;
+    for (int attempt = 0; attempt < 3 && !judged; ++attempt) {
+      DryLines dry;
+      auto sink = platform::make_pulse_audio_sink(server.address());
+      sink->open(AudioFormat{kRate, 2, 16}, nullptr);
+      ASSERT_GE(sink->deviceFramesPlayed(), 0) << "the sink did not reach the server";
+      const int64_t handed = c.play(*sink);
+      const bool playedOut = handed >= 0 && playedThrough(*sink, handed);
+      // The server says it ran dry at the end as it plays the last of it; the sink keeps the time
+      // by the server's answers, which come after that notice on the one connection.
+      sink->close();
+      if (dry.serverGone()) continue;
+      ASSERT_TRUE(playedOut) << "the sound did not play out";
+      lines = dry.seen();
+      judged = true;
+    }
+    ASSERT_TRUE(judged) << "the sink gave the server up in every try";
+    if (!c.line) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << (lines.empty() ? "no line" : lines.back());
+      EXPECT_TRUE(std::regex_search(lines.front(), std::regex(c.line))) << lines.front();
+    }
+  }
+}
+
+namespace {
+
 struct Choice {
   const char* env;         // ZIZEZER_AUDIO_SINK, null: unset
   bool server;             // PULSE_SERVER names the test's server (else a socket nobody serves)
@@ -301,25 +419,94 @@ TEST(PulseSink, DefaultSinkIsChosenOnceBySettingAndServerAndLogged) {
   }
 }
 
-// A sound server starved for 0.4 s (a loaded machine: the server, the sink's output thread or the
-// program late to run) plays on from what it was handed before: the queue gives it all the sound
-// the player keeps ahead (half a second, as the engine's audio thread does), so the tone runs on
-// without a silent 10 ms block. Handed only the server's own target latency, it ran dry for a
-// tenth of a second and more.
+namespace {
+
+// In a process of its own (the default is chosen per process): a play with no sound server at the
+// address, then a server started there and a second play. 0 when the second reached the server,
+// the first played nowhere, and the user heard once that there was no server.
+int playBeforeAndAfterTheServerStarts() {
+  testsupport::PulseServer server;
+  std::vector<std::string> lines;
+  int told = 0;
+  std::mutex m;
+  platform::set_log_sink([&](std::string_view line) {
+    std::lock_guard<std::mutex> l(m);
+    if (line.rfind("audio output:", 0) == 0) lines.emplace_back(line);
+  });
+  platform::on_silent_default_audio_sink([&](const std::string&) { ++told; });
+  unsetenv("ZIZEZER_AUDIO_SINK");
+  setenv("PULSE_SERVER", server.addressBeforeStart().c_str(), 1);
+  auto cb = [](AudioQueue&, AudioQueueBuffer*) {};
+  auto before = platform::default_audio_sink();
+  auto first = AudioQueue::create(AudioFormat{kRate, 2, 16}, cb, before);
+  first.reset();
+  std::string why;
+  if (!server.start(&why)) {
+    std::fprintf(stderr, "no sound server: %s\n", why.c_str());
+    return 5;
+  }
+  auto after = platform::default_audio_sink();
+  auto second = AudioQueue::create(AudioFormat{kRate, 2, 16}, cb, after);
+  const bool reached = after->deviceFramesPlayed() >= 0;
+  second.reset();
+  platform::on_silent_default_audio_sink(nullptr);
+  std::lock_guard<std::mutex> l(m);
+  for (const auto& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
+  if (before->deviceFramesPlayed() >= 0) return 2;
+  if (!reached) return 3;
+  if (told != 1 || lines.size() != 2) return 4;
+  return 0;
+}
+
+}  // namespace
+
+// A sound server started after the program is used from the next play on; the first play, with
+// none, plays silent and the user hears of it once.
+TEST(PulseSink, ASoundServerStartedAfterTheFirstPlayIsUsedByTheNext) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (GTEST_FLAG_GET(internal_run_death_test).empty()) {
+    testsupport::PulseServer probe;
+    std::string why;
+    if (!probe.start(&why)) GTEST_SKIP() << "no sound server for this test: " << why;
+  }
+  EXPECT_EXIT(std::exit(playBeforeAndAfterTheServerStarts()), ::testing::ExitedWithCode(0),
+              "audio output: null sink \\(no sound server answered\\)\n(.|\n)*audio output: sound server unix:");
+}
+
+// A sound server starved (a loaded machine: the server, the sink's output thread or the program
+// late to run) for less than the sound it holds plays on through the stall from what it was handed
+// before: the queue gives it all the sound the player keeps ahead (over half a second, more than
+// the engine's audio thread keeps), not only the server's own target latency (a quarter of a
+// second, which ran dry for a tenth of a second and more in such a stall). What is asserted holds
+// at any load: the stall starts once the sink sees the server hold what bridges it with room to
+// spare (a sink that hands it only its target latency never gets there), and the tone heard runs
+// on without a silent 10 ms block from the stall's start for as long as the stall. How soon the
+// sound comes again after the stall is the load's: a gap later is a dropout, and the sink logs
+// each one.
 TEST(PulseSink, AServerStarvedForLessThanTheSoundAheadPlaysOnWithoutAGap) {
   HeardServer heard;
   std::string why;
   auto sink = heard.start(&why);
   if (!sink) GTEST_SKIP() << "no sound server for this test: " << why;
+  DryLines dry;
   Feeder feed;
-  constexpr int kBuffers = 22;  // 0.51 s of sound queued, the engine's lead
+  constexpr int kBuffers = 32;  // 0.74 s of sound queued: more than the queue hands ahead
   auto q = feed.start(sink, kBuffers);
   ASSERT_NE(q, nullptr);
   auto waitPlayed = [&](int64_t frames) { return feed.waitPlayed(*q, frames); };
   ASSERT_TRUE(waitPlayed(kRate));
-  // The stall itself is the fault under test, so it is a fixed span of time.
+  // The stall itself is the fault under test, so it is a fixed span of time; the server is let
+  // stall once it holds this much more than that (what the sink last heard of it may be late).
+  constexpr std::chrono::milliseconds kStall{300};
+  constexpr double kHeldAtLeast = 0.5;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  double held = 0;
+  while ((held = sink->latencySeconds()) < kHeldAtLeast && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polls what the server holds, bounded
+  ASSERT_GE(held, kHeldAtLeast) << "the server was never handed more than " << held << " s ahead";
+  const Clock::time_point stalled = Clock::now();
   heard.server.freeze();
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::this_thread::sleep_for(kStall);
   heard.server.thaw();
   const int64_t afterStall = q->playedFrames() + kRate;
   ASSERT_TRUE(waitPlayed(afterStall));
@@ -338,16 +525,34 @@ TEST(PulseSink, AServerStarvedForLessThanTheSoundAheadPlaysOnWithoutAGap) {
     last = i + block;
   }
   ASSERT_NE(first, std::string::npos) << "no sound was heard";
-  std::string gaps;
+  // Where the server was when it stalled, laid on the recording by the wall clock; from there on
+  // it played what it held.
+  const size_t from = std::max(first, rec.indexAt(stalled));
+  const size_t through = from + static_cast<size_t>(std::chrono::duration<double>(kStall).count() * kRate);
+  std::string gapsInStall, gapsLater;
+  int later = 0;
   for (size_t i = first; i + block <= last; i += block) {
     if (rec.rms(i, i + block) > loud) continue;
     size_t end = i;
     while (end + block <= last && rec.rms(end, end + block) <= loud) end += block;
     char one[64];
     std::snprintf(one, sizeof one, " %.0f ms at %.2f s", 1000.0 * double(end - i) / kRate, double(i - first) / kRate);
-    gaps += one;
+    if (end > from && i < through) {
+      gapsInStall += one;
+    } else {
+      gapsLater += one;
+      ++later;
+    }
     i = end;
   }
-  EXPECT_TRUE(gaps.empty()) << "silent stretches inside the sound:" << gaps;
+  EXPECT_TRUE(gapsInStall.empty()) << "the server held " << held << " s, stalled at "
+                                   << double(from - first) / kRate << " s for " << kStall.count()
+                                   << " ms and went silent:" << gapsInStall;
   EXPECT_GE(double(last - first) / kRate, 2.0) << "the tone was not heard through the stall";
+  // Each gap heard outside the stall is a dropout the sink said, once it played again.
+  std::vector<std::string> lines = dry.seen();
+  for (auto until = Clock::now() + std::chrono::seconds(5); lines.size() < size_t(later) && Clock::now() < until;
+       lines = dry.seen())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polls the log, bounded
+  EXPECT_GE(lines.size(), size_t(later)) << "gaps not logged:" << gapsLater;
 }

@@ -88,10 +88,17 @@ PulseServer::~PulseServer() {
   stop_process(pid_);
 }
 
+std::string PulseServer::addressBeforeStart() {
+  if (dir_.empty()) {
+    dir_ = make_scratch_dir("pulse");
+    ::chmod(dir_.c_str(), 0700);
+    socket_ = dir_ + "/native";
+  }
+  return address();
+}
+
 bool PulseServer::start(std::string* why) {
-  dir_ = make_scratch_dir("pulse");
-  ::chmod(dir_.c_str(), 0700);
-  socket_ = dir_ + "/native";
+  addressBeforeStart();
   log_ = dir_ + "/pulseaudio.log";
   const int logFd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   // Running as root needs --system=no; no configuration file is read (-n), nothing autoloads.
@@ -252,9 +259,13 @@ size_t MonitorRecorder::samplesSoFar() {
 }
 
 Recording MonitorRecorder::stop() {
-  Recording r;
   if (pid_ > 0) stop_process(pid_);
   if (reader_.joinable()) reader_.join();
+  return snapshot();
+}
+
+Recording MonitorRecorder::snapshot() {
+  Recording r;
   std::lock_guard<std::mutex> lock(mutex_);
   r.rate = rate_;
   r.samples = samples_;

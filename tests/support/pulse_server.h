@@ -28,6 +28,9 @@ class PulseServer {
   bool start(std::string* why);
   // libpulse's name of the server: "unix:<folder>/native".
   std::string address() const { return "unix:" + socket_; }
+  // The name the server will answer at once started (its folder is made now): for a client told
+  // of it before it runs.
+  std::string addressBeforeStart();
   // Ends the daemon at once (SIGKILL), as a server that goes away.
   void kill();
   // Stops the daemon where it is (SIGSTOP) and lets it go on (SIGCONT), as a server that is slow to
@@ -71,6 +74,8 @@ class MonitorRecorder {
   // Stops and returns what was recorded.
   Recording stop();
   size_t samplesSoFar();
+  // What was recorded so far; the recording goes on.
+  Recording snapshot();
 
  private:
   void readLoop(int fd);

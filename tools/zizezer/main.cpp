@@ -238,9 +238,12 @@ int main(int argc, char** argv) {
   VideoPlayViewController::setMotionSourceFactory([motion] { return motion; });
   DVCorePlayer::setSearchDevicesOnCreate(airplaySearch);
 
-  // The first play chooses where the sound goes; the user hears of it when that is nowhere.
+  // The first play chooses where the sound goes; the user hears of it when that is nowhere. Each
+  // play looks for a sound server again while there is none.
   platform::on_silent_default_audio_sink([](const std::string& why) {
-    say(false, "playing without sound: %s (start a PulseAudio or PipeWire sound server to hear the videos)",
+    say(false,
+        "playing without sound: %s (start a PulseAudio or PipeWire sound server to hear the videos from the next "
+        "play on)",
         why.c_str());
   });
   auto app = launchApplication(driver->app(), driver->window());

@@ -87,15 +87,19 @@ constexpr int kSoundServerAnswerMs = 10000;
 bool pulse_server_answers(const std::string& server, int timeoutMs, std::string* name = nullptr,
                           GiveUp giveUp = nullptr);
 
-// The sink new queues use when none is given. Unless set here, it is chosen once per process and
+// The sink new queues use when none is given. Unless set here, it is chosen at the first call and
 // the choice logged: $ZIZEZER_AUDIO_SINK "null", "wav" (to $ZIZEZER_AUDIO_WAV, else
 // "zizezer-audio.wav") or "pulse" picks one; unset, the sound server when one answers, the null
-// sink otherwise. With the server each call gives a sink of its own (a stream per queue). A
-// probe given up chooses nothing: that call gives the null sink and the next one probes again.
+// sink otherwise. While none has answered, each call looks again (a server not running refuses at
+// once; one slow to answer is waited for by the caller alone, which may give it up), so a server
+// started after the program plays from the next queue on, and finding it is logged too. With the
+// server each call gives a sink of its own (a stream per queue). A probe given up chooses nothing:
+// that call gives the null sink and the next one probes again.
 void set_default_audio_sink(std::shared_ptr<AudioSink> sink);
 std::shared_ptr<AudioSink> default_audio_sink(GiveUp giveUp = nullptr);
 // `tell` hears, once and on the thread that chose, why the default chosen plays nothing when
-// nothing silent was asked for (no sound server answered): what a program says to its user.
+// nothing silent was asked for (no sound server answered, the first time none did): what a
+// program says to its user.
 void on_silent_default_audio_sink(std::function<void(const std::string& why)> tell);
 
 class AudioQueue {

@@ -113,16 +113,18 @@ class WavSink final : public AudioSink {
 
 std::mutex g_default_mutex;
 std::shared_ptr<AudioSink> g_default_sink;
-enum class DefaultKind { Unchosen, Null, Wav, Pulse };
+// NoServer: left to choose, no sound server answered yet; each later call looks again, so a server
+// started after the program is used from the next play on.
+enum class DefaultKind { Unchosen, Null, Wav, Pulse, NoServer };
 DefaultKind g_default_kind = DefaultKind::Unchosen;
+std::shared_ptr<AudioSink> g_no_server_sink;  // what plays while no sound server answers
 std::function<void(const std::string&)> g_silent_default_told;
 
-// Chooses the default once (under g_default_mutex) and logs the choice; a probe given up leaves it
-// unchosen; `silentBecause` says why the sound goes nowhere when that was not asked for.
-void choose_default_sink(GiveUp giveUp, std::string* silentBecause) {
+// Chooses the default by the setting (under g_default_mutex) and logs the choice; leaves it
+// unchosen when it is left to the sound server's presence, which the caller probes for.
+void choose_default_sink_by_setting() {
   const char* env = std::getenv("ZIZEZER_AUDIO_SINK");
   const std::string want = env ? env : "";
-  std::string server;
   if (want == "null") {
     g_default_kind = DefaultKind::Null;
     log_plain("audio output: null sink (ZIZEZER_AUDIO_SINK=null)");
@@ -138,16 +140,6 @@ void choose_default_sink(GiveUp giveUp, std::string* silentBecause) {
     log_plain("audio output: sound server (ZIZEZER_AUDIO_SINK=pulse)");
   } else {
     if (!want.empty()) log_plain("audio output: unknown ZIZEZER_AUDIO_SINK \"%s\" (null, wav or pulse)", want.c_str());
-    const bool answered = pulse_server_answers("", kSoundServerAnswerMs, &server, giveUp);
-    if (giveUp && giveUp->load()) return;
-    if (answered) {
-      g_default_kind = DefaultKind::Pulse;
-      log_plain("audio output: sound server %s", server.c_str());
-    } else {
-      g_default_kind = DefaultKind::Null;
-      log_plain("audio output: null sink (no sound server answered)");
-      *silentBecause = "no sound server answered";
-    }
   }
 }
 
@@ -169,22 +161,44 @@ void on_silent_default_audio_sink(std::function<void(const std::string& why)> te
 }
 
 std::shared_ptr<AudioSink> default_audio_sink(GiveUp giveUp) {
-  std::string silentBecause;
+  {
+    std::lock_guard<std::mutex> lock(g_default_mutex);
+    if (g_default_sink) return g_default_sink;
+    if (g_default_kind == DefaultKind::Unchosen) choose_default_sink_by_setting();
+    if (g_default_kind == DefaultKind::Pulse) return make_pulse_audio_sink();
+    if (g_default_kind == DefaultKind::Null || g_default_kind == DefaultKind::Wav) {
+      if (!g_default_sink) g_default_sink = make_null_audio_sink();
+      return g_default_sink;
+    }
+  }
+  // Left to the server's presence: probed without the lock, so that nobody else waits for a server
+  // slow to answer (only the caller, which may give it up). A server that is not running refuses
+  // at once, so looking again at each play while there is none costs nothing.
+  std::string server;
+  const bool answered = pulse_server_answers("", kSoundServerAnswerMs, &server, giveUp);
   std::function<void(const std::string&)> tell;
   std::shared_ptr<AudioSink> sink;
   {
     std::lock_guard<std::mutex> lock(g_default_mutex);
-    if (g_default_sink) return g_default_sink;
-    if (g_default_kind == DefaultKind::Unchosen) {
-      choose_default_sink(giveUp, &silentBecause);
-      if (!silentBecause.empty()) tell = g_silent_default_told;
+    if (g_default_sink) return g_default_sink;  // set meanwhile
+    const bool unchosen = g_default_kind == DefaultKind::Unchosen || g_default_kind == DefaultKind::NoServer;
+    if (answered) {
+      // The first to find it says so (after none answered, this says the sound goes there now).
+      if (unchosen) log_plain("audio output: sound server %s", server.c_str());
+      g_default_kind = DefaultKind::Pulse;
+      return make_pulse_audio_sink();
     }
-    if (g_default_kind == DefaultKind::Unchosen) return make_null_audio_sink();
-    if (g_default_kind == DefaultKind::Pulse) return make_pulse_audio_sink();
-    if (!g_default_sink) g_default_sink = make_null_audio_sink();
-    sink = g_default_sink;
+    if (giveUp && giveUp->load()) return make_null_audio_sink();  // nothing learnt: chooses nothing
+    if (g_default_kind == DefaultKind::Pulse) return make_pulse_audio_sink();  // found by another meanwhile
+    if (g_default_kind == DefaultKind::Unchosen) {
+      g_default_kind = DefaultKind::NoServer;
+      log_plain("audio output: null sink (no sound server answered)");
+      tell = g_silent_default_told;
+    }
+    if (!g_no_server_sink) g_no_server_sink = make_null_audio_sink();
+    sink = g_no_server_sink;
   }
-  if (tell) tell(silentBecause);  // outside the lock: it may ask for the sink itself
+  if (tell) tell("no sound server answered");  // outside the lock: it may ask for the sink itself
   return sink;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -173,6 +174,7 @@ class PulseSink final : public AudioSink {
     timing_pending_ = false;
     timing_at_ = 0;
     timing_asked_ = Clock::time_point{};
+    flushed_ = dry_ = false;
     conn_ = std::make_unique<Connection>();
     const std::string err = conn_->open(server_, "zizezer", kConnectTimeoutMs, giveUp);
     if (err == Connection::kGivenUp) return givenUp();
@@ -185,6 +187,7 @@ class PulseSink final : public AudioSink {
     if (!stream_) return failLocked(pa_strerror(pa_context_errno(conn_->context())));
     pa_stream_set_state_callback(stream_, &PulseSink::wake, conn_->loop());
     pa_stream_set_underflow_callback(stream_, &PulseSink::ranDry, this);
+    pa_stream_set_started_callback(stream_, &PulseSink::startedAgain, this);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetLatencyUs, &sampleFormat));
@@ -276,7 +279,12 @@ class PulseSink final : public AudioSink {
   void flush() override {
     if (!alive_) return;
     Connection::Lock lock(*conn_);
-    if (checkLocked()) drop(pa_stream_flush(stream_, nullptr, nullptr));
+    if (!checkLocked()) return;
+    drop(pa_stream_flush(stream_, nullptr, nullptr));
+    // The server empties the stream's buffer and says it ran dry: no gap in the sound, which starts
+    // afresh here. Heard of after this, that notice is let pass until the sound plays again.
+    flushed_ = true;
+    dry_ = false;
   }
 
   void close() override {
@@ -302,14 +310,44 @@ class PulseSink final : public AudioSink {
     self->timing_pending_ = false;
   }
 
-  // The server had nothing left to play: at the end of the sound, or a gap heard because the
-  // sound came too late (the player or this process starved). Logged with where it happened, so a
-  // gap in what was heard can be told from one the server made on its own.
-  static void ranDry(pa_stream*, void* user) {
+  // The server had nothing left to play: at the end of the sound, after a flush, or a gap heard
+  // because the sound came too late. Which one is known only when it plays again, so this notes
+  // what the server held: everything that had reached it was played (the server's read index when
+  // it ran dry), and what was written beyond that had been handed to it but had not reached it yet
+  // (still in this process's queue to the server, on the socket, or in the server's own queue
+  // between its threads). libpulse keeps the write index as written, corrected by each timing
+  // answer after a flush.
+  static void ranDry(pa_stream* s, void* user) {
     auto* self = static_cast<PulseSink*>(user);
-    log_info("audio output: the sound server ran dry after %.3f s of sound (%.3f s handed to it)",
-             static_cast<double>(self->played_) / self->format_.sampleRate,
-             static_cast<double>(self->written_) / self->format_.sampleRate);
+    if (self->flushed_) return;
+    const int64_t played = pa_stream_get_underflow_index(s);
+    const pa_timing_info* ti = pa_stream_get_timing_info(s);
+    const double bytesPerSecond = self->format_.sampleRate * self->format_.bytesPerFrame();
+    self->dry_ = true;
+    self->dry_played_ = played >= 0 ? static_cast<double>(played) / bytesPerSecond : -1;
+    self->dry_on_the_way_ = played >= 0 && ti && !ti->write_index_corrupt
+                                ? static_cast<double>(std::max<int64_t>(ti->write_index - played, 0)) / bytesPerSecond
+                                : -1;
+  }
+
+  // The server plays again after it ran dry: a gap was heard, unless it was the flush's. Said
+  // once, with what the server held when it ran dry. The end of the sound is never followed by
+  // this, so the drain at the end says nothing. How long it was silent is not said: the two notices
+  // come through this process's loop thread, which a loaded machine starves just when it matters
+  // (a gap of 1.6 s was heard between notices that came 1 ms apart).
+  static void startedAgain(pa_stream*, void* user) {
+    auto* self = static_cast<PulseSink*>(user);
+    self->flushed_ = false;
+    if (!self->dry_) return;
+    self->dry_ = false;
+    char onTheWay[96] = "how much more was on its way is not known (it was flushed since)";
+    if (self->dry_on_the_way_ >= 0.0005)
+      std::snprintf(onTheWay, sizeof onTheWay, "%.3f s more had been handed to it but had not reached it",
+                    self->dry_on_the_way_);
+    else if (self->dry_on_the_way_ >= 0)
+      std::snprintf(onTheWay, sizeof onTheWay, "nothing more had been handed to it");
+    log_info("audio output: the sound server ran dry after %.3f s of sound: it had played all it held, and %s",
+             self->dry_played_, onTheWay);
   }
 
   static void wake(pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
@@ -364,6 +402,11 @@ class PulseSink final : public AudioSink {
   std::atomic<bool> timing_pending_{false};   // a timing request is on its way
   std::atomic<Clock::rep> timing_at_{0};      // when the last answer came, 0 before the first
   Clock::time_point timing_asked_;
+  // Under the main loop's lock; the callbacks above run on its thread with it held.
+  bool flushed_ = false;  // flushed, and not played since: a notice that it ran dry is the flush's
+  bool dry_ = false;      // ran dry, and not played since
+  double dry_played_ = 0;      // seconds of sound the server had played when it ran dry, -1 unknown
+  double dry_on_the_way_ = 0;  // seconds written beyond that, -1 unknown
 };
 
 }  // namespace

@@ -325,7 +325,7 @@ void PlayerItem::Impl::run() {
       }
       if (stall) impl->postStall();
       impl->cv.notify_all();
-    }, sink);
+    }, sink, &interrupt);
     if (!queue) {
       avcodec_free_context(&adec);
       aIndex = -1;
@@ -654,7 +654,9 @@ QueuePlayer::~QueuePlayer() {
 std::shared_ptr<QueuePlayer> QueuePlayer::create(const std::vector<std::shared_ptr<PlayerItem>>& items,
                                                  std::shared_ptr<AudioSink> sink) {
   std::shared_ptr<QueuePlayer> p(new QueuePlayer());
-  p->d->sink = sink ? std::move(sink) : default_audio_sink();
+  // Without one, each item's queue takes the default on the item's own thread: looking for a sound
+  // server (again, at each item, while none answered) never holds the thread that made the player.
+  p->d->sink = std::move(sink);
   for (const auto& i : items) {
     if (i && p->canInsertItem(i, nullptr)) p->d->items.push_back(i);
   }

@@ -1,0 +1,1 @@
+target_link_libraries(bench_audio_dropouts PRIVATE engine platform_media test_support)
