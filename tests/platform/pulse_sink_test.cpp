@@ -239,27 +239,21 @@ TEST(PulseSink, AWaitForASlowServerGivenUpEndsAtOnceAndSaysNothing) {
 
 namespace {
 
-// The lines the sink logs about a server that ran dry, while it lives, and whether it gave the
-// server up.
+// The lines the sink logs about a server that ran dry, while it lives.
 struct DryLines {
   std::mutex m;
   std::vector<std::string> lines;
-  bool gone = false;
   DryLines() {
     platform::set_log_sink([this](std::string_view line) {
+      if (line.find("ran dry") == std::string_view::npos) return;
       std::lock_guard<std::mutex> l(m);
-      if (line.find("went away") != std::string_view::npos) gone = true;
-      if (line.find("ran dry") != std::string_view::npos) lines.emplace_back(line);
+      lines.emplace_back(line);
     });
   }
   ~DryLines() { platform::set_log_sink({}); }
   std::vector<std::string> seen() {
     std::lock_guard<std::mutex> l(m);
     return lines;
-  }
-  bool serverGone() {
-    std::lock_guard<std::mutex> l(m);
-    return gone;
   }
 };
 
@@ -296,7 +290,7 @@ TEST(PulseSink, ADropoutIsLoggedOnceWithWhatTheServerHeldAndTheEndOrAFlushIsNot)
   const auto frames = static_cast<int64_t>(sound.size() / 2);
   struct Case {
     const char* what;
-    // Plays on `sink` and returns the frames it handed it, -1 when it did not play as asked.
+    // Plays on `sink` and returns the frames it handed it.
     std::function<int64_t(platform::AudioSink&)> play;
     const char* line;  // the one line expected, or null for none
   };
@@ -307,14 +301,14 @@ TEST(PulseSink, ADropoutIsLoggedOnceWithWhatTheServerHeldAndTheEndOrAFlushIsNot)
        }, nullptr},
       {"a flush in the middle, then more sound", [&](platform::AudioSink& sink) {
          sink.play(sound.data(), frames);
-         if (!playedThrough(sink, frames / 3)) return int64_t(-1);
+         EXPECT_TRUE(playedThrough(sink, frames / 3));
          sink.flush();
          sink.play(sound.data(), frames);
          return 2 * frames;
        }, nullptr},
       {"the player late in the middle", [&](platform::AudioSink& sink) {
          sink.play(sound.data(), frames);
-         if (!playedThrough(sink, frames)) return int64_t(-1);
+         EXPECT_TRUE(playedThrough(sink, frames));
          // The player is late by a fifth of a second: that span is the fault under test.
          std::this_thread::sleep_for(std::chrono::milliseconds(200));
          sink.play(sound.data(), frames);
@@ -323,27 +317,16 @@ TEST(PulseSink, ADropoutIsLoggedOnceWithWhatTheServerHeldAndTheEndOrAFlushIsNot)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    // A sink gives a server up that shows no progress for seconds; a machine loaded enough to
-    // starve this process that long makes it give up a server that played on. Such a try tells
-    // nothing of what is logged, so it is tried again, a few times at most.
-    std::vector<std::string> lines;
-    bool judged = false;
-    for (int attempt = 0; attempt < 3 && !judged; ++attempt) {
-      DryLines dry;
-      auto sink = platform::make_pulse_audio_sink(server.address());
-      sink->open(AudioFormat{kRate, 2, 16}, nullptr);
-      ASSERT_GE(sink->deviceFramesPlayed(), 0) << "the sink did not reach the server";
-      const int64_t handed = c.play(*sink);
-      const bool playedOut = handed >= 0 && playedThrough(*sink, handed);
-      // The server says it ran dry at the end as it plays the last of it; the sink keeps the time
-      // by the server's answers, which come after that notice on the one connection.
-      sink->close();
-      if (dry.serverGone()) continue;
-      ASSERT_TRUE(playedOut) << "the sound did not play out";
-      lines = dry.seen();
-      judged = true;
-    }
-    ASSERT_TRUE(judged) << "the sink gave the server up in every try";
+    DryLines dry;
+    auto sink = platform::make_pulse_audio_sink(server.address());
+    sink->open(AudioFormat{kRate, 2, 16}, nullptr);
+    ASSERT_GE(sink->deviceFramesPlayed(), 0) << "the sink did not reach the server";
+    const int64_t handed = c.play(*sink);
+    ASSERT_TRUE(playedThrough(*sink, handed)) << "the sound did not play out";
+    // The server says it ran dry at the end as it plays the last of it; the sink keeps the time
+    // by the server's answers, which come after that notice on the one connection.
+    sink->close();
+    const std::vector<std::string> lines = dry.seen();
     if (!c.line) {
       EXPECT_TRUE(lines.empty()) << lines.front();
     } else {

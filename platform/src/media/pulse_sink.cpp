@@ -36,8 +36,12 @@ constexpr pa_usec_t kLeastRequestUs = 20 * 1000;
 // Unplayed sound that does not move for this long is started by hand (the server waits for its
 // start threshold, which the last buffers of an item may not reach) ...
 constexpr std::chrono::milliseconds kNudgeAfter{100};
-// ... and after this long the server counts as gone.
+// ... and after this long the server counts as gone, once one of its answers came that long after
+// the last progress and still showed none: a process starved for seconds (a loaded machine) reads
+// its answers late, and a server that played on meanwhile is no gone server ...
 constexpr std::chrono::milliseconds kStalledAfter{3000};
+// ... or when it has not answered at all for this long.
+constexpr std::chrono::milliseconds kUnansweredAfter{10000};
 // The server is asked where playback is this often while the queue looks ...
 constexpr std::chrono::milliseconds kTimingEvery{10};
 // ... and between its answers the position moves on by the clock for at most this long: a server
@@ -254,7 +258,8 @@ class PulseSink final : public AudioSink {
     played = std::clamp(played, played_, written_);
     if (played > played_ || played == written_ || corked_) {
       last_progress_ = now;
-    } else if (now - last_progress_ > kStalledAfter) {
+    } else if (now - last_progress_ > kStalledAfter &&
+               (answeredSince(last_progress_ + kStalledAfter) || now - last_progress_ > kUnansweredAfter)) {
       goneLocked("it stopped playing");
       return -1;
     } else if (now - last_progress_ > kNudgeAfter) {
@@ -303,6 +308,12 @@ class PulseSink final : public AudioSink {
   }
 
  private:
+  // Whether a timing answer came after `since`.
+  bool answeredSince(Clock::time_point since) const {
+    const Clock::rep answered = timing_at_.load();
+    return answered != 0 && Clock::time_point(Clock::duration(answered)) > since;
+  }
+
   // On the main loop's thread, its lock held.
   static void timingDone(pa_stream*, int, void* user) {
     auto* self = static_cast<PulseSink*>(user);
