@@ -1033,6 +1033,11 @@ TEST_F(ScreenTest, TenPlaysLeaveTheThreadsAtRestThatTwoLeft) {
   const auto afterTen = threadsByName();
   EXPECT_EQ(afterTen, afterTwo) << "after the second play:" << describe(afterTwo)
                                 << "\nafter the tenth:" << describe(afterTen);
-  EXPECT_EQ(afterTen.count(processName) ? afterTen.at(processName) : 0, 1)
+#if defined(__SANITIZE_THREAD__)
+  const int runtimeThreads = 1;  // ThreadSanitizer's background thread, which carries the process's name
+#else
+  const int runtimeThreads = 0;
+#endif
+  EXPECT_EQ(afterTen.count(processName) ? afterTen.at(processName) : 0, 1 + runtimeThreads)
       << "threads under the process's own name (only the main thread's should be):" << describe(afterTen);
 }
