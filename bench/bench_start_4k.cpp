@@ -405,7 +405,7 @@ std::string kindOf(const std::string& thread) {
   const auto starts = [&](const char* prefix) { return thread.rfind(prefix, 0) == 0; };
   if (thread == "(ended)" || thread == "quvix prepare" || thread == "uparser" || starts("video") || starts("rws-"))
     return kPeerWork;
-  if (starts("render") || starts("llvmpipe")) return "display (GL driver, sphere, upload, draw)";
+  if (starts("render") || starts("llvmpipe") || starts("gl-display")) return "display (GL driver, sphere, upload, draw)";
   if (starts("audio") || thread == "threaded-ml") return "sound";
   return "the rest (the view's main thread, the player's messages and timers)";
 }

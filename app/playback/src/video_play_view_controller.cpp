@@ -173,7 +173,7 @@ void VideoPlayViewController::startMotion() {
   motionManager_ = std::make_shared<platform::MotionManager>(source);
   // One update at a time: two handlers side by side could send an older matrix after a newer one.
   quene_ = std::make_shared<platform::OperationQueue>(1);
-  quene_->setName("VideoPlayViewController.motion");
+  quene_->setName("play-motion");
   if (!motionManager_->isDeviceMotionAvailable()) return;
   motionManager_->setDeviceMotionUpdateInterval(kDeviceMotionUpdateInterval);
   std::weak_ptr<VideoPlayViewController> weak = weakSelf<VideoPlayViewController>();

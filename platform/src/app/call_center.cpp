@@ -33,7 +33,7 @@ std::vector<std::weak_ptr<CallCenter::Shared>>& registry() {
 OperationQueue& callQueue() {
   static OperationQueue* q = [] {
     auto* queue = new OperationQueue(1);
-    queue->setName("platform.call-events");
+    queue->setName("call-events");
     return queue;
   }();
   return *q;

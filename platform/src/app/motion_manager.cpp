@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "platform/operation_queue.h"
 #include "platform/run_loop.h"
+#include "platform/thread.h"
 
 namespace platform {
 
@@ -109,6 +110,7 @@ struct SourceThread {
     running = true;
     due = false;
     thread = std::thread([this, next = std::move(next), deliver = std::move(deliver)] {
+      set_current_thread_name("motion-source");
       using clock = std::chrono::steady_clock;
       std::unique_lock<std::mutex> lock(mutex);
       auto at = clock::now();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/thread.h"
+
 namespace platform {
 
 namespace {
@@ -56,7 +58,12 @@ void OperationQueue::spawnWorkerLocked() {
   // largest concurrency.
   if (workers_ < max_ && static_cast<int>(threads_.size()) < max_) {
     ++workers_;
-    threads_.emplace_back([this] { work(); });
+    // Named after the queue, so that a look at the process's threads says whose each one is.
+    std::string name = name_.empty() ? "operations" : name_;
+    threads_.emplace_back([this, name = std::move(name)] {
+      set_current_thread_name(name);
+      work();
+    });
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "platform/gl_errors.h"
 #include "platform/log.h"
+#include "platform/thread.h"
 
 namespace platform {
 namespace {
@@ -25,6 +26,20 @@ namespace {
 // before any thread runs: setenv may move the environment, and a thread reading it then (libpulse,
 // FFmpeg and Mesa all call getenv from their own threads) reads freed memory.
 [[maybe_unused]] const bool kSoftwareRendering = [] { return setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0) == 0; }();
+
+// Runs `start` under the thread name "gl-display" and gives the thread its own name back. The
+// driver starts threads of its own while the display and the first context are made (llvmpipe's
+// compute pool, one per core) that live as long as the display, i.e. the process, and leaves them
+// unnamed: they would carry the name of whichever thread made the first layer (a player's
+// "render", long ended) and pass for threads a play left behind.
+template <typename Start>
+auto asDisplayThread(Start start) {
+  const std::string own = current_thread_name();
+  set_current_thread_name("gl-display");
+  auto result = start();
+  set_current_thread_name(own);
+  return result;
+}
 
 // One display for the process, initialised at the first layer and kept: EGL displays are not
 // reference counted (eglTerminate would end every other layer's display too), and terminating
@@ -43,7 +58,9 @@ EGLDisplay shared_display() {
   }
   EGLDisplay candidate = get_platform_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
   EGLint major = 0, minor = 0;
-  if (candidate == EGL_NO_DISPLAY || !eglInitialize(candidate, &major, &minor)) {
+  const bool initialised =
+      candidate != EGL_NO_DISPLAY && asDisplayThread([&] { return eglInitialize(candidate, &major, &minor); });
+  if (!initialised) {
     log_error("[EGL]:surfaceless display unavailable, egl error 0x%x", eglGetError());
     return EGL_NO_DISPLAY;
   }
@@ -104,7 +121,8 @@ std::unique_ptr<GlLayer> GlLayer::create(int width, int height) {
   EGLint count = 0;
   if (!eglChooseConfig(display, config_attribs, &config, 1, &count) || count < 1) config = nullptr;
   const EGLint context_attribs[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
-  layer->egl_->context = eglCreateContext(display, config, EGL_NO_CONTEXT, context_attribs);
+  layer->egl_->context =
+      asDisplayThread([&] { return eglCreateContext(display, config, EGL_NO_CONTEXT, context_attribs); });
   if (layer->egl_->context == EGL_NO_CONTEXT) {
     log_error("[EGL]:eglCreateContext failed, egl error 0x%x", eglGetError());
     return nullptr;

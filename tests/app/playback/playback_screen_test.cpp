@@ -4,9 +4,13 @@
 // user; the close report; popping lets everything go; and the screen's answer to bad input.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -952,4 +956,88 @@ TEST_F(ScreenTest, AfterTheEndUnderADragAndTurnsTheScreenStillAnswers) {
     back.reset();
     ASSERT_TRUE(until([&] { return weak.expired(); }));
   }
+}
+
+// ---- threads left after plays ---------------------------------------------------------------------
+
+namespace {
+
+// This process's threads, counted by name (/proc/self/task/<id>/comm); a thread that ends while it
+// is read is left out.
+std::map<std::string, int> threadsByName() {
+  std::map<std::string, int> out;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (comm && std::getline(comm, name)) ++out[name];
+  }
+  closedir(d);
+  return out;
+}
+
+std::string describe(const std::map<std::string, int>& threads) {
+  std::string text;
+  for (const auto& [name, n] : threads) text += "\n  " + std::to_string(n) + " x \"" + name + "\"";
+  return text;
+}
+
+// The names the threads of one play carry: the engine's (and the libraries' threads they start,
+// which take their starter's name) and the playback screen's motion.
+bool aPlaysThread(const std::string& name) {
+  for (const char* prefix : {"msgThread", "render", "audioqueue", "uparser", "audio decoder", "video decoder",
+                             "quvix prepare", "ScreenShoter", "play-motion", "motion-source"})
+    if (name.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+// Ten plays, each to its end and closed: at rest after the tenth the process has the threads it had
+// at rest after the second, nothing of a play that ended keeps a thread, and every thread but the
+// main one carries a name of its own (the backend's request workers and the queues' threads too),
+// so that a look at the threads tells whose each one is.
+TEST_F(ScreenTest, TenPlaysLeaveTheThreadsAtRestThatTwoLeft) {
+  const auto& video = backend_->catalogue()[0];
+  auto info = videoInfoFor(video.id);
+  ASSERT_TRUE(info);
+  std::string processName;
+  std::getline(std::ifstream("/proc/self/comm"), processName);
+  auto noPlaysThread = [] {
+    for (const auto& [name, n] : threadsByName())
+      if (aPlaysThread(name)) return false;
+    return true;
+  };
+  std::map<std::string, int> afterTwo;
+  for (int play = 1; play <= 10; ++play) {
+    SCOPED_TRACE("play " + std::to_string(play));
+    auto screen = open(info, video.id);
+    ASSERT_TRUE(until([&] { return screen->player()->videoStart() && frames(*screen) > 0; }, 60));
+    // Near the end, which then comes as the stop code of a finished play.
+    screen->player()->seekToTime(screen->player()->duration() - 1);
+    ASSERT_TRUE(until([&] { return screen->lastStopCode().has_value(); }, 120));
+    EXPECT_EQ(*screen->lastStopCode(), 100u);
+    ASSERT_TRUE(until([&] { return !screen->player()->internalPlayer(); }, 30));
+    std::weak_ptr<VideoPlayViewController> weak = screen;
+    close(screen);
+    EXPECT_NE(driver_->top(), screen);
+    screen.reset();
+    ASSERT_TRUE(until([&] { return weak.expired(); }, 30));
+    // Ending threads leave the task list a little after they are joined.
+    EXPECT_TRUE(until(noPlaysThread, 30)) << "threads of an ended play:" << describe(threadsByName());
+    if (play == 2) afterTwo = threadsByName();
+  }
+  until([&] { return threadsByName() == afterTwo; }, 30);
+  const auto afterTen = threadsByName();
+  EXPECT_EQ(afterTen, afterTwo) << "after the second play:" << describe(afterTwo)
+                                << "\nafter the tenth:" << describe(afterTen);
+#if defined(__SANITIZE_THREAD__)
+  const int runtimeThreads = 1;  // ThreadSanitizer's background thread, which carries the process's name
+#else
+  const int runtimeThreads = 0;
+#endif
+  EXPECT_EQ(afterTen.count(processName) ? afterTen.at(processName) : 0, 1 + runtimeThreads)
+      << "threads under the process's own name (only the main thread's should be):" << describe(afterTen);
 }

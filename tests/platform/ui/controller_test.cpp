@@ -228,6 +228,34 @@ TEST(ControllerAppearance, SecondPresentIsRefusedWithAConsoleLine) {
   EXPECT_TRUE(refused);
 }
 
+// A transition that never ends holds every later one: the first request behind it after a few
+// seconds says what it waits behind, once; one asked at once says nothing.
+TEST(ControllerAppearance, ARequestBehindATransitionThatNeverEndsSaysWhatItWaitsBehind) {
+  ui_test::Driver d(ui_test::options());
+  auto nav = make<MainNav>(make<Home>());
+  d.setRoot(nav);
+  d.settle();
+  std::vector<std::string> lines;
+  platform::set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
+  d.app().transitions().request("stuck", [] {});  // its end never comes
+  nav->presentViewController(make<Modal>(), false);
+  d.advance(5);
+  nav->presentViewController(make<Extra>(), false);
+  nav->presentViewController(make<Extra>(), false);
+  platform::set_log_sink(nullptr);
+  int waits = 0;
+  for (const auto& l : lines) {
+    if (l.find("waits behind") == std::string::npos) continue;
+    ++waits;
+    EXPECT_NE(l.find("\"present Extra\" waits behind the transition \"stuck\", running for 5"), std::string::npos) << l;
+  }
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(d.app().transitions().queued(), 3u);
+  d.app().transitions().end();
+  d.settle();
+  EXPECT_EQ(d.presented()->name(), "Modal");
+}
+
 TEST(ControllerOwnership, PushedAndPoppedScreensAndDismissedModalsAreReleased) {
   ui_test::Driver d(ui_test::options());
   auto nav = make<MainNav>(make<Home>());

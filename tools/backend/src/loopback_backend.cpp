@@ -13,6 +13,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -21,6 +23,7 @@
 #include "play_crypto.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/thread.h"
 
 namespace loopback {
 namespace {
@@ -131,6 +134,56 @@ bool is_lower_hex(const std::string& s, size_t len) {
 std::string media_type(const std::string& name) {
   return name.size() > 4 && name.substr(name.size() - 4) == ".flv" ? "video/x-flv" : "video/mp4";
 }
+
+// cpp-httplib's pool of request workers, but with the workers named after the face they serve:
+// in a process that runs the backend beside the app (the demo, zizezer) its 128 workers would
+// otherwise carry the process's own name and could not be told from the app's threads.
+class NamedPool final : public httplib::TaskQueue {
+ public:
+  NamedPool(size_t n, const std::string& name) {
+    for (size_t i = 0; i < n; ++i) threads_.push_back(platform::start_named_thread(name, [this] { work(); }));
+  }
+  ~NamedPool() override = default;
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back(std::move(fn));
+    }
+    cond_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      shutdown_ = true;
+    }
+    cond_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void work() {
+    while (true) {
+      std::function<void()> fn;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cond_.wait(lock, [&] { return !jobs_.empty() || shutdown_; });
+        if (shutdown_ && jobs_.empty()) return;
+        fn = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::deque<std::function<void()>> jobs_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool shutdown_ = false;
+};
 
 }  // namespace
 
@@ -258,7 +311,7 @@ struct LoopbackBackend::Impl {
     server.Delete(".*", h);
     // Each kept-alive connection holds a worker until it idles out (1 s), and stopping waits for
     // them: enough workers for many clients at once, and a short idle time.
-    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server.new_task_queue = [face] { return new NamedPool(32, "backend-" + face); };
     server.set_keep_alive_timeout(1);
     // Headers and body go out in separate writes; without this, delayed ACKs add ~40 ms a request.
     server.set_tcp_nodelay(true);
@@ -802,10 +855,11 @@ bool LoopbackBackend::start(std::string* error) {
   httplib::Server* const servers[4] = {&m.app, &m.play, &m.media, &m.pictures};
   for (size_t i = 0; i < 4; ++i) {
     httplib::Server* s = servers[i];
-    m.listeners.emplace_back([s, ended, i] {
+    static const char* const kListenerNames[4] = {"listen-app", "listen-play", "listen-media", "listen-picture"};
+    m.listeners.push_back(platform::start_named_thread(kListenerNames[i], [s, ended, i] {
       s->listen_after_bind();
       (*ended)[i] = true;
-    });
+    }));
   }
   for (size_t i = 0; i < 4; ++i) {
     while (!servers[i]->is_running() && !(*ended)[i])

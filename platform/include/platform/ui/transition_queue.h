@@ -27,6 +27,8 @@ class TransitionQueue {
   bool running_ = false;
   bool starting_ = false;
   std::string current_;
+  double started_ = 0;        // main clock time the running transition began
+  bool toldLong_ = false;     // a request behind it has said it waits
   std::deque<std::pair<std::string, Step>> queue_;
 };
 
