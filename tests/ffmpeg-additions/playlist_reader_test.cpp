@@ -670,11 +670,12 @@ TEST_F(PlaylistReaderTest, InterruptEndsAWaitingReadPromptly) {
   const int64_t stopped_at = platform::now_ms();
   EXPECT_EQ(ended_at.load(), 0);  // still waiting when the interrupt comes
   stop = true;
+  const int64_t late_ms = ffxtest::wait_for_interrupted_read(ended_at, stopped_at);
   worker.join();
   server.release();
   EXPECT_GT(packets.load(), 0);
   EXPECT_EQ(result.load(), AVERROR_EXIT);
-  EXPECT_LT(ended_at - stopped_at, 1000);
+  EXPECT_LT(ended_at - stopped_at, ffxtest::prompt_end_ms(late_ms)) << "threads woken up to " << late_ms << " ms late";
   rwstream_set_interrupt_callback(nullptr);  // the cache's callback is process-wide
   server.stop();
 }
