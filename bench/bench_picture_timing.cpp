@@ -62,6 +62,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -490,8 +491,12 @@ bool ffmpegInRealTime(const std::string& path, const std::string& filters, doubl
   const std::string length = std::to_string(seconds);
   for (int i = 0; i < n; ++i) {
     Run& run = runs[static_cast<size_t>(i)];
-    char name[] = "/tmp/bench-ffmpeg-XXXXXX";
-    const int fd = mkstemp(name);
+    // Under TMPDIR when set (a shared /tmp may be small, full or not ours to write).
+    std::error_code noTemp;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(noTemp);
+    if (noTemp) return false;
+    std::string name = (temp / "bench-ffmpeg-XXXXXX").string();
+    const int fd = mkstemp(name.data());
     if (fd < 0) return false;
     run.log = name;
     run.pid = fork();

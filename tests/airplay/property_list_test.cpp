@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "airplay/property_list.h"
+#include "support/test_paths.h"
 #include "test_util.h"
 
 using airplay::PlistValue;
@@ -15,8 +16,8 @@ using airplay::PlistValue;
 namespace {
 
 std::string scratchFile(const std::string& content) {
-  char name[] = "/tmp/zz-plist-XXXXXX";
-  const int fd = mkstemp(name);
+  std::string name = testsupport::make_scratch_dir("plist") + "/in-XXXXXX";
+  const int fd = mkstemp(name.data());
   if (fd < 0) return {};
   close(fd);
   std::ofstream(name, std::ios::binary) << content;

@@ -339,7 +339,10 @@ TEST(HardwareDecodeStart, NoMorePicturesThanTheSoundWaitsForBeforeTheFirstIsBack
 // Until the first picture is shown the parser reads no further than a second's worth of packets in
 // front of each decoder (the buffer threshold was met before the start, and reading ahead only
 // competes with the first picture), on the engine's clock for at most kFirstPictureWaitUs: once the
-// picture is given back, or that long after the start without it, it reads on to the end.
+// picture is given back, or that long after the start without it, it reads on to the end. That
+// holds from the parser's first packet: the start is slowed after the parser's thread is made (as
+// a loaded machine slows it), and the parser reads no more meanwhile. Before, it read unheld until
+// the other stage threads were made too, and under load had queued 70 and 96 video packets.
 TEST(HardwareDecodeStart, ReadsNoFurtherAheadUntilTheFirstPictureIsShown) {
   const std::string path = eightSeconds();
   auto waitFor = [](auto ready, int seconds = 30) {
@@ -360,7 +363,17 @@ TEST(HardwareDecodeStart, ReadsNoFurtherAheadUntilTheFirstPictureIsShown) {
     ScopedEngineClock installed(&clock);
     PlayRun run(slow.url("/slow/v.mp4"), true);
     ASSERT_TRUE(run.prepare());
-    ASSERT_EQ(run.q.start(), QUVIX_PREPARED);
+    {
+      // The stage threads are made parser first; the next one's making waits until the parser has
+      // queued more than the hold lets it, or a second (two of the clip's, served at twice its pace).
+      UParser* parser = run.q.parser();
+      quvixtest::ScopedThreadRefusal slowStart([&](const std::string& name, int) {
+        if (name == "audio decoder")
+          waitFor([&] { return parser->videoQueue()->size() > kStartPacketsQueued + 25; }, 1);
+        return false;
+      });
+      ASSERT_EQ(run.q.start(), QUVIX_PREPARED);
+    }
     UParser* parser = run.q.parser();
     auto* dec = dynamic_cast<UDecoderVideoIOS*>(run.q.videoDecoder());
     ASSERT_NE(dec, nullptr);

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <string>
 
+#include "platform/clock.h"
 #include "support/fault_server.h"
 
 namespace ffxtest {
@@ -40,5 +42,21 @@ class StallingServer {
   std::atomic<bool> release_{false};
   testsupport::FaultServer server_;
 };
+
+// Waits (at most 20 s after `stopped_at`) until a read interrupted at `stopped_at` has ended
+// (`ended_at` set), and returns how many milliseconds late, at worst, this thread's 10 ms sleeps
+// came back meanwhile: how late the machine wakes threads while the reader makes its way out. Its
+// way out takes a few wake-ups (the end of the cache wait's slice, of the retry pause), so a read
+// that ends "promptly" ends within a second and four of those.
+inline int64_t wait_for_interrupted_read(const std::atomic<int64_t>& ended_at, int64_t stopped_at) {
+  int64_t late_ms = 0;
+  while (ended_at.load() == 0 && platform::now_ms() - stopped_at < 20000) {
+    const int64_t before = platform::now_ms();
+    platform::sleep_ms(10);
+    late_ms = std::max<int64_t>(late_ms, platform::now_ms() - before - 10);
+  }
+  return late_ms;
+}
+inline int64_t prompt_end_ms(int64_t late_ms) { return 1000 + 4 * late_ms; }
 
 }  // namespace ffxtest

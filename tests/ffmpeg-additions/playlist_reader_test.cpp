@@ -12,7 +12,9 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <tuple>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -160,15 +162,43 @@ void expect_continuous(const std::vector<Got>& packets, int streams, int items) 
   }
 }
 
+// Cases over the ways segments are cut, the scheme they are read through and their container.
+class PlaylistReaderCuts : public PlaylistReaderTest,
+                           public ::testing::WithParamInterface<std::tuple<ffxtest::Cut, std::string, std::string>> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Segments, PlaylistReaderCuts,
+    ::testing::Combine(::testing::Values(ffxtest::Cut::kFromZero, ffxtest::Cut::kToolDefaults, ffxtest::Cut::kResetOnly),
+                       ::testing::Values("http", "rwstream"), ::testing::Values("mp4", "flv", "ts")),
+    [](const auto& info) {
+      std::string name = std::string(ffxtest::cut_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param) +
+                         "_" + std::get<2>(info.param);
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
+
+class PlaylistReaderSeekCuts : public PlaylistReaderTest,
+                               public ::testing::WithParamInterface<std::tuple<ffxtest::Cut, std::string>> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Segments, PlaylistReaderSeekCuts,
+    ::testing::Combine(::testing::Values(ffxtest::Cut::kFromZero, ffxtest::Cut::kToolDefaults, ffxtest::Cut::kResetOnly),
+                       ::testing::Values("mp4", "flv", "ts")),
+    [](const auto& info) {
+      std::string name = std::string(ffxtest::cut_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param);
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
+
 // Every packet of every stream of every segment arrives, in the segment's order, with playlist times
 // equal to what ffprobe reports moved to the item's base: the item's own start goes to its base,
 // which is where the earlier segments' content ends. Segments cut with the ffmpeg tool's defaults
 // start well after 0 (MPEG-TS near 1.4 s, later pieces where the source had them).
-TEST_F(PlaylistReaderTest, EveryPacketArrivesWithContinuousPlaylistTime) {
-  for (const auto cut : {ffxtest::Cut::kFromZero, ffxtest::Cut::kToolDefaults, ffxtest::Cut::kResetOnly})
-  for (const std::string scheme : {"http", "rwstream"})
-  for (const std::string container : {"mp4", "flv", "ts"}) {
-    SCOPED_TRACE(scheme + " " + container + " " + ffxtest::cut_name(cut));
+// One case per cut, scheme and container: each reads three segments and probes them with the
+// ffmpeg tool, and all eighteen in one case took longer than a case may at load 75.
+TEST_P(PlaylistReaderCuts, EveryPacketArrivesWithContinuousPlaylistTime) {
+  const auto& [cut, scheme, container] = GetParam();
+  {
     auto segs = ffxtest::segments(container, 6, 2, cut);
     ASSERT_EQ(segs.size(), 3u);
     PlaylistReader reader;
@@ -271,10 +301,10 @@ TEST_F(PlaylistReaderTest, MixedContainersDecodeAsOneStream) {
 // A seek lands on the item that holds the target, on the last key frame at or before the target's
 // place in that item's content (its offset from the item's base, counted from where the item's own
 // time line starts); reading then goes on across the following item boundaries.
-TEST_F(PlaylistReaderTest, SeekLandsOnTheRightItemNearTheTarget) {
-  for (const auto cut : {ffxtest::Cut::kFromZero, ffxtest::Cut::kToolDefaults, ffxtest::Cut::kResetOnly})
-  for (const std::string container : {"mp4", "flv", "ts"}) {
-    SCOPED_TRACE(container + " " + ffxtest::cut_name(cut));
+// One case per cut and container (over HTTP), as above.
+TEST_P(PlaylistReaderSeekCuts, SeekLandsOnTheRightItemNearTheTarget) {
+  const auto& [cut, container] = GetParam();
+  {
     auto segs = ffxtest::segments(container, 6, 2, cut);
     ASSERT_EQ(segs.size(), 3u);
     std::vector<ffxtest::ProbedFile> probes;
@@ -670,11 +700,12 @@ TEST_F(PlaylistReaderTest, InterruptEndsAWaitingReadPromptly) {
   const int64_t stopped_at = platform::now_ms();
   EXPECT_EQ(ended_at.load(), 0);  // still waiting when the interrupt comes
   stop = true;
+  const int64_t late_ms = ffxtest::wait_for_interrupted_read(ended_at, stopped_at);
   worker.join();
   server.release();
   EXPECT_GT(packets.load(), 0);
   EXPECT_EQ(result.load(), AVERROR_EXIT);
-  EXPECT_LT(ended_at - stopped_at, 1000);
+  EXPECT_LT(ended_at - stopped_at, ffxtest::prompt_end_ms(late_ms)) << "threads woken up to " << late_ms << " ms late";
   rwstream_set_interrupt_callback(nullptr);  // the cache's callback is process-wide
   server.stop();
 }

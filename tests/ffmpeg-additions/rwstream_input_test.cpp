@@ -181,10 +181,11 @@ TEST_F(RwstreamInputTest, InterruptEndsAWaitingReadPromptly) {
   platform::sleep_ms(300);
   const int64_t stopped_at = platform::now_ms();
   stop = true;
+  const int64_t late_ms = ffxtest::wait_for_interrupted_read(ended_at, stopped_at);
   reader.join();
   EXPECT_EQ(last, AVERROR_EXIT);
   EXPECT_EQ(total, 30 * 1024);  // the cache hands out whole 1 KiB pieces
-  EXPECT_LT(ended_at - stopped_at, 1000);
+  EXPECT_LT(ended_at - stopped_at, ffxtest::prompt_end_ms(late_ms)) << "threads woken up to " << late_ms << " ms late";
   EXPECT_EQ(asked_player.load(), 24);
   server.release();
   in.close();

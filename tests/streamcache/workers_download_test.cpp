@@ -441,23 +441,29 @@ TEST_F(DownloadTask, AHeaderInPiecesWithinTheRealOpenTimeOutIsTaken) {
 }
 
 // A server that sends the first part of a body, goes silent for a while (or for ever), then
-// sends the rest.
-FaultServer::Handler pausing_body(std::string body, size_t first, int pause_ms) {
+// sends the rest. `span_ms`, when given, gets the milliseconds from just before the first part was
+// sent to just after the rest was (or the server stopped): the most silence the client can have met.
+FaultServer::Handler pausing_body(std::string body, size_t first, int pause_ms,
+                                  std::atomic<int64_t>* span_ms = nullptr) {
   return [=](FaultConnection& c, const HttpRequest&) {
+    const int64_t begun = platform::now_ms();
     c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body.substr(0, first));
     if (pause_ms < 0) {
       c.stall_until_closed();
       return;
     }
-    if (!c.stall(pause_ms)) return;
-    c.send(body.substr(first));
-    c.close_after();
+    // A stall cut short by the server's stop (the client gave up first) counts to the stop.
+    const bool waited = c.stall(pause_ms);
+    if (waited) c.send(body.substr(first));
+    if (span_ms) *span_ms = platform::now_ms() - begun;
+    if (waited) c.close_after();
   };
 }
 
 TEST_F(DownloadTask, ReadTimeOutsEndARemoteTaskOnlyOnTheFourthInARow) {
-  // Each time-out takes at least 1 s of silence with a 300 ms limit (500 ms polls).
+  // Each time-out takes at least 1 s of silence with a 300 ms limit (500 ms polls): a pause of 3.5 s
+  // meets three of them, and a rest sent less than 4 s after the first part comes before a fourth.
   scoped_setting_t read_timeout(kTcpReadTimeout, 300);
   const std::string body = make_data(8192, 5);
   struct Case {
@@ -465,21 +471,34 @@ TEST_F(DownloadTask, ReadTimeOutsEndARemoteTaskOnlyOnTheFourthInARow) {
     int pause_ms;  // -1: for ever
     bool want_complete;
     int want_error;
+    int64_t before_fourth_ms;  // the rest must have been sent within this, else the run is made again
   };
   const Case cases[] = {
-      {"127.0.0.2", 3500, true, 0},   // at most three time-outs
-      {"127.0.0.2", -1, false, kTTOT},
-      {"127.0.0.1", 4700, true, 0},   // the local address never gives up on time-outs
+      {"127.0.0.2", 3500, true, 0, 4000},  // at most three time-outs
+      {"127.0.0.2", -1, false, kTTOT, 0},
+      {"127.0.0.1", 4700, true, 0, 0},     // the local address never gives up on time-outs
   };
   for (const auto& c : cases) {
-    FaultServer server(pausing_body(body, 3000, c.pause_ms), c.host);
-    ASSERT_TRUE(server.start());
-    task_run_t run;
-    ASSERT_GE(run.start(server.url("/p"), 0, 8192, 8192), 1);
-    ASSERT_TRUE(run.wait_done(60000));
-    EXPECT_EQ(run.window.data() == body, c.want_complete) << c.host << " " << c.pause_ms;
-    EXPECT_EQ(run.manager.errors().back(), c.want_error) << tag_text(run.manager.errors().back());
-    server.stop();
+    // A loaded machine may wake the server's thread long after its pause: a rest sent 4 s or more
+    // after the first part may meet a fourth time-out, which says nothing about the rule. Such a
+    // run is made again; the case is judged on a run whose server kept its time.
+    for (int attempt = 1;; ++attempt) {
+      std::atomic<int64_t> span{-1};
+      FaultServer server(pausing_body(body, 3000, c.pause_ms, &span), c.host);
+      ASSERT_TRUE(server.start());
+      task_run_t run;
+      ASSERT_GE(run.start(server.url("/p"), 0, 8192, 8192), 1);
+      ASSERT_TRUE(run.wait_done(60000));
+      server.stop();
+      if (c.before_fourth_ms > 0 && span.load() >= c.before_fourth_ms) {
+        ASSERT_LT(attempt, 5) << "the server sent the rest " << span.load() << " ms after the first part, every time";
+        continue;
+      }
+      EXPECT_EQ(run.window.data() == body, c.want_complete) << c.host << " " << c.pause_ms << ", rest after "
+                                                            << span.load() << " ms";
+      EXPECT_EQ(run.manager.errors().back(), c.want_error) << tag_text(run.manager.errors().back());
+      break;
+    }
   }
 }
 

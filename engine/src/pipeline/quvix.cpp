@@ -503,6 +503,10 @@ int Quvix::start() {
   }
   mStop = false;
   notify(MEDIA_INFO_VIDEO_SIZE, mVideoWidth, mVideoHeight);
+  // Marked before the parser's thread is made: it holds for the first picture from its first packet.
+  // Marked after the other stage threads, it read unheld for as long as making them took, which on a
+  // loaded machine was seconds of the stream the first picture then had to share the machine with.
+  mStartedUs = engineClock().nowUs();
   const char* failed = nullptr;
   if (!mParser || mParser->start() != 0)
     failed = "start UParser failed";
@@ -525,7 +529,6 @@ int Quvix::start() {
     return QUVIX_ERROR;
   }
   mState = QUVIX_STARTED;
-  mStartedUs = engineClock().nowUs();
   mLock.unlock();
   notify(MEDIA_INFO_VIDEO_START, 0, 0);
   return QUVIX_PREPARED;
@@ -1019,9 +1022,11 @@ void Quvix::putVideoFrame(ULink* link) {
 bool Quvix::firstPictureDue() const {
   // Paused (the controller lets the buffer fill before it starts, or again when it ran low), the
   // picture is not due yet.
+  // Still prepared with a start time: the start is making the stage threads, the parser's first.
   const int64_t started = mStartedUs.load();
-  if (started < 0 || mState.load() != QUVIX_STARTED || mFirstPictureShown.load(std::memory_order_relaxed) ||
-      mFirstPictureReady.load(std::memory_order_relaxed))
+  const int state = mState.load();
+  if (started < 0 || (state != QUVIX_STARTED && state != QUVIX_PREPARED) ||
+      mFirstPictureShown.load(std::memory_order_relaxed) || mFirstPictureReady.load(std::memory_order_relaxed))
     return false;
   return engineClock().nowUs() - started < kFirstPictureWaitUs;
 }

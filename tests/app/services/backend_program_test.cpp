@@ -106,12 +106,15 @@ bool ended_cleanly(pid_t pid, int64_t timeout_ms) {
 
 }  // namespace
 
+// Every port is given as 0 (free ones): the cases of this program run side by side with each other
+// and with other backends, and a fixed one (the picture port's default, 8083) taken by another
+// made the start fail with "cannot bind the picture port".
 TEST(LoopbackBackendProgram, ServesOnThePortsItIsGivenUntilStopped) {
   const std::string dir = servicestest::use_scratch_home("backend-program");
   const std::string client = dir + "/client.json";
   int fd = -1;
   pid_t pid = spawn_program({ZZ_LOOPBACK_BACKEND_PROGRAM, "--backend-port", "0", "--play-port", "0",
-                             "--media-port", "0", "--media-dir",
+                             "--media-port", "0", "--picture-port", "0", "--media-dir",
                              testsupport::test_data_dir() + "/media/loopback", "--client-config",
                              client},
                             &fd, dir);
@@ -152,7 +155,7 @@ TEST(LoopbackBackendProgram, AStopSignalSentWhileItStartsEndsItCleanly) {
   sigaddset(&blocked, SIGTERM);
   int fd = -1;
   pid_t pid = spawn_program({ZZ_LOOPBACK_BACKEND_PROGRAM, "--backend-port", "0", "--play-port", "0",
-                             "--media-port", "0", "--media-dir",
+                             "--media-port", "0", "--picture-port", "0", "--media-dir",
                              testsupport::test_data_dir() + "/media/loopback"},
                             &fd, dir, &blocked);
   ASSERT_GT(pid, 0);
@@ -192,7 +195,7 @@ TEST(LoopbackBackendProgram, RefusesANameThatResolvesOutsideLoopback) {
   const std::string out = testsupport::run_command(
       unshare + " sh -c 'mount --bind " + dir + "/hosts /etc/hosts && ZIZEZER_HOME=" + dir +
           " exec timeout -s KILL 60 " + ZZ_LOOPBACK_BACKEND_PROGRAM +
-          " --host localhost --backend-port 0 --play-port 0 --media-port 0 --media-dir " +
+          " --host localhost --backend-port 0 --play-port 0 --media-port 0 --picture-port 0 --media-dir " +
           testsupport::test_data_dir() + "/media/loopback' 2>&1",
       &status);
   EXPECT_EQ(status, 2) << out;  // the exit code (-1 when killed)
