@@ -66,8 +66,9 @@ std::string answerWith(const Json& base, const std::function<void(Json&)>& chang
 // freed on the main thread (0.3-1 s). The shapes: the bulk beside what the app reads, in many small
 // members the app does not read inside the segments, in a member the app keeps as it came, and in
 // tens of thousands of segments. Measured from the tap until the player has the item, and from the
-// close until the screen is gone: the longest stretch of main-thread processor time, and the
-// resident memory at its peak.
+// close until the screen is gone: the longest stretch of main-thread processor time, against the
+// same for the catalogue's short answer (opening the screen and its player costs the same for
+// both, and more on a loaded machine), and the resident memory at its peak.
 TEST_F(PlayAnswerTest, ALongPlayAnswerHoldsTheMainThreadNoLongerThanAShortOne) {
   const auto& video = backend_->catalogue()[0];
   auto base = videoInfoFor(video.id);
@@ -81,6 +82,7 @@ TEST_F(PlayAnswerTest, ALongPlayAnswerHoldsTheMainThreadNoLongerThanAShortOne) {
     bool plays = true;
   };
   const Case cases[] = {
+      {"short", [](Json&) {}},
       {"beside",
        [](Json& a) {
          Json side = Json::array();
@@ -114,10 +116,14 @@ TEST_F(PlayAnswerTest, ALongPlayAnswerHoldsTheMainThreadNoLongerThanAShortOne) {
          a["trailers"] = std::move(extra);
        }},
   };
+  double shortHeld = 0, shortCloseHeld = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const bool isShort = &c == &cases[0];
     std::string plain = answerWith(*base, c.change);
-    ASSERT_GT(plain.size(), kLongAnswerBytes * 9 / 10);
+    if (!isShort) {
+      ASSERT_GT(plain.size(), kLongAnswerBytes * 9 / 10);
+    }
     backend_->setFault("/common/v3/play", playAnswer(plain));
     if (!c.plays) appservices::setNetworkStatusOverride(appservices::NetworkStatus::NotReachable);
     std::shared_ptr<VideoPlayViewController> screen;
@@ -159,8 +165,12 @@ TEST_F(PlayAnswerTest, ALongPlayAnswerHoldsTheMainThreadNoLongerThanAShortOne) {
     std::printf("%s (%zu bytes): main thread held %.3f s at most to play, %.3f s to close; resident memory grew "
                 "%.0f MB at the peak\n",
                 c.what, plain.size(), held, closeHeld, grown);
-    EXPECT_LT(held, 0.1 * kSlower) << "seconds of main-thread processor time at a stretch, from tap to play";
-    EXPECT_LT(closeHeld, 0.1 * kSlower) << "seconds of main-thread processor time at a stretch, closing";
+    if (isShort) {
+      shortHeld = held;
+      shortCloseHeld = closeHeld;
+    }
+    EXPECT_LT(held, shortHeld + 0.1 * kSlower) << "seconds of main-thread processor time at a stretch, from tap to play";
+    EXPECT_LT(closeHeld, shortCloseHeld + 0.1 * kSlower) << "seconds of main-thread processor time at a stretch, closing";
     EXPECT_LT(grown, 300) << "MB grown at the peak";
     appservices::setNetworkStatusOverride(appservices::NetworkStatus::ReachableViaWiFi);
   }
