@@ -8,6 +8,7 @@
 // the main thread spent on anything else at once.
 #pragma once
 
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -82,10 +83,13 @@ inline double statusMb(const char* field) {
   return 0;
 }
 
-// Growth of resident memory at its peak since construction (the peak is reset then).
+// Growth of resident memory at its peak since construction (the peak is reset then). Memory freed
+// before is given back first: otherwise the growth of a second long answer in the same process
+// would hide in what the first one left in the allocator.
 class PeakGrowth {
  public:
   PeakGrowth() {
+    malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
     start_ = statusMb("VmRSS:");
   }

@@ -327,14 +327,14 @@ void RecordsViewController::choiceVideoWithIndex(long index) {
   std::weak_ptr<RecordsViewController> weak = self<RecordsViewController>();
   appplayback::requestVideoInfo(
       *video->videoID,
-      [weak](const std::optional<Json>& info, const std::string& videoID) {
+      [weak](std::optional<Json>&& info, const std::string& videoID) {
         auto s = weak.lock();
         if (!s) return;
         s->playPending_ = false;
         auto h = s->host_.lock();
         auto nav = s->navigationController();
         if (!h || !nav) return;
-        if (auto screen = h->makeVideoPlayViewController(info ? *info : Json(), videoID)) nav->pushViewController(screen, true);
+        if (auto screen = h->makeVideoPlayViewController(info ? std::move(*info) : Json(), videoID)) nav->pushViewController(screen, true);
       },
       [weak](const appservices::HttpError&) {
         auto s = weak.lock();

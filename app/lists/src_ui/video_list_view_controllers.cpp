@@ -240,11 +240,11 @@ void VideoRowsController::choiceVideoWithIndex(long index) {
   std::weak_ptr<VideoRowsController> weak = self<VideoRowsController>();
   appplayback::requestVideoInfo(
       vid,
-      [weak](const std::optional<Json>& info, const std::string& videoID) {
+      [weak](std::optional<Json>&& info, const std::string& videoID) {
         auto s = weak.lock();
         if (!s) return;
         s->playPending_ = false;
-        s->playVideoWithVideoInfo(info ? *info : Json(), videoID);
+        s->playVideoWithVideoInfo(info ? std::move(*info) : Json(), videoID);
       },
       [weak, hot = values_.hotList](const appservices::HttpError& error) {
         auto s = weak.lock();
@@ -348,8 +348,8 @@ void RecommendViewController::sendRefresh(FlagBlock success, FlagBlock failure) 
   recommendDataSource()->refresh(std::move(success), std::move(failure));
 }
 
-void RecommendViewController::playVideoWithVideoInfo(const Json& videoInfo, const std::string& videoID) {
-  if (auto h = host()) h->playVideoWithVideoInfo(videoInfo, videoID);
+void RecommendViewController::playVideoWithVideoInfo(Json videoInfo, const std::string& videoID) {
+  if (auto h = host()) h->playVideoWithVideoInfo(std::move(videoInfo), videoID);
 }
 
 void RecommendViewController::favirateVideoWithVideoID(const std::string& videoID) {
@@ -447,11 +447,11 @@ void VideosViewController::sendRefresh(FlagBlock success, FlagBlock failure) {
   dataSource_->refreshWithCategoryID(categoryID_, std::move(success), std::move(failure));
 }
 
-void VideosViewController::playVideoWithVideoInfo(const Json& videoInfo, const std::string& videoID) {
+void VideosViewController::playVideoWithVideoInfo(Json videoInfo, const std::string& videoID) {
   auto h = host();
   auto nav = navigationController();
   if (!h || !nav) return;
-  if (auto screen = h->makeVideoPlayViewController(videoInfo, videoID)) nav->pushViewController(screen, true);
+  if (auto screen = h->makeVideoPlayViewController(std::move(videoInfo), videoID)) nav->pushViewController(screen, true);
 }
 
 void VideosViewController::viewWillAppear(bool) {

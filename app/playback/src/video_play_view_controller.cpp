@@ -8,6 +8,7 @@
 #include "app/lists/models.h"
 #include "app/lists/videos_manager.h"
 #include "app/playback/share.h"
+#include "app/playback/video_info.h"
 #include "app/services/analytics.h"
 #include "app/services/reachability.h"
 #include "app/services/vr_http_api.h"
@@ -128,7 +129,15 @@ std::shared_ptr<VideoPlayViewController> VideoPlayViewController::create(std::op
 
 VideoPlayViewController::VideoPlayViewController(std::optional<Json> videoInfo, std::string videoID,
                                                  std::weak_ptr<PlaybackScreenHost> host)
-    : videoInfo_(std::move(videoInfo)), videoID_(std::move(videoID)), host_(std::move(host)) {}
+    : videoInfo_(std::move(videoInfo)), videoID_(std::move(videoID)), host_(std::move(host)) {
+  preparedItem_ = appplayback::takePreparedItem(videoInfo_, videoID_);
+}
+
+void VideoPlayViewController::setVideoInfo(std::optional<Json> videoInfo) {
+  appplayback::releaseOnWorker(std::make_shared<std::optional<Json>>(std::move(videoInfo_)));
+  videoInfo_ = std::move(videoInfo);
+  preparedItem_ = appplayback::takePreparedItem(videoInfo_, videoID_);
+}
 
 void VideoPlayViewController::objectDidMake() { ViewController::objectDidMake(); }
 
@@ -146,6 +155,9 @@ VideoPlayViewController::~VideoPlayViewController() {
   motionManager_.reset();
   quene_.reset();
   mPlayerItem_.reset();
+  preparedItem_.reset();
+  // A long answer's tree takes long to free.
+  appplayback::releaseOnWorker(std::make_shared<std::optional<Json>>(std::move(videoInfo_)));
 }
 
 void VideoPlayViewController::setMotionSourceFactory(MotionSourceFactory factory) {
@@ -226,7 +238,7 @@ void VideoPlayViewController::initPlayer() {
     std::lock_guard<std::mutex> lock(matrixMutex_);
     motionPlayer_ = mPlayer_;
   }
-  mPlayerItem_ = std::make_shared<VRPlayItem>(videoInfo_);
+  mPlayerItem_ = preparedItem_ ? std::move(preparedItem_) : std::make_shared<VRPlayItem>(videoInfo_);
   if (auto pv = mPlayer_->view()) {
     pv->setFrame(view()->bounds());
     view()->addSubview(pv);

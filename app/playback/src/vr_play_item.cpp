@@ -1,7 +1,21 @@
 #include "app/playback/vr_play_item.h"
 
+#include "app/playback/video_info.h"
+
 VRPlayItem::VRPlayItem(const std::optional<apputils::Json>& videoInfo) {
   if (videoInfo && PlayInfo::isPlayInfo(*videoInfo)) playInfo_ = PlayInfo::Instance(*videoInfo);
+}
+
+VRPlayItem::~VRPlayItem() {
+  appplayback::releaseOnWorker(std::move(playInfo_));
+  appplayback::releaseOnWorker(std::move(prepared_));
+}
+
+void VRPlayItem::prepare() {
+  if (!playInfo_) return;
+  auto segments = std::make_shared<Segments>();
+  for (DVCorePlayerQuality q = 0; streamType(q); ++q) (*segments)[streamType(q)] = playInfo_->segments(streamType(q));
+  prepared_ = std::move(segments);
 }
 
 const char* VRPlayItem::streamType(DVCorePlayerQuality quality) {
@@ -10,7 +24,27 @@ const char* VRPlayItem::streamType(DVCorePlayerQuality quality) {
 }
 
 std::optional<DVCoreURLItemList> VRPlayItem::videoURLsWithQuality(DVCorePlayerQuality quality) {
-  return segmentsOf(playInfo_, quality);
+  if (!prepared_) return segmentsOf(playInfo_, quality);
+  if (!streamType(quality)) return std::nullopt;
+  for (int64_t q = static_cast<int64_t>(quality); q >= 0; --q) {
+    auto it = prepared_->find(streamType(static_cast<DVCorePlayerQuality>(q)));
+    if (it != prepared_->end() && it->second) return records(*it->second);
+  }
+  return std::nullopt;
+}
+
+DVCoreURLItemList VRPlayItem::records(const std::vector<appservices::PlaySegment>& segments) {
+  DVCoreURLItemList list;
+  list.reserve(segments.size());
+  for (const auto& s : segments) {
+    auto item = DVCoreURLItem::create();
+    item->setUrl(s.url);
+    item->setItemid(s.itemid);
+    item->setSeconds(s.seconds);
+    item->setSize(s.size);
+    list.push_back(std::move(item));
+  }
+  return list;
 }
 
 std::optional<DVCoreURLItemList> VRPlayItem::segmentsOf(const std::shared_ptr<PlayInfo>& playInfo,
@@ -18,17 +52,7 @@ std::optional<DVCoreURLItemList> VRPlayItem::segmentsOf(const std::shared_ptr<Pl
   if (!playInfo || !streamType(quality)) return std::nullopt;
   for (int64_t q = static_cast<int64_t>(quality); q >= 0; --q) {
     auto segments = playInfo->segments(streamType(static_cast<DVCorePlayerQuality>(q)));
-    if (!segments) continue;
-    DVCoreURLItemList list;
-    for (const auto& s : *segments) {
-      auto item = DVCoreURLItem::create();
-      item->setUrl(s.url);
-      item->setItemid(s.itemid);
-      item->setSeconds(s.seconds);
-      item->setSize(s.size);
-      list.push_back(std::move(item));
-    }
-    return list;
+    if (segments) return records(*segments);
   }
   return std::nullopt;
 }

@@ -18,8 +18,8 @@ std::optional<std::string> AppScreenHost::userId() const {
 
 void AppScreenHost::backToLoginPage() { UserManager::shareManager().backToLoginPage(); }
 
-void AppScreenHost::playVideoWithVideoInfo(const apputils::Json& videoInfo, const std::string& videoID) {
-  if (auto side = side_.lock()) side->playVideoWithVideoInfo(videoInfo, videoID);
+void AppScreenHost::playVideoWithVideoInfo(apputils::Json videoInfo, const std::string& videoID) {
+  if (auto side = side_.lock()) side->playVideoWithVideoInfo(std::move(videoInfo), videoID);
 }
 
 void AppScreenHost::pushVideosViewControllerWithCategoryID(const std::string& categoryID) {
@@ -27,20 +27,20 @@ void AppScreenHost::pushVideosViewControllerWithCategoryID(const std::string& ca
 }
 
 std::shared_ptr<platform::ui::ViewController> AppScreenHost::makeVideoPlayViewController(
-    const apputils::Json& videoInfo, const std::string& videoID) {
-  return makePlaybackScreen(videoInfo, videoID, false);
+    apputils::Json videoInfo, const std::string& videoID) {
+  return makePlaybackScreen(std::move(videoInfo), videoID, false);
 }
 
 void AppScreenHost::setIsShowPlayer(bool showing) {
   if (auto side = side_.lock()) side->setIsShowPlayer(showing);
 }
 
-std::shared_ptr<platform::ui::ViewController> AppScreenHost::makePlaybackScreen(const apputils::Json& videoInfo,
+std::shared_ptr<platform::ui::ViewController> AppScreenHost::makePlaybackScreen(apputils::Json videoInfo,
                                                                                 const std::string& videoID,
                                                                                 bool homeOpened) {
   // A play answer that did not decode arrives as null: the screen opens with no item.
   std::optional<apputils::Json> info;
-  if (!videoInfo.is_null()) info = videoInfo;
+  if (!videoInfo.is_null()) info = std::move(videoInfo);
   std::weak_ptr<AppScreenHost> self = weak_from_this();
   auto screen = VideoPlayViewController::create(std::move(info), videoID, self);
   if (screen && homeOpened) screen->setSideController(self);

@@ -223,8 +223,8 @@ void SideContentViewController::viewDidDisappear(bool animated) {
   recommendViewController_->sendAppearance(Phase::DidDisappear, animated);
 }
 
-void SideContentViewController::playVideoWithVideoInfo(const apputils::Json& videoInfo, const std::string& videoID) {
-  if (auto side = sideViewController_.lock()) side->playVideoWithVideoInfo(videoInfo, videoID);
+void SideContentViewController::playVideoWithVideoInfo(apputils::Json videoInfo, const std::string& videoID) {
+  if (auto side = sideViewController_.lock()) side->playVideoWithVideoInfo(std::move(videoInfo), videoID);
 }
 
 void SideContentViewController::scrollViewDidScroll(ScrollView& s) {
@@ -294,9 +294,9 @@ void SideViewController::viewWillAppear(bool) {
 
 void SideViewController::viewDidAppear(bool) { showSideLeftViewInfo(); }
 
-void SideViewController::playVideoWithVideoInfo(const apputils::Json& videoInfo, const std::string& videoID) {
+void SideViewController::playVideoWithVideoInfo(apputils::Json videoInfo, const std::string& videoID) {
   if (isShowPlayer_) return;
-  auto screen = screenHost_->makePlaybackScreen(videoInfo, videoID, true);
+  auto screen = screenHost_->makePlaybackScreen(std::move(videoInfo), videoID, true);
   if (!screen) return;
   // Set before the push: a tap during the slide-in must find it set.
   isShowPlayer_ = true;

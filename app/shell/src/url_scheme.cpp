@@ -66,8 +66,8 @@ void URLScheme::play(const std::string& url) {
   }
   appplayback::requestVideoInfo(
       *videoID,
-      [](const std::optional<apputils::Json>& videoInfo, const std::string& vid) {
-        auto screen = AppScreenHost::detached()->makeVideoPlayViewController(videoInfo ? *videoInfo : apputils::Json(), vid);
+      [](std::optional<apputils::Json>&& videoInfo, const std::string& vid) {
+        auto screen = AppScreenHost::detached()->makeVideoPlayViewController(videoInfo ? std::move(*videoInfo) : apputils::Json(), vid);
         auto app = platform::ui::Application::shared();
         auto window = app ? app->keyWindow() : nullptr;
         auto nav = std::dynamic_pointer_cast<platform::ui::NavigationController>(window ? window->rootViewController()

@@ -181,6 +181,7 @@ struct JpegError {
   jpeg_error_mgr mgr;
   jmp_buf jump;
   bool truncated = false;
+  bool overBound = false;  // a bound of the limits refused the picture, not its data
   int warnings = 0;
   int maxWarnings = 0;
   char reason[JMSG_LENGTH_MAX + 64] = {};
@@ -191,6 +192,8 @@ void jpegExit(j_common_ptr cinfo) {
   char text[JMSG_LENGTH_MAX];
   cinfo->err->format_message(cinfo, text);
   std::snprintf(err->reason, sizeof err->reason, "JPEG: %s", text);
+  // libjpeg's memory bound: it would need more than `jpegWorkingBytes`.
+  if (err->mgr.msg_code == JERR_NO_BACKING_STORE) err->overBound = true;
   longjmp(err->jump, 1);
 }
 // libjpeg finishes a truncated file with grey rows and only warns; that picture is not the file's.
@@ -211,6 +214,7 @@ void jpegMessage(j_common_ptr cinfo, int level) {
   if (err->warnings > err->maxWarnings) {
     std::snprintf(err->reason, sizeof err->reason, "JPEG: more than %d warnings (corrupt or repeated data)",
                   err->maxWarnings);
+    err->overBound = true;
     longjmp(err->jump, 1);
   }
 }
@@ -232,16 +236,19 @@ void jpegProgress(j_common_ptr cinfo) {
     const int scans = d->input_scan_number;
     if (scans > p->limits->maxScans) {
       std::snprintf(err->reason, sizeof err->reason, "JPEG: more than %d scans", p->limits->maxScans);
+      err->overBound = true;
       longjmp(err->jump, 1);
     }
     if (uint64_t(std::max(scans, 0)) * p->pixels > p->limits->maxScanPixels) {
       std::snprintf(err->reason, sizeof err->reason, "JPEG: %d scans of %llu pixels are more work than allowed",
                     scans, static_cast<unsigned long long>(p->pixels));
+      err->overBound = true;
       longjmp(err->jump, 1);
     }
   }
   if (p->deadline->passed()) {
     std::snprintf(err->reason, sizeof err->reason, "JPEG: decoding took more than %.1f s of CPU", p->limits->seconds);
+    err->overBound = true;
     longjmp(err->jump, 1);
   }
 }
@@ -322,7 +329,8 @@ Image::Rgba Image::rgbaAt(int x, int y) const {
 }
 
 std::shared_ptr<const Image> Image::decodePng(const std::vector<uint8_t>& bytes, double scale,
-                                             const DecodeLimits& limits, std::string* error) {
+                                             const DecodeLimits& limits, std::string* error, bool* overBound) {
+  if (overBound) *overBound = false;
   if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) {
     setError(error, "not a PNG file (" + std::to_string(bytes.size()) + " bytes)");
     return nullptr;
@@ -339,6 +347,7 @@ std::shared_ptr<const Image> Image::decodePng(const std::vector<uint8_t>& bytes,
   std::unique_ptr<RowShrinker> shrinker;
   volatile png_uint_32 w = 0, h = 0;
   volatile bool ok = false;
+  volatile bool bounded = false;
   if (info && setjmp(png_jmpbuf(png)) == 0) {
     png_set_read_fn(png, &reader, pngRead);
     png_set_user_limits(png, 1u << 20, 1u << 20);
@@ -348,7 +357,9 @@ std::shared_ptr<const Image> Image::decodePng(const std::vector<uint8_t>& bytes,
     const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
     if (!sizeAllowed(w, h, "PNG")) {
       reason = "PNG of " + std::to_string(w) + " x " + std::to_string(h) + " pixels is over the cap";
+      bounded = w > 0 && h > 0;
     } else if (interlaced && uint64_t(w) * h * 4 > limits.interlacedPngBytes) {
+      bounded = true;
       reason = "interlaced PNG of " + std::to_string(w) + " x " + std::to_string(h) + " pixels is over the cap of " +
                std::to_string(limits.interlacedPngBytes >> 20) + " MB for interlaced pictures";
     } else {
@@ -376,7 +387,10 @@ std::shared_ptr<const Image> Image::decodePng(const std::vector<uint8_t>& bytes,
         } else {
           rgba.resize(static_cast<size_t>(w) * 4);
           for (png_uint_32 y = 0; y < h; ++y) {
-            if ((y & 63) == 0 && deadline.passed()) png_error(png, "decoding took more than its CPU time");
+            if ((y & 63) == 0 && deadline.passed()) {
+              bounded = true;
+              png_error(png, "decoding took more than its CPU time");
+            }
             png_read_row(png, rgba.data(), nullptr);
             hand(rgba.data());
           }
@@ -390,6 +404,7 @@ std::shared_ptr<const Image> Image::decodePng(const std::vector<uint8_t>& bytes,
   png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
   if (!ok) {
     setError(error, reason.empty() ? "PNG: not decoded" : reason);
+    if (overBound) *overBound = bounded;
     return nullptr;
   }
   const int dw = shrinker->width(), dh = shrinker->height();
@@ -397,7 +412,8 @@ std::shared_ptr<const Image> Image::decodePng(const std::vector<uint8_t>& bytes,
 }
 
 std::shared_ptr<const Image> Image::decodeJpeg(const std::vector<uint8_t>& bytes, double scale,
-                                              const DecodeLimits& limits, std::string* error) {
+                                              const DecodeLimits& limits, std::string* error, bool* overBound) {
+  if (overBound) *overBound = false;
   if (bytes.size() < 3 || bytes[0] != 0xFF || bytes[1] != 0xD8) {
     setError(error, "not a JPEG file (" + std::to_string(bytes.size()) + " bytes)");
     return nullptr;
@@ -428,6 +444,7 @@ std::shared_ptr<const Image> Image::decodeJpeg(const std::vector<uint8_t>& bytes
     if (!sizeAllowed(cinfo.image_width, cinfo.image_height, "JPEG")) {
       std::snprintf(err.reason, sizeof err.reason, "JPEG of %u x %u pixels is over the cap", cinfo.image_width,
                     cinfo.image_height);
+      err.overBound = cinfo.image_width > 0 && cinfo.image_height > 0;
     } else {
       w = static_cast<int>(cinfo.image_width);
       const int h = static_cast<int>(cinfo.image_height);
@@ -471,6 +488,7 @@ std::shared_ptr<const Image> Image::decodeJpeg(const std::vector<uint8_t>& bytes
   }
   if (!ok) {
     setError(error, err.reason[0] ? err.reason : "JPEG: not decoded");
+    if (overBound) *overBound = err.overBound;
     return nullptr;
   }
   const int dw = shrinker->width(), dh = shrinker->height();
@@ -482,9 +500,9 @@ std::shared_ptr<const Image> Image::decode(const std::vector<uint8_t>& bytes, do
 }
 
 std::shared_ptr<const Image> Image::decode(const std::vector<uint8_t>& bytes, double scale, const DecodeLimits& limits,
-                                           std::string* error) {
-  if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8) return decodeJpeg(bytes, scale, limits, error);
-  return decodePng(bytes, scale, limits, error);
+                                           std::string* error, bool* overBound) {
+  if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8) return decodeJpeg(bytes, scale, limits, error, overBound);
+  return decodePng(bytes, scale, limits, error, overBound);
 }
 
 std::shared_ptr<const Image> Image::fromFile(const std::string& path, double scale) {

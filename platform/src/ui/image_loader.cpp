@@ -61,28 +61,104 @@ bool webAddress(const std::string& url) {
 namespace {
 
 // The process's decode workers: pictures are decoded here, never on the curl I/O thread (whose
-// transfers would all wait) nor on the caller's (the main thread). Kept to the end of the process,
-// like the I/O thread.
-OperationQueue& decodeQueue() {
-  static OperationQueue* queue = [] {
+// transfers would all wait) nor on the caller's (the main thread). Two lanes of two workers each:
+// a legal picture may cost seconds (an 8192 x 8192 PNG of 16-bit samples in a file of some 600 KB),
+// and a cover asked after a few of them must not wait in line behind them, so a picture whose header
+// shows it cheap is decoded in the fast lane, every other one in the costly lane. Kept to the end
+// of the process, like the I/O thread.
+enum class Lane { fast, costly };
+
+OperationQueue& decodeQueue(Lane lane) {
+  static OperationQueue* fast = [] {
     auto* q = new OperationQueue(2);
     q->setName("image-decode");
     return q;
   }();
-  return *queue;
+  static OperationQueue* costly = [] {
+    auto* q = new OperationQueue(2);
+    q->setName("image-costly");
+    return q;
+  }();
+  return lane == Lane::fast ? *fast : *costly;
 }
 
-// Adds `op` to the decode queue; its thread carries the queue's name (a worker would otherwise
-// keep the name of the thread that made it, the I/O thread's or main's).
-void onDecodeWorker(std::function<void()> op) {
-  decodeQueue().addOperation([op = std::move(op)] {
+// Adds `op` to a lane; its thread carries the lane's name (a worker would otherwise keep the name
+// of the thread that made it, the I/O thread's or main's).
+void onDecodeWorker(Lane lane, std::function<void()> op) {
+  decodeQueue(lane).addOperation([lane, op = std::move(op)] {
     thread_local bool named = false;
     if (!named) {
-      set_current_thread_name("image-decode");
+      set_current_thread_name(lane == Lane::fast ? "image-decode" : "image-costly");
       named = true;
     }
     op();
   });
+}
+
+uint32_t bigEndian(const std::string& b, size_t at, int n) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+// The work of decoding `bytes` as read from the file's header, in bytes a pixel passed through (at
+// least four, the RGBA each pixel becomes) times its pixels: a PNG's bytes a pixel, a JPEG's four
+// and one more for each scan of a progressive file (each scan is a pass over all its coefficients).
+// 0 when the header is not understood: such a picture is not known to be cheap.
+uint64_t decodeWork(const std::string& b) {
+  if (b.size() >= 29 && b.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0 && b.compare(12, 4, "IHDR") == 0) {
+    const uint64_t w = bigEndian(b, 16, 4), h = bigEndian(b, 20, 4);
+    const unsigned depth = static_cast<unsigned char>(b[24]), type = static_cast<unsigned char>(b[25]);
+    const bool interlaced = b[28] != 0;
+    static const unsigned kChannels[] = {1, 0, 3, 1, 2, 0, 4};
+    const unsigned channels = type < 7 ? kChannels[type] : 0;
+    if (!w || !h || !channels || depth == 0 || depth > 16) return 0;
+    const uint64_t perPixel = std::max<uint64_t>(4, channels * ((depth + 7) / 8));
+    return w * h * perPixel * (interlaced ? 2 : 1);  // interlaced: read whole, then passed again
+  }
+  if (b.size() < 4 || static_cast<unsigned char>(b[0]) != 0xFF || static_cast<unsigned char>(b[1]) != 0xD8) return 0;
+  // The frame header before the first scan: segments are skipped by their lengths.
+  uint64_t pixels = 0;
+  bool progressive = false;
+  for (size_t pos = 2; pos + 4 <= b.size() && !pixels;) {
+    if (static_cast<unsigned char>(b[pos]) != 0xFF) return 0;
+    const unsigned marker = static_cast<unsigned char>(b[pos + 1]);
+    if (marker == 0xFF) {  // fill byte
+      ++pos;
+      continue;
+    }
+    if (marker == 0xDA || marker == 0xD9) return 0;  // a scan or the end before any frame
+    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+      pos += 2;
+      continue;
+    }
+    const size_t len = bigEndian(b, pos + 2, 2);
+    if (len < 2) return 0;
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      if (pos + 9 > b.size()) return 0;
+      pixels = uint64_t(bigEndian(b, pos + 5, 2)) * bigEndian(b, pos + 7, 2);
+      progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+      if (!pixels) return 0;
+    }
+    pos += 2 + len;
+  }
+  if (!pixels) return 0;
+  if (!progressive) return pixels * 4;
+  // A scan header's marker never stands inside coded data (0xFF is stuffed there) and seldom in
+  // other segments; counting too many only makes the picture look dearer.
+  uint64_t scans = 0;
+  for (size_t at = b.find("\xFF\xDA"); at != std::string::npos; at = b.find("\xFF\xDA", at + 2)) ++scans;
+  return pixels * (4 + scans);
+}
+
+// Decodes of at most this much work take the fast lane: a 2048 x 2048 picture of 8-bit samples,
+// some tens of milliseconds of a worker.
+constexpr uint64_t kFastLaneWork = 2048ull * 2048ull * 4;
+
+Lane laneFor(const std::string& bytes) {
+  const uint64_t work = decodeWork(bytes);
+  return work > 0 && work <= kFastLaneWork ? Lane::fast : Lane::costly;
 }
 
 std::atomic<size_t>& heldBytes() {
@@ -112,6 +188,11 @@ struct Bound {
     auto side = [](int want, int have) { return have == 0 || (want != 0 && have >= want); };
     return side(width, made.width) && side(height, made.height);
   }
+  // A load for this bound asks at least the picture made for `other`: as large on each side.
+  bool asksAsMuchAs(const Bound& other) const {
+    auto side = [](int want, int than) { return want == 0 || (than != 0 && want >= than); };
+    return side(width, other.width) && side(height, other.height);
+  }
 };
 
 }  // namespace
@@ -140,6 +221,15 @@ struct ImageLoader::Core : std::enable_shared_from_this<ImageLoader::Core> {
   Stats stats;
   std::vector<std::weak_ptr<Request>> inflight;
   std::unordered_set<std::string> failed;  // addresses whose last download failed
+  // Addresses whose picture a bound of the decode refused (its size, scans, working memory, CPU
+  // time), with the view bound it was refused for and why: the same bytes would be refused again
+  // after the same work, so they are neither fetched nor decoded again for that bound or a larger
+  // one, even by loads that retry failures (those retry transfers, which may go better next time).
+  struct Refusal {
+    Bound bound;
+    std::string reason;
+  };
+  std::unordered_map<std::string, Refusal> refused;
   std::atomic<bool> decompress{true};
 
   // Main thread only: the load each view waits for.
@@ -190,15 +280,16 @@ struct ImageLoader::Core : std::enable_shared_from_this<ImageLoader::Core> {
   }
 
   // Decode worker: the picture of `bytes` for `bound`, within the loader's limits; null with the
-  // reason in `error`.
-  std::shared_ptr<const Image> decode(const std::string& bytes, Bound bound, std::string& error) {
+  // reason in `error` (and `overBound`, when given, true when a bound of the decode refused it).
+  std::shared_ptr<const Image> decode(const std::string& bytes, Bound bound, std::string& error,
+                                      bool* overBound = nullptr) {
     DecodeLimits limits;
     limits.maxWidth = bound.width;
     limits.maxHeight = bound.height;
     limits.maxPixels = options.maxPicturePixels;
     limits.seconds = options.decodeSeconds;
     const std::vector<uint8_t> data(bytes.begin(), bytes.end());
-    auto img = Image::decode(data, options.scale, limits, &error);
+    auto img = Image::decode(data, options.scale, limits, &error, overBound);
     if (!img) {
       if (error.empty()) error = "the picture cannot be decoded";
       return nullptr;
@@ -266,6 +357,18 @@ struct ImageLoader::Core : std::enable_shared_from_this<ImageLoader::Core> {
     }
   }
 
+  void noteRefusal(const std::string& url, Bound bound, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (refused.size() < 4096 || refused.count(url)) refused[url] = {bound, reason};  // bounded as `failed`
+  }
+
+  // The reason a bound refused the address's picture for `bound` or a smaller one ("" when none).
+  std::string refusedBefore(const std::string& url, Bound bound) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = refused.find(url);
+    return it != refused.end() && bound.asksAsMuchAs(it->second.bound) ? it->second.reason : std::string();
+  }
+
   void noteFailure(const std::string& url, const std::string& error) {
     log_plain("ImageLoader: %s failed: %s", url.substr(0, 200).c_str(), error.c_str());
     std::lock_guard<std::mutex> lock(mutex);
@@ -286,16 +389,20 @@ struct ImageLoader::Core : std::enable_shared_from_this<ImageLoader::Core> {
 
   void download(const std::shared_ptr<Request>& request, int priority, Bound bound, RawCompletion done);
 
-  // Decode worker: decodes downloaded bytes, keeps them on disk and the picture in memory.
+  // Decode worker of the lane the bytes' header asks: decodes downloaded bytes, keeps them on disk
+  // and the picture in memory.
   void decodeDownload(const std::shared_ptr<Request>& request, std::string body, Bound bound, RawCompletion done) {
-    onDecodeWorker([self = shared_from_this(), request, body = std::move(body), bound,
-                                done = std::move(done)]() mutable {
+    const Lane lane = laneFor(body);
+    onDecodeWorker(lane, [self = shared_from_this(), request, body = std::move(body), bound,
+                          done = std::move(done)]() mutable {
       if (request->cancelled) return done(nullptr, "cancelled");
       std::string error;
-      auto img = self->decode(body, bound, error);
+      bool overBound = false;
+      auto img = self->decode(body, bound, error, &overBound);
       if (request->cancelled) return done(nullptr, "cancelled");
       self->noteOutcome(request->url, img != nullptr);
       if (!img) {
+        if (overBound) self->noteRefusal(request->url, bound, error);
         self->noteFailure(request->url, error);
         return done(nullptr, error);
       }
@@ -306,22 +413,41 @@ struct ImageLoader::Core : std::enable_shared_from_this<ImageLoader::Core> {
     });
   }
 
-  // Decode worker: the picture from the disk cache, or a download when that file does not serve.
+  // Fast lane: reads the disk cache's bytes, then decodes them in the lane their header asks.
   void decodeFromDisk(const std::shared_ptr<Request>& request, int priority, Bound bound, RawCompletion done) {
-    onDecodeWorker([self = shared_from_this(), request, priority, bound, done = std::move(done)]() mutable {
+    onDecodeWorker(Lane::fast, [self = shared_from_this(), request, priority, bound, done = std::move(done)]() mutable {
       if (request->cancelled) return done(nullptr, "cancelled");
-      std::string error;
-      std::shared_ptr<const Image> img;
-      if (const std::string bytes = self->diskBytes(request->url); !bytes.empty()) img = self->decode(bytes, bound, error);
-      if (request->cancelled) return done(nullptr, "cancelled");
-      if (!img) return self->download(request, priority, bound, std::move(done));
-      {
-        std::lock_guard<std::mutex> lock(self->mutex);
-        ++self->stats.diskHits;
-      }
-      if (self->decompress.load()) self->insert(request->url, img, bound, !self->reduced(*img));
-      done(std::move(img), "");
+      std::string bytes = self->diskBytes(request->url);
+      if (bytes.empty()) return self->download(request, priority, bound, std::move(done));
+      if (laneFor(bytes) == Lane::fast) return self->decodeDiskBytes(request, priority, bound, std::move(bytes), std::move(done));
+      onDecodeWorker(Lane::costly, [self, request, priority, bound, bytes = std::move(bytes), done = std::move(done)]() mutable {
+        self->decodeDiskBytes(request, priority, bound, std::move(bytes), std::move(done));
+      });
     });
+  }
+
+  // Decode worker: the picture from the disk cache's bytes, or a download when they do not serve.
+  void decodeDiskBytes(const std::shared_ptr<Request>& request, int priority, Bound bound, std::string bytes,
+                       RawCompletion done) {
+    if (request->cancelled) return done(nullptr, "cancelled");
+    std::string error;
+    bool overBound = false;
+    std::shared_ptr<const Image> img = decode(bytes, bound, error, &overBound);
+    std::string().swap(bytes);
+    if (request->cancelled) return done(nullptr, "cancelled");
+    if (!img && overBound) {  // the server's bytes: downloading them again would end the same way
+      noteOutcome(request->url, false);
+      noteRefusal(request->url, bound, error);
+      noteFailure(request->url, error);
+      return done(nullptr, error);
+    }
+    if (!img) return download(request, priority, bound, std::move(done));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++stats.diskHits;
+    }
+    if (decompress.load()) insert(request->url, img, bound, !reduced(*img));
+    done(std::move(img), "");
   }
 
   // A decoded picture smaller than its file's (its scale moved off the loader's).
@@ -473,6 +599,15 @@ std::shared_ptr<ImageLoader::Request> ImageLoader::load(const std::string& url, 
     if (done) done(nullptr, "refused");
     return request;
   }
+  const Bound bound{std::max(options.maxWidth, 0), std::max(options.maxHeight, 0)};
+  if (const std::string reason = core_->refusedBefore(url, bound); !reason.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(core_->mutex);
+      ++core_->stats.failures;
+    }
+    if (done) done(nullptr, "refused before: " + reason);
+    return request;
+  }
   if (!options.retryFailed) {
     bool before = false;
     {
@@ -484,7 +619,6 @@ std::shared_ptr<ImageLoader::Request> ImageLoader::load(const std::string& url, 
       return request;
     }
   }
-  const Bound bound{std::max(options.maxWidth, 0), std::max(options.maxHeight, 0)};
   if (auto img = core_->lookup(url, &bound)) {
     {
       std::lock_guard<std::mutex> lock(core_->mutex);

@@ -66,16 +66,16 @@ class RecordingHost : public ListScreenHost {
   bool isVisitor() const override { return visitor; }
   std::optional<std::string> userId() const override { return user; }
   void backToLoginPage() override { ++logins; }
-  void playVideoWithVideoInfo(const Json& info, const std::string& vid) override {
+  void playVideoWithVideoInfo(Json info, const std::string& vid) override {
     plays.push_back(vid);
-    playInfos.push_back(info);
+    playInfos.push_back(std::move(info));
   }
   void pushVideosViewControllerWithCategoryID(const std::string& id) override { categories.push_back(id); }
-  std::shared_ptr<ViewController> makeVideoPlayViewController(const Json& info, const std::string& vid) override {
+  std::shared_ptr<ViewController> makeVideoPlayViewController(Json info, const std::string& vid) override {
     screens.push_back(vid);
     auto s = make<PlayScreen>();
     s->videoID = vid;
-    s->videoInfo = info;
+    s->videoInfo = std::move(info);
     return s;
   }
 };

@@ -36,8 +36,8 @@ class PlayAnswerTest : public PlaybackScreenTest {
     bool done = false, ok = false;
     appplayback::requestVideoInfo(
         vid,
-        [&](const std::optional<Json>& info, const std::string& id) {
-          *screen = VideoPlayViewController::create(info, id, host_);
+        [&](std::optional<Json>&& info, const std::string& id) {
+          *screen = VideoPlayViewController::create(std::move(info), id, host_);
           nav_->pushViewController(*screen, true);
           done = ok = true;
         },
@@ -61,8 +61,14 @@ std::string answerWith(const Json& base, const std::function<void(Json&)>& chang
 }  // namespace
 
 // A 7.4 MB play answer held the main thread 1.6-1.9 s (+345 MB) between the tap and the screen:
-// decryption, parsing and the copies ran in the answer's callback. Two shapes: the bulk beside what
-// the app reads, and the bulk in many small members the app does not read inside the segments.
+// decryption, parsing and the copies ran in the answer's callback; then the tree the app keeps was
+// still copied into the screen and into its play item, each segment's address made, and all of it
+// freed on the main thread (0.3-1 s). The shapes: the bulk beside what the app reads, in many small
+// members the app does not read inside the segments, in a member the app keeps as it came, and in
+// tens of thousands of segments. Measured from the tap until the player has the item, and from the
+// close until the screen is gone: the longest stretch of main-thread processor time, against the
+// same for the catalogue's short answer (opening the screen and its player costs the same for
+// both, and more on a loaded machine), and the resident memory at its peak.
 TEST_F(PlayAnswerTest, ALongPlayAnswerHoldsTheMainThreadNoLongerThanAShortOne) {
   const auto& video = backend_->catalogue()[0];
   auto base = videoInfoFor(video.id);
@@ -70,8 +76,13 @@ TEST_F(PlayAnswerTest, ALongPlayAnswerHoldsTheMainThreadNoLongerThanAShortOne) {
   struct Case {
     const char* what;
     std::function<void(Json&)> change;
+    // Whether the player is started: handed tens of thousands of segments, the engine's pipeline
+    // rewrites and logs each of them on the main thread, which is the engine's own matter; there
+    // the screen opens without a network (it makes its item and starts nothing).
+    bool plays = true;
   };
   const Case cases[] = {
+      {"short", [](Json&) {}},
       {"beside",
        [](Json& a) {
          Json side = Json::array();
@@ -85,42 +96,83 @@ TEST_F(PlayAnswerTest, ALongPlayAnswerHoldsTheMainThreadNoLongerThanAShortOne) {
          extra.get_ref<Json::array_t&>().assign(kLongAnswerBytes / 8, Json{{"b", 2}});
          a["results"]["hd2"][0]["extra"] = std::move(extra);
        }},
+      {"many segments",
+       [](Json& a) {
+         Json list = Json::array();
+         const Json first = a["results"]["hd2"][0];
+         const size_t n = kLongAnswerBytes / (first.dump().size() + 1);
+         for (size_t i = 0; i < n; ++i) {
+           Json seg = first;
+           seg["id"] = i;
+           list.push_back(std::move(seg));
+         }
+         a["results"]["hd2"] = std::move(list);
+       },
+       false},
+      {"in a member the app keeps",
+       [](Json& a) {
+         Json extra = Json::array();
+         extra.get_ref<Json::array_t&>().assign(kLongAnswerBytes / 8, Json{{"b", 2}});
+         a["trailers"] = std::move(extra);
+       }},
   };
+  double shortHeld = 0, shortCloseHeld = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const bool isShort = &c == &cases[0];
     std::string plain = answerWith(*base, c.change);
-    ASSERT_GT(plain.size(), kLongAnswerBytes * 9 / 10);
-    backend_->setFault("/common/v3/play", playAnswer(std::move(plain)));
+    if (!isShort) {
+      ASSERT_GT(plain.size(), kLongAnswerBytes * 9 / 10);
+    }
+    backend_->setFault("/common/v3/play", playAnswer(plain));
+    if (!c.plays) appservices::setNetworkStatusOverride(appservices::NetworkStatus::NotReachable);
     std::shared_ptr<VideoPlayViewController> screen;
-    double held = 0, grown = 0;
+    // The screen opened from the tap until it has handed its item to the player, then closed and
+    // let go: the longest stretch of main-thread work on each way, and the memory at its peak.
+    double held = 0, grown = 0, closeHeld = 0;
     {
       apptest::PeakGrowth growth;
       apptest::MainHoldMeter hold;
       ASSERT_TRUE(tapToScreen(video.id, &screen));
+      ASSERT_TRUE(until([&] { return screen->playItem() && (screen->playStarted() || !c.plays); }, 120));
       driver_->settle();
       held = hold.longestSeconds();
       grown = growth.mb();
     }
-    std::printf("%s: main thread held %.3f s at most; resident memory grew %.0f MB at the peak\n", c.what, held,
-                grown);
-    EXPECT_LT(held, 0.1 * kSlower) << "seconds of main thread at a stretch";
-    EXPECT_LT(grown, 300) << "MB grown at the peak";
     ASSERT_TRUE(screen && screen->videoInfo());
     EXPECT_FALSE(screen->videoInfo()->contains("beside"));
     EXPECT_EQ((*screen->videoInfo())["title"], (*base)["title"]);
     // The item plays what the whole answer names.
-    const auto segments = screen->playItem()->videoURLsWithQuality(VideoPlayViewController::kPlayQuality);
-    const auto whole = VRPlayItem(*base).videoURLsWithQuality(VideoPlayViewController::kPlayQuality);
-    ASSERT_TRUE(segments && whole);
-    ASSERT_EQ(segments->size(), whole->size());
-    ASSERT_FALSE(segments->empty());
-    for (size_t i = 0; i < segments->size(); ++i) {
-      EXPECT_EQ((*segments)[i]->url(), (*whole)[i]->url());
-      EXPECT_EQ((*segments)[i]->seconds(), (*whole)[i]->seconds());
+    {
+      const auto segments = screen->playItem()->videoURLsWithQuality(VideoPlayViewController::kPlayQuality);
+      const auto whole = VRPlayItem(Json::parse(plain)).videoURLsWithQuality(VideoPlayViewController::kPlayQuality);
+      ASSERT_TRUE(segments && whole);
+      ASSERT_EQ(segments->size(), whole->size());
+      ASSERT_FALSE(segments->empty());
+      for (size_t i = 0; i < segments->size(); ++i) {
+        EXPECT_EQ((*segments)[i]->url(), (*whole)[i]->url());
+        EXPECT_EQ((*segments)[i]->seconds(), (*whole)[i]->seconds());
+      }
     }
-    closeScreen();
-    screen.reset();
-    ASSERT_TRUE(until([] { return platform::ui::liveCount<VideoPlayViewController>() == 0; }));
+    {
+      apptest::MainHoldMeter hold;
+      closeScreen();
+      screen.reset();
+      ASSERT_TRUE(until([] { return platform::ui::liveCount<VideoPlayViewController>() == 0; }));
+      driver_->settle();
+      closeHeld = hold.longestSeconds();
+    }
+    std::printf("%s (%zu bytes): main thread held %.3f s at most to play, %.3f s to close; resident memory grew "
+                "%.0f MB at the peak\n",
+                c.what, plain.size(), held, closeHeld, grown);
+    if (isShort) {
+      shortHeld = held;
+      shortCloseHeld = closeHeld;
+    }
+    EXPECT_LT(held, shortHeld + 0.1 * kSlower) << "seconds of main-thread processor time at a stretch, from tap to play";
+    EXPECT_LT(closeHeld, shortCloseHeld + 0.1 * kSlower) << "seconds of main-thread processor time at a stretch, closing";
+    EXPECT_LT(grown, 300) << "MB grown at the peak";
+    appservices::setNetworkStatusOverride(appservices::NetworkStatus::ReachableViaWiFi);
   }
   backend_->clearFaults();
 }

@@ -315,6 +315,141 @@ TEST(HostilePictures, NoneHoldsTheCurlThreadTheMainThreadOrMuchMemory) {
   server.stop();
 }
 
+// A small cover asked behind four legal but costly pictures (8192 x 8192 PNGs of 16 bits a sample,
+// some 600 KB each and seconds of decoding apiece) is shown while they are all still decoding: it
+// never waits in line behind them. Then they are shown too.
+TEST(HostilePictures, ASmallCoverIsNotHeldBehindCostlyPictures) {
+  const std::string deep =
+      readAll(testsupport::ensure_media("hostile-8192-16bit.png", "-f lavfi -i color=c=green:s=8192x8192 -frames:v 1 -pix_fmt rgb48be"));
+  const std::string cover = readAll(testsupport::ensure_media("cover-64x36.png", "-f lavfi -i color=c=yellow:s=64x36 -frames:v 1"));
+  ASSERT_GT(deep.size(), 100000u);
+  ASSERT_GT(cover.size(), 50u);
+  std::atomic<int> costlyServed{0};
+  testsupport::FaultServer server([&](testsupport::FaultConnection& c, const testsupport::HttpRequest& r) {
+    const bool isCover = r.target.rfind("/cover.png", 0) == 0;
+    c.send(testsupport::FaultServer::response(200, "OK", isCover ? cover : deep, {{"Content-Type", "image/png"}}));
+    if (!isCover) ++costlyServed;
+  });
+  ASSERT_TRUE(server.start());
+
+  ui_test::Driver d(ui_test::options());
+  ImageLoaderOptions o;
+  if (kSanitized) o.decodeSeconds = 300;  // a 16-bit 8192 x 8192 PNG takes many times its CPU time there
+  ImageLoader loader(o);
+  const auto placeholder = Image::solid(1, 1, Color::rgb(128, 128, 128));
+  const int costly = 4;
+  std::vector<std::shared_ptr<ImageView>> rows;
+  int costlyShown = 0;
+  for (int i = 0; i < costly; ++i) {
+    rows.push_back(make<ImageView>(Rect(0, 0, 100, 100)));
+    loader.setImage(rows.back(), server.url("/deep.png?row=" + std::to_string(i)), placeholder, 0,
+                    [&](bool shown) { costlyShown += shown ? 1 : 0; });
+  }
+  // The costly bodies are in and their decoding is under way before the cover is asked.
+  ASSERT_TRUE(d.runUntil([&] { return costlyServed.load() == costly; }, 60));
+  const double cpu0 = namedThreadCpuSeconds("image-decode") + namedThreadCpuSeconds("image-costly");
+  ASSERT_TRUE(d.runUntil(
+      [&] { return namedThreadCpuSeconds("image-decode") + namedThreadCpuSeconds("image-costly") - cpu0 > 0.2; }, 60));
+
+  auto coverView = make<ImageView>(Rect(0, 0, 32, 18));
+  bool coverShown = false;
+  int costlyShownBeforeCover = -1;
+  const auto asked = std::chrono::steady_clock::now();
+  double coverSeconds = 0;
+  loader.setImage(coverView, server.url("/cover.png"), placeholder, 0, [&](bool shown) {
+    coverShown = shown;
+    costlyShownBeforeCover = costlyShown;
+    coverSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  });
+  ASSERT_TRUE(d.runUntil([&] { return costlyShownBeforeCover >= 0; }, 120));
+  std::printf("the cover appeared %.3f s after it was asked, %d of %d costly pictures shown by then\n", coverSeconds,
+              costlyShownBeforeCover, costly);
+  EXPECT_TRUE(coverShown);
+  EXPECT_EQ(costlyShownBeforeCover, 0) << "the cover waited for costly pictures";
+  ASSERT_TRUE(coverView->image());
+  EXPECT_EQ(coverView->image()->width(), 64);
+
+  ASSERT_TRUE(d.runUntil([&] { return costlyShown == costly; }, kSanitized ? 600 : 120));
+  for (const auto& v : rows) {
+    ASSERT_TRUE(v->image());
+    ASSERT_NE(v->image(), placeholder);
+    EXPECT_LE(v->image()->width(), 256) << "at most about the view's 200 pixels";
+  }
+  server.stop();
+}
+
+// A picture whose decoding a bound refused is not fetched and decoded again when it is shown again,
+// even by the loads that retry addresses that failed before (list rows, picture layers): its bytes
+// would be refused again, after the same costly work. A failed transfer and a body that is not a
+// picture are fetched again by those loads, as before.
+TEST(HostilePictures, APictureABoundRefusedIsNotFetchedAgain) {
+  const std::string deep =
+      readAll(testsupport::ensure_media("hostile-8192-16bit.png", "-f lavfi -i color=c=green:s=8192x8192 -frames:v 1 -pix_fmt rgb48be"));
+  const std::string cover = readAll(testsupport::ensure_media("cover-64x36.png", "-f lavfi -i color=c=yellow:s=64x36 -frames:v 1"));
+  const std::string scans = makeJpeg(256, 256, true, manyScans(300));
+  std::mutex m;
+  std::map<std::string, int> requests;
+  testsupport::FaultServer server([&](testsupport::FaultConnection& c, const testsupport::HttpRequest& r) {
+    {
+      std::lock_guard<std::mutex> l(m);
+      ++requests[r.target];
+    }
+    if (r.target == "/busy.png") {
+      c.send(testsupport::FaultServer::response(503, "Busy", "", {}));
+      return;
+    }
+    const std::string& body = r.target == "/scans.jpg" ? scans : r.target == "/deep.png" ? deep
+                              : r.target == "/cover.png"                               ? cover
+                                                                                       : std::string(4000, 'j');
+    c.send(testsupport::FaultServer::response(200, "OK", body, {{"Content-Type", "image/png"}}));
+  });
+  ASSERT_TRUE(server.start());
+  ImageLoaderOptions o;
+  o.decodeSeconds = kSanitized ? 0.3 : 0.1;  // the 8192 x 8192 picture takes about a second: refused for its time
+  ImageLoader loader(o);
+
+  struct Case {
+    const char* name;
+    const char* path;
+    bool shown;
+    int requestsAfterTwo;  // after two showings
+    const char* secondError;  // its beginning
+  };
+  const Case cases[] = {
+      {"more scans than allowed", "/scans.jpg", false, 1, "refused before: JPEG: "},
+      {"more CPU time than allowed", "/deep.png", false, 1, "refused before: PNG: decoding took more than its CPU time"},
+      {"an error status", "/busy.png", false, 2, "status 503"},
+      {"a body that is not a picture", "/junk.png", false, 2, "not a PNG file"},
+      {"a picture", "/cover.png", true, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string lastError;
+    for (int showing = 0; showing < 2; ++showing) {
+      std::mutex am;
+      std::condition_variable cv;
+      bool done = false;
+      bool shown = false;
+      std::string error;
+      loader.load(server.url(c.path), 0, [&](std::shared_ptr<const Image> img, const std::string& e) {
+        std::lock_guard<std::mutex> l(am);
+        shown = img != nullptr;
+        error = e;
+        done = true;
+        cv.notify_all();
+      });
+      std::unique_lock<std::mutex> l(am);
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(120), [&] { return done; }));
+      EXPECT_EQ(shown, c.shown);
+      lastError = error;
+    }
+    EXPECT_EQ(lastError.substr(0, std::strlen(c.secondError)), c.secondError);
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(requests[c.path], c.requestsAfterTwo) << "requests after two showings";
+  }
+  server.stop();
+}
+
 // Each bound of a decode refuses what passes it, with its reason; within the bounds a larger
 // picture comes back reduced, in its colours.
 TEST(HostilePictures, EachDecodeBoundRefusesWithItsReason) {

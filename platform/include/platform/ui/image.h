@@ -43,15 +43,19 @@ class Image {
   // From straight RGBA bytes, top row first.
   static std::shared_ptr<const Image> fromRgba(int width, int height, const uint8_t* rgba, double scale = 1);
 
+  // `overBound` (when given) is set true when one of `limits`' bounds, or the pixel cap, refused
+  // the picture (the same bytes within the same bounds are refused again), false otherwise.
   static std::shared_ptr<const Image> decodePng(const std::vector<uint8_t>& bytes, double scale = 1,
-                                                const DecodeLimits& limits = {}, std::string* error = nullptr);
+                                                const DecodeLimits& limits = {}, std::string* error = nullptr,
+                                                bool* overBound = nullptr);
   static std::shared_ptr<const Image> decodeJpeg(const std::vector<uint8_t>& bytes, double scale = 1,
-                                                 const DecodeLimits& limits = {}, std::string* error = nullptr);
+                                                 const DecodeLimits& limits = {}, std::string* error = nullptr,
+                                                 bool* overBound = nullptr);
   // By content (PNG or JPEG signature), whatever the file's name says.
   static std::shared_ptr<const Image> decode(const std::vector<uint8_t>& bytes, double scale = 1);
-  // As above within `limits`; `error` (when given) gets the reason of a refusal.
+  // As above within `limits`; `error` (when given) gets the reason of a refusal, `overBound` as above.
   static std::shared_ptr<const Image> decode(const std::vector<uint8_t>& bytes, double scale, const DecodeLimits& limits,
-                                             std::string* error = nullptr);
+                                             std::string* error = nullptr, bool* overBound = nullptr);
   static std::shared_ptr<const Image> fromFile(const std::string& path, double scale = 1);
 
   // Asset lookup: "name" in the asset directory as name@<s>x.png for the screen scale s, then lower

@@ -1,8 +1,9 @@
 // Downloads pictures over HTTP on the shared curl I/O thread, with priorities, a memory cache (least
 // recently used out first, bounded in decoded bytes) and an optional disk cache of the downloaded
-// bytes. Pictures are decoded on the loader's decode workers (two threads for the process), never on
-// the I/O thread nor on the caller's: a download and a picture read back from the disk cache both
-// go there. Each decode is bounded in work, time and memory, and its picture is reduced to the
+// bytes. Pictures are decoded on the loader's decode workers, never on the I/O thread nor on the
+// caller's: a download and a picture read back from the disk cache both go there. The workers are
+// two lanes of two threads for the process: pictures whose header shows them cheap to decode, and
+// the others, so a small picture never waits behind costly ones. Each decode is bounded in work, time and memory, and its picture is reduced to the
 // pixel size it is shown at (and to `maxPicturePixels`); the pictures the loader has handed out and
 // that are still held count against `heldBytes`. Raw loads complete on a decode worker or on the
 // I/O thread (a memory hit or a refusal at once on the caller's); the view helper completes on main
@@ -38,7 +39,9 @@ struct ImageLoaderOptions {
 struct LoadOptions {
   int priority = 0;
   // An address whose last download failed (an error status, a picture that does not decode, a
-  // refused address) is answered "failed before" at once unless this is set.
+  // refused address) is answered "failed before" at once unless this is set. A picture that a
+  // bound of the decode refused (size, scans, memory, CPU time) is answered "refused before: ..."
+  // at once for the same view size or a larger one, set or not: its bytes would be refused again.
   bool retryFailed = false;
   // The pixel size the picture is shown at (0: not known): the picture handed back covers it and
   // is no larger, unless the file's picture is smaller.

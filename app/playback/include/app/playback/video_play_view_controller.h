@@ -95,7 +95,7 @@ class VideoPlayViewController : public platform::ui::ViewController, public DVCo
   static void setMotionSourceFactory(MotionSourceFactory factory);
 
   // The opener's settings, before the screen is pushed.
-  void setVideoInfo(std::optional<apputils::Json> videoInfo) { videoInfo_ = std::move(videoInfo); }
+  void setVideoInfo(std::optional<apputils::Json> videoInfo);
   const std::optional<apputils::Json>& videoInfo() const { return videoInfo_; }
   void setVideoID(std::string videoID) { videoID_ = std::move(videoID); }
   const std::string& videoID() const { return videoID_; }
@@ -202,6 +202,8 @@ class VideoPlayViewController : public platform::ui::ViewController, public DVCo
   void onMain(std::function<void(VideoPlayViewController&)> work);
 
   std::optional<apputils::Json> videoInfo_;
+  // The item made on the play answer's worker from `videoInfo_`, until the player is made.
+  std::shared_ptr<VRPlayItem> preparedItem_;
   std::string videoID_;
   std::weak_ptr<PlaybackScreenHost> host_;
   std::weak_ptr<PlaybackScreenHost> sideController_;

@@ -6,9 +6,11 @@
 // playback screen uses `VRPlayItem`.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/services/play_info.h"
 #include "app/utils/object.h"
@@ -39,6 +41,13 @@ class VRPlayItem : public PlayItemTimes {
  public:
   // `videoInfo` may be none or not a play answer: the item then has no segments.
   explicit VRPlayItem(const std::optional<apputils::Json>& videoInfo);
+  // The answer it read is let go on the play answers' worker.
+  ~VRPlayItem() override;
+
+  // Reads the segments of every stream type now (each address takes a token to make), so that
+  // `videoURLsWithQuality` later only makes the records from them. Called once, before the item
+  // is shared (the play answer's worker prepares the item the screen takes).
+  void prepare();
 
   // The stream type of a quality number, or nullptr outside 0..4.
   static const char* streamType(DVCorePlayerQuality quality);
@@ -56,7 +65,11 @@ class VRPlayItem : public PlayItemTimes {
   const std::shared_ptr<PlayInfo>& playInfo() const { return playInfo_; }
 
  private:
+  using Segments = std::map<std::string, std::optional<std::vector<appservices::PlaySegment>>>;
+  static DVCoreURLItemList records(const std::vector<appservices::PlaySegment>& segments);
+
   std::shared_ptr<PlayInfo> playInfo_;
+  std::shared_ptr<const Segments> prepared_;  // by stream type, once prepared
   std::optional<std::string> audioUrl_;
 };
 

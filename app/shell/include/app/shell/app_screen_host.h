@@ -30,10 +30,10 @@ class AppScreenHost : public ListScreenHost,
 
   // ListScreenHost
   // Goes through the home's guard; without a home nothing is opened.
-  void playVideoWithVideoInfo(const apputils::Json& videoInfo, const std::string& videoID) override;
+  void playVideoWithVideoInfo(apputils::Json videoInfo, const std::string& videoID) override;
   void pushVideosViewControllerWithCategoryID(const std::string& categoryID) override;
   // A playback screen that is not the home's: it leaves the home's `isShowPlayer` alone.
-  std::shared_ptr<platform::ui::ViewController> makeVideoPlayViewController(const apputils::Json& videoInfo,
+  std::shared_ptr<platform::ui::ViewController> makeVideoPlayViewController(apputils::Json videoInfo,
                                                                             const std::string& videoID) override;
 
   // PlaybackScreenHost: reaches the home only from a screen the home opened (its side controller).
@@ -41,7 +41,7 @@ class AppScreenHost : public ListScreenHost,
 
   // A new playback screen for the video, reaching the app through this host; `homeOpened` makes
   // this host its side controller too, so that the home's flag is cleared when it disappears.
-  std::shared_ptr<platform::ui::ViewController> makePlaybackScreen(const apputils::Json& videoInfo,
+  std::shared_ptr<platform::ui::ViewController> makePlaybackScreen(apputils::Json videoInfo,
                                                                    const std::string& videoID, bool homeOpened);
 
   std::shared_ptr<SideViewController> sideViewController() const { return side_.lock(); }

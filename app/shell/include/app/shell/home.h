@@ -58,7 +58,7 @@ class SideContentViewController : public platform::ui::ViewController, public pl
   void viewWillDisappear(bool animated) override;
   void viewDidDisappear(bool animated) override;
 
-  void playVideoWithVideoInfo(const apputils::Json& videoInfo, const std::string& videoID);
+  void playVideoWithVideoInfo(apputils::Json videoInfo, const std::string& videoID);
 
   void scrollViewDidScroll(platform::ui::ScrollView& s) override;
   void scrollViewDidEndDecelerating(platform::ui::ScrollView& s) override;
@@ -94,7 +94,7 @@ class SideViewController : public platform::ui::SideMenuContainer, public platfo
 
   // Pushes a playback screen for the video unless one opened here is still up (or being pushed):
   // `isShowPlayer` is set until that screen disappears.
-  void playVideoWithVideoInfo(const apputils::Json& videoInfo, const std::string& videoID);
+  void playVideoWithVideoInfo(apputils::Json videoInfo, const std::string& videoID);
   void pushVideosViewControllerWithCategoryID(const std::string& categoryID);
   void pushRecordsViewControllerWithUserID(const std::optional<std::string>& userID);
   void pushFavoriteViewControllerWithUserID(const std::optional<std::string>& userID);

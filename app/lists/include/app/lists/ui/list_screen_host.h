@@ -21,10 +21,10 @@ class ListScreenHost {
   virtual void backToLoginPage() = 0;
   // The hot list's play: the home container opens the playback screen (it may refuse while one
   // shows). `videoInfo` is null when the play answer did not decode.
-  virtual void playVideoWithVideoInfo(const apputils::Json& videoInfo, const std::string& videoID) = 0;
+  virtual void playVideoWithVideoInfo(apputils::Json videoInfo, const std::string& videoID) = 0;
   virtual void pushVideosViewControllerWithCategoryID(const std::string& categoryID) = 0;
   // A playback screen for the list screens that push it on their own navigation controller; none
   // when there is nothing to show it with.
-  virtual std::shared_ptr<platform::ui::ViewController> makeVideoPlayViewController(const apputils::Json& videoInfo,
+  virtual std::shared_ptr<platform::ui::ViewController> makeVideoPlayViewController(apputils::Json videoInfo,
                                                                                     const std::string& videoID) = 0;
 };

@@ -71,7 +71,7 @@ class VideoRowsController : public platform::ui::ViewController,
   // were asked for, the list is refreshed as a pull would (the header shows, a request goes out).
   void refreshIfUserChanged();
   virtual void sendRefresh(FlagBlock success, FlagBlock failure) = 0;
-  virtual void playVideoWithVideoInfo(const apputils::Json& videoInfo, const std::string& videoID) = 0;
+  virtual void playVideoWithVideoInfo(apputils::Json videoInfo, const std::string& videoID) = 0;
   void showHud(const std::string& text);
   std::shared_ptr<ListScreenHost> host() const { return host_.lock(); }
 
@@ -114,7 +114,7 @@ class RecommendViewController : public VideoRowsController {
 
  protected:
   void sendRefresh(FlagBlock success, FlagBlock failure) override;
-  void playVideoWithVideoInfo(const apputils::Json& videoInfo, const std::string& videoID) override;
+  void playVideoWithVideoInfo(apputils::Json videoInfo, const std::string& videoID) override;
 
  private:
   bool observing_ = false;
@@ -141,7 +141,7 @@ class VideosViewController : public VideoRowsController, public platform::ui::Na
 
  protected:
   void sendRefresh(FlagBlock success, FlagBlock failure) override;
-  void playVideoWithVideoInfo(const apputils::Json& videoInfo, const std::string& videoID) override;
+  void playVideoWithVideoInfo(apputils::Json videoInfo, const std::string& videoID) override;
 
  private:
   std::string categoryID_;
