@@ -3,10 +3,10 @@
 # memory, over pixels that Mesa copies for us (an upload with glTexImage2D, a read-back with
 # glReadPixels), in two of our request handlers that cpp-httplib runs at once, in a callback of ours
 # that libpulse's main-loop thread runs, in our hand-over of a libpulse loop between threads, in
-# our picture buffer callback that libavcodec's frame threads run, or over a buffer that FFmpeg's
-# pool made with our allocator; nor may it hide a lock-order inversion between two of our mutexes,
-# one side taken in a callback that libdbus runs. The probes race (or invert) on purpose; each case
-# passes when the tool reports it with that file.
+# our picture buffer callback that libavcodec's frame threads run, over a buffer that FFmpeg's pool
+# made with our allocator or a packet queue node's buffer; nor may it hide a lock-order inversion
+# between two of our mutexes, one side taken in a callback that libdbus runs. The probes race (or
+# invert) on purpose; each case passes when the tool reports it with that file.
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
   add_executable(frame_race_probe ${CMAKE_CURRENT_LIST_DIR}/frame_race_probe.cpp)
   target_link_libraries(frame_race_probe PRIVATE PkgConfig::FFMPEG Threads::Threads)
@@ -27,6 +27,9 @@ if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
   add_executable(memory_race_probe ${CMAKE_CURRENT_LIST_DIR}/memory_race_probe.cpp)
   target_link_libraries(memory_race_probe PRIVATE platform_media Threads::Threads)
   target_compile_options(memory_race_probe PRIVATE ${ZZ_WARNINGS})
+  add_executable(queue_race_probe ${CMAKE_CURRENT_LIST_DIR}/queue_race_probe.cpp)
+  target_link_libraries(queue_race_probe PRIVATE engine Threads::Threads)
+  target_compile_options(queue_race_probe PRIVATE ${ZZ_WARNINGS})
   pkg_check_modules(PROBE_DBUS REQUIRED IMPORTED_TARGET dbus-1)
   add_executable(dbus_lock_probe ${CMAKE_CURRENT_LIST_DIR}/dbus_lock_probe.cpp)
   target_link_libraries(dbus_lock_probe PRIVATE PkgConfig::PROBE_DBUS Threads::Threads)
@@ -35,7 +38,7 @@ if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
   foreach(supp ${supps})
     get_filename_component(name ${supp} NAME_WE)
     foreach(probe frame:unref frame:copy gl:upload gl:readback http:handler pulse:timer pulse:handover
-                  memory:alloc memory:pool decoder:get_buffer dbus:lock_order)
+                  memory:alloc memory:pool queue:buffer decoder:get_buffer dbus:lock_order)
       string(REPLACE ":" ";" parts ${probe})
       list(GET parts 0 program)
       list(GET parts 1 mode)
