@@ -2,9 +2,11 @@
 # (a free through av_frame_unref, a copy through av_frame_copy), over a fresh buffer of picture
 # memory, over pixels that Mesa copies for us (an upload with glTexImage2D, a read-back with
 # glReadPixels), in two of our request handlers that cpp-httplib runs at once, in a callback of ours
-# that libpulse's main-loop thread runs, in our hand-over of a libpulse loop between threads, or in
-# our picture buffer callback that libavcodec's frame threads run. The probes race on purpose; each
-# case passes when the tool reports it with that file.
+# that libpulse's main-loop thread runs, in our hand-over of a libpulse loop between threads, in
+# our picture buffer callback that libavcodec's frame threads run, over a buffer that FFmpeg's pool
+# made with our allocator or a packet queue node's buffer; nor may it hide a lock-order inversion
+# between two of our mutexes, one side taken in a callback that libdbus runs. The probes race (or
+# invert) on purpose; each case passes when the tool reports it with that file.
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
   add_executable(frame_race_probe ${CMAKE_CURRENT_LIST_DIR}/frame_race_probe.cpp)
   target_link_libraries(frame_race_probe PRIVATE PkgConfig::FFMPEG Threads::Threads)
@@ -25,11 +27,18 @@ if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
   add_executable(memory_race_probe ${CMAKE_CURRENT_LIST_DIR}/memory_race_probe.cpp)
   target_link_libraries(memory_race_probe PRIVATE platform_media Threads::Threads)
   target_compile_options(memory_race_probe PRIVATE ${ZZ_WARNINGS})
+  add_executable(queue_race_probe ${CMAKE_CURRENT_LIST_DIR}/queue_race_probe.cpp)
+  target_link_libraries(queue_race_probe PRIVATE engine Threads::Threads)
+  target_compile_options(queue_race_probe PRIVATE ${ZZ_WARNINGS})
+  pkg_check_modules(PROBE_DBUS REQUIRED IMPORTED_TARGET dbus-1)
+  add_executable(dbus_lock_probe ${CMAKE_CURRENT_LIST_DIR}/dbus_lock_probe.cpp)
+  target_link_libraries(dbus_lock_probe PRIVATE PkgConfig::PROBE_DBUS Threads::Threads)
+  target_compile_options(dbus_lock_probe PRIVATE ${ZZ_WARNINGS})
   file(GLOB supps CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.supp)
   foreach(supp ${supps})
     get_filename_component(name ${supp} NAME_WE)
     foreach(probe frame:unref frame:copy gl:upload gl:readback http:handler pulse:timer pulse:handover
-                  memory:alloc decoder:get_buffer)
+                  memory:alloc memory:pool queue:buffer decoder:get_buffer dbus:lock_order)
       string(REPLACE ":" ";" parts ${probe})
       list(GET parts 0 program)
       list(GET parts 1 mode)
@@ -38,9 +47,16 @@ if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
       else()
         set(case ${program}_${mode})
       endif()
-      add_test(NAME TsanSuppressions.${name}.${case} COMMAND ${program}_race_probe ${mode})
+      if(program STREQUAL "dbus")
+        set(command dbus_lock_probe)
+        set(report "WARNING: ThreadSanitizer: lock-order-inversion")
+      else()
+        set(command ${program}_race_probe ${mode})
+        set(report "WARNING: ThreadSanitizer: data race")
+      endif()
+      add_test(NAME TsanSuppressions.${name}.${case} COMMAND ${command})
       set_tests_properties(TsanSuppressions.${name}.${case} PROPERTIES TIMEOUT 60
-        PASS_REGULAR_EXPRESSION "WARNING: ThreadSanitizer: data race"
+        PASS_REGULAR_EXPRESSION "${report}"
         ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 suppressions=${supp}"
         ${ZZ_TSAN_GL_PROPERTIES})
     endforeach()

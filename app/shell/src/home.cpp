@@ -345,7 +345,7 @@ void SideViewController::showSideLeftViewInfo() {
       return;
     }
     auto alert = make<platform::ui::AlertController>("登出", "你确定要登出吗？", platform::ui::AlertControllerStyle::Alert);
-    alert->addAction({"取消", platform::ui::AlertActionStyle::Default, nullptr});
+    alert->addAction({"取消", platform::ui::AlertActionStyle::Cancel, nullptr});
     alert->addAction({"退出", platform::ui::AlertActionStyle::Default, [weak](const platform::ui::AlertAction&) {
                         UserManager::shareManager().logout();
                         auto s2 = weak.lock();

@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "platform/log.h"
+#include "platform/picture_memory.h"
 
 std::atomic<uint64_t> UQueueCopyStats::copies{0};
 std::atomic<uint64_t> UQueueCopyStats::bytes{0};
@@ -87,9 +88,12 @@ void* UBufferAllocator::alloc(ULink* link) {
   if (link->capacity < link->size) {
     void* grown;
     if (!link->buffer) {
-      grown = av_malloc(static_cast<size_t>(link->size));
+      // Our own picture memory, not av_malloc: the thread checker's FFmpeg entries name av_malloc
+      // (FFmpeg's threads show nothing else), and they would hide a race over this node's buffer
+      // between our own threads. av_realloc and av_freep take it as they take av_malloc's.
+      grown = platform::picture_memory_alloc(static_cast<size_t>(link->size));
       if (!grown) {
-        platform::log_error("%s::alloc:av_malloc failed", mName);
+        platform::log_error("%s::alloc:picture_memory_alloc failed", mName);
         return nullptr;
       }
     } else {

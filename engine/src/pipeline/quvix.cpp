@@ -16,6 +16,7 @@ extern "C" {
 #include "ffmpeg_additions/playlist_text.h"
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/picture_memory.h"
 #include "platform/thread.h"
 #include "streamcache/error_tags.h"
 #include "streamcache/rwstream.h"
@@ -947,19 +948,20 @@ void Quvix::captureVideoFrame(const ULink* frame) {
   if (!shoter) return;
   if (mCaptureClip) shoter->writeVideoData(frame);
   if (mCaptureGif) {
-    // A tightly packed NV12 copy at the picture's own size (the slot's rows may be padded).
+    // A tightly packed NV12 copy at the picture's own size (the slot's rows may be padded), in our
+    // own picture memory (not av_malloc, which the thread checker's FFmpeg entries name).
     const int w = frame->width & ~1, h = frame->height & ~1;
-    auto* copy = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(w * h * 3 / 2)));
+    auto* copy = static_cast<uint8_t*>(platform::picture_memory_alloc(static_cast<size_t>(w * h * 3 / 2)));
     if (copy && w > 0 && h > 0) {
       const auto* src = static_cast<const uint8_t*>(frame->item);
       for (int y = 0; y < h; ++y) std::memcpy(copy + y * w, src + y * frame->stride, static_cast<size_t>(w));
       const uint8_t* uv = src + frame->stride * frame->rows;
       for (int y = 0; y < h / 2; ++y)
         std::memcpy(copy + w * h + y * w, uv + y * frame->stride, static_cast<size_t>(w));
-      UAVData d{1, copy, copy, 1, AV_PIX_FMT_NV12, w, h};
-      if (shoter->putAVData(&d) != 0) av_free(copy);
+      UAVData d{1, copy, copy, 0, AV_PIX_FMT_NV12, w, h};
+      if (shoter->putAVData(&d) != 0) std::free(copy);
     } else {
-      av_free(copy);
+      std::free(copy);
     }
   }
 }

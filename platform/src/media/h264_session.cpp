@@ -321,6 +321,11 @@ struct DecompressionSession::Impl {
       int r = avcodec_receive_frame(codec.get(), frame.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
       if (r < 0) return kH264DecoderFailed;
+      // A frame thread made this picture's buffers (FramePool::getBuffer, under the pool's mutex)
+      // and libavcodec handed the picture here through its own atomics, which the thread checker
+      // does not see. Taking the mutex once (uncontended: the buffers were made long before) makes
+      // that order visible before our reads of the picture.
+      { std::lock_guard<std::mutex> made(buffers.frame_pool->mutex); }
       if (delivered) ++*delivered;
       SampleInfo info{nullptr, frame->pts, frame->pkt_duration};
       auto it = in_flight.find(frame->reordered_opaque);

@@ -110,10 +110,10 @@ bool AlertController::performEscape() {
   for (size_t i = 0; i < actions_.size(); ++i) {
     if (actions_[i].style == AlertActionStyle::Cancel) {
       runAction(i);
-      break;
+      return true;
     }
   }
-  return true;
+  return false;
 }
 
 void AlertController::runAction(size_t index) {

@@ -87,15 +87,25 @@ TEST_F(ShellTest, SignInStatesFromSignedOutToLogoutAndBack) {
   EXPECT_EQ(wxRequest.method, "POST");
   EXPECT_EQ(wxRequest.params.count("code"), 1u);
 
-  // Signed in -> logout: "取消" changes nothing.
+  // Signed in -> logout: "取消", tapped or taken by Escape, closes the alert and changes nothing;
+  // the menu stays open.
   openMenu();
-  ASSERT_TRUE(d_->tap(panel()->avatarButton()));
-  ASSERT_TRUE(d_->alert());
-  EXPECT_TRUE(d_->findByText("你确定要登出吗？"));
-  ASSERT_TRUE(d_->tapAlertAction("取消"));
-  d_->settle();
-  EXPECT_TRUE(stored());
-  EXPECT_EQ(stackNames(), kHome);
+  for (const std::string how : {"tap", "Escape"}) {
+    SCOPED_TRACE(how);
+    ASSERT_TRUE(d_->tap(panel()->avatarButton()));
+    ASSERT_TRUE(d_->alert());
+    EXPECT_TRUE(d_->findByText("你确定要登出吗？"));
+    if (how == "tap") {
+      ASSERT_TRUE(d_->tapAlertAction("取消"));
+    } else {
+      EXPECT_TRUE(d_->app().performEscape());
+    }
+    d_->settle();
+    ASSERT_FALSE(d_->presented()) << "the alert still shows";
+    EXPECT_TRUE(home()->menuVisible());
+    EXPECT_TRUE(stored());
+    EXPECT_EQ(stackNames(), kHome);
+  }
 
   // "退出": the key removed, the home popped and gone with its content and menu, the login back.
   ASSERT_TRUE(d_->tap(panel()->avatarButton()));

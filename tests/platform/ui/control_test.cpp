@@ -203,6 +203,53 @@ TEST(Alerts, ActionDismissesTheAlertThenRunsItsHandler) {
   for (const auto& e : d.log().entries()) EXPECT_EQ(e.find("Screen1"), std::string::npos) << e;
 }
 
+// Escape is the alert's cancel action: it dismisses the alert and runs that action's handler.
+// An alert without a cancel action stays and leaves the key to what lies under it (here a view
+// that answers Escape), instead of swallowing it with nothing done.
+TEST(Alerts, EscapeRunsTheCancelActionElseGoesOnToWhatIsUnderneath) {
+  struct Underneath : View {
+    using View::View;
+    int heard = 0;
+    bool performEscape() override {
+      ++heard;
+      return true;
+    }
+  };
+  struct Case {
+    const char* name;
+    AlertActionStyle firstStyle;
+    Strings wantSeen;
+    bool wantShown;
+    int wantHeardUnderneath;
+  };
+  const Case cases[] = {
+      {"a cancel action", AlertActionStyle::Cancel, {"取消 after dismissal"}, false, 0},
+      {"no cancel action", AlertActionStyle::Default, {}, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui_test::Driver d(ui_test::options());
+    auto screen = make<Screen1>();
+    d.setRoot(screen);
+    auto underneath = make<Underneath>(Rect(0, 0, 100, 100));
+    screen->view()->addSubview(underneath);
+    auto alert = make<AlertController>("登出", "你确定要登出吗？");
+    Strings seen;
+    auto note = [&](const AlertAction& a) {
+      seen.push_back(a.title + (d.presented() ? " while shown" : " after dismissal"));
+    };
+    alert->addAction({"取消", c.firstStyle, note});
+    alert->addAction({"退出", AlertActionStyle::Default, note});
+    screen->presentViewController(alert, true);
+    ASSERT_EQ(d.presented(), alert);
+    EXPECT_TRUE(d.app().performEscape());
+    d.settle();
+    EXPECT_EQ(seen, c.wantSeen);
+    EXPECT_EQ(d.presented() == alert, c.wantShown);
+    EXPECT_EQ(underneath->heard, c.wantHeardUnderneath);
+  }
+}
+
 TEST(Alerts, OldStyleAlertViewSitsInItsOwnWindowAndCoversTheScreen) {
   std::vector<std::string> failures;
   auto o = ui_test::options();

@@ -34,7 +34,8 @@ class AlertController : public ViewController {
   std::shared_ptr<Button> buttonFor(const std::string& title);
 
   void loadView() override;
-  // Runs the cancel action, when there is one; an alert without one stays and takes the gesture.
+  // Runs the cancel action, when there is one. An alert without one stays and does not take the
+  // gesture (false): nothing of it would answer, so what is under it may.
   bool performEscape() override;
 
  private:
