@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "platform/audio_queue.h"
 #include "platform/clock.h"
@@ -30,7 +31,8 @@ constexpr double kToneFrom = 0.5;  // seconds into the video
 // null sink hands its monitor each block as it renders it, up to its latency before that block
 // plays; the recording is laid on the wall clock to about 10 ms. Typical: 20 to 60 ms. On a loaded
 // machine a late wake-up of the queue's thread holds the clock back for a moment, hence a wider
-// bound for the worst moment than for the median.
+// bound for the worst moment than for the median, widened by how late the machine was measured to
+// wake threads meanwhile (at load 16 to 91 the worst moment came to 155 ms).
 constexpr double kClockMedianBoundMs = 70;
 constexpr double kClockBoundMs = 150;
 // ffmpeg's sine source has amplitude 1/8 (RMS 32768 / 8 / sqrt(2)), spread over two channels at
@@ -132,6 +134,9 @@ TEST(PulseAudio, ToneHeardForTheVideoSilentWhilePausedAndTheClockFollowsTheDevic
   rig.connect(p.q.get());
 
   std::vector<ClockSample> clock;
+  // How late the machine wakes threads over the span the clock is compared on: a late wake-up of
+  // the queue's thread holds the clock back for as long, one of this thread reads it late.
+  std::optional<testsupport::WakeLateness> lateness(std::in_place);
   auto watch = [&](auto until, int timeoutMs) {
     return waitUntil(
         [&] {
@@ -142,6 +147,8 @@ TEST(PulseAudio, ToneHeardForTheVideoSilentWhilePausedAndTheClockFollowsTheDevic
   };
   ASSERT_TRUE(watch([&] { return rig.audio->playedUntilMs() >= 2000; }, 30000));
   const Clock::time_point paused = Clock::now();
+  const double lateMs = lateness->worstMs();
+  lateness.reset();
   ASSERT_EQ(p.q->pause(), 1);
   rig.audio->playStateChanged();  // as the controller tells it
   ASSERT_TRUE(waitUntil([&] { return rig.audio->queueCounters().pauses >= 1; }));
@@ -223,9 +230,11 @@ TEST(PulseAudio, ToneHeardForTheVideoSilentWhilePausedAndTheClockFollowsTheDevic
   std::sort(offsets.begin(), offsets.end());
   const double median = offsets[offsets.size() / 2];
   EXPECT_LE(median, kClockMedianBoundMs) << "the audio clock strays from what is heard";
-  EXPECT_LE(worst, kClockBoundMs) << "the audio clock strays from what is heard";
-  std::printf("audio clock against the recording: median %.1f ms, worst %.1f ms over %d samples\n", median, worst,
-              compared);
+  EXPECT_LE(worst, kClockBoundMs + lateMs) << "the audio clock strays from what is heard; threads woke up to " << lateMs
+                                          << " ms late meanwhile";
+  std::printf("audio clock against the recording: median %.1f ms, worst %.1f ms over %d samples; threads woke up to "
+              "%.1f ms late\n",
+              median, worst, compared, lateMs);
 }
 
 TEST(PulseAudio, ServerKilledMidPlayEndsOnlyTheSound) {

@@ -127,16 +127,41 @@ TEST(PulseSink, VolumeIsHeardAndStopSilencesAtOnceWithEveryBufferBack) {
   while (Clock::now() < tail) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // recording time
   const testsupport::Recording rec = heard.recorder.stop();
   const double full = kAmplitude / M_SQRT2;
-  const size_t soft = rec.indexAt(softer), stop = rec.indexAt(stopped);
-  // The level of 100 ms windows, the median: a late feed on a loaded machine leaves a short gap.
-  auto level = [&](size_t from, size_t to) {
-    std::vector<double> w;
-    for (size_t i = from; i + kRate / 10 <= to; i += kRate / 10) w.push_back(rec.rms(i, i + kRate / 10));
-    std::sort(w.begin(), w.end());
-    return w.empty() ? 0.0 : w[w.size() / 2];
+  const size_t soft = rec.indexAt(softer), stop = rec.indexAt(stopReturned);
+  // The level of the 10 ms blocks (ten periods of the tone) that sound whole: a block next to a
+  // silent one may hold part of a gap (the server ran dry on a loaded machine, which the sink logs)
+  // and is left out, so that only what was played is judged, at any load.
+  const size_t block = kRate / 100;
+  std::vector<double> blocks;
+  for (size_t i = 0; i + block <= rec.samples.size(); i += block) blocks.push_back(rec.rms(i, i + block));
+  auto whole = [&](size_t k) {
+    const double silent = full / 16;
+    return blocks[k] > silent && k > 0 && blocks[k - 1] > silent && k + 1 < blocks.size() && blocks[k + 1] > silent;
   };
-  EXPECT_NEAR(level(soft - kRate / 2, soft - kRate / 10), full, full * 0.05) << "the tone at full volume";
-  EXPECT_NEAR(level(soft + kRate * 4 / 10, stop - kRate / 10), full / 4, full / 4 * 0.1) << "the tone at 0.25";
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  // At full volume up to the change (the recording laid on the wall clock falls early if anything).
+  std::vector<double> before;
+  for (size_t k = 0; k < soft / block && k < blocks.size(); ++k)
+    if (whole(k)) before.push_back(blocks[k]);
+  EXPECT_GE(before.size(), 20u) << "too little of the tone heard at full volume";
+  EXPECT_NEAR(median(before), full, full * 0.05) << "the tone at full volume";
+  // After it, once the sound the server held at full volume is played out, a quarter of it up to
+  // the stop, which silences what is left: from the first whole block below half the level (none:
+  // the volume was not heard).
+  size_t k = soft / block;
+  while (k < blocks.size() && k < stop / block && !(whole(k) && blocks[k] < full / 2)) ++k;
+  std::vector<double> after;
+  for (; k < blocks.size() && k < stop / block; ++k)
+    if (whole(k)) after.push_back(blocks[k]);
+  EXPECT_GE(after.size(), 20u) << "too little of the tone heard at 0.25 (" << after.size() << " blocks)";
+  EXPECT_NEAR(median(after), full / 4, full / 4 * 0.1) << "the tone at 0.25";
+  const size_t quarterOff = std::count_if(after.begin(), after.end(), [&](double l) {
+    return std::abs(l - full / 4) > full / 4 * 0.1;
+  });
+  EXPECT_LE(quarterOff, after.size() / 10) << "whole blocks of the tone at 0.25 heard at another level";
   EXPECT_LT(rec.rms(rec.indexAt(stopReturned) + kRate * 15 / 100, rec.samples.size()), 20) << "sound after stop";
   q.reset();
   EXPECT_EQ(sink->deviceFramesPlayed(), -1) << "a closed sink keeps no time";

@@ -273,4 +273,21 @@ Recording MonitorRecorder::snapshot() {
   return r;
 }
 
+WakeLateness::WakeLateness()
+    : thread_([this] {
+        constexpr auto kNap = std::chrono::milliseconds(10);
+        while (!quit_) {
+          const auto before = std::chrono::steady_clock::now();
+          std::this_thread::sleep_for(kNap);  // the wake-up being measured
+          const auto late = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - before - kNap).count();
+          if (late > worst_us_) worst_us_ = late;
+        }
+      }) {}
+
+WakeLateness::~WakeLateness() {
+  quit_ = true;
+  thread_.join();
+}
+
 }  // namespace testsupport

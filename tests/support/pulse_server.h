@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -86,6 +87,25 @@ class MonitorRecorder {
   std::vector<int16_t> samples_;
   std::chrono::steady_clock::time_point start_;
   bool haveStart_ = false;
+};
+
+// How late this machine wakes a thread, measured while it lives: a thread of its own sleeps 10 ms
+// again and again and keeps the worst overshoot. A sound that runs dry, a clock read late, are a
+// fault on a machine that wakes threads in time, and may be the load's doing on one that does not:
+// a test judges them against what it measured here, over the same span.
+class WakeLateness {
+ public:
+  WakeLateness();
+  ~WakeLateness();
+  WakeLateness(const WakeLateness&) = delete;
+  WakeLateness& operator=(const WakeLateness&) = delete;
+  // The worst overshoot so far, in milliseconds.
+  double worstMs() const { return worst_us_.load() / 1000.0; }
+
+ private:
+  std::atomic<bool> quit_{false};
+  std::atomic<int64_t> worst_us_{0};
+  std::thread thread_;
 };
 
 }  // namespace testsupport

@@ -836,6 +836,7 @@ TEST_F(ZizezerWindowTest, PlaysTheFirstVideoThroughASoundServerWithoutGapsAtItsT
   const unsigned long window = launch(x, app, {"PULSE_SERVER=" + pulse.address(), "ZIZEZER_AUDIO_SINK=pulse"});
   ASSERT_NE(window, 0u) << app.all;
   startReference();
+  std::optional<testsupport::WakeLateness> lateness(std::in_place);  // while the video plays
   visitAndPlayFirstVideo(x, app, window);
   if (HasFatalFailure()) return;
   // The catalogue's videos last 8 or 12 s: recorded for 30 s of sound from the click, which leaves a
@@ -845,6 +846,8 @@ TEST_F(ZizezerWindowTest, PlaysTheFirstVideoThroughASoundServerWithoutGapsAtItsT
   while (recorder.samplesSoFar() < atClick + 30 * kRate && Clock::now() < until)
     ASSERT_TRUE(app.waitExit(0.2) == std::nullopt) << "zizezer ended: " << app.all;
   const testsupport::Recording rec = recorder.stop();
+  const double lateMs = lateness->worstMs();
+  lateness.reset();
   closeBoth(app);
 
   // 10 ms blocks: loud above a quarter of the tone's level (ffmpeg's sine: amplitude 1/8).
@@ -857,9 +860,13 @@ TEST_F(ZizezerWindowTest, PlaysTheFirstVideoThroughASoundServerWithoutGapsAtItsT
     last = i + block;
   }
   std::string said;  // what the program said about its sound
+  size_t ranDry = 0;  // dropouts it logged, each once the sound played again
   const std::string logged = readWhole(log_.path);
-  for (size_t at = logged.find("audio output"); at != std::string::npos; at = logged.find("audio output", at + 1))
-    said += logged.substr(at, logged.find('\n', at) - at) + "\n";
+  for (size_t at = logged.find("audio output"); at != std::string::npos; at = logged.find("audio output", at + 1)) {
+    const std::string line = logged.substr(at, logged.find('\n', at) - at);
+    said += line + "\n";
+    if (line.find("ran dry") != std::string::npos) ++ranDry;
+  }
   ASSERT_NE(first, std::string::npos) << "no sound was heard; the program said:\n" << said;
   const double heardSeconds = double(last - first) / kRate;
   // The first video lasts 8 s: its sound is heard to its end, not cut by what the output still held
@@ -893,14 +900,26 @@ TEST_F(ZizezerWindowTest, PlaysTheFirstVideoThroughASoundServerWithoutGapsAtItsT
     std::snprintf(one, sizeof one, " %.0f ms at %.2f s", gapsMs[i], gapsAt[i]);
     gapText += one;
   }
-  std::printf("sound heard for %.2f s, %zu silent stretches:%s\n", heardSeconds, gapsMs.size(), gapText.c_str());
-  // What the program said of its sound (a server that ran dry mid-play: the sound came too late).
-  EXPECT_TRUE(gapsMs.empty()) << "silent stretches inside the sound:" << gapText << "\nthe program said:\n" << said;
+  std::printf("sound heard for %.2f s, %zu silent stretches:%s; %zu dropouts logged; threads woke up to %.1f ms late\n",
+              heardSeconds, gapsMs.size(), gapText.c_str(), ranDry, lateMs);
+  // The server holds half a second ahead: it runs dry only where a thread that feeds it (the
+  // program's, libpulse's, the server's own) was starved for about that long. A machine that wakes
+  // threads within kLoadedMs is not loaded so: every gap there is a fault. On a machine that does
+  // not, a gap may be the load's, but never one the program did not log (a dropout heard is said
+  // once, when the sound plays again): more gaps than lines is a fault at any load.
+  constexpr double kLoadedMs = 50;
+  if (lateMs < kLoadedMs) {
+    EXPECT_TRUE(gapsMs.empty()) << "silent stretches inside the sound:" << gapText << " while threads woke at most "
+                                << lateMs << " ms late\nthe program said:\n" << said;
+  }
+  EXPECT_LE(gapsMs.size(), ranDry) << "silent stretches inside the sound the program did not log:" << gapText
+                                   << "\nthe program said:\n" << said;
   // The tones: each 100 ms window within 3 % of one of them, but for the windows where one
   // segment's tone gives way to the next one's.
   std::vector<int> tones;
   std::vector<double> hzs;
   for (size_t i = first; i + window100 <= last; i += window100) {
+    if (rec.soundHeard(i, i + window100, loud) < 0.099) continue;  // a gap judged above, or a join's edge
     hzs.push_back(rec.frequency(i, i + window100));
     tones.push_back(toneOf(hzs.back()));
   }
