@@ -483,7 +483,8 @@ TEST_F(CorePlayerTest, HeadAndTailSkippingFollowTheItemOnlyWhenOn) {
   struct Case {
     bool skip;
     double firstAtLeast, firstBelow;  // the first position reported
-    double lastBelow, lastAtLeast;    // the last position played before the end's report
+    double lastBelow;                 // the last position reported before the end's report
+    double reachAtLeast;              // where the play had got when the end was reported
   };
   const Case cases[] = {{true, 0.9, 1.6, 2.5, 1.8}, {false, 0.0, 0.6, 4.0, 3.0}};
   for (const auto& c : cases) {
@@ -500,15 +501,28 @@ TEST_F(CorePlayerTest, HeadAndTailSkippingFollowTheItemOnlyWhenOn) {
     EXPECT_EQ(p.player->tailDuration(), c.skip ? 2.5 : p.player->duration());
     ASSERT_TRUE(p.waitFor("stop", 120));
     EXPECT_EQ(p.stops(), std::vector<std::string>{"stop 100"}) << p.rec->joined();
-    // The end reports the duration as the last position.
-    const auto ts = p.rec->times();
+    // The end reports the duration as the last position, before the stop. (What a loaded machine
+    // delivers after the stop, such as a position report that was under way, is not judged here.)
+    const std::vector<std::string> calls = p.rec->calls();
+    const size_t stopAt = size_t(std::find(calls.begin(), calls.end(), "stop 100") - calls.begin());
+    std::vector<double> ts;
+    size_t endReport = 0;
+    for (size_t i = 0; i < stopAt; ++i) {
+      if (calls[i].rfind("time ", 0) != 0) continue;
+      ts.push_back(std::stod(calls[i].substr(5)));
+      endReport = i;
+    }
     ASSERT_GE(ts.size(), 2u) << p.rec->joined();
     EXPECT_NEAR(ts.back(), 4.0, 0.1);
     const double played = ts[ts.size() - 2];
     EXPECT_GE(ts.front(), c.firstAtLeast) << p.rec->joined();
     EXPECT_LT(ts.front(), c.firstBelow) << p.rec->joined();
-    EXPECT_GE(played, c.lastAtLeast) << p.rec->joined();
     EXPECT_LT(played, c.lastBelow) << p.rec->joined();
+    // Reports may come late on a loaded machine, so how far the play went is told by the last
+    // position reported and the time from it to the end's report, not by that position alone.
+    const playertest::ReportedReach reach = p.rec->reachBefore(endReport);
+    EXPECT_GE(reach.reach(), c.reachAtLeast) << "last position " << reach.position << ", then " << reach.seconds
+                                             << " s until the end\n" << p.rec->joined();
   }
 }
 

@@ -3,6 +3,7 @@
 // segment lists per quality, for tests that compare what the player reported.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "reported_reach.h"
 #include "sdk/dv_core_player.h"
 
 namespace playertest {
@@ -57,6 +59,11 @@ class RecordingCorePlayerDelegate : public DVCorePlayerDelegate {
   std::vector<std::string> calls() {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
+  }
+  // How far the play had got when call `index` came (see reported_reach.h).
+  ReportedReach reachBefore(size_t index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return playertest::reachBefore(calls_, at_, index);
   }
   // The extra numbers of each stop report, in order.
   std::vector<DVCoreExtraInfo> stopInfos() {
@@ -150,9 +157,11 @@ class RecordingCorePlayerDelegate : public DVCorePlayerDelegate {
   void add(std::string s) {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back(std::move(s));
+    at_.push_back(std::chrono::steady_clock::now());
   }
   std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::vector<std::chrono::steady_clock::time_point> at_;  // when each call came
   std::vector<DVCoreExtraInfo> stopInfos_;
 };
 

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <condition_variable>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "reported_reach.h"
 #include "sdk/dv_core_player_item.h"
 #include "sdk/dv_core_scheme_player.h"
 #include "sdk/dv_core_url_item.h"
@@ -47,6 +49,11 @@ class RecordingSchemeDelegate : public DVCoreSchemePlayerDelegate {
   std::vector<std::string> calls() {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
+  }
+  // How far the play had got when call `index` came (see reported_reach.h).
+  ReportedReach reachBefore(size_t index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return playertest::reachBefore(calls_, at_, index);
   }
   // The calls since the last take, joined by ";".
   std::string take() {
@@ -119,9 +126,11 @@ class RecordingSchemeDelegate : public DVCoreSchemePlayerDelegate {
   void add(std::string s) {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back(std::move(s));
+    at_.push_back(std::chrono::steady_clock::now());
   }
   std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::vector<std::chrono::steady_clock::time_point> at_;  // when each call came
   size_t taken_ = 0;
 };
 

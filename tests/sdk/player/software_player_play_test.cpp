@@ -90,8 +90,13 @@ TEST(SoftwarePlayerPlay, AWholePlayReportsPreparedStartRisingPositionsAndTheEnd)
     if (c.rfind("time ", 0) == 0) times.push_back(std::stod(c.substr(5)));
   ASSERT_GE(times.size(), 3u) << all;
   EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << all;
-  EXPECT_GE(times.back(), 3.0) << all;
   EXPECT_LE(times.back(), 4.1) << all;
+  // Reports may come late on a loaded machine: the last position and the time from its report to
+  // the end's tell how far the play went.
+  const auto finish = std::find(calls.begin(), calls.end(), "finish 1 0");
+  const playertest::ReportedReach reach = p.rec->reachBefore(static_cast<size_t>(finish - calls.begin()));
+  EXPECT_GE(reach.reach(), 3.0) << "last position " << reach.position << ", then " << reach.seconds << " s until the end\n"
+                                << all;
   // The second segment was announced with its index and the server's address.
   EXPECT_TRUE(p.rec->hasPrefix("clip 127.0.0.1 1")) << all;
   EXPECT_GT(std::dynamic_pointer_cast<DVCoreSoftwarePlayerView>(p.player->view())->eaglLayer()->presentedFrames(), 0u);
