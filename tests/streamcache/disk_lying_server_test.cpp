@@ -19,6 +19,7 @@
 #include "streamcache/rwstream.h"
 #include "support/http_faults.h"
 #include "support/media.h"
+#include "support/network_drop.h"
 #include "support/test_paths.h"
 
 namespace fs = std::filesystem;
@@ -46,17 +47,6 @@ constexpr int kMaxRequestsPerSecond = 5;
 constexpr int kOpenTimeoutMs = 3000;
 // Generous: the slowest case needs a few seconds.
 constexpr int64_t kPlayBoundUs = 60'000'000;
-
-// Most requests that arrived within any one second from the `from`-th on.
-int busiest_second(const std::vector<long long>& times, size_t from) {
-  int most = 0;
-  for (size_t i = from; i < times.size(); ++i) {
-    int n = 0;
-    for (size_t j = i; j < times.size() && times[j] - times[i] < 1000; ++j) ++n;
-    most = std::max(most, n);
-  }
-  return most;
-}
 
 class LyingServerTest : public ::testing::Test {
  protected:
@@ -176,7 +166,7 @@ TEST_F(LyingServerTest, EveryPlayServesAndStoresOneVersionOrFailsWithItsReasonAn
                                                 LyingRangeServer::kJunkDeclared - 1) / LyingRangeServer::kJunkDeclared);
       EXPECT_LE(times.size(), first_lie + parts);
     } else {
-      EXPECT_LE(busiest_second(times, first_lie), kMaxRequestsPerSecond) << times.size() << " requests";
+      EXPECT_LE(testsupport::busiest_second(times, first_lie), kMaxRequestsPerSecond) << times.size() << " requests";
     }
 
     // With the server gone, the disk cache replays nothing but the old file's bytes (a play whose
