@@ -556,7 +556,11 @@ TEST(PulseSink, AServerStarvedForLessThanTheSoundAheadPlaysOnWithoutAGap) {
   EXPECT_TRUE(gapsInStall.empty()) << "the server held " << held << " s, stalled at "
                                    << double(from - first) / kRate << " s for " << kStall.count()
                                    << " ms and went silent:" << gapsInStall;
-  EXPECT_GE(double(last - first) / kRate, 2.0) << "the tone was not heard through the stall";
+  // Heard on past the stall's end (how much of the play the recording caught is the load's: its
+  // reader may start late).
+  EXPECT_GT(last, through + block) << "the tone was not heard through the stall: it ends at "
+                                   << double(last - first) / kRate << " s, the stall at "
+                                   << double(through - first) / kRate << " s";
   // Each gap heard outside the stall is a dropout the sink said, once it played again.
   std::vector<std::string> lines = dry.seen();
   for (auto until = Clock::now() + std::chrono::seconds(5); lines.size() < size_t(later) && Clock::now() < until;

@@ -258,6 +258,14 @@ class ZizezerWindowTest : public ::testing::Test {
       if (!click(x, window, places()->close.center())) return false;
       if (from.waitForLine("screen SideViewController", VideoPlayView::kAutoHideDelay / 2, &app)) return true;
     }
+    // What the app did last (screens, transitions, the player's end) is what tells why a close
+    // went unanswered: the log stays in the test's folder, gone after the test.
+    std::ifstream in(from.path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+    std::string last;
+    for (size_t i = lines.size() > 80 ? lines.size() - 80 : 0; i < lines.size(); ++i) last += "  " + lines[i] + "\n";
+    std::printf("the app's log before the close went unanswered (%s):\n%s", from.path.c_str(), last.c_str());
     return false;
   }
 
