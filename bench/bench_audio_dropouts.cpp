@@ -24,6 +24,7 @@
 #include "engine/output/urender_audio_queue.h"
 #include "engine/pipeline/quvix.h"
 #include "engine/pipeline/quvix_constants.h"
+#include "pipeline_hooks.h"
 #include "platform/audio_queue.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -38,22 +39,8 @@ constexpr int kRate = 44100;
 // this is silence in the middle of it.
 constexpr double kSilentBelow = 500;
 
-class Events : public QuvixListener {
- public:
-  void notify(int msg, int, int) override {
-    if (msg == MEDIA_INFO_PREPARED) prepared = true;
-    if (msg == MEDIA_INFO_PREPARE_ERROR || msg == MEDIA_INFO_DATA_SOURCE_ERROR) failed = true;
-  }
-  void onFatal(int, int, const char*) override {}
-  std::atomic<bool> prepared{false}, failed{false};
-};
-
-class Owner : public URenderOwner {
- public:
-  bool isRenderEnabled() override { return true; }
-  int onSnapshotData(SnapshotPixels, int, int) override { return 0; }
-};
-
+using Events = bench::PrepareEvents;
+using Owner = bench::DrawingOwner;
 struct Heard {
   int silentWindows = 0;
   std::string gaps;  // " <ms> ms at <s> s" each
