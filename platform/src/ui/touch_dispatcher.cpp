@@ -3,6 +3,7 @@
 #include "platform/log.h"
 #include "platform/ui/application.h"
 #include "platform/ui/control.h"
+#include "platform/ui/transition_queue.h"
 #include "platform/ui/window.h"
 
 namespace platform::ui {
@@ -38,6 +39,10 @@ void TouchDispatcher::down(int id, Point p) {
     return;
   }
   if (session_ && session_->touches.count(id)) return;  // the same finger cannot go down twice
+  // While screens slide (a push, pop, present or dismiss, or the end of a back-swipe) a new touch
+  // goes nowhere: a second tap on a close button that lands while its screen slides away would
+  // otherwise close the screen beneath it as well. Fingers already down go on to their end.
+  if (!session_ && app_.transitions().running()) return;
   if (!session_) {
     session_ = std::make_unique<Session>();
     auto hit = app_.hitTest(p);

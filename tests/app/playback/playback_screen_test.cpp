@@ -791,6 +791,33 @@ TEST_F(ScreenTest, AStopCodeMidPlayLeavesTheScreenOpen) {
   close(screen);
 }
 
+// A busy machine lets a person's second tap on the close button arrive while the screen still
+// slides away: the list it came from stays, not the empty screen beneath the list.
+TEST_F(ScreenTest, ATapWhileTheScreenSlidesAwayLeavesTheScreenItCameFrom) {
+  appservices::setNetworkStatusOverride(appservices::NetworkStatus::NotReachable);
+  auto list = platform::ui::make<platform::ui::ViewController>();
+  nav_->pushViewController(list, false);
+  driver_->settle();
+  auto screen = open(std::nullopt, "two closes");
+  auto overlay = screen->videoPlayView();
+  ASSERT_TRUE(overlay);
+  auto back = overlay->backButon.lock();
+  ASSERT_TRUE(back);
+  if (back->hidden()) {
+    ASSERT_TRUE(driver_->tapAt({160, 240}));
+  }
+  ASSERT_FALSE(back->hidden());
+  const auto frame = back->convertRect(back->bounds(), nullptr);
+  const Point at{frame.origin.x + frame.size.width / 2, frame.origin.y + frame.size.height / 2};
+  for (int tap = 0; tap < 2; ++tap) {  // neither lets the slide end: no time passes between them
+    driver_->touchDown(at);
+    driver_->touchUp(at);
+  }
+  driver_->settle();
+  EXPECT_EQ(driver_->top(), list);
+  EXPECT_EQ(nav_->viewControllers().size(), 2u);
+}
+
 TEST_F(ScreenTest, LoadingReportsFromTheEngineThreadKeepTheirOrder) {
   appservices::setNetworkStatusOverride(appservices::NetworkStatus::NotReachable);
   auto screen = open(std::nullopt, "order");
