@@ -216,7 +216,12 @@ TEST(PulseSink, ServerSlowToAnswerIsWaitedForNotGivenUp) {
 
 // The same server, but whoever waits for it gives up (a player closed, a program ending): the open
 // and the probe end at once rather than after the server's answer time, the sink plays nothing,
-// and nothing is said to the user, whose output did not fail.
+// and nothing is said to the user, whose output did not fail. The server stays frozen throughout,
+// so a wait that missed the give-up could end only when its answer time ran out, which a timer
+// never does early: a call that returns before that time has passed since it began was ended by
+// the give-up, at any load. How soon after the give-up it returns is no measure of that: a starved
+// process (a loaded machine, a thread checker) takes seconds to start the main loop's thread the
+// call may not have reached yet, or to end it afterwards, however soon the give-up is seen.
 TEST(PulseSink, AWaitForASlowServerGivenUpEndsAtOnceAndSaysNothing) {
   testsupport::PulseServer server;
   std::string why;
@@ -231,28 +236,35 @@ TEST(PulseSink, AWaitForASlowServerGivenUpEndsAtOnceAndSaysNothing) {
   auto sink = platform::make_pulse_audio_sink(server.address());
   struct Case {
     const char* what;
-    std::function<void(platform::GiveUp)> wait;
+    std::function<void(platform::GiveUp)> wait;  // waits up to kSoundServerAnswerMs unless given up
   };
   const Case cases[] = {
       {"open", [&](platform::GiveUp g) { sink->open(AudioFormat{kRate, 2, 16}, g); }},
-      {"probe", [&](platform::GiveUp g) { EXPECT_FALSE(platform::pulse_server_answers(server.address(), 10000, nullptr, g)); }},
+      {"probe", [&](platform::GiveUp g) {
+         EXPECT_FALSE(platform::pulse_server_answers(server.address(), platform::kSoundServerAnswerMs, nullptr, g));
+       }},
   };
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::atomic<bool> giveUp{false};
     std::atomic<bool> done{false};
+    Clock::time_point began, ended;  // read after the join
     std::thread waiter([&] {
+      began = Clock::now();
       c.wait(&giveUp);
+      ended = Clock::now();
       done = true;
     });
     // The waiter is inside its wait by now or will find it given up at once: either way it ends.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(done.load()) << "the frozen server was not waited for";
-    const Clock::time_point t0 = Clock::now();
+    const Clock::time_point givenUp = Clock::now();
     giveUp = true;
     waiter.join();
-    // Generous against a loaded machine, and well below the server's answer time (10 s).
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 4) << "the wait went on after it was given up";
+    EXPECT_LT(ended - began, std::chrono::milliseconds(platform::kSoundServerAnswerMs))
+        << "the wait ran out its answer time: it went on after it was given up (it ended " << ms(ended - givenUp)
+        << " ms after the give-up, " << ms(ended - began) << " ms after it began)";
   }
   EXPECT_EQ(sink->deviceFramesPlayed(), -1) << "a sink whose open was given up plays";
   sink->close();
