@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "engine/controller/parses_list.h"
 #include "engine/output/urender_audio_queue.h"
@@ -20,10 +21,53 @@ namespace {
 
 std::atomic<int> gPipelineCounter{0};
 
-// The stream-cache address of one segment line: the cache downloads it and the pipeline reads it.
-std::string streamAddress(const std::string& line, int family, int id) {
+// The stream-cache address of a segment line is the line between these two: the cache downloads it
+// and the pipeline reads it.
+std::string streamAddressHead(int family, int id) {
   return "rwstream://[[:ads=\"" + std::string(family == kFamilyVideo ? "0" : "1") + "\":]][[:playerid=\"" +
-         std::to_string(id) + "\":]][[:url=\"" + line + "\":]]";
+         std::to_string(id) + "\":]][[:url=\"";
+}
+constexpr std::string_view kStreamAddressTail = "\":]]";
+
+// The playlist's lines the log shows; a long answer has tens of thousands, and a log line each
+// held the caller's thread (the app's main thread) for most of a second.
+constexpr size_t kLoggedLines = 32;
+
+// `items` with each "http://" line made its stream-cache address, its lines in the same order and
+// the text's last line break dropped. One pass into one reserved string: the caller's thread runs
+// this over every segment of the play.
+std::string cachedPlaylist(const std::string& items, int family, int id) {
+  constexpr std::string_view kHttp = "http://";
+  const std::string head = streamAddressHead(family, id);
+  const std::string_view text(items);
+  size_t addresses = (text.substr(0, kHttp.size()) == kHttp) ? 1 : 0;
+  for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1))
+    if (text.substr(at + 1, kHttp.size()) == kHttp) ++addresses;
+  std::string source;
+  source.reserve(text.size() + addresses * (head.size() + kStreamAddressTail.size()));
+  size_t lines = 0, pos = 0;
+  while (pos <= text.size()) {
+    const size_t nl = text.find('\n', pos);
+    const std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (nl == std::string_view::npos && line.empty()) break;
+    if (lines > 0) source += '\n';
+    const size_t start = source.size();
+    if (line.substr(0, kHttp.size()) == kHttp) {
+      source += head;
+      source += line;
+      source += kStreamAddressTail;
+    } else {
+      source += line;
+    }
+    if (lines < kLoggedLines) platform::log_info("%s", source.c_str() + start);
+    ++lines;
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  if (lines > kLoggedLines)
+    platform::log_info("PeltoPlayer::createQuvix %zu lines (%zu addresses), the first %zu shown", lines, addresses,
+                       kLoggedLines);
+  return source;
 }
 
 // The pipeline reads playlist texts only: a single address (an ad, or a video given as one address)
@@ -292,26 +336,8 @@ int PeltoPlayer::parseUrl(const char* text) {
 PeltoPlayer::QuvixPtr PeltoPlayer::createQuvix(const std::string& text, int family, int index, bool prepare,
                                                int64_t startMs, int seconds) {
   const int id = ++gPipelineCounter;
-  std::string source;
-  const std::string items = asPlaylist(text, seconds);
-  if (mIsLive) {
-    source = items;
-  } else {
-    size_t pos = 0;
-    bool first = true;
-    while (pos <= items.size()) {
-      size_t nl = items.find('\n', pos);
-      std::string line = items.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-      if (line.size() >= 7 && line.compare(0, 7, "http://") == 0) line = streamAddress(line, family, id);
-      if (nl == std::string::npos && line.empty()) break;
-      if (!first) source += '\n';
-      source += line;
-      first = false;
-      platform::log_info("%s", line.c_str());
-      if (nl == std::string::npos) break;
-      pos = nl + 1;
-    }
-  }
+  std::string items = asPlaylist(text, seconds);
+  const std::string source = mIsLive ? std::move(items) : cachedPlaylist(items, family, id);
   auto q = std::make_shared<Quvix>(id);
   q->setListener(std::make_unique<PeltoPlayerListener>(this, index, family));
   q->setHardwareDecode(mHardwareDecode);

@@ -225,7 +225,9 @@ void Quvix::buildUrlTable() {
   mUrlTable.clear();
   ffmpeg_additions::ParsedPlaylist parsed;
   if (ffmpeg_additions::parse_playlist_text(mUrl, &parsed) != 0) return;
-  for (const auto& item : parsed.items) mUrlTable.push_back(item.url);
+  // Moved, not copied: a long play has tens of thousands of items, and this runs on the caller's thread.
+  mUrlTable.reserve(parsed.items.size());
+  for (auto& item : parsed.items) mUrlTable.push_back(std::move(item.url));
 }
 
 // ---- prepare ----------------------------------------------------------------------------------

@@ -2,13 +2,16 @@
 // only what the app reads of it, and an answer that cannot be read opens a screen that says so.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../main_thread_meter.h"
 #include "app/services/base64.h"
 #include "app/utils/hud_actions.h"
 #include "app/playback/vr_play_item.h"
+#include "platform/log.h"
 #include "playback_screen_fixture.h"
 
 namespace playbacktest {
@@ -58,6 +61,19 @@ std::string answerWith(const Json& base, const std::function<void(Json&)>& chang
   return a.dump();
 }
 
+// The answer's first segment repeated until the answer is a long one: tens of thousands of segments.
+void manySegments(Json& a) {
+  Json list = Json::array();
+  const Json first = a["results"]["hd2"][0];
+  const size_t n = kLongAnswerBytes / (first.dump().size() + 1);
+  for (size_t i = 0; i < n; ++i) {
+    Json seg = first;
+    seg["id"] = i;
+    list.push_back(std::move(seg));
+  }
+  a["results"]["hd2"] = std::move(list);
+}
+
 }  // namespace
 
 // A 7.4 MB play answer held the main thread 1.6-1.9 s (+345 MB) between the tap and the screen:
@@ -76,9 +92,9 @@ TEST_F(PlayAnswerTest, ALongPlayAnswerHoldsTheMainThreadNoLongerThanAShortOne) {
   struct Case {
     const char* what;
     std::function<void(Json&)> change;
-    // Whether the player is started: handed tens of thousands of segments, the engine's pipeline
-    // rewrites and logs each of them on the main thread, which is the engine's own matter; there
-    // the screen opens without a network (it makes its item and starts nothing).
+    // Whether the player is started: handed tens of thousands of segments, the player still writes
+    // its playlist text and its pipeline's item table on the main thread, which is the player's own
+    // matter; there the screen opens without a network (it makes its item and starts nothing).
     bool plays = true;
   };
   const Case cases[] = {
@@ -96,19 +112,7 @@ TEST_F(PlayAnswerTest, ALongPlayAnswerHoldsTheMainThreadNoLongerThanAShortOne) {
          extra.get_ref<Json::array_t&>().assign(kLongAnswerBytes / 8, Json{{"b", 2}});
          a["results"]["hd2"][0]["extra"] = std::move(extra);
        }},
-      {"many segments",
-       [](Json& a) {
-         Json list = Json::array();
-         const Json first = a["results"]["hd2"][0];
-         const size_t n = kLongAnswerBytes / (first.dump().size() + 1);
-         for (size_t i = 0; i < n; ++i) {
-           Json seg = first;
-           seg["id"] = i;
-           list.push_back(std::move(seg));
-         }
-         a["results"]["hd2"] = std::move(list);
-       },
-       false},
+      {"many segments", manySegments, false},
       {"in a member the app keeps",
        [](Json& a) {
          Json extra = Json::array();
@@ -173,6 +177,58 @@ TEST_F(PlayAnswerTest, ALongPlayAnswerHoldsTheMainThreadNoLongerThanAShortOne) {
     EXPECT_LT(closeHeld, shortCloseHeld + 0.1 * kSlower) << "seconds of main-thread processor time at a stretch, closing";
     EXPECT_LT(grown, 300) << "MB grown at the peak";
     appservices::setNetworkStatusOverride(appservices::NetworkStatus::ReachableViaWiFi);
+  }
+  backend_->clearFaults();
+}
+
+// Handed a long answer's segments, the player logged every line of its playlist as it made each
+// address one of the stream cache: some 67 thousand log lines, each redacted and written on the
+// main thread, most of a second of it. From the tap until the player has the item, the long answer
+// logs about as much as the short one. The longest main-thread stretch is shown beside the count,
+// not judged: the player still writes the playlist text and its pipeline's item table there, which
+// a loaded machine stretches past any bound that the lines alone would break.
+TEST_F(PlayAnswerTest, ALongPlayAnswerIsNotLoggedSegmentBySegment) {
+  const auto& video = backend_->catalogue()[0];
+  auto base = videoInfoFor(video.id);
+  ASSERT_TRUE(base);
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> change;
+  };
+  const Case cases[] = {{"short", [](Json&) {}}, {"many segments", manySegments}};
+  size_t shortLines = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool isShort = &c == &cases[0];
+    backend_->setFault("/common/v3/play", playAnswer(answerWith(*base, c.change)));
+    std::atomic<size_t> lines{0};  // the engine's threads log too
+    platform::set_log_sink([&lines](std::string_view) { ++lines; });
+    std::shared_ptr<VideoPlayViewController> screen;
+    double held = 0;
+    {
+      apptest::MainHoldMeter hold;
+      const bool opened = tapToScreen(video.id, &screen) &&
+                          until([&] { return screen->playItem() && screen->playStarted(); }, 120);
+      driver_->settle();
+      held = hold.longestSeconds();
+      platform::set_log_sink(nullptr);
+      ASSERT_TRUE(opened);
+    }
+    const auto segments = screen->playItem()->videoURLsWithQuality(VideoPlayViewController::kPlayQuality);
+    ASSERT_TRUE(segments);
+    std::printf("%s (%zu segments): %zu log lines from tap to play, main thread held %.3f s at most\n", c.what,
+                segments->size(), lines.load(), held);
+    if (isShort) {
+      shortLines = lines.load();
+    } else {
+      ASSERT_GT(segments->size(), 10000u);
+      // Lines of the pipelines' threads vary with the machine's load; a line per segment is tens of
+      // thousands more.
+      EXPECT_LT(lines.load(), shortLines + 1000) << "log lines from tap to play";
+    }
+    closeScreen();
+    screen.reset();
+    ASSERT_TRUE(until([] { return platform::ui::liveCount<VideoPlayViewController>() == 0; }));
   }
   backend_->clearFaults();
 }
