@@ -46,8 +46,12 @@ class StallingServer {
 // Waits (at most 20 s after `stopped_at`) until a read interrupted at `stopped_at` has ended
 // (`ended_at` set), and returns how many milliseconds late, at worst, this thread's 10 ms sleeps
 // came back meanwhile: how late the machine wakes threads while the reader makes its way out. Its
-// way out takes a few wake-ups (the end of the cache wait's slice, of the retry pause), so a read
-// that ends "promptly" ends within a second and four of those.
+// way out takes a few wake-ups (the end of the cache wait's slice, of the retry pause), so on a
+// machine that wakes threads on time a read that ends "promptly" ends within a second and four of
+// those. A machine that wakes them later than kQuietLateMs is starved (a loaded machine, a
+// thread checker): there a whole process can stand still for seconds, and the bound is only
+// what no wait that missed the interrupt keeps (the servers these tests use hold their bytes until
+// released, and the read's result says it was the interrupt that ended it).
 inline int64_t wait_for_interrupted_read(const std::atomic<int64_t>& ended_at, int64_t stopped_at) {
   int64_t late_ms = 0;
   while (ended_at.load() == 0 && platform::now_ms() - stopped_at < 20000) {
@@ -57,6 +61,7 @@ inline int64_t wait_for_interrupted_read(const std::atomic<int64_t>& ended_at, i
   }
   return late_ms;
 }
-inline int64_t prompt_end_ms(int64_t late_ms) { return 1000 + 4 * late_ms; }
+constexpr int64_t kQuietLateMs = 50;
+inline int64_t prompt_end_ms(int64_t late_ms) { return late_ms < kQuietLateMs ? 1000 + 4 * late_ms : 10000; }
 
 }  // namespace ffxtest

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ffmpeg_additions/shared_state.h"
+#include "ffx_stalling_server.h"
 #include "platform/clock.h"
 
 namespace ffmpeg_additions {
@@ -73,19 +74,25 @@ TEST(NameResolver, FailuresRecordStatus104) {
   EXPECT_EQ(resolve_url_host("ftp://localhost/x", {nullptr, nullptr}), AVERROR(EINVAL));
 }
 
+// The lookup answers only after 20 s; the interrupt ends the wait long before, and only it can:
+// the result says so.
 TEST(NameResolver, InterruptEndsTheWaitPromptly) {
   std::atomic<bool> stop{false};
   AVIOInterruptCB cb = {[](void* p) { return static_cast<std::atomic<bool>*>(p)->load() ? 1 : 0; }, &stop};
+  std::atomic<int64_t> stopped_at{0}, ended_at{0}, late_ms{0};
   std::thread stopper([&] {
     platform::sleep_ms(700);
+    stopped_at = platform::now_ms();
     stop = true;
+    late_ms = ffxtest::wait_for_interrupted_read(ended_at, stopped_at);
   });
   const int64_t start = platform::now_ms();
-  EXPECT_EQ(resolve_host_name("media.example", 80, cb, {}, slow_lookup(5000)), AVERROR_EXIT);
-  const int64_t took = platform::now_ms() - start;
+  EXPECT_EQ(resolve_host_name("media.example", 80, cb, {}, slow_lookup(20000)), AVERROR_EXIT);
+  ended_at = platform::now_ms();
   stopper.join();
-  EXPECT_GE(took, 700);
-  EXPECT_LT(took, 2000);
+  EXPECT_GE(ended_at - start, 700);
+  EXPECT_GE(ended_at, stopped_at);
+  EXPECT_LT(ended_at - stopped_at, ffxtest::prompt_end_ms(late_ms)) << "threads woken up to " << late_ms << " ms late";
   EXPECT_EQ(ff_get_status_code(), kFfStatusNameUnresolved);
 }
 
