@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -301,9 +302,15 @@ TEST_F(DownloadTask, AChunkedAnswerServesOnlyAStreamOfKnownSize) {
 TEST_F(DownloadTask, FailedConnectionsAreRetriedOnlyForAStreamOfUnknownSize) {
   // Short, but long enough for any single answer here: the time-out also bounds each header.
   scoped_setting_t open_timeout(kStreamOpenTimeout, 2000);
-  std::atomic<int> hits{0};
-  FaultServer busy([&](FaultConnection& c, const HttpRequest&) {
-    ++hits;
+  // Counted per address: a retry of one case that a loaded machine lets reach the server only
+  // after that case ended belongs to it, not to the next.
+  std::mutex hits_mutex;
+  std::map<std::string, int> hits;
+  FaultServer busy([&](FaultConnection& c, const HttpRequest& r) {
+    {
+      std::lock_guard<std::mutex> lock(hits_mutex);
+      ++hits[r.target];
+    }
     c.send(FaultServer::response(503, "Busy", "later", {{"Connection", "close"}}));
     c.close_after();
   }, "127.0.0.2");
@@ -315,13 +322,12 @@ TEST_F(DownloadTask, FailedConnectionsAreRetriedOnlyForAStreamOfUnknownSize) {
     bool want_retries;
   };
   const Case cases[] = {
-      {busy.url("/x"), -1, kH5XX, true},
-      {busy.url("/x"), 300000, kH5XX, false},
+      {busy.url("/unknown-size"), -1, kH5XX, true},
+      {busy.url("/known-size"), 300000, kH5XX, false},
       {nginx_->url("/missing"), -1, kH404, false},
       {"https://" + nginx_->host_port() + "/data.bin", -1, kH400, false},
   };
   for (const auto& c : cases) {
-    hits = 0;
     task_run_t run;
     const int64_t t0 = platform::now_ms();
     ASSERT_GE(run.start(c.url, 0, 262144, c.size), 1);
@@ -332,12 +338,14 @@ TEST_F(DownloadTask, FailedConnectionsAreRetriedOnlyForAStreamOfUnknownSize) {
     EXPECT_EQ(errors[0], c.want_error) << c.url << " " << tag_text(errors[0]);
     EXPECT_EQ(run.window.sizes(), std::vector<int64_t>{c.size}) << c.url;
     EXPECT_TRUE(run.manager.samples().empty());
-    if (c.url == busy.url("/x")) {
+    if (c.url.rfind(busy.url("/"), 0) == 0) {
+      std::lock_guard<std::mutex> lock(hits_mutex);
+      const int asked = hits[c.url.substr(busy.url("/").size() - 1)];
       if (c.want_retries) {
-        EXPECT_GT(hits.load(), 1);
+        EXPECT_GT(asked, 1);
         EXPECT_GE(took, 2000);
       } else {
-        EXPECT_EQ(hits.load(), 1);
+        EXPECT_EQ(asked, 1);
       }
     }
   }

@@ -103,7 +103,7 @@ bool PulseServer::start(std::string* why) {
   const int logFd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   // Running as root needs --system=no; no configuration file is read (-n), nothing autoloads.
   pid_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--system=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                "--disallow-exit=1", "--disable-shm=yes", "--log-target=stderr",
+                "--disallow-exit=1", "--disable-shm=yes", "--log-target=stderr", "--high-priority=yes", "--realtime=yes",
                 "-L", "module-null-sink sink_name=zz rate=44100 channels=2",
                 "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_},
                childEnv(dir_), logFd, logFd);

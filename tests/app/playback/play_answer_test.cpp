@@ -221,7 +221,7 @@ TEST_F(PlayAnswerTest, ALongPlayAnswerIsNotLoggedSegmentBySegment) {
     if (isShort) {
       shortLines = lines.load();
     } else {
-      ASSERT_GT(segments->size(), 10000u);
+      ASSERT_GT(segments->size(), 2000u);  // thousands under the sanitizers, tens of thousands else
       // Lines of the pipelines' threads vary with the machine's load; a line per segment is tens of
       // thousands more.
       EXPECT_LT(lines.load(), shortLines + 1000) << "log lines from tap to play";
