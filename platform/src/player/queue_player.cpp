@@ -202,7 +202,10 @@ double PlayerItem::duration() const {
 }
 double PlayerItem::currentTime() const {
   std::lock_guard<std::mutex> l(d->m);
-  double t = std::max(0.0, d->nowLocked());
+  // A seek asked for is where the item is from then on, before its pictures and sound come from
+  // there: an item made ready at a time (a video coming back after its mid-rolls) would otherwise
+  // say it is at its start until the seek lands, later the more loaded the machine.
+  double t = d->seekPending ? d->seekTarget : std::max(0.0, d->nowLocked());
   if (!std::isnan(d->duration)) t = std::min(t, d->duration);
   return t;
 }
