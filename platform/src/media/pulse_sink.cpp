@@ -255,7 +255,7 @@ class PulseSink final : public AudioSink {
         played += static_cast<int64_t>(std::chrono::duration<double>(since).count() * format_.sampleRate);
       }
     }
-    if (dry_) played = std::max(played, dry_played_all_);
+    if (dry_ && written_ == dry_played_all_) played = written_;
     played = std::clamp(played, played_, written_);
     if (played > played_ || played == written_ || corked_) {
       last_progress_ = now;
@@ -340,10 +340,13 @@ class PulseSink final : public AudioSink {
     self->dry_on_the_way_ = played >= 0 && ti && !ti->write_index_corrupt
                                 ? static_cast<double>(std::max<int64_t>(ti->write_index - played, 0)) / bytesPerSecond
                                 : -1;
-    // Nothing on its way: the server has played every frame written so far. The position read
-    // from the latency may still hold back the device's own latency at that moment, and would
-    // never reach the end of the sound, which would look like a server that stopped playing.
-    self->dry_played_all_ = self->dry_on_the_way_ == 0 ? self->written_ : -1;
+    // Nothing on its way: the server has played (or, after a flush, dropped) every frame written
+    // so far. The position read from the latency may still hold back the device's own latency at
+    // that moment, and would never reach the end of the sound, which would look like a server that
+    // stopped playing. After a flush the write index is not known until the next timing answer;
+    // then only a write after this notice shows that more is on its way, and that write is
+    // checked where the position is read.
+    self->dry_played_all_ = self->dry_on_the_way_ <= 0 ? self->written_ : -1;
   }
 
   // The server plays again after it ran dry: a gap was heard, unless it was the flush's. Said
@@ -423,7 +426,7 @@ class PulseSink final : public AudioSink {
   bool dry_ = false;      // ran dry, and not played since
   double dry_played_ = 0;      // seconds of sound the server had played when it ran dry, -1 unknown
   double dry_on_the_way_ = 0;  // seconds written beyond that, -1 unknown
-  int64_t dry_played_all_ = -1;  // frames written when it ran dry with all of them played, else -1
+  int64_t dry_played_all_ = -1;  // frames written when it ran dry with nothing on its way, else -1
 };
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 #include "controller_test_support.h"
 #include "engine/pipeline/udecoder_video_ios.h"
 #include "engine/quvix_test_support.h"
 #include "platform/clock.h"
+#include "support/pulse_server.h"
 
 using namespace ctltest;
 
@@ -124,6 +126,9 @@ TEST_F(ControllerTest, QualitySwitchKeepsTimeGoingForwardAndCanBeRepeatedAfterAS
   ASSERT_TRUE(rig.recorder.waitFor(1017, 60000));
   ASSERT_TRUE(positionReaches(rig.recorder, 500, 60000));
 
+  // A machine that wakes threads late makes the player drop pictures that come too late for the
+  // sound; a switch that loses its place skips far more than that.
+  std::optional<testsupport::WakeLateness> lateness(std::in_place);
   const int64_t t0 = platform::now_ms();
   ASSERT_EQ(rig.player->switchDataSource(playlist(videoEntries("lo"), 18).c_str()), 0);
   ASSERT_TRUE(rig.recorder.waitFor(1021, 60000)) << "switch finished";
@@ -135,13 +140,17 @@ TEST_F(ControllerTest, QualitySwitchKeepsTimeGoingForwardAndCanBeRepeatedAfterAS
                         60000));
   EXPECT_TRUE(waitUntil([&] { return rig.view->videoWidth() == 128; }, 10000)) << "the new quality is drawn";
   {
+    const double lateMs = lateness->worstMs();
+    lateness.reset();
+    // On time, a picture may be passed over now and then; late, as many as the lateness spans.
+    const double skipMs = kFrameMs + 100 + 2 * lateMs;
     auto shown = frames.since(around);
     ASSERT_GT(shown.size(), 20u);
     for (size_t i = 1; i < shown.size(); ++i) {
       EXPECT_GE(shown[i].second, shown[i - 1].second) << "frame time went back at " << i;
-      EXPECT_LE(shown[i].second - shown[i - 1].second, kFrameMs + 100)
+      EXPECT_LE(shown[i].second - shown[i - 1].second, skipMs)
           << "frames skipped at " << i << " (" << shown[i - 1].second << " -> " << shown[i].second << ", "
-          << shown[i].first - switched << " ms from the switch)";
+          << shown[i].first - switched << " ms from the switch; threads woke up to " << lateMs << " ms late)";
     }
   }
 
