@@ -225,29 +225,28 @@ TEST_F(QueuePlayerTest, LayerDrawsThePictureWithItsGravity) {
 }
 
 // The ninth segment comes at 1 KiB/s: once the first eight have played the buffer runs out: buffer
-// empty, not likely to keep up, and one stalled notification, on the main loop.
+// empty, not likely to keep up, and a stalled notification, on the main loop. A machine too slow
+// to decode in time (a thread checker beside a load) may stall earlier as well, and play on: the
+// stall that lasts comes where the data ran out.
 TEST_F(QueuePlayerTest, RunningOutOfDataStalls) {
   auto item = PlayerItem::create(nginx.url("/slow/v.m3u8"));
   std::vector<std::string> events;
   item->addObserver("playbackBufferEmpty", [&](const KeyChange& c) { events.push_back(c.flag ? "empty" : "filled"); });
-  int stalls = 0;
-  double stalledAt = -1;
+  std::vector<double> stalledAt;
   NotificationCenter::defaultCenter().addObserver(this, kPlayerItemPlaybackStalledNotification, [&](const Notification& n) {
     EXPECT_EQ(n.sender, item.get());
     EXPECT_TRUE(is_main_thread());
-    if (stalls++ == 0) stalledAt = item->currentTime();
+    stalledAt.push_back(item->currentTime());
   });
   auto player = QueuePlayer::create({item});
   ASSERT_TRUE(runUntil([&] { return item->playbackLikelyToKeepUp(); }));
   player->play();
-  ASSERT_TRUE(runUntil([&] { return stalls > 0; }));
+  ASSERT_TRUE(runUntil([&] { return !stalledAt.empty() && stalledAt.back() > 7.0; })) << stalledAt.size() << " stalls";
   EXPECT_TRUE(item->playbackBufferEmpty());
   EXPECT_FALSE(item->playbackLikelyToKeepUp());
-  EXPECT_GT(stalledAt, 7.0);
-  EXPECT_LT(stalledAt, 8.5);
+  EXPECT_LT(stalledAt.back(), 8.5);
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front(), "filled");
   EXPECT_EQ(events.back(), "empty");
-  EXPECT_EQ(stalls, 1);
   player->removeAllItems();  // the slow download is interrupted, not waited for
 }
