@@ -1,19 +1,19 @@
 #include "sdk/dv_core_playlist.h"
 
-#include <cinttypes>
+#include <charconv>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 #include "ffmpeg_additions/playlist_text.h"
 #include "platform/log.h"
 
 namespace {
 
-constexpr char kHeaderFormat[] =
-    "#PLSEXTM3U\n#EXT-X-TARGETDURATION:%d\n#EXT-X-VERSION:2\n#EXT-X-DISCONTINUITY\n";
-constexpr char kEndLine[] = "#EXT-X-ENDLIST\n";
+constexpr std::string_view kHeaderHead = "#PLSEXTM3U\n#EXT-X-TARGETDURATION:";
+constexpr std::string_view kHeaderTail = "\n#EXT-X-VERSION:2\n#EXT-X-DISCONTINUITY\n";
+constexpr std::string_view kEndLine = "#EXT-X-ENDLIST\n";
 
 // The longest text the reader takes, in whole seconds over all entries.
 constexpr int64_t kMaxTotalSeconds = ffmpeg_additions::kMaxPlaylistDurationUs / 1000000;
@@ -40,21 +40,21 @@ bool safe_url(const std::optional<std::string>& url) {
   return true;
 }
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string s = platform::vformat(fmt, ap);
-  va_end(ap);
-  return s;
-}
+// One entry checked and measured before anything is written: a play of tens of thousands of
+// segments is written into one buffer of its final size, with no growing copies and no formatting
+// pass per line (this runs where the play starts, on the main thread).
+struct Entry {
+  const DVCoreSchemeURLItem* segment;
+  int32_t seconds;
+  std::string_view tag;
+};
 
-// Appends "#EXTINF:<seconds><tag>\n<url>\n" and adds the whole seconds written to `total`; false
-// when the segment cannot be written so that the reader reads it back as it is: the reader takes
-// no negative duration ("#EXTINF:-3" is invalid, "-0.5" would read 0) and no text longer in all
-// than kMaxTotalSeconds.
-bool append_entry(std::string* text, int64_t* total, const DVCoreSchemeURLItem* segment,
-                  const std::string& tag, const char* list, size_t index) {
+// Adds the segment's whole seconds to `total` and its entry to `entries`; false when the segment
+// cannot be written so that the reader reads it back as it is: the reader takes no negative
+// duration ("#EXTINF:-3" is invalid, "-0.5" would read 0) and no text longer in all than
+// kMaxTotalSeconds.
+bool add_entry(std::vector<Entry>* entries, int64_t* total, const DVCoreSchemeURLItem* segment,
+               std::string_view tag, const char* list, size_t index) {
   int32_t seconds = 0;
   if (!segment || !safe_url(segment->url()) || !(segment->seconds() >= 0.0) ||
       !to_int32(segment->seconds(), &seconds) || *total + seconds > kMaxTotalSeconds) {
@@ -63,12 +63,37 @@ bool append_entry(std::string* text, int64_t* total, const DVCoreSchemeURLItem* 
     return false;
   }
   *total += seconds;
-  *text += format("#EXTINF:%d", seconds);
-  *text += tag;
-  *text += '\n';
-  *text += *segment->url();
-  *text += '\n';
+  entries->push_back({segment, seconds, tag});
   return true;
+}
+
+template <typename Int>
+void append_number(std::string* text, Int value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  text->append(digits, end);
+}
+
+// The header, "#EXTINF:<seconds><tag>\n<url>\n" per entry, the end line.
+std::string write_text(int32_t target, const std::vector<Entry>& entries) {
+  constexpr std::string_view kInf = "#EXTINF:";
+  size_t size = kHeaderHead.size() + 12 + kHeaderTail.size() + kEndLine.size();
+  for (const Entry& e : entries) size += kInf.size() + 12 + e.tag.size() + 2 + e.segment->url()->size();
+  std::string text;
+  text.reserve(size);
+  text += kHeaderHead;
+  append_number(&text, target);
+  text += kHeaderTail;
+  for (const Entry& e : entries) {
+    text += kInf;
+    append_number(&text, e.seconds);
+    text += e.tag;
+    text += '\n';
+    text += *e.segment->url();
+    text += '\n';
+  }
+  text += kEndLine;
+  return text;
 }
 
 }  // namespace
@@ -76,45 +101,49 @@ bool append_entry(std::string* text, int64_t* total, const DVCoreSchemeURLItem* 
 std::optional<std::string> DVCoreCreatePlaylistURL(const DVCorePlayerItemInternal* item) {
   if (!item || item->videoURLs().empty()) return std::nullopt;
 
-  std::string video;
+  const auto& segments = item->videoURLs();
+  const auto& pre = item->preAdURLs();
+  std::string start;
+  if (item->startTime() >= 1) {
+    // Milliseconds in 64 bits; a start time that large cannot be written.
+    if (item->startTime() > std::numeric_limits<int64_t>::max() / 1000) return std::nullopt;
+    start = " START_TIME ";
+    append_number(&start, item->startTime() * 1000);
+  }
+  std::vector<Entry> video;
+  video.reserve(segments.size());
   double sum = 0.0;
   int64_t total = 0;
-  const auto& segments = item->videoURLs();
   for (size_t i = 0; i < segments.size(); ++i) {
-    std::string tag;
-    if (i == 0 && item->startTime() >= 1) {
-      // Milliseconds in 64 bits; a start time that large cannot be written.
-      if (item->startTime() > std::numeric_limits<int64_t>::max() / 1000) return std::nullopt;
-      tag = format(" START_TIME %" PRId64, item->startTime() * 1000);
-    }
-    if (!append_entry(&video, &total, segments[i].get(), tag, "video", i)) return std::nullopt;
+    if (!add_entry(&video, &total, segments[i].get(), i == 0 ? std::string_view(start) : std::string_view(), "video", i))
+      return std::nullopt;
     sum += segments[i]->seconds();
   }
   int32_t target = 0;
   if (!to_int32(sum * 1000.0, &target)) return std::nullopt;
 
-  std::string text = format(kHeaderFormat, target);
-  const auto& pre = item->preAdURLs();
+  std::vector<Entry> entries;
+  entries.reserve(pre.size() + video.size());
   for (size_t i = 0; i < pre.size(); ++i) {
     const bool long_ad = pre[i] && pre[i]->seconds() > 60.0;
-    if (!append_entry(&text, &total, pre[i].get(), long_ad ? " PRE_AD 0" : " PRE_AD", "pre-roll", i))
+    if (!add_entry(&entries, &total, pre[i].get(), long_ad ? " PRE_AD 0" : " PRE_AD", "pre-roll", i))
       return std::nullopt;
   }
-  text += video;
-  text += kEndLine;
-  return text;
+  entries.insert(entries.end(), video.begin(), video.end());
+  return write_text(target, entries);
 }
 
 std::optional<std::string> DVCoreCreateMidAdPlaylistText(const DVCoreSchemeURLItemList& midAds) {
   if (midAds.empty()) return std::nullopt;
-  std::string entries;
+  std::vector<Entry> entries;
+  entries.reserve(midAds.size());
   double sum = 0.0;
   int64_t total = 0;
   for (size_t i = 0; i < midAds.size(); ++i) {
-    if (!append_entry(&entries, &total, midAds[i].get(), " MID_AD", "mid-roll", i)) return std::nullopt;
+    if (!add_entry(&entries, &total, midAds[i].get(), " MID_AD", "mid-roll", i)) return std::nullopt;
     sum += midAds[i]->seconds();
   }
   int32_t target = 0;
   if (!to_int32(sum * 1000.0, &target)) return std::nullopt;
-  return format(kHeaderFormat, target) + entries + kEndLine;
+  return write_text(target, entries);
 }

@@ -92,8 +92,8 @@ bool DVCoreSoftwarePlayer::setUp(const std::shared_ptr<DVCoreSchemePlayerItem>& 
   scheme_ = scheme;
   live_ = isLiveItem(*item);
   showType_ = item->preAdURLs().empty() ? DVCoreShowTypeVideo : DVCoreShowTypePreAd;
-  const std::optional<std::string> text = DVCoreCreatePlaylistURL(item.get());
-  if (!text || !createPeltoPlayer(*text)) return false;
+  std::optional<std::string> text = DVCoreCreatePlaylistURL(item.get());
+  if (!text || !createPeltoPlayer(std::move(*text))) return false;
   createPlayerView();
   return true;
 }
@@ -104,21 +104,21 @@ DVCoreSoftwarePlayer::~DVCoreSoftwarePlayer() {
   destroPlayerView();
 }
 
-bool DVCoreSoftwarePlayer::createPeltoPlayer(const std::string& text) {
+bool DVCoreSoftwarePlayer::createPeltoPlayer(std::string text) {
   engine_.reset(new PeltoPlayer());
   prepareEngine();
   listener_ = std::make_unique<DVCoreNotifyInterface>(this);
   engine_->setListener(listener_.get());
-  if (!setupDataSource(text)) {
+  if (!setupDataSource(std::move(text))) {
     destroyPeltoPlayer();
     return false;
   }
   return true;
 }
 
-bool DVCoreSoftwarePlayer::setupDataSource(const std::string& text) {
+bool DVCoreSoftwarePlayer::setupDataSource(std::string text) {
   engine_->setHardwareDecode(scheme_ == DVCorePlayerSchemeHardwareDecoding ? 1 : 0);
-  return engine_->setDataSourceCommon(text.c_str(), live_ ? 1 : 0) == 0;
+  return engine_->setDataSourceCommon(std::move(text), live_ ? 1 : 0) == 0;
 }
 
 void DVCoreSoftwarePlayer::destroyPeltoPlayer() {

@@ -118,9 +118,9 @@ void DVCoreVideoToolboxPlayer::prepareEngine() {
   }
 }
 
-bool DVCoreVideoToolboxPlayer::setupDataSource(const std::string& text) {
+bool DVCoreVideoToolboxPlayer::setupDataSource(std::string text) {
   engine_->setHardwareDecode(1);
-  return engine_->setDataSourceCommon(text.c_str(), isLivePlaying() ? 1 : 0) == 0;
+  return engine_->setDataSourceCommon(std::move(text), isLivePlaying() ? 1 : 0) == 0;
 }
 
 void DVCoreVideoToolboxPlayer::createPlayerView() {

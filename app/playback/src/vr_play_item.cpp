@@ -14,7 +14,10 @@ VRPlayItem::~VRPlayItem() {
 void VRPlayItem::prepare() {
   if (!playInfo_) return;
   auto segments = std::make_shared<Segments>();
-  for (DVCorePlayerQuality q = 0; streamType(q); ++q) (*segments)[streamType(q)] = playInfo_->segments(streamType(q));
+  for (DVCorePlayerQuality q = 0; streamType(q); ++q) {
+    auto& slot = (*segments)[streamType(q)];
+    if (auto list = playInfo_->segments(streamType(q))) slot = records(*list);
+  }
   prepared_ = std::move(segments);
 }
 
@@ -28,7 +31,7 @@ std::optional<DVCoreURLItemList> VRPlayItem::videoURLsWithQuality(DVCorePlayerQu
   if (!streamType(quality)) return std::nullopt;
   for (int64_t q = static_cast<int64_t>(quality); q >= 0; --q) {
     auto it = prepared_->find(streamType(static_cast<DVCorePlayerQuality>(q)));
-    if (it != prepared_->end() && it->second) return records(*it->second);
+    if (it != prepared_->end() && it->second) return *it->second;
   }
   return std::nullopt;
 }

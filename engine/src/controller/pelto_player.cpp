@@ -72,8 +72,10 @@ std::string cachedPlaylist(const std::string& items, int family, int id) {
 
 // The pipeline reads playlist texts only: a single address (an ad, or a video given as one address)
 // becomes a playlist of one item.
+bool isPlaylist(const std::string& text) { return text.rfind("#PLSEXTM3U", 0) == 0; }
+
 std::string asPlaylist(const std::string& text, int seconds) {
-  if (text.rfind("#PLSEXTM3U", 0) == 0) return text;
+  if (isPlaylist(text)) return text;
   size_t b = text.find_first_not_of(" \t\r\n");
   size_t e = text.find_last_not_of(" \t\r\n");
   if (b == std::string::npos) return text;
@@ -194,7 +196,7 @@ PeltoPlayer::~PeltoPlayer() {
     mPre = {};
     mPost = {};
     mMid = {};
-    mVideoText.clear();
+    mVideoText = std::make_shared<const std::string>();
   }
   rwstream_clear_redirects();
   std::lock_guard<std::mutex> trash(mTrashMutex);
@@ -285,21 +287,22 @@ std::shared_ptr<Quvix> PeltoPlayer::currentPipeline() { return readSlot(mCurPlay
 
 // ---- data source ------------------------------------------------------------------------------
 
-int PeltoPlayer::parseUrl(const char* text) {
-  if (!text || !*text) {
+int PeltoPlayer::parseUrl(std::string input) {
+  if (input.empty()) {
     platform::log_error("PeltoPlayer::parseUrl input url size is 0");
     return -1;
   }
-  std::string input(text);
   // A control character in a line could end up in a request line or split an address.
   if (hasControlCharacters(input)) {
     platform::log_error("PeltoPlayer::parseUrl control character in text");
     return -1;
   }
-  ParsesList list(input);
+  // One copy of the text is kept: a long play's text runs to megabytes, and this runs on the thread
+  // that starts the play.
+  ParsesList list(std::move(input));
   if (list.parses() == 0) {
     platform::log_info("parses_list.parses() success");
-    if (!list.text().empty()) mVideoText = list.text();
+    if (!list.text().empty()) mVideoText = std::make_shared<const std::string>(list.takeText());
     auto fill = [](AdGroup& g, const std::vector<std::pair<std::string, int>>& entries) {
       g = {};
       if (entries.size() > kMaxAdsPerGroup)
@@ -323,25 +326,31 @@ int PeltoPlayer::parseUrl(const char* text) {
     }
     if (list.startTime() > 0) mVideoStartMs = list.startTime();
   } else {
-    mVideoText = input;
+    // Not parsed: the text as it came.
+    mVideoText = std::make_shared<const std::string>(list.takeText());
   }
-  if (!mVideoText.empty() && mVideoText.find("#EXTINF:") != std::string::npos) {
-    mNetworkPlaylist = mVideoText.find("http://") != std::string::npos ||
-                       mVideoText.find("HTTP://") != std::string::npos ||
-                       mVideoText.find("p2p://") != std::string::npos || mVideoText.find("P2P://") != std::string::npos;
+  const std::string& video = *mVideoText;
+  if (!video.empty() && video.find("#EXTINF:") != std::string::npos) {
+    mNetworkPlaylist = video.find("http://") != std::string::npos || video.find("HTTP://") != std::string::npos ||
+                       video.find("p2p://") != std::string::npos || video.find("P2P://") != std::string::npos;
   }
   return 0;
 }
 
-PeltoPlayer::QuvixPtr PeltoPlayer::createQuvix(const std::string& text, int family, int index, bool prepare,
-                                               int64_t startMs, int seconds) {
+PeltoPlayer::QuvixPtr PeltoPlayer::createQuvix(std::shared_ptr<const std::string> text, int family, int index,
+                                               bool prepare, int64_t startMs, int seconds) {
   const int id = ++gPipelineCounter;
-  std::string items = asPlaylist(text, seconds);
-  const std::string source = mIsLive ? std::move(items) : cachedPlaylist(items, family, id);
   auto q = std::make_shared<Quvix>(id);
   q->setListener(std::make_unique<PeltoPlayerListener>(this, index, family));
   q->setHardwareDecode(mHardwareDecode);
-  q->setDataSource(source.c_str(), mIsLive);
+  const bool live = mIsLive;
+  q->setDataSource(
+      [text = std::move(text), live, family, id, seconds] {
+        const std::string single = isPlaylist(*text) ? std::string() : asPlaylist(*text, seconds);
+        const std::string& items = single.empty() ? *text : single;
+        return live ? items : cachedPlaylist(items, family, id);
+      },
+      live);
   // A start position from the text may exceed an int; cut down, it stays past the end instead of
   // wrapping to an early or negative time.
   if (startMs >= 1) q->seekTo(static_cast<int>(std::min<int64_t>(startMs, std::numeric_limits<int>::max())));
@@ -350,10 +359,14 @@ PeltoPlayer::QuvixPtr PeltoPlayer::createQuvix(const std::string& text, int fami
 }
 
 int PeltoPlayer::setDataSourceCommon(const char* text, int isLive) {
+  return setDataSourceCommon(std::string(text ? text : ""), isLive);
+}
+
+int PeltoPlayer::setDataSourceCommon(std::string text, int isLive) {
   ULockGuard guard(mLock);
   platform::log_info("PeltoPlayer::setDataSourceCommon enter");
   mIsLive = isLive != 0;
-  if (parseUrl(text) != 0) {
+  if (parseUrl(std::move(text)) != 0) {
     platform::log_error("PeltoPlayer::setDataSourceCommon parseUrl failed");
     return -1;
   }
@@ -366,7 +379,7 @@ int PeltoPlayer::setDataSourceCommon(const char* text, int isLive) {
     }
   } else if (mPre.count() > 0) {
     mPlayMode = 1;
-  } else if (!mVideoText.empty()) {
+  } else if (!mVideoText->empty()) {
     mPlayMode = 3;
   }
   int result = -1;
@@ -376,7 +389,7 @@ int PeltoPlayer::setDataSourceCommon(const char* text, int isLive) {
     mNextIndex = 0;
     setSlot(mPreloadPlayer, createQuvix(mPre.urls[0], kFamilyPreAd, 0, false, -1, mPre.durations[0]));
     result = 0;
-  } else if (!mVideoText.empty() && !mPreloadPlayer) {
+  } else if (!mVideoText->empty() && !mPreloadPlayer) {
     platform::log_info("PeltoPlayer::setDataSourceCommon Video Quvix setDataSource");
     mNextType = kFamilyVideo;
     mNextIndex = 0;
@@ -390,7 +403,7 @@ int PeltoPlayer::setDataSourceCommon(const char* text, int isLive) {
 int PeltoPlayer::setMidADDataSourceCommon(const char* text) {
   ULockGuard guard(mLock);
   platform::log_info("url is %s", text ? text : "NULL");
-  if (parseUrl(text) != 0) {
+  if (parseUrl(text ? text : "") != 0) {
     platform::log_error("PeltoPlayer::setMidADDataSourceCommon parseUrl failed");
     return -1;
   }

@@ -327,7 +327,7 @@ void PeltoPlayer::preloadNext() {
       mNextIndex = mCurIndex + 1;
       setSlot(mPreloadPlayer, createQuvix(mPre.urls[static_cast<size_t>(mNextIndex)], kFamilyPreAd, mNextIndex, true, -1,
                                           mPre.durations[static_cast<size_t>(mNextIndex)]));
-    } else if (!mVideoText.empty()) {
+    } else if (!mVideoText->empty()) {
       mNextType = kFamilyVideo;
       mNextIndex = 0;
       setSlot(mPreloadPlayer, createQuvix(mVideoText, kFamilyVideo, 0, true, mVideoStartMs));

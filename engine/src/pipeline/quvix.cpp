@@ -84,7 +84,6 @@ void Quvix::reset() {
   if (mVideoDecoder) mVideoDecoder->release();
   mFrameGate.lockOut();
   mCaptureGate.lockOut();
-  mUrlTable.clear();
   if (mAudioDecoder) {
     mAudioDecoder->release();
     delete mAudioDecoder;
@@ -109,6 +108,7 @@ void Quvix::reset() {
   avcodec_free_context(&mAudioCodecCtx);
   mMediaFile.reset();
   mUrl.clear();
+  mSource = nullptr;
   mTimeBases.clear();
   mListener.reset();
   mErrorCode = 0;
@@ -185,12 +185,14 @@ void Quvix::notify(int msg, int param1, int param2) {
 
 void Quvix::onFatal(int type, int index) {
   if (type != QUVIX_ONFATAL_TRASHCACHE) return;
-  if (index < 0 || index >= static_cast<int>(mUrlTable.size())) return;
+  if (index < 0) return;
+  const std::vector<std::string> urls = urlTable();
+  if (index >= static_cast<int>(urls.size())) return;
   if (!mListener) {
     platform::log_error("Quvix::onFatal mListener == NULL");
     return;
   }
-  mListener->onFatal(type, index, mUrlTable[static_cast<size_t>(index)].c_str());
+  mListener->onFatal(type, index, urls[static_cast<size_t>(index)].c_str());
 }
 
 void Quvix::onPlaylistItemOpened(int a, int b) { notify(MEDIA_INFO_INDEX_AND_CDN_IP, a, b); }
@@ -204,30 +206,45 @@ double Quvix::timeBase(int stream) const {
 
 // ---- data source ------------------------------------------------------------------------------
 
-int Quvix::setDataSource(const char* text, bool isLive) {
+int Quvix::setDataSource(const char* text, bool isLive) { return setDataSource(std::string(text ? text : ""), isLive); }
+
+int Quvix::setDataSource(std::string text, bool isLive) {
   ULockGuard guard(mLock);
-  if (mState != QUVIX_IDLE || !text || !*text) {
-    if (mState != QUVIX_IDLE) platform::log_error("Quvix::setDataSource QUVIX_IDLE != mState");
-    mState = QUVIX_ERROR;
-    notify(MEDIA_INFO_DATA_SOURCE_ERROR, 0, 0);
-    return -1;
-  }
-  mUrl = text;
-  mIsLive = isLive;
-  buildUrlTable();
-  mState = QUVIX_INITIALIZED;
+  if (!takeSource(!text.empty(), isLive)) return -1;
+  mUrl = std::move(text);
   return 0;
 }
 
-void Quvix::buildUrlTable() {
+int Quvix::setDataSource(std::function<std::string()> source, bool isLive) {
+  ULockGuard guard(mLock);
+  if (!takeSource(static_cast<bool>(source), isLive)) return -1;
+  mSource = std::move(source);
+  return 0;
+}
+
+bool Quvix::takeSource(bool given, bool isLive) {
+  if (mState != QUVIX_IDLE || !given) {
+    if (mState != QUVIX_IDLE) platform::log_error("Quvix::setDataSource QUVIX_IDLE != mState");
+    mState = QUVIX_ERROR;
+    notify(MEDIA_INFO_DATA_SOURCE_ERROR, 0, 0);
+    return false;
+  }
+  mIsLive = isLive;
+  mState = QUVIX_INITIALIZED;
+  return true;
+}
+
+std::vector<std::string> Quvix::urlTable() const {
   // The same items, in the same order, as the playlist reader makes of the text, so that an item
-  // index from a packet names its own URL whether the item is cached or direct.
-  mUrlTable.clear();
+  // index from a packet names its own URL whether the item is cached or direct. Made when asked (an
+  // item the cache must drop is rare), not when the source is set: a long play has tens of
+  // thousands of items, and the source is set on the thread that starts the play.
+  std::vector<std::string> table;
   ffmpeg_additions::ParsedPlaylist parsed;
-  if (ffmpeg_additions::parse_playlist_text(mUrl, &parsed) != 0) return;
-  // Moved, not copied: a long play has tens of thousands of items, and this runs on the caller's thread.
-  mUrlTable.reserve(parsed.items.size());
-  for (auto& item : parsed.items) mUrlTable.push_back(std::move(item.url));
+  if (ffmpeg_additions::parse_playlist_text(mUrl, &parsed) != 0) return table;
+  table.reserve(parsed.items.size());
+  for (auto& item : parsed.items) table.push_back(std::move(item.url));
+  return table;
 }
 
 // ---- prepare ----------------------------------------------------------------------------------
@@ -365,6 +382,16 @@ int Quvix::prepare() {
     return -1;
   }
   if (slotOf(mId).load() != mId) slotOf(mId).store(mId);
+  if (mSource) {
+    mUrl = mSource();
+    mSource = nullptr;
+    if (mUrl.empty()) {
+      platform::log_error("Quvix::prepare empty data source");
+      mErrorCode = QUVIX_ERR_OPEN_FAILED;
+      prepareFailed(0, 0);
+      return -1;
+    }
+  }
   mMediaFile = std::make_unique<PlaylistReader>();
   if (!mMediaFile) {
     mErrorCode = QUVIX_ERR_NO_MEMORY;

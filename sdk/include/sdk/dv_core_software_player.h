@@ -180,10 +180,10 @@ class DVCoreSoftwarePlayer : public DVCoreSchemePlayerFeature,
   DVCoreSoftwarePlayer() = default;
   // Builds the text, the engine and the view; false when the item cannot be played.
   bool setUp(const std::shared_ptr<DVCoreSchemePlayerItem>& item, uint64_t scheme);
-  bool createPeltoPlayer(const std::string& text);
+  bool createPeltoPlayer(std::string text);
   // Runs once the engine object exists, before its listener is set.
   virtual void prepareEngine() {}
-  virtual bool setupDataSource(const std::string& text);
+  virtual bool setupDataSource(std::string text);
   virtual void createPlayerView();
   void attachView(std::shared_ptr<DVCoreSoftwarePlayerView> view);
   std::recursive_mutex& lock() { return lock_; }

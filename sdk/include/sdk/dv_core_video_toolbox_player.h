@@ -66,7 +66,7 @@ class DVCoreVideoToolboxPlayer : public DVCoreSoftwarePlayer {
  protected:
   DVCoreVideoToolboxPlayer() = default;
   void prepareEngine() override;
-  bool setupDataSource(const std::string& text) override;
+  bool setupDataSource(std::string text) override;
   void createPlayerView() override;
 
  private:

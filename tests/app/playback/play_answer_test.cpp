@@ -81,7 +81,10 @@ void manySegments(Json& a) {
 // still copied into the screen and into its play item, each segment's address made, and all of it
 // freed on the main thread (0.3-1 s). The shapes: the bulk beside what the app reads, in many small
 // members the app does not read inside the segments, in a member the app keeps as it came, and in
-// tens of thousands of segments. Measured from the tap until the player has the item, and from the
+// tens of thousands of segments. With those segments, the player then held the main thread
+// 0.27-0.45 s more on a quiet machine: each segment's record made at the hand-over, the playlist
+// written line by line and copied four times, rewritten for the stream cache and read back for the
+// pipeline's item table. Measured from the tap until the player has the item, and from the
 // close until the screen is gone: the longest stretch of main-thread processor time, against the
 // same for the catalogue's short answer (opening the screen and its player costs the same for
 // both, and more on a loaded machine), and the resident memory at its peak.
@@ -92,10 +95,6 @@ TEST_F(PlayAnswerTest, ALongPlayAnswerHoldsTheMainThreadNoLongerThanAShortOne) {
   struct Case {
     const char* what;
     std::function<void(Json&)> change;
-    // Whether the player is started: handed tens of thousands of segments, the player still writes
-    // its playlist text and its pipeline's item table on the main thread, which is the player's own
-    // matter; there the screen opens without a network (it makes its item and starts nothing).
-    bool plays = true;
   };
   const Case cases[] = {
       {"short", [](Json&) {}},
@@ -112,7 +111,7 @@ TEST_F(PlayAnswerTest, ALongPlayAnswerHoldsTheMainThreadNoLongerThanAShortOne) {
          extra.get_ref<Json::array_t&>().assign(kLongAnswerBytes / 8, Json{{"b", 2}});
          a["results"]["hd2"][0]["extra"] = std::move(extra);
        }},
-      {"many segments", manySegments, false},
+      {"many segments", manySegments},
       {"in a member the app keeps",
        [](Json& a) {
          Json extra = Json::array();
@@ -129,7 +128,6 @@ TEST_F(PlayAnswerTest, ALongPlayAnswerHoldsTheMainThreadNoLongerThanAShortOne) {
       ASSERT_GT(plain.size(), kLongAnswerBytes * 9 / 10);
     }
     backend_->setFault("/common/v3/play", playAnswer(plain));
-    if (!c.plays) appservices::setNetworkStatusOverride(appservices::NetworkStatus::NotReachable);
     std::shared_ptr<VideoPlayViewController> screen;
     // The screen opened from the tap until it has handed its item to the player, then closed and
     // let go: the longest stretch of main-thread work on each way, and the memory at its peak.
@@ -138,7 +136,7 @@ TEST_F(PlayAnswerTest, ALongPlayAnswerHoldsTheMainThreadNoLongerThanAShortOne) {
       apptest::PeakGrowth growth;
       apptest::MainHoldMeter hold;
       ASSERT_TRUE(tapToScreen(video.id, &screen));
-      ASSERT_TRUE(until([&] { return screen->playItem() && (screen->playStarted() || !c.plays); }, 120));
+      ASSERT_TRUE(until([&] { return screen->playItem() && screen->playStarted(); }, 120));
       driver_->settle();
       held = hold.longestSeconds();
       grown = growth.mb();
@@ -176,7 +174,6 @@ TEST_F(PlayAnswerTest, ALongPlayAnswerHoldsTheMainThreadNoLongerThanAShortOne) {
     EXPECT_LT(held, shortHeld + 0.1 * kSlower) << "seconds of main-thread processor time at a stretch, from tap to play";
     EXPECT_LT(closeHeld, shortCloseHeld + 0.1 * kSlower) << "seconds of main-thread processor time at a stretch, closing";
     EXPECT_LT(grown, 300) << "MB grown at the peak";
-    appservices::setNetworkStatusOverride(appservices::NetworkStatus::ReachableViaWiFi);
   }
   backend_->clearFaults();
 }
@@ -184,9 +181,8 @@ TEST_F(PlayAnswerTest, ALongPlayAnswerHoldsTheMainThreadNoLongerThanAShortOne) {
 // Handed a long answer's segments, the player logged every line of its playlist as it made each
 // address one of the stream cache: some 67 thousand log lines, each redacted and written on the
 // main thread, most of a second of it. From the tap until the player has the item, the long answer
-// logs about as much as the short one. The longest main-thread stretch is shown beside the count,
-// not judged: the player still writes the playlist text and its pipeline's item table there, which
-// a loaded machine stretches past any bound that the lines alone would break.
+// logs about as much as the short one. The longest main-thread stretch is shown beside the count;
+// the test above judges it.
 TEST_F(PlayAnswerTest, ALongPlayAnswerIsNotLoggedSegmentBySegment) {
   const auto& video = backend_->catalogue()[0];
   auto base = videoInfoFor(video.id);

@@ -15,6 +15,8 @@ class ParsesList {
   int parses();
 
   const std::string& text() const { return mText; }
+  // The text as parsed, moved out: a long play's text is not copied again.
+  std::string takeText() { return std::move(mText); }
   const std::vector<std::pair<std::string, int>>& preAds() const { return mPre; }
   const std::vector<std::pair<std::string, int>>& postAds() const { return mPost; }
   const std::vector<std::pair<std::string, int>>& midAds() const { return mMid; }

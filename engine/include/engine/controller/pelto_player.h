@@ -79,6 +79,8 @@ class PeltoPlayer : public URenderOwner {
   void setVideoInfoListener(QuvixVideoInfoListener* listener);
   int setHardwareDecode(int flag);
   int setDataSourceCommon(const char* text, int isLive);
+  // The same, taking the text over: a long play's text runs to megabytes.
+  int setDataSourceCommon(std::string text, int isLive);
   int setMidADDataSourceCommon(const char* text);
   int addPostADUrl(const char* url, int seconds);
   int prepareAsync();
@@ -173,9 +175,15 @@ class PeltoPlayer : public URenderOwner {
   void flushOutbox();
   void emit(int msg, int p1 = 0, int p2 = 0);
 
-  int parseUrl(const char* text);
-  QuvixPtr createQuvix(const std::string& text, int family, int index, bool prepare, int64_t startMs,
+  int parseUrl(std::string text);
+  // A pipeline for `text`, whose source the pipeline makes from it on its own thread when it
+  // prepares (a long play's text runs to megabytes): the text is shared, not copied.
+  QuvixPtr createQuvix(std::shared_ptr<const std::string> text, int family, int index, bool prepare, int64_t startMs,
                        int seconds = 0);
+  QuvixPtr createQuvix(const std::string& text, int family, int index, bool prepare, int64_t startMs,
+                       int seconds = 0) {
+    return createQuvix(std::make_shared<const std::string>(text), family, index, prepare, startMs, seconds);
+  }
   void setSlot(QuvixPtr& slot, QuvixPtr value);
   QuvixPtr takeSlot(QuvixPtr& slot);
   QuvixPtr readSlot(const QuvixPtr& slot);
@@ -260,7 +268,8 @@ class PeltoPlayer : public URenderOwner {
     int count() const { return static_cast<int>(urls.size()); }
   };
   AdGroup mPre, mPost, mMid;
-  std::string mVideoText;
+  // The video's text, shared with its pipelines; never null.
+  std::shared_ptr<const std::string> mVideoText = std::make_shared<const std::string>();
   bool mNetworkPlaylist = false;
   int64_t mVideoStartMs = -1;
 

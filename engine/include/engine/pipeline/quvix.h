@@ -54,6 +54,10 @@ class Quvix {
   void setDecoderThreads(int n);
 
   int setDataSource(const char* text, bool isLive);
+  int setDataSource(std::string text, bool isLive);
+  // The text made by `source` on the pipeline's own thread when it prepares, just before it is
+  // read: a long play's text runs to megabytes, and the source is set where the play starts.
+  int setDataSource(std::function<std::string()> source, bool isLive);
   int prepareAsync();
   int prepare();
   // The state it started from: QUVIX_PREPARED (started), QUVIX_PAUSED (resumed) or QUVIX_STARTED.
@@ -146,7 +150,7 @@ class Quvix {
   UDecoder* videoDecoder() const { return mVideoDecoder; }
   UDecoder* audioDecoder() const { return mAudioDecoder; }
   UScreenShoter* screenShoter() const { return mScreenShoter; }
-  const std::vector<std::string>& urlTable() const { return mUrlTable; }
+  std::vector<std::string> urlTable() const;
   void setErrorCode(int code) { mErrorCode = code; }
   void setLastAudioTime(int64_t ms) { mLastAudioTime = ms; }
   // The sound as heard (audio thread): the device has just played media time `untilMs`, its
@@ -212,11 +216,13 @@ class Quvix {
   std::atomic<int64_t> mFirstPacketTime{-1};
 
  private:
+  // Under mLock: an idle pipeline takes the source given (false when none is) and is then
+  // initialized; otherwise it reports the data source error and is in error.
+  bool takeSource(bool given, bool isLive);
   void reset();
   // Drops what was heard; `newPosition` (a seek) also makes every report of sound taken before it
   // stale (soundSeeks), in the same step, so that no such report is kept after it.
   void forgetSoundHeard(bool newPosition);
-  void buildUrlTable();
   int prepareAudio();
   int prepareVideo();
   int openCodec(int streamIndex, AVCodecContext** out);
@@ -231,6 +237,7 @@ class Quvix {
   std::atomic<bool> mStop{true};
   int mStreamFlags = 0;
   std::string mUrl;
+  std::function<std::string()> mSource;  // makes mUrl when the pipeline prepares
   bool mIsLive = false;
   bool mPrepareThreadStarted = false;
   std::thread mPrepareThread;
@@ -292,7 +299,6 @@ class Quvix {
   std::atomic<bool> mKeepNextPicture{false};
   int mHttpRedirDelay = 0;
   int64_t mStartTime = -1;
-  std::vector<std::string> mUrlTable;
   std::atomic<bool> mFreeze{false};
   UScreenShoter* mScreenShoter = nullptr;
   std::atomic<bool> mCaptureClip{false};

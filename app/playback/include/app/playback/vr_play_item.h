@@ -44,9 +44,10 @@ class VRPlayItem : public PlayItemTimes {
   // The answer it read is let go on the play answers' worker.
   ~VRPlayItem() override;
 
-  // Reads the segments of every stream type now (each address takes a token to make), so that
-  // `videoURLsWithQuality` later only makes the records from them. Called once, before the item
-  // is shared (the play answer's worker prepares the item the screen takes).
+  // Makes the records of every stream type now (each address takes a token to make, and a long
+  // play has tens of thousands of them), so that `videoURLsWithQuality` later only hands them
+  // out: the prepared item's records are the same at every call. Called once, before the item is
+  // shared (the play answer's worker prepares the item the screen takes).
   void prepare();
 
   // The stream type of a quality number, or nullptr outside 0..4.
@@ -65,7 +66,7 @@ class VRPlayItem : public PlayItemTimes {
   const std::shared_ptr<PlayInfo>& playInfo() const { return playInfo_; }
 
  private:
-  using Segments = std::map<std::string, std::optional<std::vector<appservices::PlaySegment>>>;
+  using Segments = std::map<std::string, std::optional<DVCoreURLItemList>>;
   static DVCoreURLItemList records(const std::vector<appservices::PlaySegment>& segments);
 
   std::shared_ptr<PlayInfo> playInfo_;
