@@ -42,7 +42,7 @@ bool safe_url(const std::optional<std::string>& url) {
 
 // One entry checked and measured before anything is written: a play of tens of thousands of
 // segments is written into one buffer of its final size, with no growing copies and no formatting
-// pass per line (this runs where the play starts, on the main thread).
+// pass per line.
 struct Entry {
   const DVCoreSchemeURLItem* segment;
   int32_t seconds;
@@ -53,6 +53,7 @@ struct Entry {
 // cannot be written so that the reader reads it back as it is: the reader takes no negative
 // duration ("#EXTINF:-3" is invalid, "-0.5" would read 0) and no text longer in all than
 // kMaxTotalSeconds.
+// `entries` may be null: the segment is only checked.
 bool add_entry(std::vector<Entry>* entries, int64_t* total, const DVCoreSchemeURLItem* segment,
                std::string_view tag, const char* list, size_t index) {
   int32_t seconds = 0;
@@ -63,7 +64,7 @@ bool add_entry(std::vector<Entry>* entries, int64_t* total, const DVCoreSchemeUR
     return false;
   }
   *total += seconds;
-  entries->push_back({segment, seconds, tag});
+  if (entries) entries->push_back({segment, seconds, tag});
   return true;
 }
 
@@ -96,41 +97,56 @@ std::string write_text(int32_t target, const std::vector<Entry>& entries) {
   return text;
 }
 
-}  // namespace
-
-std::optional<std::string> DVCoreCreatePlaylistURL(const DVCorePlayerItemInternal* item) {
-  if (!item || item->videoURLs().empty()) return std::nullopt;
+// The item's entries in the text's order (pre-rolls, then the video) into `entries`, the start tag
+// into `start` (which the first video entry refers to) and the target into `target`; false when
+// the item's text cannot be written. With `entries` null the item is only checked.
+bool plan_item(const DVCorePlayerItemInternal* item, std::string* start, int32_t* target,
+               std::vector<Entry>* entries) {
+  if (!item || item->videoURLs().empty()) return false;
 
   const auto& segments = item->videoURLs();
   const auto& pre = item->preAdURLs();
-  std::string start;
   if (item->startTime() >= 1) {
     // Milliseconds in 64 bits; a start time that large cannot be written.
-    if (item->startTime() > std::numeric_limits<int64_t>::max() / 1000) return std::nullopt;
-    start = " START_TIME ";
-    append_number(&start, item->startTime() * 1000);
+    if (item->startTime() > std::numeric_limits<int64_t>::max() / 1000) return false;
+    *start = " START_TIME ";
+    append_number(start, item->startTime() * 1000);
   }
   std::vector<Entry> video;
-  video.reserve(segments.size());
+  if (entries) video.reserve(segments.size());
   double sum = 0.0;
   int64_t total = 0;
   for (size_t i = 0; i < segments.size(); ++i) {
-    if (!add_entry(&video, &total, segments[i].get(), i == 0 ? std::string_view(start) : std::string_view(), "video", i))
-      return std::nullopt;
+    if (!add_entry(entries ? &video : nullptr, &total, segments[i].get(),
+                   i == 0 ? std::string_view(*start) : std::string_view(), "video", i))
+      return false;
     sum += segments[i]->seconds();
   }
-  int32_t target = 0;
-  if (!to_int32(sum * 1000.0, &target)) return std::nullopt;
+  if (!to_int32(sum * 1000.0, target)) return false;
 
-  std::vector<Entry> entries;
-  entries.reserve(pre.size() + video.size());
+  if (entries) entries->reserve(pre.size() + video.size());
   for (size_t i = 0; i < pre.size(); ++i) {
     const bool long_ad = pre[i] && pre[i]->seconds() > 60.0;
-    if (!add_entry(&entries, &total, pre[i].get(), long_ad ? " PRE_AD 0" : " PRE_AD", "pre-roll", i))
-      return std::nullopt;
+    if (!add_entry(entries, &total, pre[i].get(), long_ad ? " PRE_AD 0" : " PRE_AD", "pre-roll", i)) return false;
   }
-  entries.insert(entries.end(), video.begin(), video.end());
+  if (entries) entries->insert(entries->end(), video.begin(), video.end());
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> DVCoreCreatePlaylistURL(const DVCorePlayerItemInternal* item) {
+  std::string start;
+  int32_t target = 0;
+  std::vector<Entry> entries;
+  if (!plan_item(item, &start, &target, &entries)) return std::nullopt;
   return write_text(target, entries);
+}
+
+bool DVCoreCanCreatePlaylistURL(const DVCorePlayerItemInternal* item) {
+  std::string start;
+  int32_t target = 0;
+  return plan_item(item, &start, &target, nullptr);
 }
 
 std::optional<std::string> DVCoreCreateMidAdPlaylistText(const DVCoreSchemeURLItemList& midAds) {

@@ -13,6 +13,7 @@
 #include "engine/controller/pelto_player.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
+#include "platform/thread.h"
 #include "platform/ui/gesture_recognizer.h"
 #include "platform/ui/object.h"
 #include "platform/ui/screen.h"
@@ -92,8 +93,10 @@ bool DVCoreSoftwarePlayer::setUp(const std::shared_ptr<DVCoreSchemePlayerItem>& 
   scheme_ = scheme;
   live_ = isLiveItem(*item);
   showType_ = item->preAdURLs().empty() ? DVCoreShowTypeVideo : DVCoreShowTypePreAd;
-  std::optional<std::string> text = DVCoreCreatePlaylistURL(item.get());
-  if (!text || !createPeltoPlayer(std::move(*text))) return false;
+  // A play that cannot be written still says so before this returns; the text is written on the
+  // source thread, from a copy of the item (its lists are shared, not copied).
+  if (!DVCoreCanCreatePlaylistURL(item.get())) return false;
+  if (!createPeltoPlayer(std::make_shared<const DVCoreSchemePlayerItem>(*item))) return false;
   createPlayerView();
   return true;
 }
@@ -104,24 +107,52 @@ DVCoreSoftwarePlayer::~DVCoreSoftwarePlayer() {
   destroPlayerView();
 }
 
-bool DVCoreSoftwarePlayer::createPeltoPlayer(std::string text) {
+bool DVCoreSoftwarePlayer::createPeltoPlayer(std::shared_ptr<const DVCoreSchemePlayerItem> item) {
   engine_.reset(new PeltoPlayer());
   prepareEngine();
   listener_ = std::make_unique<DVCoreNotifyInterface>(this);
   engine_->setListener(listener_.get());
-  if (!setupDataSource(std::move(text))) {
+  try {
+    sourceThread_ = platform::start_named_thread("player source", [this, item = std::move(item)] { setSource(item); });
+  } catch (const std::system_error&) {
+    platform::log_plain("DVCoreSoftwarePlayer: no thread for the play's text");
     destroyPeltoPlayer();
     return false;
   }
   return true;
 }
 
+void DVCoreSoftwarePlayer::setSource(const std::shared_ptr<const DVCoreSchemePlayerItem>& item) {
+  std::optional<std::string> text = DVCoreCreatePlaylistURL(item.get());
+  const bool set = text && setupDataSource(std::move(*text));
+  bool prepare;
+  {
+    std::lock_guard<std::mutex> guard(sourceMutex_);
+    source_ = set ? Source::Set : Source::Failed;
+    prepare = prepareAsked_;
+  }
+  if (!set) {
+    // Checked before the engine was made, so not expected: the play stops as one that cannot be
+    // prepared (through the listener, which a released player has let go).
+    platform::log_plain("DVCoreSoftwarePlayer: the engine refused the play's text");
+    listener_->notify(1007, 0, 0);
+    return;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (deinited_) return;
+  }
+  if (prepare) engine_->prepareAsync();
+}
+
 bool DVCoreSoftwarePlayer::setupDataSource(std::string text) {
   engine_->setHardwareDecode(scheme_ == DVCorePlayerSchemeHardwareDecoding ? 1 : 0);
-  return engine_->setDataSourceCommon(std::move(text), live_ ? 1 : 0) == 0;
+  return engine_->setDataSourceCommon(std::move(text), isLivePlaying() ? 1 : 0) == 0;
 }
 
 void DVCoreSoftwarePlayer::destroyPeltoPlayer() {
+  // The source thread uses the engine: it ends first (it does not wait for anything).
+  if (sourceThread_.joinable()) sourceThread_.join();
   if (engine_) {
     engine_->release();
     // Joins the engine's threads: nothing calls either listener after this.
@@ -172,7 +203,17 @@ bool DVCoreSoftwarePlayer::prepared() {
 }
 
 void DVCoreSoftwarePlayer::prepare() {
-  if (engine_) engine_->prepareAsync();
+  if (!engine_) return;
+  {
+    // Asked before the source thread handed the text over: that thread prepares once it has.
+    std::lock_guard<std::mutex> guard(sourceMutex_);
+    if (source_ == Source::Pending) {
+      prepareAsked_ = true;
+      return;
+    }
+    if (source_ == Source::Failed) return;
+  }
+  engine_->prepareAsync();
 }
 
 void DVCoreSoftwarePlayer::play() {

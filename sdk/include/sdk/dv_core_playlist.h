@@ -28,6 +28,10 @@
 // travels as it is (no URL object, no percent escapes).
 std::optional<std::string> DVCoreCreatePlaylistURL(const DVCorePlayerItemInternal* item);
 
+// Whether DVCoreCreatePlaylistURL writes a text for `item` (it logs why not, as that does), without
+// writing it: a long play's text runs to megabytes.
+bool DVCoreCanCreatePlaylistURL(const DVCorePlayerItemInternal* item);
+
 // The separate mid-roll text: the same four header lines, one " MID_AD" entry per segment, the end
 // line; the target is the sum of the mid-roll durations in ms. nullopt as above (also for no segment).
 std::optional<std::string> DVCoreCreateMidAdPlaylistText(const DVCoreSchemeURLItemList& midAds);

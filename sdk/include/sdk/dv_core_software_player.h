@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -178,9 +179,11 @@ class DVCoreSoftwarePlayer : public DVCoreSchemePlayerFeature,
 
  protected:
   DVCoreSoftwarePlayer() = default;
-  // Builds the text, the engine and the view; false when the item cannot be played.
+  // Checks the item's text, builds the engine and the view; false when the item cannot be played.
+  // The text itself is written and handed to the engine on a thread of its own (a long play's
+  // runs to megabytes); `prepare` meanwhile waits for it there.
   bool setUp(const std::shared_ptr<DVCoreSchemePlayerItem>& item, uint64_t scheme);
-  bool createPeltoPlayer(std::string text);
+  bool createPeltoPlayer(std::shared_ptr<const DVCoreSchemePlayerItem> item);
   // Runs once the engine object exists, before its listener is set.
   virtual void prepareEngine() {}
   virtual bool setupDataSource(std::string text);
@@ -209,6 +212,14 @@ class DVCoreSoftwarePlayer : public DVCoreSchemePlayerFeature,
   bool prepared();
 
   std::unique_ptr<DVCoreVideoInfoNotify> videoInfoListener_;
+
+  // The source thread: writes `item`'s text, hands it to the engine, then prepares when asked.
+  void setSource(const std::shared_ptr<const DVCoreSchemePlayerItem>& item);
+  std::thread sourceThread_;
+  std::mutex sourceMutex_;
+  enum class Source { Pending, Set, Failed };
+  Source source_ = Source::Pending;  // under sourceMutex_
+  bool prepareAsked_ = false;         // under sourceMutex_
 
   // Everything below is under lock_.
   std::recursive_mutex lock_;
