@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,62 +90,69 @@ void manySegments(Json& a) {
 // close until the screen is gone: the longest stretch of main-thread processor time, against the
 // same for the catalogue's short answer (opening the screen and its player costs the same for
 // both, and more on a loaded machine), and the resident memory at its peak.
-TEST_F(PlayAnswerTest, ALongPlayAnswerHoldsTheMainThreadNoLongerThanAShortOne) {
-  const auto& video = backend_->catalogue()[0];
-  auto base = videoInfoFor(video.id);
-  ASSERT_TRUE(base);
-  struct Case {
-    const char* what;
-    std::function<void(Json&)> change;
+namespace {
+
+struct Shape {
+  const char* name;  // the test's own name
+  const char* what;  // as printed
+  std::function<void(Json&)> change;
+};
+
+const Shape kShapes[] = {
+    {"short", "short", [](Json&) {}},
+    {"beside", "beside",
+     [](Json& a) {
+       Json side = Json::array();
+       const size_t n = kLongAnswerBytes / 8;
+       side.get_ref<Json::array_t&>().assign(n, Json{{"a", 1}});
+       a["beside"] = std::move(side);
+     }},
+    {"insideTheSegments", "inside the segments",
+     [](Json& a) {
+       Json extra = Json::array();
+       extra.get_ref<Json::array_t&>().assign(kLongAnswerBytes / 8, Json{{"b", 2}});
+       a["results"]["hd2"][0]["extra"] = std::move(extra);
+     }},
+    {"manySegments", "many segments", manySegments},
+    {"inAMemberTheAppKeeps", "in a member the app keeps",
+     [](Json& a) {
+       Json extra = Json::array();
+       extra.get_ref<Json::array_t&>().assign(kLongAnswerBytes / 8, Json{{"b", 2}});
+       a["trailers"] = std::move(extra);
+     }},
+};
+
+// One shape a case, each after the short answer it is judged against: a play and a close of a long
+// answer take a minute under the thread sanitizer.
+class LongPlayAnswerTest : public PlayAnswerTest, public ::testing::WithParamInterface<size_t> {
+ protected:
+  struct Figures {
+    double held = 0, closeHeld = 0, grown = 0;
   };
-  const Case cases[] = {
-      {"short", [](Json&) {}},
-      {"beside",
-       [](Json& a) {
-         Json side = Json::array();
-         const size_t n = kLongAnswerBytes / 8;
-         side.get_ref<Json::array_t&>().assign(n, Json{{"a", 1}});
-         a["beside"] = std::move(side);
-       }},
-      {"inside the segments",
-       [](Json& a) {
-         Json extra = Json::array();
-         extra.get_ref<Json::array_t&>().assign(kLongAnswerBytes / 8, Json{{"b", 2}});
-         a["results"]["hd2"][0]["extra"] = std::move(extra);
-       }},
-      {"many segments", manySegments},
-      {"in a member the app keeps",
-       [](Json& a) {
-         Json extra = Json::array();
-         extra.get_ref<Json::array_t&>().assign(kLongAnswerBytes / 8, Json{{"b", 2}});
-         a["trailers"] = std::move(extra);
-       }},
-  };
-  double shortHeld = 0, shortCloseHeld = 0;
-  for (const auto& c : cases) {
+
+  // The screen opened from the tap until it has handed its item to the player, then closed and
+  // let go: the longest stretch of main-thread work on each way, and the memory at its peak.
+  void measure(const Shape& c, const Json& base, Figures* out) {
     SCOPED_TRACE(c.what);
-    const bool isShort = &c == &cases[0];
-    std::string plain = answerWith(*base, c.change);
-    if (!isShort) {
+    const auto& video = backend_->catalogue()[0];
+    std::string plain = answerWith(base, c.change);
+    if (&c != &kShapes[0]) {
       ASSERT_GT(plain.size(), kLongAnswerBytes * 9 / 10);
     }
     backend_->setFault("/common/v3/play", playAnswer(plain));
     std::shared_ptr<VideoPlayViewController> screen;
-    // The screen opened from the tap until it has handed its item to the player, then closed and
-    // let go: the longest stretch of main-thread work on each way, and the memory at its peak.
-    double held = 0, grown = 0, closeHeld = 0;
     {
       apptest::PeakGrowth growth;
       apptest::MainHoldMeter hold;
       ASSERT_TRUE(tapToScreen(video.id, &screen));
       ASSERT_TRUE(until([&] { return screen->playItem() && screen->playStarted(); }, 120));
       driver_->settle();
-      held = hold.longestSeconds();
-      grown = growth.mb();
+      out->held = hold.longestSeconds();
+      out->grown = growth.mb();
     }
     ASSERT_TRUE(screen && screen->videoInfo());
     EXPECT_FALSE(screen->videoInfo()->contains("beside"));
-    EXPECT_EQ((*screen->videoInfo())["title"], (*base)["title"]);
+    EXPECT_EQ((*screen->videoInfo())["title"], base["title"]);
     // The item plays what the whole answer names.
     {
       const auto segments = screen->playItem()->videoURLsWithQuality(VideoPlayViewController::kPlayQuality);
@@ -162,21 +171,33 @@ TEST_F(PlayAnswerTest, ALongPlayAnswerHoldsTheMainThreadNoLongerThanAShortOne) {
       screen.reset();
       ASSERT_TRUE(until([] { return platform::ui::liveCount<VideoPlayViewController>() == 0; }));
       driver_->settle();
-      closeHeld = hold.longestSeconds();
+      out->closeHeld = hold.longestSeconds();
     }
+    backend_->clearFaults();
     std::printf("%s (%zu bytes): main thread held %.3f s at most to play, %.3f s to close; resident memory grew "
                 "%.0f MB at the peak\n",
-                c.what, plain.size(), held, closeHeld, grown);
-    if (isShort) {
-      shortHeld = held;
-      shortCloseHeld = closeHeld;
-    }
-    EXPECT_LT(held, shortHeld + 0.1 * kSlower) << "seconds of main-thread processor time at a stretch, from tap to play";
-    EXPECT_LT(closeHeld, shortCloseHeld + 0.1 * kSlower) << "seconds of main-thread processor time at a stretch, closing";
-    EXPECT_LT(grown, 300) << "MB grown at the peak";
+                c.what, plain.size(), out->held, out->closeHeld, out->grown);
   }
-  backend_->clearFaults();
+};
+
+}  // namespace
+
+TEST_P(LongPlayAnswerTest, HoldsTheMainThreadNoLongerThanAShortOne) {
+  const auto& video = backend_->catalogue()[0];
+  auto base = videoInfoFor(video.id);
+  ASSERT_TRUE(base);
+  Figures shortOne, longOne;
+  ASSERT_NO_FATAL_FAILURE(measure(kShapes[0], *base, &shortOne));
+  ASSERT_NO_FATAL_FAILURE(measure(kShapes[GetParam()], *base, &longOne));
+  EXPECT_LT(longOne.held, shortOne.held + 0.1 * kSlower)
+      << "seconds of main-thread processor time at a stretch, from tap to play";
+  EXPECT_LT(longOne.closeHeld, shortOne.closeHeld + 0.1 * kSlower)
+      << "seconds of main-thread processor time at a stretch, closing";
+  EXPECT_LT(longOne.grown, 300) << "MB grown at the peak";
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, LongPlayAnswerTest, ::testing::Range<size_t>(1, std::size(kShapes)),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return std::string(kShapes[info.param].name); });
 
 // Handed a long answer's segments, the player logged every line of its playlist as it made each
 // address one of the stream cache: some 67 thousand log lines, each redacted and written on the
