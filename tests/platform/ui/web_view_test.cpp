@@ -389,6 +389,14 @@ TEST(WebPages, HostilePagesEndWithinTheMainThreadsBudget) {
     SCOPED_TRACE(c.name);
     ASSERT_LE(c.body.size(), cap);
     Page p = showPage(d);
+    if (kSanitized) {
+      // The page thread's own budget is the product's for an uninstrumented build: the thread
+      // sanitizer alone makes the legal deep page's layout cost most of it. What is judged here is
+      // the main thread's share.
+      WebLoadLimits limits;
+      limits.pageCpuSeconds *= 6;
+      p.web->setLoadLimits(limits);
+    }
     const double rss0 = residentMb("VmRSS:");
     if (peaks) resetPeakResident();
     const double cpu0 = platform::thread_cpu_seconds();
