@@ -2,8 +2,23 @@
 
 #include "app/playback/video_info.h"
 
+namespace {
+
+// What the item reads of an answer: the segment lists and what their addresses are made from.
+const char* const kItemKeys[] = {"status", "type", "interact", "results", "sid_data", "videoid"};
+
+}  // namespace
+
 VRPlayItem::VRPlayItem(const std::optional<apputils::Json>& videoInfo) {
-  if (videoInfo && PlayInfo::isPlayInfo(*videoInfo)) playInfo_ = PlayInfo::Instance(*videoInfo);
+  if (!videoInfo || !PlayInfo::isPlayInfo(*videoInfo)) return;
+  // The answer's other members, which the screen keeps as they came and which may run to
+  // megabytes, are not copied into the item a second time.
+  apputils::Json read = apputils::Json::object();
+  for (const char* key : kItemKeys) {
+    auto it = videoInfo->find(key);
+    if (it != videoInfo->end()) read[key] = *it;
+  }
+  playInfo_ = PlayInfo::Instance(std::move(read));
 }
 
 VRPlayItem::~VRPlayItem() {

@@ -210,17 +210,26 @@ std::shared_ptr<PlayInfo> PlayInfo::Instance(const Object& object) {
   return object ? Instance(*object) : nullptr;
 }
 
-std::shared_ptr<PlayInfo> PlayInfo::Instance(const Json& d) {
+std::shared_ptr<PlayInfo> PlayInfo::Instance(const Json& d) { return make(d, nullptr); }
+
+std::shared_ptr<PlayInfo> PlayInfo::Instance(Json&& d) { return make(d, &d); }
+
+std::shared_ptr<PlayInfo> PlayInfo::make(const Json& d, Json* owned) {
   if (!isPlayInfo(d)) return nullptr;
   // The fields are copies, and a copy recurses once per level: a value nested past the bound
   // (built by a caller rather than read through the bounded parser) is refused, not copied.
   if (!appservices::jsonDepthWithin(d)) return nullptr;
+  if (!d.contains("results") || d["results"].is_null()) return nullptr;
   auto info = std::make_shared<PlayInfo>();
   info->fields_["status"] = "success";
   for (const char* key : kCopiedKeys) {
-    if (d.contains(key)) info->fields_[key] = d[key];
+    if (!d.contains(key)) continue;
+    if (owned) {
+      info->fields_[key] = std::move((*owned)[key]);
+    } else {
+      info->fields_[key] = d[key];
+    }
   }
-  if (!d.contains("results") || d["results"].is_null()) return nullptr;
   info->interact_ = d.contains("interact");
   if (d.contains("type") && d["type"].is_array() && !d["type"].empty() && d["type"][0].is_string() &&
       d["type"][0].get<std::string>() == "panorama")

@@ -82,6 +82,8 @@ class PlayInfo {
   // Object form would copy a Json handed to it before it could be checked).
   static std::shared_ptr<PlayInfo> Instance(const apputils::Object& object);
   static std::shared_ptr<PlayInfo> Instance(const apputils::Json& object);
+  // The same, taking the copied members over rather than copying them.
+  static std::shared_ptr<PlayInfo> Instance(apputils::Json&& object);
   static std::string ctype() { return "21"; }
 
   // The address of one segment: url + "&ep=…&sid=…&ctype=21&token=…&ev=1&oip=…&did=…". The sid,
@@ -127,6 +129,8 @@ class PlayInfo {
   void setFileid(std::optional<std::string> v);
 
  private:
+  // `owned` is `d` when its members may be moved out, else null.
+  static std::shared_ptr<PlayInfo> make(const apputils::Json& d, apputils::Json* owned);
   std::optional<std::string> textField(const std::string& key) const;
   std::optional<std::string> sidDataText(const char* key) const;
   std::string buildAddress(const std::string& url, const std::string& ep,
