@@ -351,6 +351,17 @@ TEST(PulseSink, ADropoutIsLoggedOnceWithWhatTheServerHeldAndTheEndOrAFlushIsNot)
          sink.play(sound.data(), frames);
          return 2 * frames;
        }, "ran dry after 0.300 s of sound: it had played all it held, and nothing more had been handed to it"},
+      // The server's count starts again from what it had played when it was flushed.
+      {"a flush, more sound, then the player late", [&](platform::AudioSink& sink) {
+         sink.play(sound.data(), frames);
+         EXPECT_TRUE(playedThrough(sink, frames / 3));
+         sink.flush();
+         sink.play(sound.data(), frames);
+         EXPECT_TRUE(playedThrough(sink, 2 * frames));
+         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+         sink.play(sound.data(), frames);
+         return 3 * frames;
+       }, "ran dry after 0\\.[1-6][0-9]{2} s of sound: it had played all it held, and nothing more had been handed to it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

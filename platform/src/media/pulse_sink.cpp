@@ -179,6 +179,7 @@ class PulseSink final : public AudioSink {
     timing_at_ = 0;
     timing_asked_ = Clock::time_point{};
     flushed_ = dry_ = false;
+    flushed_at_ = 0;
     conn_ = std::make_unique<Connection>();
     const std::string err = conn_->open(server_, "zizezer", kConnectTimeoutMs, giveUp);
     if (err == Connection::kGivenUp) return givenUp();
@@ -253,9 +254,15 @@ class PulseSink final : public AudioSink {
       if (ti && ti->playing && !corked_ && answered != 0) {
         const auto since = std::min<Clock::duration>(now - Clock::time_point(Clock::duration(answered)), kExtrapolateAtMost);
         played += static_cast<int64_t>(std::chrono::duration<double>(since).count() * format_.sampleRate);
+      } else if (ti && !ti->playing && !corked_ && !ti->write_index_corrupt && !ti->read_index_corrupt &&
+                 ti->read_index >= ti->write_index) {
+        // The server ran dry having read every frame written (libpulse adds each write since the
+        // answer to its write index): at the end of the sound, in a gap, or after a flush emptied
+        // it. The latency still counts the device's own, which no longer drains while the stream
+        // plays nothing, so the position would never reach the end: all of it has gone out.
+        played = written_;
       }
     }
-    if (dry_ && written_ == dry_played_all_) played = written_;
     played = std::clamp(played, played_, written_);
     if (played > played_ || played == written_ || corked_) {
       last_progress_ = now;
@@ -287,9 +294,10 @@ class PulseSink final : public AudioSink {
     Connection::Lock lock(*conn_);
     if (!checkLocked()) return;
     drop(pa_stream_flush(stream_, nullptr, nullptr));
-    // The server empties the stream's buffer and says it ran dry: no gap in the sound, which starts
-    // afresh here. Heard of after this, that notice is let pass until the sound plays again.
+    // The server empties the stream's buffer and says it ran dry, unless more sound reaches it
+    // before it next reads: no gap in the sound, which starts afresh here. That notice is let pass.
     flushed_ = true;
+    flushed_at_ = written_;
     dry_ = false;
   }
 
@@ -331,22 +339,23 @@ class PulseSink final : public AudioSink {
   // answer after a flush.
   static void ranDry(pa_stream* s, void* user) {
     auto* self = static_cast<PulseSink*>(user);
-    if (self->flushed_) return;
     const int64_t played = pa_stream_get_underflow_index(s);
     const pa_timing_info* ti = pa_stream_get_timing_info(s);
+    const int64_t onTheWay =
+        played >= 0 && ti && !ti->write_index_corrupt ? std::max<int64_t>(ti->write_index - played, 0) : -1;
+    if (self->flushed_) {
+      // The flush's own notice comes before any of the sound written after the flush was played.
+      // The server sends none when that sound reached it before it next read (the usual case), so
+      // a notice that comes after some of it was played is one like any other. Not known (no
+      // timing answer since the flush), it counts as the flush's.
+      const int64_t sinceFlush = (self->written_ - self->flushed_at_) * self->format_.bytesPerFrame();
+      if (onTheWay < 0 || onTheWay >= sinceFlush) return;
+      self->flushed_ = false;
+    }
     const double bytesPerSecond = self->format_.sampleRate * self->format_.bytesPerFrame();
     self->dry_ = true;
     self->dry_played_ = played >= 0 ? static_cast<double>(played) / bytesPerSecond : -1;
-    self->dry_on_the_way_ = played >= 0 && ti && !ti->write_index_corrupt
-                                ? static_cast<double>(std::max<int64_t>(ti->write_index - played, 0)) / bytesPerSecond
-                                : -1;
-    // Nothing on its way: the server has played (or, after a flush, dropped) every frame written
-    // so far. The position read from the latency may still hold back the device's own latency at
-    // that moment, and would never reach the end of the sound, which would look like a server that
-    // stopped playing. After a flush the write index is not known until the next timing answer;
-    // then only a write after this notice shows that more is on its way, and that write is
-    // checked where the position is read.
-    self->dry_played_all_ = self->dry_on_the_way_ <= 0 ? self->written_ : -1;
+    self->dry_on_the_way_ = onTheWay >= 0 ? static_cast<double>(onTheWay) / bytesPerSecond : -1;
   }
 
   // The server plays again after it ran dry: a gap was heard, unless it was the flush's. Said
@@ -426,7 +435,7 @@ class PulseSink final : public AudioSink {
   bool dry_ = false;      // ran dry, and not played since
   double dry_played_ = 0;      // seconds of sound the server had played when it ran dry, -1 unknown
   double dry_on_the_way_ = 0;  // seconds written beyond that, -1 unknown
-  int64_t dry_played_all_ = -1;  // frames written when it ran dry with nothing on its way, else -1
+  int64_t flushed_at_ = 0;      // frames written when last flushed
 };
 
 }  // namespace
