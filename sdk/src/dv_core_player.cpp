@@ -182,7 +182,12 @@ void DVCorePlayer::setFlag(uint32_t bit, bool on) {
 
 bool DVCorePlayer::isCurrent(const DVCorePlayerInternal& from) const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return mInternalPlayer_.get() == &from;
+  if (mInternalPlayer_.get() != &from) return false;
+  // Compared by owner, not by address: a later internal player made where an ended one was is
+  // not the ended one.
+  const bool ended = !mEndedInternalPlayer_.owner_before(mInternalPlayer_) &&
+                     !mInternalPlayer_.owner_before(mEndedInternalPlayer_);
+  return !ended;
 }
 
 uint32_t DVCorePlayer::playstate() const {
@@ -964,9 +969,10 @@ void DVCorePlayer::p_endOfPlayback(uint64_t code, const DVCoreExtraInfo& info) {
   uint64_t scheme;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    // One stop report per playback.
+    // One stop report per playback, and nothing of its internal player after it.
     if (playstate_ & kStoping) return;
     internal = mInternalPlayer_;
+    mEndedInternalPlayer_ = internal;
     duration = mDuration_;
     scheme = mCurrentScheme_;
   }

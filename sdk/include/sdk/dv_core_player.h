@@ -307,7 +307,8 @@ class DVCorePlayer : public DVCorePlayerInternalDelegate, public std::enable_sha
   // Tells the delegate the loading reports queued so far, in order, with no lock held; when another
   // thread is telling them, it tells these too, after those before them.
   void tellLoadingReports();
-  // The internal player when `from` is the current one (events of a replaced player are dropped).
+  // The internal player when `from` is the current one and its playback has not ended (events of a
+  // replaced player, and of one whose end was reported, are dropped).
   bool isCurrent(const DVCorePlayerInternal& from) const;
 
   InternalPtr current() const;
@@ -327,6 +328,10 @@ class DVCorePlayer : public DVCorePlayerInternalDelegate, public std::enable_sha
   std::deque<LoadingReport> loadingReports_;
   bool tellingLoadingReports_ = false;
   InternalPtr mInternalPlayer_;
+  // The internal player whose playback ended with its stop report. It stays the current one until
+  // the main queue drops it, and the engine plays on meanwhile: what it reports then (a position,
+  // the end of the piece, the speed) would reach the delegate after the stop.
+  std::weak_ptr<DVCorePlayerInternal> mEndedInternalPlayer_;
   uint32_t playstate_ = 0;
   std::shared_ptr<DVCorePlayerItem> mPlayerItem_;
   std::weak_ptr<DVCorePlayerDelegate> mDelegate_;

@@ -208,6 +208,62 @@ TEST_F(SequenceTest, AnUnknownDurationEndsNothingUntilItIsKnown) {
   EXPECT_EQ(take(), "time 2;loaded 10;time 10;stop 100");
 }
 
+// The end of a playback drops its internal player on the main queue; until the main thread gets to
+// it, the engine plays on and reports what it still sees: the piece's end, speeds, a segment, a
+// seek it finished, its own end. The main queue is held here (not drained) while those come in:
+// the delegate hears the end's calls in their order and nothing after the stop.
+TEST_F(SequenceTest, WhatAnEndedPlaybackStillReportsDoesNotReachTheDelegateAfterItsStop) {
+  struct Case {
+    const char* how;
+    bool skip;
+    double tail;  // the item's closing titles (0: none)
+    std::function<void()> end;
+    const char* told;  // the calls from the end on
+  };
+  const Case cases[] = {
+      {"a position at the duration", false, 0, [&] { time(100); }, "loaded 100;time 100;stop 100"},
+      {"a position in the closing titles", true, 30, [&] { time(30); }, "loaded 100;time 100;stop 100"},
+      {"the engine's end", false, 0,
+       [&] {
+         sp().fire([](DVCoreSchemePlayerDelegate& d, DVCoreSchemePlayerFeature& f) {
+           d.schemePlayerFinishPlayVideoWithType(f, DVCoreShowTypeVideo, 0);
+         });
+         stopWith(DVCorePlayerErrorCodeFinished);
+       },
+       "loaded 100;time 100;finish 1 0;stop 100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    item->setTail(c.tail);
+    player->setEnableSkip(c.skip);
+    play();
+    prepared();
+    start(DVCoreShowTypeVideo, 0);
+    time(5);
+    take();
+    c.end();
+    EXPECT_EQ(take(), c.told);
+    ASSERT_TRUE(player->internalPlayer()) << "the main queue was not held";
+    sp().fire([](DVCoreSchemePlayerDelegate& d, DVCoreSchemePlayerFeature& f) {
+      d.schemePlayerUpdateVideoCurrentTime(f, 100);
+      d.schemePlayerUpdateVideoLoadedTime(f, 100);
+      d.schemePlayerFinishPlayVideoWithType(f, DVCoreShowTypeVideo, 0);
+      d.schemePlayerUpdateNetworkSpeed(f, 300);
+      d.schemePlayerStartVideoClip(f, "127.0.0.1", "1");
+      d.schemePlayerSeekDone(f);
+      d.schemePlayerUpdateAdCutdownTime(f, 5);
+      d.schemePlayerBeginLoading(f, DVCoreShowTypeVideo);
+      d.schemePlayerEndLoading(f);
+      d.schemePlayerStopWithErrorCode(f, DVCorePlayerErrorCodeFinished, std::nullopt);
+      d.schemePlayerStopWithErrorCode(f, DVCorePlayerErrorCodeNetworkError, std::nullopt);
+    });
+    EXPECT_EQ(take(), "") << "after the stop";
+    platform::drain_main_queue();
+    EXPECT_FALSE(player->internalPlayer());
+    EXPECT_EQ(take(), "");
+  }
+}
+
 TEST_F(SequenceTest, LoadingIsReportedOnceAndEndsWhenThePositionMovesOnByMoreThanHalfASecond) {
   play();
   prepared();

@@ -139,6 +139,7 @@ TEST_F(CorePlayerTest, AWholePlayReportsPreparedStartRisingPositionsAndTheEnd) {
   const std::vector<std::string> calls = p.rec->calls();
   const std::string all = p.rec->joined();
   EXPECT_EQ(p.stops(), std::vector<std::string>{"stop 100"}) << all;
+  EXPECT_EQ(calls.back(), "stop 100") << "nothing of the playback after its stop: " << all;
   // The engine's end message and its two parameters reach the application as numbers.
   EXPECT_EQ(p.rec->stopInfos(), (std::vector<DVCoreExtraInfo>{std::vector<int64_t>{1019, 0, 0}}));
   const auto prepared = std::find(calls.begin(), calls.end(), "prepared");
@@ -500,10 +501,14 @@ TEST_F(CorePlayerTest, HeadAndTailSkippingFollowTheItemOnlyWhenOn) {
     ASSERT_TRUE(p.waitFor("time "));
     EXPECT_EQ(p.player->tailDuration(), c.skip ? 2.5 : p.player->duration());
     ASSERT_TRUE(p.waitFor("stop", 120));
-    EXPECT_EQ(p.stops(), std::vector<std::string>{"stop 100"}) << p.rec->joined();
-    // The end reports the duration as the last position, before the stop. (What a loaded machine
-    // delivers after the stop, such as a position report that was under way, is not judged here.)
+    // Once the main queue dropped the internal player its engine reports nothing more; until then
+    // it played on (past the closing titles, to its own end on a loaded machine), and the stop
+    // still ends what the delegate hears.
+    ASSERT_TRUE(d.runUntil([&] { return p.player->internalPlayer() == nullptr; }, 30));
     const std::vector<std::string> calls = p.rec->calls();
+    EXPECT_EQ(p.stops(), std::vector<std::string>{"stop 100"}) << p.rec->joined();
+    EXPECT_EQ(calls.back(), "stop 100") << p.rec->joined();
+    // The end reports the duration as the last position, before the stop.
     const size_t stopAt = size_t(std::find(calls.begin(), calls.end(), "stop 100") - calls.begin());
     std::vector<double> ts;
     size_t endReport = 0;
