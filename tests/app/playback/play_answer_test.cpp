@@ -63,6 +63,13 @@ std::string answerWith(const Json& base, const std::function<void(Json&)>& chang
   return a.dump();
 }
 
+// A long answer's bulk: `entry` repeated until it is a long answer's size.
+Json longArrayOf(const Json& entry) {
+  Json bulk = Json::array();
+  bulk.get_ref<Json::array_t&>().assign(kLongAnswerBytes / 8, entry);
+  return bulk;
+}
+
 // The answer's first segment repeated until the answer is a long one: tens of thousands of segments.
 void manySegments(Json& a) {
   Json list = Json::array();
@@ -100,26 +107,11 @@ struct Shape {
 
 const Shape kShapes[] = {
     {"short", "short", [](Json&) {}},
-    {"beside", "beside",
-     [](Json& a) {
-       Json side = Json::array();
-       const size_t n = kLongAnswerBytes / 8;
-       side.get_ref<Json::array_t&>().assign(n, Json{{"a", 1}});
-       a["beside"] = std::move(side);
-     }},
+    {"beside", "beside", [](Json& a) { a["beside"] = longArrayOf(Json{{"a", 1}}); }},
     {"insideTheSegments", "inside the segments",
-     [](Json& a) {
-       Json extra = Json::array();
-       extra.get_ref<Json::array_t&>().assign(kLongAnswerBytes / 8, Json{{"b", 2}});
-       a["results"]["hd2"][0]["extra"] = std::move(extra);
-     }},
+     [](Json& a) { a["results"]["hd2"][0]["extra"] = longArrayOf(Json{{"b", 2}}); }},
     {"manySegments", "many segments", manySegments},
-    {"inAMemberTheAppKeeps", "in a member the app keeps",
-     [](Json& a) {
-       Json extra = Json::array();
-       extra.get_ref<Json::array_t&>().assign(kLongAnswerBytes / 8, Json{{"b", 2}});
-       a["trailers"] = std::move(extra);
-     }},
+    {"inAMemberTheAppKeeps", "in a member the app keeps", [](Json& a) { a["trailers"] = longArrayOf(Json{{"b", 2}}); }},
 };
 
 // One shape a case, each after the short answer it is judged against: a play and a close of a long
