@@ -4,9 +4,11 @@
 # glReadPixels), in two of our request handlers that cpp-httplib runs at once, in a callback of ours
 # that libpulse's main-loop thread runs, in our hand-over of a libpulse loop between threads, in
 # our picture buffer callback that libavcodec's frame threads run, over a buffer that FFmpeg's pool
-# made with our allocator or a packet queue node's buffer; nor may it hide a lock-order inversion
-# between two of our mutexes, one side taken in a callback that libdbus runs. The probes race (or
-# invert) on purpose; each case passes when the tool reports it with that file.
+# made with our allocator or a packet queue node's buffer, over a packet or frame that our code
+# makes with FFmpeg's allocator and hands to another thread; nor may it hide a lock-order inversion
+# between two of our mutexes, one side taken in a callback that libdbus runs, nor an unlock of a
+# mutex of ours in a callback that the Avahi client runs. The probes race (or misuse a lock) on
+# purpose; each case passes when the tool reports it, as its own, with that file.
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
   add_executable(frame_race_probe ${CMAKE_CURRENT_LIST_DIR}/frame_race_probe.cpp)
   target_link_libraries(frame_race_probe PRIVATE PkgConfig::FFMPEG Threads::Threads)
