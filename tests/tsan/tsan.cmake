@@ -43,11 +43,12 @@ if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
   target_link_libraries(avahi_mutex_probe PRIVATE PkgConfig::AVAHI)
   target_compile_options(avahi_mutex_probe PRIVATE ${ZZ_WARNINGS})
   # A case passes only on a report of its own, never on one the libraries make among themselves
-  # (cpp-httplib and libpulse have races of their own that no file silences): a data race one of
-  # whose accesses reaches the probe's source as the first frame past the tool's interceptors and
-  # the uninstrumented libraries' frames (the probe's own access, or its own call into a library),
-  # or the lock report naming the probe's callback. Every report is printed (halt_on_error=0), so
-  # that a library's report before the probe's own neither passes nor hides the case.
+  # (cpp-httplib, libpulse and libavcodec race among their own threads, which not every file
+  # silences): a data race one of whose accesses reaches the probe's source as the first frame past
+  # the tool's interceptors and the uninstrumented libraries' frames (the probe's own access, or its
+  # own call into a library), or the lock report naming the probe's callback. Every report is
+  # printed (halt_on_error=0), so that a library's report before the probe's own neither passes nor
+  # fails the case.
   set(past_libraries "( +#[0-9]+ [^\n]*(libsanitizer/|<null> \\()[^\n]*\n)*")
   file(GLOB supps CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.supp)
   foreach(supp ${supps})
@@ -90,7 +91,9 @@ if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
     test_platform:H264Session.FrameThreadsTakeBuffersThemselvesAndDecodeLikeOneThread
     test_platform:H264Session.AFollowingSessionTakesOverTheBuffersOfTheOneBefore
     test_engine:HardwareDecodeStart.TwoFrameThreadsFromTheStartAndAllOfThemFromASkip
-    test_engine:HardwareDecodeStart.ACrowdedMachineTakesAllTheFrameThreadsFromTheStart)
+    test_engine:HardwareDecodeStart.ASkipWhoseThreadsAreRefusedPlaysOnWithTheSessionInUse
+    test_engine:HardwareDecodeStart.ACrowdedMachineTakesAllTheFrameThreadsFromTheStart
+    test_engine:HardwareDecodeLate.BehindTheSoundNonReferencePicturesArePassedOverUntilCaughtUp)
   set(part ${CMAKE_CURRENT_LIST_DIR}/frame_threads.supp.part)
   set(script "")
   foreach(entry ${frame_thread_cases})
