@@ -24,14 +24,21 @@ void on_timer(pa_mainloop_api*, pa_time_event*, const timeval*, void*) {
   g_fired.store(true, std::memory_order_relaxed);
 }
 
+// The loop's lock, taken and given back. A call into a library built without the tool leaves no
+// frame of its caller on the reported stack, only of the caller's caller: this call keeps a frame of
+// this file there, by which the case knows the report as its own.
+[[gnu::noinline]] void lockOnce(pa_threaded_mainloop* loop) {
+  pa_threaded_mainloop_lock(loop);
+  pa_threaded_mainloop_unlock(loop);
+}
+
 int hand_over() {
   std::atomic<pa_threaded_mainloop*> handed{nullptr};
   std::thread maker([&] { handed.store(pa_threaded_mainloop_new(), std::memory_order_relaxed); });
   std::thread user([&] {
     pa_threaded_mainloop* loop = nullptr;
     while (!(loop = handed.load(std::memory_order_relaxed))) std::this_thread::yield();
-    pa_threaded_mainloop_lock(loop);
-    pa_threaded_mainloop_unlock(loop);
+    lockOnce(loop);
   });
   maker.join();
   user.join();
