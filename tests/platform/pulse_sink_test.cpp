@@ -302,15 +302,39 @@ std::vector<int16_t> tone(double seconds) {
   return s;
 }
 
-// Until the device has played `frames` of what the sink was handed, at most 20 s.
-bool playedThrough(platform::AudioSink& sink, int64_t frames) {
+// Until the device has played `frames` of what the sink was handed, at most 20 s; false at once
+// when the sink gave the server up. `at` receives the last position seen.
+bool playedThrough(platform::AudioSink& sink, int64_t frames, int64_t* at = nullptr) {
   const auto deadline = Clock::now() + std::chrono::seconds(20);
+  int64_t played = 0;
   while (Clock::now() < deadline) {
-    if (sink.deviceFramesPlayed() >= frames) return true;
+    played = sink.deviceFramesPlayed();
+    if (at) *at = played;
+    if (played >= frames || played < 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polls the device's position, bounded
   }
-  return false;
+  return played >= frames;
 }
+
+// The lines the sink logs about a server it gave up, while it lives.
+struct GoneLines {
+  std::mutex m;
+  std::vector<std::string> lines;
+  GoneLines() {
+    platform::set_log_sink([this](std::string_view line) {
+      if (line.find("went away") == std::string_view::npos) return;
+      std::lock_guard<std::mutex> l(m);
+      lines.emplace_back(line);
+    });
+  }
+  ~GoneLines() { platform::set_log_sink({}); }
+  std::string seen() {
+    std::lock_guard<std::mutex> l(m);
+    std::string all;
+    for (const auto& line : lines) all += line + "\n";
+    return all;
+  }
+};
 
 }  // namespace
 
@@ -382,6 +406,97 @@ TEST(PulseSink, ADropoutIsLoggedOnceWithWhatTheServerHeldAndTheEndOrAFlushIsNot)
       EXPECT_TRUE(std::regex_search(lines.front(), std::regex(c.line))) << lines.front();
     }
   }
+}
+
+// A sound card holds sound of its own beyond the server's buffer, which does not drain while the
+// stream plays nothing: the latency the server reports at the end of the sound never reaches
+// nothing (the test's null sink reports next to none, and what little it does drains to nothing
+// between its blocks, so a sink that read the end of the sound from the latency alone got there by
+// chance). On such a device too, once the server has played all it was handed, the position is the
+// end of the sound, also after a flush, where the write index is known only at the next answer: a
+// position short of the end never moves again, and the sink would take the finished server for one
+// that stopped playing.
+TEST(PulseSink, ThePositionReachesTheEndOfTheSoundOnADeviceWithALatencyOfItsOwn) {
+  testsupport::PulseServer server;
+  std::string why;
+  if (!server.start(&why)) GTEST_SKIP() << "no sound server for this test: " << why;
+  const std::vector<int16_t> sound = tone(0.3);
+  const auto frames = static_cast<int64_t>(sound.size() / 2);
+  struct Case {
+    const char* what;
+    std::function<int64_t(platform::AudioSink&)> play;  // plays on the sink, returns the frames handed
+  };
+  const Case cases[] = {
+      {"the sound ends", [&](platform::AudioSink& sink) {
+         sink.play(sound.data(), frames);
+         return frames;
+       }},
+      {"a flush, then more sound that ends", [&](platform::AudioSink& sink) {
+         sink.play(sound.data(), frames);
+         EXPECT_TRUE(playedThrough(sink, frames / 3));
+         sink.flush();
+         sink.play(sound.data(), frames);
+         return 2 * frames;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GoneLines gone;
+    auto sink = platform::make_pulse_audio_sink(server.address());
+    sink->open(AudioFormat{kRate, 2, 16}, nullptr);
+    ASSERT_GE(sink->deviceFramesPlayed(), 0) << "the sink did not reach the server";
+    platform::add_pulse_device_latency_for_testing(*sink, 200);
+    const int64_t handed = c.play(*sink);
+    int64_t at = 0;
+    EXPECT_TRUE(playedThrough(*sink, handed, &at))
+        << "the position stopped at " << at << " of " << handed << " frames handed" << gone.seen();
+    sink->close();
+  }
+}
+
+// A process starved of processor time for longer than the sink's stall limit (a loaded machine)
+// reads the server's answers only once it runs again: its clock says the server made no progress
+// for seconds, but the server played on meanwhile, and the sink keeps it. The sink's loop is held
+// for the starvation, so that no answer is read, and the position is asked before it is let go:
+// a sink that gave up a server after the stall limit whatever its answers showed gives it up here
+// every time.
+TEST(PulseSink, AProcessStarvedPastTheStallLimitKeepsAServerThatPlayedOn) {
+  testsupport::PulseServer server;
+  std::string why;
+  if (!server.start(&why)) GTEST_SKIP() << "no sound server for this test: " << why;
+  GoneLines gone;
+  auto sink = platform::make_pulse_audio_sink(server.address());
+  sink->open(AudioFormat{kRate, 2, 16}, nullptr);
+  ASSERT_GE(sink->deviceFramesPlayed(), 0) << "the sink did not reach the server";
+  // More sound than the starvation lasts, handed at once: the server plays on through it.
+  const std::vector<int16_t> sound = tone(8);
+  const auto frames = static_cast<int64_t>(sound.size() / 2);
+  sink->play(sound.data(), frames);
+  ASSERT_TRUE(playedThrough(*sink, kRate / 10)) << "the server did not play";
+  int64_t still = -1;
+  {
+    auto hold = platform::hold_pulse_audio_sink_for_testing(*sink);
+    ASSERT_NE(hold, nullptr);
+    // Held, the position moves on by the clock past the last answer, a bounded step, and then
+    // stands still.
+    int64_t before = sink->deviceFramesPlayed();
+    for (auto until = Clock::now() + std::chrono::seconds(5); Clock::now() < until; before = still) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polls the position, bounded
+      if ((still = sink->deviceFramesPlayed()) == before) break;
+    }
+    ASSERT_EQ(still, before) << "the position moved on for 5 s with no answer read";
+    ASSERT_LT(still, frames);
+    // The starvation is the condition under test: a fixed span, longer than the stall limit (3 s).
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ(sink->deviceFramesPlayed(), still)
+        << "the sink gave up a server whose answers it had not read: " << gone.seen();
+  }
+  // Its answers, read now, show that it played on meanwhile.
+  int64_t at = 0;
+  EXPECT_TRUE(playedThrough(*sink, std::min(still + kRate, frames), &at))
+      << "the position stayed at " << at << " after the starvation (" << still << " before)";
+  EXPECT_EQ(gone.seen(), "");
+  sink->close();
 }
 
 namespace {

@@ -247,8 +247,9 @@ class PulseSink final : public AudioSink {
     // last answer: the server's buffers and the device's own latency. Before the first answer
     // there is none.
     if (pa_stream_get_latency(stream_, &latency, &negative) == 0) {
-      const auto pending = static_cast<int64_t>(static_cast<double>(latency) * format_.sampleRate / 1e6);
-      played = negative ? written_ : written_ - pending;
+      const int64_t pendingUs = signedLatencyUs(latency, negative);
+      played = pendingUs <= 0 ? written_
+                              : written_ - static_cast<int64_t>(static_cast<double>(pendingUs) * format_.sampleRate / 1e6);
       const pa_timing_info* ti = pa_stream_get_timing_info(stream_);
       const Clock::rep answered = timing_at_.load();
       if (ti && ti->playing && !corked_ && answered != 0) {
@@ -283,7 +284,20 @@ class PulseSink final : public AudioSink {
     pa_usec_t latency = 0;
     int negative = 0;
     if (!checkLocked() || pa_stream_get_latency(stream_, &latency, &negative) != 0) return -1;
-    return negative ? 0 : static_cast<double>(latency) / 1e6;
+    return static_cast<double>(std::max<int64_t>(signedLatencyUs(latency, negative), 0)) / 1e6;
+  }
+
+  std::shared_ptr<void> hold() {
+    if (!alive_) return nullptr;
+    pa_threaded_mainloop* loop = conn_->loop();
+    pa_threaded_mainloop_lock(loop);
+    return std::shared_ptr<void>(loop, [](void* l) { pa_threaded_mainloop_unlock(static_cast<pa_threaded_mainloop*>(l)); });
+  }
+
+  void addDeviceLatency(int ms) {
+    if (!alive_) return;
+    Connection::Lock lock(*conn_);
+    device_latency_us_ += int64_t{ms} * 1000;
   }
 
   void pause() override { cork(true); }
@@ -317,6 +331,13 @@ class PulseSink final : public AudioSink {
   }
 
  private:
+  // From the write index back to what the device played, as libpulse reads it from the server's
+  // last answer (negative: the device is past the write index), with what a device of a test adds.
+  int64_t signedLatencyUs(pa_usec_t latency, int negative) const {
+    const auto us = static_cast<int64_t>(latency);
+    return (negative ? -us : us) + device_latency_us_;
+  }
+
   // Whether a timing answer came after `since`.
   bool answeredSince(Clock::time_point since) const {
     const Clock::rep answered = timing_at_.load();
@@ -436,12 +457,22 @@ class PulseSink final : public AudioSink {
   double dry_played_ = 0;      // seconds of sound the server had played when it ran dry, -1 unknown
   double dry_on_the_way_ = 0;  // seconds written beyond that, -1 unknown
   int64_t flushed_at_ = 0;      // frames written when last flushed
+  int64_t device_latency_us_ = 0;  // what a test's device holds beyond what the server says
 };
 
 }  // namespace
 
 std::shared_ptr<AudioSink> make_pulse_audio_sink(const std::string& server) {
   return std::make_shared<PulseSink>(server);
+}
+
+std::shared_ptr<void> hold_pulse_audio_sink_for_testing(AudioSink& sink) {
+  auto* pulse = dynamic_cast<PulseSink*>(&sink);
+  return pulse ? pulse->hold() : nullptr;
+}
+
+void add_pulse_device_latency_for_testing(AudioSink& sink, int ms) {
+  if (auto* pulse = dynamic_cast<PulseSink*>(&sink)) pulse->addDeviceLatency(ms);
 }
 
 bool pulse_server_answers(const std::string& server, int timeoutMs, std::string* name, GiveUp giveUp) {
