@@ -178,8 +178,9 @@ class PulseSink final : public AudioSink {
     timing_pending_ = false;
     timing_at_ = 0;
     timing_asked_ = Clock::time_point{};
-    flushed_ = dry_ = false;
+    flushed_ = dry_ = gap_unsaid_ = false;
     flushed_at_ = 0;
+    dry_reach_ = -1;
     conn_ = std::make_unique<Connection>();
     const std::string err = conn_->open(server_, "zizezer", kConnectTimeoutMs, giveUp);
     if (err == Connection::kGivenUp) return givenUp();
@@ -265,6 +266,8 @@ class PulseSink final : public AudioSink {
       }
     }
     played = std::clamp(played, played_, written_);
+    // The server played past all it could reach when it last ran dry: that gap has ended.
+    if (gap_unsaid_ && played * format_.bytesPerFrame() > dry_reach_) sayGap();
     if (played > played_ || played == written_ || corked_) {
       last_progress_ = now;
     } else if (now - last_progress_ > kStalledAfter &&
@@ -313,6 +316,8 @@ class PulseSink final : public AudioSink {
     flushed_ = true;
     flushed_at_ = written_;
     dry_ = false;
+    // A gap not yet said was heard before the sound started afresh here.
+    if (gap_unsaid_) sayGap();
   }
 
   void close() override {
@@ -373,30 +378,54 @@ class PulseSink final : public AudioSink {
       if (onTheWay < 0 || onTheWay >= sinceFlush) return;
       self->flushed_ = false;
     }
-    const double bytesPerSecond = self->format_.sampleRate * self->format_.bytesPerFrame();
     self->dry_ = true;
+    if (self->gap_unsaid_) {
+      // It started again with only what was on its way when it ran dry, and ran dry again having
+      // played no further: one gap, as heard (that sound, counted as played, was not heard).
+      self->gap_unsaid_ = false;
+      if (played >= 0 && played <= self->dry_reach_) return;
+      self->sayGap();
+      self->dry_ = true;
+    }
+    const double bytesPerSecond = self->format_.sampleRate * self->format_.bytesPerFrame();
     self->dry_played_ = played >= 0 ? static_cast<double>(played) / bytesPerSecond : -1;
     self->dry_on_the_way_ = onTheWay >= 0 ? static_cast<double>(onTheWay) / bytesPerSecond : -1;
+    self->dry_reach_ = onTheWay >= 0 ? played + onTheWay : -1;
   }
 
   // The server plays again after it ran dry: a gap was heard, unless it was the flush's. Said
   // once, with what the server held when it ran dry. The end of the sound is never followed by
   // this, so the drain at the end says nothing. How long it was silent is not said: the two notices
   // come through this process's loop thread, which a loaded machine starves just when it matters
-  // (a gap of 1.6 s was heard between notices that came 1 ms apart).
+  // (a gap of 1.6 s was heard between notices that came 1 ms apart). When nothing was written
+  // beyond what was on its way as it ran dry (that sound reached it, and the sink started it), it
+  // plays only that and runs dry again unless more comes in time: the gap is said once it plays
+  // past that, or it flushes, and a second notice that it ran dry, no further on, is the same gap
+  // (a gap of 213 ms was heard once and said twice, the 46 ms on its way between the two notices
+  // counted as played and never heard).
   static void startedAgain(pa_stream*, void* user) {
     auto* self = static_cast<PulseSink*>(user);
     self->flushed_ = false;
     if (!self->dry_) return;
     self->dry_ = false;
+    if (self->dry_reach_ >= 0 && self->written_ * self->format_.bytesPerFrame() <= self->dry_reach_) {
+      self->gap_unsaid_ = true;
+      return;
+    }
+    self->sayGap();
+  }
+
+  // With the lock held: the gap that began when the server last ran dry, with what it held then.
+  void sayGap() {
+    gap_unsaid_ = false;
     char onTheWay[96] = "how much more was on its way is not known (it was flushed since)";
-    if (self->dry_on_the_way_ >= 0.0005)
+    if (dry_on_the_way_ >= 0.0005)
       std::snprintf(onTheWay, sizeof onTheWay, "%.3f s more had been handed to it but had not reached it",
-                    self->dry_on_the_way_);
-    else if (self->dry_on_the_way_ >= 0)
+                    dry_on_the_way_);
+    else if (dry_on_the_way_ >= 0)
       std::snprintf(onTheWay, sizeof onTheWay, "nothing more had been handed to it");
     log_info("audio output: the sound server ran dry after %.3f s of sound: it had played all it held, and %s",
-             self->dry_played_, onTheWay);
+             dry_played_, onTheWay);
   }
 
   static void wake(pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
@@ -456,6 +485,8 @@ class PulseSink final : public AudioSink {
   bool dry_ = false;      // ran dry, and not played since
   double dry_played_ = 0;      // seconds of sound the server had played when it ran dry, -1 unknown
   double dry_on_the_way_ = 0;  // seconds written beyond that, -1 unknown
+  int64_t dry_reach_ = -1;     // bytes of the stream it could play then without more, -1 unknown
+  bool gap_unsaid_ = false;    // started again after running dry, with no more than it could reach then
   int64_t flushed_at_ = 0;      // frames written when last flushed
   int64_t device_latency_us_ = 0;  // what a test's device holds beyond what the server says
 };
