@@ -292,6 +292,10 @@ TEST(QuvixSync, TheSoundClockIsWhatTheDeviceHasPlayed) {
 // the output has handed it 300 ms more (a sound server's buffer), and a render thread asks for a
 // picture every 5 ms. The picture on screen stays within a frame of the sound heard, over the play
 // and in its median: pictures timed against the sound handed over would lead it by the buffer.
+// Behind the sound by more than two frames is judged only while the next picture was decoded and
+// due: that one should be on screen. With none (the pictures between not decoded, as when late
+// video has the decoder pass over those nothing refers to) the picture shown is the newest there
+// is, whatever the sound, and how soon the decoder has the next is the machine's speed.
 TEST(QuvixSync, ThePictureFollowsTheSoundHeardNotTheSoundHandedOver) {
   std::string url = serveMedia("h264-aac-320x240-4s.mp4", kAvArgs);
   auto log = std::make_shared<EventLog>();
@@ -307,6 +311,8 @@ TEST(QuvixSync, ThePictureFollowsTheSoundHeardNotTheSoundHandedOver) {
   const double frameMs = 40, bufferMs = 1024 * 1000.0 / 44100, handedAheadMs = 300;
   double heardUntil = 0, shown = -1, nowMs = 0;
   std::vector<double> lag;  // sound heard minus the picture on screen, each 5 ms
+  std::vector<double> lagWithNextDue;  // the same, while the next picture was decoded and due
+  std::string steps;  // the last steps, for a picture behind: now, shown, next
   q.setLastAudioTime(static_cast<int64_t>(handedAheadMs));
   q.noteSoundHeard(q.soundSeeks(), 0, bufferMs);
   while (nowMs < 3000) {
@@ -324,7 +330,17 @@ TEST(QuvixSync, ThePictureFollowsTheSoundHeardNotTheSoundHandedOver) {
       shown = f->time;
       q.putVideoFrame(f);
     }
-    if (shown >= 0 && nowMs >= 200) lag.push_back(nowMs - shown);
+    if (shown >= 0 && nowMs >= 200) {
+      lag.push_back(nowMs - shown);
+      const bool nextDue = video->peekFrameTime(&next) && next - nowMs <= frameMs / 2;
+      if (nextDue) lagWithNextDue.push_back(nowMs - shown);
+      if (nowMs - shown > 2 * frameMs) {
+        char one[96];
+        std::snprintf(one, sizeof one, " [%.0f ms: showing %.0f, next %.0f%s]", nowMs, shown, next,
+                      nextDue ? " due" : "");
+        steps += one;
+      }
+    }
   }
   ASSERT_GT(lag.size(), 300u);
   std::vector<double> sorted = lag;
@@ -334,7 +350,11 @@ TEST(QuvixSync, ThePictureFollowsTheSoundHeardNotTheSoundHandedOver) {
               sorted.front(), sorted.back(), frameMs);
   EXPECT_LE(std::abs(median), frameMs) << "the picture strays from the sound heard";
   EXPECT_GE(sorted.front(), -frameMs) << "a picture ahead of the sound heard by more than a frame";
-  EXPECT_LE(sorted.back(), 2 * frameMs) << "a picture behind the sound heard by more than two frames";
+  const double worstWithNextDue =
+      lagWithNextDue.empty() ? 0 : *std::max_element(lagWithNextDue.begin(), lagWithNextDue.end());
+  EXPECT_LE(worstWithNextDue, 2 * frameMs)
+      << "a picture behind the sound heard by more than two frames while the next was due:" << steps
+      << " (late pictures passed over: " << q.lateFramesDropped() << ")";
   setEngineClock(nullptr);
   q.stop();
   q.release();

@@ -5,14 +5,17 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/h264_session.h"
@@ -257,7 +260,11 @@ constexpr int kFrameThreads = 3;
 
 // The session's picture buffers are handed out from the decoder's frame threads directly: it
 // opens with frame threads without a word from libavcodec, and its pictures are those of a
-// session with one thread.
+// session with one thread, also when the samples come slower than the frame threads decode them
+// (a stream read at its own pace) and the session changes the range itself. Then each frame thread
+// has made its picture, buffers included, before the next sample comes, and libavcodec hands the
+// picture over through its own atomics alone, which the thread checker does not see: the session's
+// own reads of a picture whose buffers a frame thread made are ordered by the session alone.
 TEST(H264Session, FrameThreadsTakeBuffersThemselvesAndDecodeLikeOneThread) {
   Demuxed d = demux(clip());
   ASSERT_FALSE(d.samples.empty());
@@ -265,19 +272,37 @@ TEST(H264Session, FrameThreadsTakeBuffersThemselvesAndDecodeLikeOneThread) {
   auto desc = platform::createH264FormatDescription(d.sps.data(), d.sps.size(), d.pps.data(),
                                                     d.pps.size(), 4, &status);
   ASSERT_EQ(status, 0);
-  std::map<int64_t, std::vector<uint8_t>> pictures[2];
+  struct Run {
+    const char* what;
+    int threads;
+    platform::PixelRange range;  // full: the session reads each picture itself (through its range table)
+    std::chrono::milliseconds pace;  // between samples
+    size_t sameAs;                   // the run whose pictures these are
+  };
+  const Run runs[] = {
+      {"one thread", 1, platform::PixelRange::Video, {}, 0},
+      {"frame threads", kFrameThreads, platform::PixelRange::Video, {}, 0},
+      {"one thread, full range", 1, platform::PixelRange::Full, {}, 2},
+      {"frame threads, full range, samples at a pace", kFrameThreads, platform::PixelRange::Full,
+       std::chrono::milliseconds(20), 2},
+  };
+  std::map<int64_t, std::vector<uint8_t>> pictures[std::size(runs)];
   av_log_set_callback(captureAvLog);
-  for (int run = 0; run < 2; ++run) {
+  for (size_t run = 0; run < std::size(runs); ++run) {
+    SCOPED_TRACE(runs[run].what);
     auto& out = pictures[run];
     auto s = DecompressionSession::create(
-        desc, platform::PixelRange::Video,
+        desc, runs[run].range,
         [&](void*, int st, std::shared_ptr<PixelBuffer> img, int64_t pts, int64_t) {
           if (st == 0 && img) out[pts] = unpadded(*img);
         },
-        &status, run == 0 ? 1 : kFrameThreads);
+        &status, runs[run].threads);
     ASSERT_NE(s, nullptr);
-    for (auto& smp : d.samples)
+    for (auto& smp : d.samples) {
+      // The pace of the stream, not a wait for anything: the frame threads are done meanwhile.
+      std::this_thread::sleep_for(runs[run].pace);
       ASSERT_EQ(s->decodeFrame(smp.data.data(), smp.data.size(), {1, smp.pts, 0, false}, nullptr), 0);
+    }
     ASSERT_EQ(s->finishDelayedFrames(), 0);
   }
   av_log_set_callback(av_log_default_callback);
@@ -286,7 +311,10 @@ TEST(H264Session, FrameThreadsTakeBuffersThemselvesAndDecodeLikeOneThread) {
     EXPECT_EQ(g_avlog.find("thread safe"), std::string::npos) << g_avlog;
   }
   ASSERT_EQ(pictures[0].size(), static_cast<size_t>(kFrames));
-  EXPECT_TRUE(pictures[0] == pictures[1]) << "frame threads gave other pictures";
+  EXPECT_FALSE(pictures[0] == pictures[2]) << "the full range pictures are those of the video range";
+  for (size_t run = 1; run < std::size(runs); ++run) {
+    EXPECT_TRUE(pictures[runs[run].sameAs] == pictures[run]) << runs[run].what << " gave other pictures";
+  }
 }
 
 // A session with frame threads that follows a one-thread session at a key sample takes over its

@@ -217,11 +217,13 @@ TEST(PulseSink, ServerSlowToAnswerIsWaitedForNotGivenUp) {
 // The same server, but whoever waits for it gives up (a player closed, a program ending): the open
 // and the probe end at once rather than after the server's answer time, the sink plays nothing,
 // and nothing is said to the user, whose output did not fail. The server stays frozen throughout,
-// so a wait that missed the give-up could end only when its answer time ran out, which a timer
-// never does early: a call that returns before that time has passed since it began was ended by
-// the give-up, at any load. How soon after the give-up it returns is no measure of that: a starved
-// process (a loaded machine, a thread checker) takes seconds to start the main loop's thread the
-// call may not have reached yet, or to end it afterwards, however soon the give-up is seen.
+// so a wait that missed the give-up could end only when its answer time ran out. How soon the call
+// returns is no measure of which ended it: a starved process (a loaded machine, a thread checker)
+// takes seconds to start the main loop's thread, to let it run the timer that wakes the wait, and
+// to end it (a call given up at once took 16 s in all beside 16 busy loops under the thread
+// checker, more than the open's answer time of 10 s). So each wait tells which ended it: the open
+// by what it says (a wait that ran out its time says the server could not be reached), the probe
+// by the time it is given, beyond what a load adds (a wait that missed the give-up runs it out).
 TEST(PulseSink, AWaitForASlowServerGivenUpEndsAtOnceAndSaysNothing) {
   testsupport::PulseServer server;
   std::string why;
@@ -234,15 +236,19 @@ TEST(PulseSink, AWaitForASlowServerGivenUpEndsAtOnceAndSaysNothing) {
     if (line.rfind("audio output:", 0) == 0) lines.emplace_back(line);
   });
   auto sink = platform::make_pulse_audio_sink(server.address());
+  // Beyond what a load adds, below libpulse's own limit of 30 s for a connection's answer.
+  constexpr std::chrono::seconds kProbeAnswer{25};
   struct Case {
     const char* what;
-    std::function<void(platform::GiveUp)> wait;  // waits up to kSoundServerAnswerMs unless given up
+    std::function<void(platform::GiveUp)> wait;  // waits up to its answer time unless given up
+    std::chrono::milliseconds answer;            // that time, when the call tells it by no other means
   };
   const Case cases[] = {
-      {"open", [&](platform::GiveUp g) { sink->open(AudioFormat{kRate, 2, 16}, g); }},
+      {"open", [&](platform::GiveUp g) { sink->open(AudioFormat{kRate, 2, 16}, g); }, {}},
       {"probe", [&](platform::GiveUp g) {
-         EXPECT_FALSE(platform::pulse_server_answers(server.address(), platform::kSoundServerAnswerMs, nullptr, g));
-       }},
+         EXPECT_FALSE(platform::pulse_server_answers(
+             server.address(), static_cast<int>(std::chrono::milliseconds(kProbeAnswer).count()), nullptr, g));
+       }, kProbeAnswer},
   };
   auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   for (const Case& c : cases) {
@@ -262,16 +268,20 @@ TEST(PulseSink, AWaitForASlowServerGivenUpEndsAtOnceAndSaysNothing) {
     const Clock::time_point givenUp = Clock::now();
     giveUp = true;
     waiter.join();
-    EXPECT_LT(ended - began, std::chrono::milliseconds(platform::kSoundServerAnswerMs))
-        << "the wait ran out its answer time: it went on after it was given up (it ended " << ms(ended - givenUp)
-        << " ms after the give-up, " << ms(ended - began) << " ms after it began)";
+    if (c.answer.count() > 0) {
+      EXPECT_LT(ended - began, c.answer)
+          << "the wait ran out its answer time: it went on after it was given up (it ended " << ms(ended - givenUp)
+          << " ms after the give-up, " << ms(ended - began) << " ms after it began)";
+    }
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_TRUE(lines.empty()) << "the wait ended " << ms(ended - givenUp) << " ms after the give-up and said: "
+                               << lines.front();
+    lines.clear();
   }
   EXPECT_EQ(sink->deviceFramesPlayed(), -1) << "a sink whose open was given up plays";
   sink->close();
   server.thaw();
   platform::set_log_sink({});
-  std::lock_guard<std::mutex> l(m);
-  EXPECT_TRUE(lines.empty()) << lines.front();
 }
 
 namespace {
@@ -302,15 +312,39 @@ std::vector<int16_t> tone(double seconds) {
   return s;
 }
 
-// Until the device has played `frames` of what the sink was handed, at most 20 s.
-bool playedThrough(platform::AudioSink& sink, int64_t frames) {
+// Until the device has played `frames` of what the sink was handed, at most 20 s; false at once
+// when the sink gave the server up. `at` receives the last position seen.
+bool playedThrough(platform::AudioSink& sink, int64_t frames, int64_t* at = nullptr) {
   const auto deadline = Clock::now() + std::chrono::seconds(20);
+  int64_t played = 0;
   while (Clock::now() < deadline) {
-    if (sink.deviceFramesPlayed() >= frames) return true;
+    played = sink.deviceFramesPlayed();
+    if (at) *at = played;
+    if (played >= frames || played < 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polls the device's position, bounded
   }
-  return false;
+  return played >= frames;
 }
+
+// The lines the sink logs about a server it gave up, while it lives.
+struct GoneLines {
+  std::mutex m;
+  std::vector<std::string> lines;
+  GoneLines() {
+    platform::set_log_sink([this](std::string_view line) {
+      if (line.find("went away") == std::string_view::npos) return;
+      std::lock_guard<std::mutex> l(m);
+      lines.emplace_back(line);
+    });
+  }
+  ~GoneLines() { platform::set_log_sink({}); }
+  std::string seen() {
+    std::lock_guard<std::mutex> l(m);
+    std::string all;
+    for (const auto& line : lines) all += line + "\n";
+    return all;
+  }
+};
 
 }  // namespace
 
@@ -382,6 +416,155 @@ TEST(PulseSink, ADropoutIsLoggedOnceWithWhatTheServerHeldAndTheEndOrAFlushIsNot)
       EXPECT_TRUE(std::regex_search(lines.front(), std::regex(c.line))) << lines.front();
     }
   }
+}
+
+// Until the recording shows the tone ended: 100 ms of silence recorded after it, at most 20 s.
+bool toneEnded(testsupport::MonitorRecorder& recorder) {
+  const size_t block = kRate / 100;
+  for (const auto deadline = Clock::now() + std::chrono::seconds(20); Clock::now() < deadline;) {
+    const testsupport::Recording rec = recorder.snapshot();
+    size_t end = 0;
+    for (size_t i = 0; i + block <= rec.samples.size(); i += block)
+      if (rec.rms(i, i + block) > kAmplitude / M_SQRT2 / 4) end = i + block;
+    if (end > 0 && rec.samples.size() >= end + kRate / 10) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polls the recording, bounded
+  }
+  return false;
+}
+
+// The server runs dry while sound handed to the sink is still on its way (the sink's loop, starved,
+// has not sent it yet): that sound reaches it, less than it waits for to start, so the sink starts
+// it; it plays it and runs dry again before more comes. One gap was heard, and it is said once,
+// with what the server held when it first ran dry (a gap heard as 213 ms was said twice, the 46 ms
+// on their way between the two notices counted as played and never heard).
+TEST(PulseSink, AGapWithSoundOnItsWayIsLoggedOnceWithWhatWasHeard) {
+  HeardServer heard;
+  std::string why;
+  auto sink = heard.start(&why);
+  if (!sink) GTEST_SKIP() << "no sound server for this test: " << why;
+  DryLines dry;
+  sink->open(AudioFormat{kRate, 2, 16}, nullptr);
+  ASSERT_GE(sink->deviceFramesPlayed(), 0) << "the sink did not reach the server";
+  // A device with a latency of its own: the position is then at the end of what the sink was handed
+  // only once the server has played all of it and run dry (the null sink's latency drains to
+  // nothing at times, and the position would get there while the server still plays).
+  platform::add_pulse_device_latency_for_testing(*sink, 200);
+  const std::vector<int16_t> first = tone(2), late = tone(0.046), more = tone(0.3);
+  int64_t handed = static_cast<int64_t>(first.size() / 2);
+  sink->play(first.data(), first.size() / 2);
+  ASSERT_TRUE(playedThrough(*sink, kRate / 10)) << "the server did not play";
+  {
+    auto hold = platform::hold_pulse_audio_sink_for_testing(*sink);
+    ASSERT_NE(hold, nullptr);
+    sink->play(late.data(), late.size() / 2);
+    handed += static_cast<int64_t>(late.size() / 2);
+    ASSERT_TRUE(toneEnded(heard.recorder)) << "the server did not run dry";
+  }
+  // The sink starts what reached the server; the server plays it and runs dry again.
+  ASSERT_TRUE(playedThrough(*sink, handed)) << "the sound on its way was not played";
+  sink->play(more.data(), more.size() / 2);
+  handed += static_cast<int64_t>(more.size() / 2);
+  ASSERT_TRUE(playedThrough(*sink, handed)) << "the sound after the gap was not played";
+  sink->close();
+  const std::vector<std::string> lines = dry.seen();
+  std::string all;
+  for (const auto& line : lines) all += "\n" + line;
+  ASSERT_EQ(lines.size(), 1u) << all;
+  EXPECT_TRUE(std::regex_search(lines.front(), std::regex("ran dry after 2\\.000 s of sound: it had played all it "
+                                                          "held, and 0\\.046 s more had been handed to it but had "
+                                                          "not reached it$")))
+      << lines.front();
+}
+
+// A sound card holds sound of its own beyond the server's buffer, which does not drain while the
+// stream plays nothing: the latency the server reports at the end of the sound never reaches
+// nothing (the test's null sink reports next to none, and what little it does drains to nothing
+// between its blocks, so a sink that read the end of the sound from the latency alone got there by
+// chance). On such a device too, once the server has played all it was handed, the position is the
+// end of the sound, also after a flush, where the write index is known only at the next answer: a
+// position short of the end never moves again, and the sink would take the finished server for one
+// that stopped playing.
+TEST(PulseSink, ThePositionReachesTheEndOfTheSoundOnADeviceWithALatencyOfItsOwn) {
+  testsupport::PulseServer server;
+  std::string why;
+  if (!server.start(&why)) GTEST_SKIP() << "no sound server for this test: " << why;
+  const std::vector<int16_t> sound = tone(0.3);
+  const auto frames = static_cast<int64_t>(sound.size() / 2);
+  struct Case {
+    const char* what;
+    std::function<int64_t(platform::AudioSink&)> play;  // plays on the sink, returns the frames handed
+  };
+  const Case cases[] = {
+      {"the sound ends", [&](platform::AudioSink& sink) {
+         sink.play(sound.data(), frames);
+         return frames;
+       }},
+      {"a flush, then more sound that ends", [&](platform::AudioSink& sink) {
+         sink.play(sound.data(), frames);
+         EXPECT_TRUE(playedThrough(sink, frames / 3));
+         sink.flush();
+         sink.play(sound.data(), frames);
+         return 2 * frames;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GoneLines gone;
+    auto sink = platform::make_pulse_audio_sink(server.address());
+    sink->open(AudioFormat{kRate, 2, 16}, nullptr);
+    ASSERT_GE(sink->deviceFramesPlayed(), 0) << "the sink did not reach the server";
+    platform::add_pulse_device_latency_for_testing(*sink, 200);
+    const int64_t handed = c.play(*sink);
+    int64_t at = 0;
+    EXPECT_TRUE(playedThrough(*sink, handed, &at))
+        << "the position stopped at " << at << " of " << handed << " frames handed; " << gone.seen();
+    sink->close();
+  }
+}
+
+// A process starved of processor time for longer than the sink's stall limit (a loaded machine)
+// reads the server's answers only once it runs again: its clock says the server made no progress
+// for seconds, but the server played on meanwhile, and the sink keeps it. The sink's loop is held
+// for the starvation, so that no answer is read, and the position is asked before it is let go:
+// a sink that gave up a server after the stall limit whatever its answers showed gives it up here
+// every time.
+TEST(PulseSink, AProcessStarvedPastTheStallLimitKeepsAServerThatPlayedOn) {
+  testsupport::PulseServer server;
+  std::string why;
+  if (!server.start(&why)) GTEST_SKIP() << "no sound server for this test: " << why;
+  GoneLines gone;
+  auto sink = platform::make_pulse_audio_sink(server.address());
+  sink->open(AudioFormat{kRate, 2, 16}, nullptr);
+  ASSERT_GE(sink->deviceFramesPlayed(), 0) << "the sink did not reach the server";
+  // More sound than the starvation lasts, handed at once: the server plays on through it.
+  const std::vector<int16_t> sound = tone(8);
+  const auto frames = static_cast<int64_t>(sound.size() / 2);
+  sink->play(sound.data(), frames);
+  ASSERT_TRUE(playedThrough(*sink, kRate / 10)) << "the server did not play";
+  int64_t still = -1;
+  {
+    auto hold = platform::hold_pulse_audio_sink_for_testing(*sink);
+    ASSERT_NE(hold, nullptr);
+    // Held, the position moves on by the clock past the last answer, a bounded step, and then
+    // stands still.
+    int64_t before = sink->deviceFramesPlayed();
+    for (auto until = Clock::now() + std::chrono::seconds(5); Clock::now() < until; before = still) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polls the position, bounded
+      if ((still = sink->deviceFramesPlayed()) == before) break;
+    }
+    ASSERT_EQ(still, before) << "the position moved on for 5 s with no answer read";
+    ASSERT_LT(still, frames);
+    // The starvation is the condition under test: a fixed span, longer than the stall limit (3 s).
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ(sink->deviceFramesPlayed(), still)
+        << "the sink gave up a server whose answers it had not read: " << gone.seen();
+  }
+  // Its answers, read now, show that it played on meanwhile.
+  int64_t at = 0;
+  EXPECT_TRUE(playedThrough(*sink, std::min(still + kRate, frames), &at))
+      << "the position stayed at " << at << " after the starvation (" << still << " before)";
+  EXPECT_EQ(gone.seen(), "");
+  sink->close();
 }
 
 namespace {

@@ -78,6 +78,16 @@ std::shared_ptr<AudioSink> make_wav_audio_sink(const std::string& path);
 // per open. When the server cannot be reached, or goes away while playing, it logs once and the
 // sound goes nowhere: the queue plays on, paced like the null sink.
 std::shared_ptr<AudioSink> make_pulse_audio_sink(const std::string& server = "");
+// For tests, what a slow machine and a sound card do to a sink of make_pulse_audio_sink, on
+// purpose. While the result of the first lives, the sink's main loop is held, as in a process
+// starved of processor time: the server plays on, but its answers and notices wait unread and the
+// sound played meanwhile waits unsent. The thread that holds it may call the sink (the loop's lock
+// is recursive); null when the sink is no open sound server sink. The second makes the server's
+// device hold `ms` more sound than the server says in every answer read from then on (a sound
+// card's own buffer, which does not drain while the stream plays nothing; the tests' null sink
+// reports next to none).
+std::shared_ptr<void> hold_pulse_audio_sink_for_testing(AudioSink& sink);
+void add_pulse_device_latency_for_testing(AudioSink& sink, int ms);
 // How long a sound server may take to answer a connection, a stream or a probe: a server that is
 // not running is refused at once; one that runs but is slow (starting on its first connection, a
 // loaded machine) is waited for rather than given up on.

@@ -178,8 +178,9 @@ class PulseSink final : public AudioSink {
     timing_pending_ = false;
     timing_at_ = 0;
     timing_asked_ = Clock::time_point{};
-    flushed_ = dry_ = false;
+    flushed_ = dry_ = gap_unsaid_ = false;
     flushed_at_ = 0;
+    dry_reach_ = -1;
     conn_ = std::make_unique<Connection>();
     const std::string err = conn_->open(server_, "zizezer", kConnectTimeoutMs, giveUp);
     if (err == Connection::kGivenUp) return givenUp();
@@ -247,8 +248,9 @@ class PulseSink final : public AudioSink {
     // last answer: the server's buffers and the device's own latency. Before the first answer
     // there is none.
     if (pa_stream_get_latency(stream_, &latency, &negative) == 0) {
-      const auto pending = static_cast<int64_t>(static_cast<double>(latency) * format_.sampleRate / 1e6);
-      played = negative ? written_ : written_ - pending;
+      const int64_t pendingUs = signedLatencyUs(latency, negative);
+      played = pendingUs <= 0 ? written_
+                              : written_ - static_cast<int64_t>(static_cast<double>(pendingUs) * format_.sampleRate / 1e6);
       const pa_timing_info* ti = pa_stream_get_timing_info(stream_);
       const Clock::rep answered = timing_at_.load();
       if (ti && ti->playing && !corked_ && answered != 0) {
@@ -264,6 +266,8 @@ class PulseSink final : public AudioSink {
       }
     }
     played = std::clamp(played, played_, written_);
+    // The server played past all it could reach when it last ran dry: that gap has ended.
+    if (gap_unsaid_ && played * format_.bytesPerFrame() > dry_reach_) sayGap();
     if (played > played_ || played == written_ || corked_) {
       last_progress_ = now;
     } else if (now - last_progress_ > kStalledAfter &&
@@ -283,7 +287,20 @@ class PulseSink final : public AudioSink {
     pa_usec_t latency = 0;
     int negative = 0;
     if (!checkLocked() || pa_stream_get_latency(stream_, &latency, &negative) != 0) return -1;
-    return negative ? 0 : static_cast<double>(latency) / 1e6;
+    return static_cast<double>(std::max<int64_t>(signedLatencyUs(latency, negative), 0)) / 1e6;
+  }
+
+  std::shared_ptr<void> hold() {
+    if (!alive_) return nullptr;
+    pa_threaded_mainloop* loop = conn_->loop();
+    pa_threaded_mainloop_lock(loop);
+    return std::shared_ptr<void>(loop, [](void* l) { pa_threaded_mainloop_unlock(static_cast<pa_threaded_mainloop*>(l)); });
+  }
+
+  void addDeviceLatency(int ms) {
+    if (!alive_) return;
+    Connection::Lock lock(*conn_);
+    device_latency_us_ += int64_t{ms} * 1000;
   }
 
   void pause() override { cork(true); }
@@ -299,6 +316,8 @@ class PulseSink final : public AudioSink {
     flushed_ = true;
     flushed_at_ = written_;
     dry_ = false;
+    // A gap not yet said was heard before the sound started afresh here.
+    if (gap_unsaid_) sayGap();
   }
 
   void close() override {
@@ -317,6 +336,13 @@ class PulseSink final : public AudioSink {
   }
 
  private:
+  // From the write index back to what the device played, as libpulse reads it from the server's
+  // last answer (negative: the device is past the write index), with what a device of a test adds.
+  int64_t signedLatencyUs(pa_usec_t latency, int negative) const {
+    const auto us = static_cast<int64_t>(latency);
+    return (negative ? -us : us) + device_latency_us_;
+  }
+
   // Whether a timing answer came after `since`.
   bool answeredSince(Clock::time_point since) const {
     const Clock::rep answered = timing_at_.load();
@@ -352,30 +378,54 @@ class PulseSink final : public AudioSink {
       if (onTheWay < 0 || onTheWay >= sinceFlush) return;
       self->flushed_ = false;
     }
-    const double bytesPerSecond = self->format_.sampleRate * self->format_.bytesPerFrame();
     self->dry_ = true;
+    if (self->gap_unsaid_) {
+      // It started again with only what was on its way when it ran dry, and ran dry again having
+      // played no further: one gap, as heard (that sound, counted as played, was not heard).
+      self->gap_unsaid_ = false;
+      if (played >= 0 && played <= self->dry_reach_) return;
+      self->sayGap();
+      self->dry_ = true;
+    }
+    const double bytesPerSecond = self->format_.sampleRate * self->format_.bytesPerFrame();
     self->dry_played_ = played >= 0 ? static_cast<double>(played) / bytesPerSecond : -1;
     self->dry_on_the_way_ = onTheWay >= 0 ? static_cast<double>(onTheWay) / bytesPerSecond : -1;
+    self->dry_reach_ = onTheWay >= 0 ? played + onTheWay : -1;
   }
 
   // The server plays again after it ran dry: a gap was heard, unless it was the flush's. Said
   // once, with what the server held when it ran dry. The end of the sound is never followed by
   // this, so the drain at the end says nothing. How long it was silent is not said: the two notices
   // come through this process's loop thread, which a loaded machine starves just when it matters
-  // (a gap of 1.6 s was heard between notices that came 1 ms apart).
+  // (a gap of 1.6 s was heard between notices that came 1 ms apart). When nothing was written
+  // beyond what was on its way as it ran dry (that sound reached it, and the sink started it), it
+  // plays only that and runs dry again unless more comes in time: the gap is said once it plays
+  // past that, or it flushes, and a second notice that it ran dry, no further on, is the same gap
+  // (a gap of 213 ms was heard once and said twice, the 46 ms on its way between the two notices
+  // counted as played and never heard).
   static void startedAgain(pa_stream*, void* user) {
     auto* self = static_cast<PulseSink*>(user);
     self->flushed_ = false;
     if (!self->dry_) return;
     self->dry_ = false;
+    if (self->dry_reach_ >= 0 && self->written_ * self->format_.bytesPerFrame() <= self->dry_reach_) {
+      self->gap_unsaid_ = true;
+      return;
+    }
+    self->sayGap();
+  }
+
+  // With the lock held: the gap that began when the server last ran dry, with what it held then.
+  void sayGap() {
+    gap_unsaid_ = false;
     char onTheWay[96] = "how much more was on its way is not known (it was flushed since)";
-    if (self->dry_on_the_way_ >= 0.0005)
+    if (dry_on_the_way_ >= 0.0005)
       std::snprintf(onTheWay, sizeof onTheWay, "%.3f s more had been handed to it but had not reached it",
-                    self->dry_on_the_way_);
-    else if (self->dry_on_the_way_ >= 0)
+                    dry_on_the_way_);
+    else if (dry_on_the_way_ >= 0)
       std::snprintf(onTheWay, sizeof onTheWay, "nothing more had been handed to it");
     log_info("audio output: the sound server ran dry after %.3f s of sound: it had played all it held, and %s",
-             self->dry_played_, onTheWay);
+             dry_played_, onTheWay);
   }
 
   static void wake(pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
@@ -435,13 +485,25 @@ class PulseSink final : public AudioSink {
   bool dry_ = false;      // ran dry, and not played since
   double dry_played_ = 0;      // seconds of sound the server had played when it ran dry, -1 unknown
   double dry_on_the_way_ = 0;  // seconds written beyond that, -1 unknown
+  int64_t dry_reach_ = -1;     // bytes of the stream it could play then without more, -1 unknown
+  bool gap_unsaid_ = false;    // started again after running dry, with no more than it could reach then
   int64_t flushed_at_ = 0;      // frames written when last flushed
+  int64_t device_latency_us_ = 0;  // what a test's device holds beyond what the server says
 };
 
 }  // namespace
 
 std::shared_ptr<AudioSink> make_pulse_audio_sink(const std::string& server) {
   return std::make_shared<PulseSink>(server);
+}
+
+std::shared_ptr<void> hold_pulse_audio_sink_for_testing(AudioSink& sink) {
+  auto* pulse = dynamic_cast<PulseSink*>(&sink);
+  return pulse ? pulse->hold() : nullptr;
+}
+
+void add_pulse_device_latency_for_testing(AudioSink& sink, int ms) {
+  if (auto* pulse = dynamic_cast<PulseSink*>(&sink)) pulse->addDeviceLatency(ms);
 }
 
 bool pulse_server_answers(const std::string& server, int timeoutMs, std::string* name, GiveUp giveUp) {
