@@ -597,20 +597,8 @@ void manySpheresAgainstFfmpeg(platform::ui::testing::Driver& d, const std::strin
 
 // Milliseconds from starting `argv` to its exit (its output to /dev/null); -1 when it failed.
 double runToExitMs(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, 1);
-      dup2(null, 2);
-    }
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
+  const pid_t pid = testsupport::start_quiet(args);
   if (pid < 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);

@@ -63,7 +63,7 @@ int threads_named_after_exit(const std::vector<std::string>& names, int timeout_
   return n;
 }
 
-long program_peak_resident_kb(const std::vector<std::string>& args) {
+pid_t start_quiet(const std::vector<std::string>& args, bool traced) {
   if (args.empty()) return -1;
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -75,12 +75,17 @@ long program_peak_resident_kb(const std::vector<std::string>& args) {
       dup2(null, 1);
       dup2(null, 2);
     }
-    // Traced, the program stops right after its exec, before it runs, so that its exit can be
-    // asked to stop too.
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
+    if (traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
     execvp(argv[0], argv.data());
     _exit(127);
   }
+  return pid < 0 ? -1 : pid;
+}
+
+long program_peak_resident_kb(const std::vector<std::string>& args) {
+  // Traced, the program stops right after its exec, before it runs, so that its exit can be asked
+  // to stop too.
+  const pid_t pid = start_quiet(args, true);
   if (pid < 0) return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
