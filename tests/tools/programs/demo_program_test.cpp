@@ -68,7 +68,8 @@ TEST(DemoProgram, HelpPrintsTheUsage) {
 TEST(DemoProgram, AStepEmptiesItsOwnFolderAndNoOther) {
   const std::string dir = testsupport::make_scratch_dir("demo-own-folder");
   const std::string out = dir + "/out";
-  auto first = toolstest::run_in(dir, kDemo + " --out out --only ui");
+  // A short step makes the folder the demo's output; the planted files stand for earlier runs.
+  auto first = toolstest::run_in(dir, kDemo + " --out out --only loopback-tcp");
   ASSERT_EQ(first.status, 0) << first.output;
   touch(out + "/ui/07-from-an-earlier-run.png");
   touch(out + "/ui/served/pics/99.png");
