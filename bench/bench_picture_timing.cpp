@@ -10,12 +10,12 @@
 //  3. one player, flat (sphere off) against the sphere, 1080p and 4K: processor time per presented
 //     frame, flat without filters, flat with sight enhance (sharpening) on, and the sphere,
 //     interleaved;
-//  4. (part m) the largest resident size of ours and of mpv, each in a fresh process playing the
-//     same address from the loopback server into a 640 x 360 view with a 64 MiB cache: ours flat
-//     from its start to S seconds (seconds per N) after its first picture, mpv drawing with its GPU
-//     output on llvmpipe (needs an X server in DISPLAY, Xvfb will do), sound to the null output,
-//     for S seconds of the video; rounds interleaved, the ratio ours / mpv per round, its median
-//     and spread.
+//  4. (part m) the largest resident size (the kernel's peak, VmHWM, of the program itself; mpv's
+//     read as it exits) of ours and of mpv, each in a fresh process playing the same address from
+//     the loopback server into a 640 x 360 view with a 64 MiB cache: ours flat from its start to S
+//     seconds (seconds per N) after its first picture, mpv drawing with its GPU output on llvmpipe
+//     (needs an X server in DISPLAY, Xvfb will do), sound to the null output, for S seconds of the
+//     video; rounds interleaved, the ratio ours / mpv per round, its median and spread.
 //
 //  5. (parts R and r) the resident size of one player of the 4K (R) or the 1080p (r) file, the
 //     largest over the seconds per N after its first picture; each best run in a process of its
@@ -83,6 +83,7 @@
 #include "player_handles.h"
 #include "support/media.h"
 #include "support/nginx_server.h"
+#include "support/process.h"
 
 namespace {
 
@@ -596,20 +597,8 @@ void manySpheresAgainstFfmpeg(platform::ui::testing::Driver& d, const std::strin
 
 // Milliseconds from starting `argv` to its exit (its output to /dev/null); -1 when it failed.
 double runToExitMs(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, 1);
-      dup2(null, 2);
-    }
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
+  const pid_t pid = testsupport::start_quiet(args);
   if (pid < 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
@@ -676,6 +665,8 @@ int residentChild(const std::string& url, bool sphere, double seconds) {
       60);
   long anon = 0;
   if (shown) peakResident(c.d, self, platform::now_us(), seconds, &rss, &anon);
+  // The kernel's own peak as well, as mpv's is read: a peak between two samples counts too.
+  rss = std::max(rss, statusKb(self, "VmHWM"));
   std::printf("resident-kb %ld\n", shown ? rss : -1L);
   std::fflush(stdout);
   stopPlayer(c.d, p);
@@ -723,31 +714,11 @@ void firstPictureAgainstPeers(const std::string& url4k, const std::string& url10
   }
 }
 
-// mpv's largest resident size (KiB) while it draws `seconds` of `url`; -1 on failure.
+// mpv's largest resident size (KiB) while it draws `seconds` of `url`; -1 on failure. Read from mpv
+// itself, held at its exit: sampled from the fork on, the first figures were this benchmark's own
+// pages, which the child shares until its exec (818 MiB against mpv's 232 at 1080p).
 long mpvResidentKb(const std::string& url, double seconds) {
-  const std::vector<std::string> args = mpvArgs(url, "--length=" + std::to_string(seconds));
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, 1);
-      dup2(null, 2);
-    }
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  if (pid < 0) return -1;
-  long most = 0;
-  int status = 0;
-  const std::string id = std::to_string(pid);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    most = std::max(most, statusKb(id, "VmRSS"));
-    usleep(20000);
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? most : -1;
+  return testsupport::program_peak_resident_kb(mpvArgs(url, "--length=" + std::to_string(seconds)));
 }
 
 // Our largest resident size (KiB), in a fresh process playing flat, from its start to `seconds`

@@ -198,7 +198,7 @@ TEST_F(GlTest, SizingRefusesBadSizesAndSkipsUnchangedOnes) {
   log.clear();
   ASSERT_EQ(program.setupTextures(6, 4, 8, 4, 3), 0);  // a changed rotation alone is not applied
   EXPECT_EQ(program.textures().yTexture(), y);
-  EXPECT_TRUE(log.contains("quvix_err:[EGL]:imagewidth=6, imageHeight=4, dataWidth=8, dataHeight=4, rotation=3"));
+  EXPECT_TRUE(log.contains("quvix:[EGL]:imagewidth=6, imageHeight=4, dataWidth=8, dataHeight=4, rotation=3"));
 
   EglDisplayProgramCopy copy;
   log.clear();
@@ -209,7 +209,7 @@ TEST_F(GlTest, SizingRefusesBadSizesAndSkipsUnchangedOnes) {
   log.clear();
   ASSERT_EQ(copy.setupTextures(8, 8, 8, 8, 0), 0);
   EXPECT_EQ(copy.ownTexture(), own);
-  EXPECT_FALSE(log.contains("quvix_err:[EGL]:imagewidth=8, imageHeight=8, dataWidth=8, dataHeight=8, rotation=0"));
+  EXPECT_FALSE(log.contains("[EGL]:imagewidth=8, imageHeight=8, dataWidth=8, dataHeight=8, rotation=0"));
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 

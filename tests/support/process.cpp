@@ -1,9 +1,13 @@
 #include "support/process.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <fstream>
@@ -57,6 +61,54 @@ int threads_named_after_exit(const std::vector<std::string>& names, int timeout_
     n = count();
   }
   return n;
+}
+
+pid_t start_quiet(const std::vector<std::string>& args, bool traced) {
+  if (args.empty()) return -1;
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    if (traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid < 0 ? -1 : pid;
+}
+
+long program_peak_resident_kb(const std::vector<std::string>& args) {
+  // Traced, the program stops right after its exec, before it runs, so that its exit can be asked
+  // to stop too.
+  const pid_t pid = start_quiet(args, true);
+  if (pid < 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  if (!WIFSTOPPED(status)) return -1;  // the exec failed
+  const auto word = [](long v) { return reinterpret_cast<void*>(v); };  // ptrace's data is a pointer's width
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr, word(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
+  long peak = -1;
+  int pass_on = 0;  // the signal that stopped it, handed on as it goes on
+  for (;;) {
+    ptrace(PTRACE_CONT, pid, nullptr, word(pass_on));
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+    pass_on = 0;
+    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+      // Its memory is still its own here; after the exit there is none to read.
+      std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) peak = std::atol(line.c_str() + 6);
+    } else if (siginfo_t info; ptrace(PTRACE_GETSIGINFO, pid, nullptr, &info) == 0) {
+      pass_on = WSTOPSIG(status);  // a signal for the program (a group stop has no information)
+    }
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? peak : -1;
 }
 
 }  // namespace testsupport

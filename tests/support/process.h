@@ -21,4 +21,16 @@ std::vector<std::string> thread_names();
 // after a join can see it.
 int threads_named_after_exit(const std::vector<std::string>& names, int timeout_ms = 10000);
 
+// Starts `args` (found on PATH) with its standard output and error on /dev/null; with `traced`, as
+// a child this process traces (ptrace), stopped at its exec. The pid, or -1.
+pid_t start_quiet(const std::vector<std::string>& args, bool traced = false);
+
+// Runs `args` (found on PATH, its output to /dev/null) to its end and answers the largest resident
+// size, in KiB, of the program it runs: its VmHWM from its exec to its exit, read while it is held
+// at its exit. A figure taken between fork and exec would be a copy of the caller, and so would the
+// child's ru_maxrss, which keeps the copy's peak across the exec. -1 when the program could not be
+// run, could not be held at its exit (a main thread killed by another's exit), or ended otherwise
+// than with status 0.
+long program_peak_resident_kb(const std::vector<std::string>& args);
+
 }  // namespace testsupport

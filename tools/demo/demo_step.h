@@ -22,11 +22,17 @@ class Context {
 
   // Where steps write files (snapshots, logs); exists when a step runs.
   const std::string& out_dir() const { return out_dir_; }
+  // The current step's own directory, <out_dir>/<step name>, made on the first call. The driver
+  // empties it before the step runs, so what a step leaves there is of its latest run only:
+  // pictures go here, not beside other steps' files.
+  std::string step_dir();
 
   // A line for the console and the report, indented under the current step.
   void note(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  // Runs `action`, then notes "<what>: <ms> ms" to the microsecond; returns the action's result.
-  int timed(const std::string& what, const std::function<int()>& action);
+  // Runs `action`, then notes "<what>: <ms> ms (result R)" to the microsecond, R the result as
+  // `name` gives it (the number by default); returns the action's result.
+  int timed(const std::string& what, const std::function<int()>& action,
+            const std::function<std::string(int)>& name = {});
 
   // Runs the loop until `done` answers true, at most `timeoutMs`. `spin(done, ms)` runs the loop
   // for at most `ms` and answers whether `done` came (by default the main queue's run-until).
@@ -42,9 +48,13 @@ class Context {
   std::vector<std::shared_ptr<void>> keep;
 
   const std::vector<std::string>& lines() const { return lines_; }
-  void begin_step(const std::string& name) { step_ = name; }
+  // Makes `name` the current step and removes what an earlier run left in its directory; false
+  // (with a note) when that could not be removed.
+  bool begin_step(const std::string& name);
 
  private:
+  std::string step_dir_path() const;
+
   std::string out_dir_;
   std::string step_;
   std::vector<std::string> lines_;

@@ -335,9 +335,8 @@ bool walkTheLists(demo::Context& ctx, ui::testing::Driver& d, AppDelegate& app, 
 
 int app_step(demo::Context& ctx) {
   Restore restore;
-  const std::string dir = ctx.out_dir() + "/app";
+  const std::string dir = ctx.step_dir();
   const std::string home = dir + "/home";
-  std::filesystem::remove_all(home);
   std::filesystem::create_directories(home);
   // The stream cache's directory is a name relative to the working directory: keep it in the data.
   std::filesystem::current_path(home);

@@ -109,7 +109,7 @@ int loopback_tcp(demo::Context& ctx) {
     client = shared_obj_t<tcpclient_t>(new tcpclient_t("localhost", port, &abort_flag));
     return 0;
   });
-  int rc = ctx.timed("connect", [&] { return client->connect(); });
+  int rc = ctx.timed("connect", [&] { return client->connect(); }, tag_text);
   if (rc != 0) {
     ctx.note("connect failed: %s", tag_text(rc).c_str());
     return 1;
@@ -117,7 +117,7 @@ int loopback_tcp(demo::Context& ctx) {
   ctx.note("connected to %s", client->peer().c_str());
   const std::string request = "GET /hello HTTP/1.1\r\nHost: localhost:" + port +
                               "\r\nUser-Agent: zizezer-demo\r\nConnection: close\r\n\r\n";
-  rc = ctx.timed("send request", [&] { return client->write(request.data(), request.size()); });
+  rc = ctx.timed("send request", [&] { return client->write(request.data(), request.size()); }, tag_text);
   if (rc != static_cast<int>(request.size())) return 1;
   std::string answer;
   rc = ctx.timed("read answer until the server closes", [&] {
@@ -125,7 +125,7 @@ int loopback_tcp(demo::Context& ctx) {
     int n;
     while ((n = client->read(buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
     return n;
-  });
+  }, tag_text);
   if (rc != 0) {
     ctx.note("read failed: %s", tag_text(rc).c_str());
     return 1;

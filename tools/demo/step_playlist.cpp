@@ -104,9 +104,7 @@ std::string playlistOf(const std::vector<std::string>& urls, int segmentSeconds,
 }
 
 int playlist_step(demo::Context& ctx) {
-  namespace fs = std::filesystem;
-  const std::string dir = ctx.out_dir() + "/playlist";
-  fs::create_directories(dir);
+  const std::string dir = ctx.step_dir();
   auto urls = [&](const std::string& q) {
     std::vector<std::string> out;
     for (int i = 0;; ++i) {

@@ -84,8 +84,7 @@ bool waitFor(F f, int timeoutMs) {
 
 int render_step(demo::Context& ctx) {
   namespace fs = std::filesystem;
-  const std::string dir = ctx.out_dir() + "/render";
-  fs::create_directories(dir);
+  const std::string dir = ctx.step_dir();
   const std::string media = dir + "/sphere-2to1.mp4";
   const std::string cmd = "ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc2=size=1024x512:rate=" +
                           std::to_string(kFps) + ":duration=" + std::to_string(kSeconds) +

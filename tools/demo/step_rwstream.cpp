@@ -140,6 +140,13 @@ std::string read_whole_file(const std::string& path) {
   return out.str();
 }
 
+// A stream call's result for the report: a count or index as it is, a tag by its name (the end of
+// the stream is how a read to the end finishes, not a failure).
+std::string stream_result(int r) {
+  if (r == kRwsEndOfStream) return streamcache::tag_text(r) + ", the end of the stream";
+  return streamcache::tag_text(r);
+}
+
 int rwstream_fetch(demo::Context& ctx) {
   // 20 s of 2:1 test pattern with sound, made once with the ffmpeg tool next to the report.
   const std::string media = ctx.out_dir() + "/rwstream-clip.mp4";
@@ -161,7 +168,8 @@ int rwstream_fetch(demo::Context& ctx) {
 
   if (ctx.timed("rwstream_init (memory only, 16 MB)", [] { return rwstream_init("", 0, 16); }) != 0) return 1;
   int index = -1;
-  ctx.timed("rwstream_open (until the size is known)", [&] { return index = rwstream_open(address.c_str()); });
+  ctx.timed("rwstream_open (until the size is known)", [&] { return index = rwstream_open(address.c_str()); },
+            stream_result);
   if (index < 0) {
     ctx.note("open failed: %s", streamcache::tag_text(index).c_str());
     return 1;
@@ -177,7 +185,7 @@ int rwstream_fetch(demo::Context& ctx) {
       if (last > 0) got.append(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(last));
     }
     return last;
-  });
+  }, stream_result);
   const double seconds = (platform::now_us() - t0) / 1e6;
   // Back to the start: the window has slid on by now, so it restarts there with one more request.
   const int before = server->requests();
@@ -187,7 +195,7 @@ int rwstream_fetch(demo::Context& ctx) {
   rwstream_close(index);
   ctx.note("size %lld bytes (file %zu), read %zu bytes in %.3f s (%.1f MiB/s), ended with %s",
            static_cast<long long>(size), file.size(), got.size(), seconds, got.size() / 1048576.0 / seconds,
-           streamcache::tag_text(last).c_str());
+           stream_result(last).c_str());
   ctx.note("SHA-256 read %s", sha256_hex(got).c_str());
   ctx.note("SHA-256 file %s", sha256_hex(file).c_str());
   ctx.note("HTTP requests %d (after the seek back: %d more), box type at offset 4: %.4s", server->requests(),

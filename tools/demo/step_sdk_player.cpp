@@ -179,9 +179,7 @@ class MotionQueue {
 };
 
 int sdk_player_step(demo::Context& ctx) {
-  namespace fs = std::filesystem;
-  const std::string dir = ctx.out_dir() + "/sdk-player";
-  fs::create_directories(dir);
+  const std::string dir = ctx.step_dir();
   const std::string vid = ctx.values["backend.video_id"];
   const int segS = std::max(1, std::atoi(ctx.values["backend.segment_seconds"].c_str()));
   auto item = std::make_shared<Item>();

@@ -68,8 +68,7 @@ std::shared_ptr<const Image> gradient(int w, int h) {
 }
 
 int ui_screen(demo::Context& ctx) {
-  const std::string dir = ctx.out_dir() + "/ui";
-  std::filesystem::create_directories(dir);
+  const std::string dir = ctx.step_dir();
   std::vector<std::string> failures;
   testing::DriverOptions o;
   o.screen = {375, 667};
@@ -196,7 +195,7 @@ struct PictureRows : TableViewDataSource {
 };
 
 int ui_lists(demo::Context& ctx) {
-  const std::string dir = ctx.out_dir() + "/ui";
+  const std::string dir = ctx.step_dir();
   const std::string pics = dir + "/served/pics";
   std::filesystem::create_directories(pics);
   for (int i = 0; i < 20; ++i) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -70,6 +71,17 @@ void multiply(const float* a, const float* b, float* out) { multiplyMatrix(a, b,
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+    const bool help = argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"));
+    if (!help) std::fprintf(stderr, "unknown arguments\n");
+    std::fprintf(help ? stdout : stderr,
+                 "usage: glshots [DIR]\n"
+                 "Draws a generated 2:1 test picture flat, on the sphere at two attitudes and in split view\n"
+                 "on Mesa's software rasteriser and writes picture.png, sphere_front.png, sphere_turned.png\n"
+                 "and split.png into DIR (glshots-out by default); tools/glshots/README.md says what each\n"
+                 "shows.\n");
+    return help ? 0 : 2;
+  }
   const std::string dir = argc > 1 ? argv[1] : "glshots-out";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -112,8 +124,10 @@ int main(int argc, char** argv) {
   drawSphere();
   ok &= save(*layer, dir + "/sphere_front.png");
 
-  // Rx of a negative angle tips the view up (a positive one looks down).
-  const float yaw = static_cast<float>(kPi / 2), up = static_cast<float>(-25 * kPi / 180);
+  // Turned far enough to show which way a turn goes, not so far that the "F" leaves the view: 30
+  // degrees to the right puts it left of the centre. Rx of a negative angle tips the view up (a
+  // positive one looks down), which puts the "F" below the centre.
+  const float yaw = static_cast<float>(30 * kPi / 180), up = static_cast<float>(-25 * kPi / 180);
   const float ry[16] = {std::cos(yaw), 0, -std::sin(yaw), 0, 0, 1, 0, 0, std::sin(yaw), 0, std::cos(yaw), 0, 0, 0, 0, 1};
   const float rx[16] = {1, 0, 0, 0, 0, std::cos(up), std::sin(up), 0, 0, -std::sin(up), std::cos(up), 0, 0, 0, 0, 1};
   float attitude[16];

@@ -9,7 +9,7 @@ EglDrawingFbo::EglDrawingFbo(int width, int height) : width_(width), height_(hei
   } else {
     invalid_ = true;
   }
-  platform::log_error("[EGL]:Create new fbo width=%d, height=%d!", width, height);
+  platform::log_info("[EGL]:Create new fbo width=%d, height=%d!", width, height);
 }
 
 EglDrawingFbo::~EglDrawingFbo() {

@@ -383,8 +383,8 @@ int EglDisplayProgram::setupNv12Textures(Nv12Textures& textures, int iw, int ih,
     platform::log_info(invalidFormat, iw, ih, dw, dh);
     return -1;
   }
-  platform::log_error("[EGL]:imagewidth=%d, imageHeight=%d, dataWidth=%d, dataHeight=%d, rotation=%d", iw, ih, dw,
-                      dh, rotation);
+  platform::log_info("[EGL]:imagewidth=%d, imageHeight=%d, dataWidth=%d, dataHeight=%d, rotation=%d", iw, ih, dw,
+                     dh, rotation);
   if (iw == imageWidth_ && ih == imageHeight_ && dw == dataWidth_ && dh == dataHeight_) return 0;
   if (!fitsTextureLimit(dw, dh)) return -1;
   textures.create(dw, dh);
@@ -549,7 +549,7 @@ EglDisplayProgramPanoramic::EglDisplayProgramPanoramic(EglDisplayPointerPanorami
     variantTexts_[v] = conversionFragmentText((v & 1) != 0 ? kFullRange : kVideoRange, (v & 2) == 0);
   }
   fragmentText_ = variantTexts_[0].c_str();
-  platform::log_error("[EGL]:Create new panoramic program !");
+  platform::log_info("[EGL]:Create new panoramic program !");
   build();
 }
 
@@ -793,7 +793,7 @@ void EglDisplayProgramPanoramic::panGesture(int state, float xOff, float yOff) {
 }
 
 void EglDisplayProgramPanoramic::pinchGesture(int state, float ratio) {
-  platform::log_error("[EGL]:state is %d, ratio is %f", state, static_cast<double>(ratio));
+  platform::log_info("[EGL]:state is %d, ratio is %f", state, static_cast<double>(ratio));
   std::lock_guard<std::mutex> lock(mutex_);
   switch (state) {
     case 1:

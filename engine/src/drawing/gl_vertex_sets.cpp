@@ -101,7 +101,7 @@ const float* sphereMeshTexCoords() { return sphereMesh().texCoords.data(); }
 
 EglDisplayPointer::EglDisplayPointer() {
   glGenBuffers(3, buffers_);
-  platform::log_error("[EGL]:Create new normal pointer !");
+  platform::log_info("[EGL]:Create new normal pointer !");
 }
 
 EglDisplayPointer::~EglDisplayPointer() {
@@ -130,7 +130,7 @@ int EglDisplayPointer::updateVertexAndTexturePointer(int rotation, float w, floa
   if (fixedOrientation_) {
     set(w, 0, w, h, 0, h, 0, 0);
   } else if (rotation == 0) {
-    platform::log_error("[EGL]:rotation is 0, rationW=%f,rationH=%f", static_cast<double>(w), static_cast<double>(h));
+    platform::log_info("[EGL]:rotation is 0, rationW=%f,rationH=%f", static_cast<double>(w), static_cast<double>(h));
     set(w, h, w, 0, 0, 0, 0, h);
   } else if (rotation == 2) {
     set(w, 0, 0, 0, 0, h, w, h);
@@ -164,7 +164,7 @@ void EglDisplayPointer::loadBuffers() {
     buffersLoaded_ = vertices_ != nullptr;
     return;
   }
-  platform::log_error("load vertex and texture coord");
+  platform::log_info("load vertex and texture coord");
   if (positions_ == nullptr || texCoords_ == nullptr) return;
   glBindBuffer(GL_ARRAY_BUFFER, buffers_[0]);
   glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(vertexCount_) * 12, positions_, GL_STATIC_DRAW);
@@ -176,7 +176,7 @@ void EglDisplayPointer::loadBuffers() {
 EglDisplayPointerPanoramic::EglDisplayPointerPanoramic() { interleaved_ = false; }
 
 int EglDisplayPointerPanoramic::updateVertexAndTexturePointer(int, float, float) {
-  platform::log_error("[EGL]:Panoramic pointer init!");
+  platform::log_info("[EGL]:Panoramic pointer init!");
   positions_ = sphereMeshPositions();
   texCoords_ = sphereMeshTexCoords();
   vertexCount_ = kSphereVertexCount;

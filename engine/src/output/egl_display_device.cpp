@@ -201,10 +201,10 @@ int EglDisplayDeviceEnhanceAndNight::updateGraphicsInfo(int iw, int ih, int dw, 
   // A new program is sized at once, so it can draw even when the sizes did not change.
   if (sizesUnchanged(iw, ih, dw, dh) && !created) return 0;
   if (mFbo) {
-    platform::log_error("[EGL]:Change fbo size width=%d,height=%d", iw, ih);
+    platform::log_info("[EGL]:Change fbo size width=%d,height=%d", iw, ih);
     mFbo->resize(iw, ih);
   } else {
-    platform::log_error("[EGL]:Create new fbo width=%d,height=%d", iw, ih);
+    platform::log_info("[EGL]:Create new fbo width=%d,height=%d", iw, ih);
     mFbo = std::make_unique<EglDrawingFbo>(iw, ih);
   }
   if (!mPointer) mPointer = std::make_unique<EglDisplayPointer>();

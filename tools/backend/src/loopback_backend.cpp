@@ -9,9 +9,11 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -835,26 +837,47 @@ bool LoopbackBackend::start(std::string* error) {
     m.answer(res, e, 200, it->second, name.substr(name.size() - 3) == "png" ? "image/png" : "image/jpeg", f);
   });
 
-  auto bind = [&](httplib::Server& s, int wanted, int* port) {
+  // The HTTP library's own socket options include SO_REUSEPORT, with which a second backend on the
+  // same ports starts without a word and the kernel hands each connection to one of the two: the
+  // catalogue, favourites and play logs would alternate between them. SO_REUSEADDR alone still lets
+  // a port be taken again at once after a backend ended, but never while one listens on it.
+  auto bind = [&](httplib::Server& s, const char* face, int wanted, int* port) {
+    s.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    errno = 0;
     if (wanted > 0) {
-      if (!s.bind_to_port(m.options.host.c_str(), wanted)) return false;
-      *port = wanted;
+      if (s.bind_to_port(m.options.host.c_str(), wanted)) *port = wanted;
     } else {
       *port = s.bind_to_any_port(m.options.host.c_str());
     }
-    return *port > 0;
+    if (*port > 0) return true;
+    *port = 0;
+    const int why = errno;
+    fail(std::string("cannot listen on the ") + face + " port " +
+         (wanted > 0 ? m.options.host + ":" + std::to_string(wanted) : "(any free one) on " + m.options.host) +
+         ": " + (why == EADDRINUSE ? "another program listens there" : why ? std::strerror(why) : "the bind failed"));
+    return false;
   };
-  if (!bind(m.app, m.options.backendPort, &m.appPort)) return fail("cannot bind the backend port");
-  if (!bind(m.play, m.options.playPort, &m.playPort)) return fail("cannot bind the play port");
-  if (!bind(m.media, m.options.mediaPort, &m.mediaPort)) return fail("cannot bind the media port");
-  if (!bind(m.pictures, m.options.picturePort, &m.picturePort)) return fail("cannot bind the picture port");
+  const bool bound = bind(m.app, "backend", m.options.backendPort, &m.appPort) &&
+                     bind(m.play, "play", m.options.playPort, &m.playPort) &&
+                     bind(m.media, "media", m.options.mediaPort, &m.mediaPort) &&
+                     bind(m.pictures, "picture", m.options.picturePort, &m.picturePort);
   // A server's stop() does nothing until its listening loop has begun, and the loop would then
   // run for ever: start returns only once every loop runs (or has already ended), so that a stop
-  // that follows at once (a program told to end while it starts) ends them.
+  // that follows at once (a program told to end while it starts) ends them. The servers bound
+  // before one failed listen too, only to be stopped: stop() is the library's one way to close a
+  // bound socket, which would otherwise hold its port as long as the process lives.
   auto ended = std::make_shared<std::array<std::atomic<bool>, 4>>();
   httplib::Server* const servers[4] = {&m.app, &m.play, &m.media, &m.pictures};
+  int* const ports[4] = {&m.appPort, &m.playPort, &m.mediaPort, &m.picturePort};
   for (size_t i = 0; i < 4; ++i) {
     httplib::Server* s = servers[i];
+    if (*ports[i] == 0) {
+      (*ended)[i] = true;
+      continue;
+    }
     static const char* const kListenerNames[4] = {"listen-app", "listen-play", "listen-media", "listen-picture"};
     m.listeners.push_back(platform::start_named_thread(kListenerNames[i], [s, ended, i] {
       s->listen_after_bind();
@@ -865,7 +888,11 @@ bool LoopbackBackend::start(std::string* error) {
     while (!servers[i]->is_running() && !(*ended)[i])
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return true;
+  if (!bound) {
+    stop();
+    for (int* port : ports) *port = 0;
+  }
+  return bound;
 }
 
 void LoopbackBackend::stop() {

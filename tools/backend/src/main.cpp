@@ -1,8 +1,4 @@
-// zz-loopback-backend: runs the loopback backend until interrupted.
-//
-//   zz-loopback-backend [--config FILE] [--host 127.0.0.1] [--backend-port 8080]
-//                       [--play-port 8081] [--media-port 8082] [--picture-port 8083]
-//                       [--media-dir DIR] [--catalogue-size N] [--client-config FILE]
+// zz-loopback-backend: runs the loopback backend until interrupted (usage: kUsage below, --help).
 //
 // --config defaults to the services configuration the application reads ($ZIZEZER_SERVICES_CONFIG,
 // else services.json in the app data directory, else the one shipped with the sources). Port 0
@@ -23,6 +19,15 @@
 #include "platform/paths.h"
 
 namespace {
+
+constexpr char kUsage[] =
+    "usage: zz-loopback-backend [--config FILE] [--host 127.0.0.1] [--backend-port 8080]\n"
+    "                           [--play-port 8081] [--media-port 8082] [--picture-port 8083]\n"
+    "                           [--media-dir DIR] [--catalogue-size N] [--client-config FILE]\n"
+    "Serves the app backend, the play service, the media and the pictures on loopback until SIGINT or\n"
+    "SIGTERM. A port given as 0 is a free one; a port that another program listens on is an error.\n"
+    "--client-config writes a services configuration pointing at the ports in use\n"
+    "(ZIZEZER_SERVICES_CONFIG=FILE for a client); --catalogue-size N serves N generated videos.\n";
 
 std::string default_config() {
   if (auto env = platform::get_env("ZIZEZER_SERVICES_CONFIG"); env && !env->empty()) return *env;
@@ -90,8 +95,11 @@ int main(int argc, char** argv) {
     }
     else if (a == "--media-dir") o.mediaDir = value();
     else if (a == "--client-config") client_config = value();
-    else {
-      std::fprintf(stderr, "unknown argument %s (see the comment at the top of main.cpp)\n", a.c_str());
+    else if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "unknown argument %s\n%s", a.c_str(), kUsage);
       return 2;
     }
   }

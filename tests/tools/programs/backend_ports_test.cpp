@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "backend/loopback_backend.h"
+#include "program_run.h"
+#include "support/raw_http.h"
+#include "support/test_paths.h"
+
+namespace {
+
+const std::string kBackend = ZZ_LOOPBACK_BACKEND_PROGRAM;
+
+loopback::Options options() {
+  loopback::Options o;
+  o.configPath = std::string(ZZ_SOURCE_DIR) + "/app/services/config/services.json";
+  o.mediaDir = testsupport::test_data_dir() + "/media/loopback";
+  return o;
+}
+
+std::unique_ptr<loopback::LoopbackBackend> started(const loopback::Options& o, std::string* error) {
+  auto backend = std::make_unique<loopback::LoopbackBackend>(o);
+  if (!backend->start(error)) return nullptr;
+  return backend;
+}
+
+// A listening socket of the test's own on a free loopback port, without SO_REUSEPORT.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), n) == 0 && listen(fd, 4) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd); }
+};
+
+}  // namespace
+
+// Two backends on the same ports both started (the HTTP library's sockets take SO_REUSEPORT) and
+// the kernel handed the connections to each in turn: a catalogue of 15 videos and the hand-named one
+// alternated, and favourites and play logs split the same way. A port someone listens on is an
+// error naming it, whichever face asks for it; the first backend goes on answering alone.
+TEST(LoopbackBackendPorts, APortTakenIsAnErrorNamingIt) {
+  auto first_options = options();
+  first_options.catalogueSize = 15;
+  std::string error;
+  auto first = started(first_options, &error);
+  ASSERT_TRUE(first) << error;
+  Listener plain;
+  ASSERT_GT(plain.port, 0);
+  struct Case {
+    const char* face;
+    int loopback::Options::*port;
+    int taken;
+  };
+  const Case cases[] = {
+      {"backend", &loopback::Options::backendPort, first->backendPort()},
+      {"play", &loopback::Options::playPort, first->playPort()},
+      {"media", &loopback::Options::mediaPort, first->mediaPort()},
+      {"picture", &loopback::Options::picturePort, first->picturePort()},
+      {"backend", &loopback::Options::backendPort, plain.port},  // a program other than a backend
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.face) + " port " + std::to_string(c.taken));
+    auto o = options();
+    o.*c.port = c.taken;
+    std::string why;
+    auto second = started(o, &why);
+    EXPECT_FALSE(second) << "a second backend started on a port that is taken";
+    EXPECT_NE(why.find(std::string("the ") + c.face + " port 127.0.0.1:" + std::to_string(c.taken)),
+              std::string::npos)
+        << why;
+  }
+  // Every answer comes from the first: its catalogue of 15, on every connection.
+  for (int i = 0; i < 6; ++i) {
+    const auto reply = testsupport::raw_http(first->backendPort(), "/category/getCategories");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.find("\"videoTotal\":\"5\""), std::string::npos) << reply.body.substr(0, 400);
+  }
+  // Free ports (0) are still free ones: a second backend on them starts beside the first.
+  std::string why;
+  auto beside = started(options(), &why);
+  ASSERT_TRUE(beside) << why;
+  EXPECT_NE(beside->backendPort(), first->backendPort());
+}
+
+// The program says so and ends with status 1, before it serves anything.
+TEST(LoopbackBackendPorts, TheProgramNamesThePortTakenAndEnds) {
+  Listener plain;
+  ASSERT_GT(plain.port, 0);
+  const std::string dir = testsupport::make_scratch_dir("backend-port-taken");
+  const auto ran = toolstest::run_in(
+      dir, "env ZIZEZER_HOME=" + dir + " " + kBackend + " --backend-port 0 --play-port 0 --media-port 0 " +
+               "--picture-port " + std::to_string(plain.port) + " --media-dir " + testsupport::test_data_dir() +
+               "/media/loopback");
+  EXPECT_EQ(ran.status, 1) << ran.output;
+  EXPECT_NE(ran.output.find("the picture port 127.0.0.1:" + std::to_string(plain.port)), std::string::npos)
+      << ran.output;
+  EXPECT_EQ(ran.output.find("video "), std::string::npos) << ran.output;
+}
+
+TEST(LoopbackBackendPorts, HelpPrintsTheUsage) {
+  const std::string dir = testsupport::make_scratch_dir("backend-help");
+  const auto help = toolstest::run_in(dir, kBackend + " --help");
+  EXPECT_EQ(help.status, 0) << help.output;
+  EXPECT_NE(help.output.find("usage: zz-loopback-backend"), std::string::npos) << help.output;
+  EXPECT_NE(help.output.find("--picture-port"), std::string::npos) << help.output;
+  const auto wrong = toolstest::run_in(dir, kBackend + " --bakcend-port 1");
+  EXPECT_EQ(wrong.status, 2) << wrong.output;
+  EXPECT_NE(wrong.output.find("unknown argument --bakcend-port"), std::string::npos) << wrong.output;
+  EXPECT_NE(wrong.output.find("usage: zz-loopback-backend"), std::string::npos) << wrong.output;
+}
