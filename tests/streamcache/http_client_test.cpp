@@ -400,8 +400,9 @@ TEST_F(HttpClientFaults, AnAnswerEndsWhereItsHeaderSaid) {
 
 // With the validators of the version held, each request asks "If-Range" with them where HTTP allows
 // it (a strong tag, or the date when no tag is held), and an answer of another version is refused
-// before any of its body is read: one whose validators differ in any that both carry, and a whole
-// answer to an "If-Range" request that does not carry the validator sent.
+// before any of its body is read: one whose strong tag differs from the one held, one without a
+// strong tag on both sides whose validators differ in any that both carry, and a whole answer to an
+// "If-Range" request that does not carry the validator sent.
 TEST_F(HttpClientFaults, AnAnswerOfAnotherVersionIsRefused) {
   const std::string date = "Mon, 01 Dec 2026 08:00:00 GMT";
   const std::string new_date = "Tue, 02 Dec 2026 08:00:00 GMT";
@@ -416,9 +417,13 @@ TEST_F(HttpClientFaults, AnAnswerOfAnotherVersionIsRefused) {
   };
   const Case cases[] = {
       {{"\"a\"", date}, part, "ETag: \"b\"\r\n", "\"a\"", kHCHG},
+      {{"\"a\"", date}, part, "ETag: \"b\"\r\nLast-Modified: " + date + "\r\n", "\"a\"", kHCHG},
       {{"\"a\"", date}, part, "ETag: \"a\"\r\nLast-Modified: " + date + "\r\n", "\"a\"", 0},
-      // The strong tag kept while the date changed: another version all the same.
-      {{"\"a\"", date}, part, "ETag: \"a\"\r\nLast-Modified: " + new_date + "\r\n", "\"a\"", kHCHG},
+      // Two strong tags decide alone: the same one under another date is the same version (another
+      // node of the service stamped it), a weak one beside it proves nothing.
+      {{"\"a\"", date}, part, "ETag: \"a\"\r\nLast-Modified: " + new_date + "\r\n", "\"a\"", 0},
+      {{"\"a\"", date}, part, "ETag: W/\"a\"\r\nLast-Modified: " + new_date + "\r\n", "\"a\"", kHCHG},
+      {{"\"a\"", date}, part, "Last-Modified: " + new_date + "\r\n", "\"a\"", kHCHG},
       // A weak tag is never sent, nor a date beside it; what comes back is compared.
       {{"W/\"a\"", date}, part, "Last-Modified: " + new_date + "\r\n", "", kHCHG},
       {{"W/\"a\"", date}, part, "ETag: W/\"a\"\r\nLast-Modified: " + new_date + "\r\n", "", kHCHG},
@@ -433,6 +438,7 @@ TEST_F(HttpClientFaults, AnAnswerOfAnotherVersionIsRefused) {
       {{"\"a\"", date}, whole, "", "\"a\"", kHCHG},
       {{"\"a\"", date}, whole, "Last-Modified: " + date + "\r\n", "\"a\"", kHCHG},
       {{"\"a\"", date}, whole, "ETag: \"a\"\r\nLast-Modified: " + date + "\r\n", "\"a\"", 0},
+      {{"\"a\"", date}, whole, "ETag: \"a\"\r\nLast-Modified: " + new_date + "\r\n", "\"a\"", 0},
       {{"", date}, whole, "", date, kHCHG},
       {{"", date}, whole, "Last-Modified: " + date + "\r\n", date, 0},
       // Without "If-Range" a whole answer is a server that ignores ranges, compared as any other.
