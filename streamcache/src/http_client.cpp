@@ -598,11 +598,16 @@ int http_client_t::read_header() {
   if (range_start_ >= 0 && status_ == 206) offset_ = range_start_;
   // Where the body ends: what the part's range and its length declare (the nearer of the two), or
   // the length of a whole answer. A part whose range ends before it starts declares nothing usable.
+  // Both numbers are the server's: an end they put past the largest offset is cut to it, and a
+  // length that reaches past it is never the nearer end.
   if (status_ == 206) {
-    if (range_start_ >= 0 && range_last >= 0) body_end_ = range_last < range_start_ ? range_start_ : range_last + 1;
+    if (range_start_ >= 0 && range_last >= 0) {
+      body_end_ = range_last < range_start_ ? range_start_ : range_last == INT64_MAX ? INT64_MAX : range_last + 1;
+    }
     if (size_ >= 0 && body_end_ > size_) body_end_ = std::max(size_, range_start_);
     const int64_t from = range_start_ >= 0 ? range_start_ : offset_;
-    if (!chunked_ && content_length >= 0 && (body_end_ < 0 || from + content_length < body_end_)) {
+    if (!chunked_ && content_length >= 0 && content_length <= INT64_MAX - from &&
+        (body_end_ < 0 || from + content_length < body_end_)) {
       body_end_ = from + content_length;
     }
   } else if (!chunked_ && status_ >= 200 && status_ <= 299 && content_length >= 0) {

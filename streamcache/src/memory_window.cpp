@@ -51,7 +51,9 @@ int64_t retry_wait_ms(int failures) {
   return std::min(wait, kMaxRetryWaitMs);
 }
 
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+// For a non-negative `a` and a positive `b`, without the sum that would overflow near INT64_MAX
+// (sizes come from servers).
+int64_t ceil_div(int64_t a, int64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // Stores pieces into block memory without reading its old lines first. The block was last read
 // on the reader's core a whole window ago, so ordinary stores would fetch every line only to

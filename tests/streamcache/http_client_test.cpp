@@ -381,6 +381,19 @@ TEST_F(HttpClientFaults, AnAnswerEndsWhereItsHeaderSaid) {
        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-/5000\r\nContent-Length: 100\r\n\r\n" +
            std::string(100, 'b'),
        100, kHRNG, 0},
+      // Numbers at the edge of what a header can hold: no end is worked out past the largest offset.
+      {"part at 9e18 with a length as large",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 9000000000000000000-9000000000000000099/*\r\n"
+       "Content-Length: 9000000000000000000\r\n\r\n" + std::string(100, 'b'),
+       100, kHRNG, 0},
+      {"part whose last byte is the largest offset read",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-9223372036854775799/*\r\n\r\n" +
+           std::string(100, 'a'),
+       100, 0, 100},
+      {"part with the largest length read",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-199/5000\r\nContent-Length: 9223372036854775799\r\n"
+       "\r\n" + std::string(100, 'a') + junk,
+       100, 0, 100},
       {"multipart/byteranges",
        "HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=zz\r\nContent-Length: 163\r\n\r\n"
        "--zz\r\nContent-Range: bytes 100-149/5000\r\n\r\n" + std::string(50, 'b') + "\r\n--zz\r\n"
