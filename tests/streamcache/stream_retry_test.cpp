@@ -1,8 +1,8 @@
 // How a stream asks again, through the function interface against servers of the test's own: an
 // honest server that answers in small parts is asked for the next part at once; one that resets
 // every answer after a few bytes is asked a few times a second, not in a storm; answers that asking
-// again could only repeat end the read at once with their reason, and so does the same unusable
-// answer twice, while a busy server is asked again until it answers.
+// again could only repeat end the read at once with their reason, an unusable answer does so only
+// when it keeps coming with no byte between, and a busy server is asked again until it answers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
