@@ -12,7 +12,10 @@
 // - parts: 2,000,000 and 4,000,000 bytes from a server that answers every range in parts of
 //   64 KiB or of 1 MiB: the time to read the whole file and the requests it took (median of rounds);
 // - resets: a server that resets every answer after 1,500 bytes of its body, read for 4 s: the
-//   requests it got in all and in its busiest second after the first three.
+//   requests it got in all and in its busiest second after the first three;
+// - empty parts: after a first part of 262,144 bytes, a server answers a part's header and closes
+//   without a byte of it, four times (a proxy whose upstream was away a moment) or for ever: how the
+//   play ends, when after the first such answer, the requests they took and the most in one second.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -190,6 +194,51 @@ void resets() {
               bench::loadNow().c_str());
 }
 
+void empty_parts() {
+  const std::string body = random_bytes(1500000, 63);
+  constexpr long long kFirst = 262144;
+  for (int times : {4, 1 << 30}) {
+    std::atomic<int> served{0};
+    std::atomic<long long> first_empty_ms{0};
+    std::mutex mutex;
+    std::vector<long long> empty_ms;
+    testsupport::FaultServer server([&](testsupport::FaultConnection& c, const testsupport::HttpRequest& r) {
+      long long start = 0, end = -1;
+      if (!r.range(start, end)) start = 0;
+      const long long size = static_cast<long long>(body.size());
+      if (end < 0 || end >= size) end = size - 1;
+      const int n = served++;
+      if (n == 0) end = std::min(end, start + kFirst - 1);
+      c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(start) + "-" +
+             std::to_string(end) + "/" + std::to_string(size) + "\r\nContent-Length: " +
+             std::to_string(end - start + 1) + "\r\n\r\n");
+      c.close_after();
+      if (n >= 1 && n <= times) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (empty_ms.empty()) first_empty_ms = platform::now_ms();
+        empty_ms.push_back(platform::now_ms());
+        return;
+      }
+      c.send(body.data() + start, static_cast<size_t>(end - start + 1));
+    });
+    if (!server.start()) return;
+    const int index =
+        rwstream_open(address_of(server.url("/v/fileid/empty" + std::to_string(times) + "/v.bin"), 34).c_str());
+    if (index < 0) return;
+    Play p = play(index, platform::now_ms() + 120000);
+    rwstream_close(index);
+    server.stop();
+    std::lock_guard<std::mutex> lock(mutex);
+    std::printf("empty parts %s: %s, %zu bytes read, ended %lld ms after the first empty answer, %zu empty answers, "
+                "%d requests in all, most in one second %d; load %s\n",
+                times == 4 ? "four times" : "for ever",
+                p.result == 0 ? (p.bytes == body ? "the whole file, right" : "WRONG BYTES")
+                              : streamcache::tag_text(p.result).c_str(),
+                p.bytes.size(), static_cast<long long>(p.ended_ms - first_empty_ms.load()), empty_ms.size(),
+                served.load(), testsupport::busiest_second(empty_ms), bench::loadNow().c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,6 +247,7 @@ int main(int argc, char** argv) {
   if (rwstream_init("", 32, 32) != 0) return 1;
   parts(rounds);
   resets();
+  empty_parts();
   drop(drop_s);
   std::fflush(stdout);
   std::_Exit(0);

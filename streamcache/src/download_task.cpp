@@ -132,7 +132,7 @@ void run_download(download_task_t& task, download_task_listener_templete_t& list
     // The stream's first answer names the version every later range must be of; a later answer
     // whose validators do not show it to be that version (another answer may have named it since
     // this request was sent, or the stream's bytes were kept without any) is of another.
-    if (r == 0 && !identity.empty() && !identity->admit(client->validators())) r = kHCHG;
+    if (r == 0 && !identity.empty() && !identity->admit(client->validators(), client->answer_time())) r = kHCHG;
     return r;
   };
 

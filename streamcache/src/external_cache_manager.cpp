@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/thread.h"
@@ -183,7 +184,9 @@ int ExternalCacheManager::kind_below_home(const std::string& path) const {
 
 int64_t ExternalCacheManager::scan(const std::string& path, int kind, int depth) {
   struct file_t {
-    int64_t mtime_ns;
+    // As the file system keeps it: a time set far ahead (a copied or tampered folder) would
+    // overflow as one count of nanoseconds.
+    std::pair<int64_t, int64_t> mtime;  // seconds, nanoseconds
     std::string path;
     int kind;
   };
@@ -217,7 +220,7 @@ int64_t ExternalCacheManager::scan(const std::string& path, int kind, int depth)
     if (depth + 1 < 2) continue;
     if (S_ISREG(cst.st_mode) && cst.st_size == kChunkFileBytes &&
         ::access(child.c_str(), R_OK | W_OK) == 0) {
-      files.push_back({static_cast<int64_t>(cst.st_mtim.tv_sec) * 1000000000 + cst.st_mtim.tv_nsec,
+      files.push_back({{static_cast<int64_t>(cst.st_mtim.tv_sec), static_cast<int64_t>(cst.st_mtim.tv_nsec)},
                        std::move(child), child_kind});
       total += kChunkFileBytes;
     }
@@ -225,7 +228,7 @@ int64_t ExternalCacheManager::scan(const std::string& path, int kind, int depth)
   ::closedir(dir);
   (void)kind;
   std::stable_sort(files.begin(), files.end(),
-                   [](const file_t& a, const file_t& b) { return a.mtime_ns < b.mtime_ns; });
+                   [](const file_t& a, const file_t& b) { return a.mtime < b.mtime; });
   for (auto& f : files) add_front(f.kind, std::move(f.path));
   return total;
 }

@@ -1,6 +1,7 @@
 #include "streamcache/http_client.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/clock.h"
@@ -488,6 +489,7 @@ int http_client_t::read_header() {
   part_placed_ = false;
   plain_codings_ = true;
   answer_validators_ = validators_t{};
+  answer_time_ = -1;
   fresh_challenge_ = false;
   int64_t range_total = -1;
   int64_t range_last = -1;  // last byte of "Content-Range", -1 when none came
@@ -560,6 +562,9 @@ int http_client_t::read_header() {
       answer_validators_.etag = std::string(trim(value));
     } else if (iequals(name, "Last-Modified")) {
       answer_validators_.last_modified = std::string(trim(value));
+    } else if (iequals(name, "Date")) {
+      int64_t date = 0;
+      if (parse_http_date(trim(value), date)) answer_time_ = date;
     } else if (iequals(name, "Transfer-Encoding")) {
       if (!plain_coding(value, true)) plain_codings_ = false;
       if (istarts_with(value, "chunked")) chunked_ = true;
@@ -570,6 +575,10 @@ int http_client_t::read_header() {
     } else if (iequals(name, "Connection")) {
       if (iequals(trim(value), "close")) close_ = true;
     }
+  }
+  if (answer_time_ < 0) {
+    answer_time_ = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                       .count();
   }
   // A part is placed by its one "Content-Range"; two of them, or one that names no first byte,
   // leave its bytes nowhere.
@@ -589,11 +598,16 @@ int http_client_t::read_header() {
   if (range_start_ >= 0 && status_ == 206) offset_ = range_start_;
   // Where the body ends: what the part's range and its length declare (the nearer of the two), or
   // the length of a whole answer. A part whose range ends before it starts declares nothing usable.
+  // Both numbers are the server's: an end they put past the largest offset is cut to it, and a
+  // length that reaches past it is never the nearer end.
   if (status_ == 206) {
-    if (range_start_ >= 0 && range_last >= 0) body_end_ = range_last < range_start_ ? range_start_ : range_last + 1;
+    if (range_start_ >= 0 && range_last >= 0) {
+      body_end_ = range_last < range_start_ ? range_start_ : range_last == INT64_MAX ? INT64_MAX : range_last + 1;
+    }
     if (size_ >= 0 && body_end_ > size_) body_end_ = std::max(size_, range_start_);
     const int64_t from = range_start_ >= 0 ? range_start_ : offset_;
-    if (!chunked_ && content_length >= 0 && (body_end_ < 0 || from + content_length < body_end_)) {
+    if (!chunked_ && content_length >= 0 && content_length <= INT64_MAX - from &&
+        (body_end_ < 0 || from + content_length < body_end_)) {
       body_end_ = from + content_length;
     }
   } else if (!chunked_ && status_ >= 200 && status_ <= 299 && content_length >= 0) {

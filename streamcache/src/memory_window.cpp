@@ -37,6 +37,13 @@ constexpr int64_t kWakeBatch = 1024 * 1024;
 constexpr int64_t kFirstRetryWaitMs = 250;
 constexpr int64_t kMaxRetryWaitMs = 2000;
 
+// An unusable answer (one that brought nothing of what it declared, one that is no HTTP) is asked
+// again as a failing network is: a proxy whose upstream is away for a moment gives such answers
+// until it is back. It ends the stream only when it keeps coming, with no byte between, for this
+// long and this many requests.
+constexpr int64_t kSuspectFinalMs = 10000;
+constexpr int kSuspectFinalRequests = 4;
+
 int64_t retry_wait_ms(int failures) {
   if (failures <= 1) return 0;
   int64_t wait = kFirstRetryWaitMs;
@@ -44,7 +51,9 @@ int64_t retry_wait_ms(int failures) {
   return std::min(wait, kMaxRetryWaitMs);
 }
 
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+// For a non-negative `a` and a positive `b`, without the sum that would overflow near INT64_MAX
+// (sizes come from servers).
+int64_t ceil_div(int64_t a, int64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // Stores pieces into block memory without reading its old lines first. The block was last read
 // on the reader's core a whole window ago, so ordinary stores would fetch every line only to
@@ -173,6 +182,7 @@ int mb_queue_imp_t::start_at(int64_t position) {
     std::lock_guard<std::mutex> lock(retry_mutex_);
     empty_failures_ = 0;
     last_suspect_ = 0;
+    suspect_count_ = 0;
     retry_pending_ = -1;
   }
   retry_at_ms_.store(0, std::memory_order_relaxed);
@@ -437,17 +447,29 @@ void mb_queue_imp_t::on_finished() {
       std::lock_guard<std::mutex> lock(retry_mutex_);
       empty_failures_ = 0;
       last_suspect_ = 0;
+      suspect_count_ = 0;
       retry_at_ms_.store(0, std::memory_order_relaxed);
     }
   } else {
     std::lock_guard<std::mutex> lock(retry_mutex_);
-    if (end == task_end_t::kSuspect && code == last_suspect_) {
-      // The server answered the same unusable way twice: not a passing fault.
+    const int64_t now = platform::now_ms();
+    if (end != task_end_t::kSuspect) {
+      last_suspect_ = 0;
+      suspect_count_ = 0;
+    } else if (brought || code != last_suspect_) {
+      // Bytes since the last unusable answer, or another kind of it: a new run begins.
+      last_suspect_ = code;
+      suspect_count_ = 1;
+      suspect_since_ms_ = now;
+    } else {
+      ++suspect_count_;
+    }
+    if (suspect_count_ >= kSuspectFinalRequests && now - suspect_since_ms_ >= kSuspectFinalMs) {
+      // The server kept answering the same unusable way: no passing fault.
       failure_.store(code, std::memory_order_release);
     } else {
-      last_suspect_ = end == task_end_t::kSuspect ? code : 0;
       const int slot = retry_next_;
-      retry_at_ms_.store(reserve_retry_locked(brought, platform::now_ms()), std::memory_order_relaxed);
+      retry_at_ms_.store(reserve_retry_locked(brought, now), std::memory_order_relaxed);
       retry_pending_ = slot;
     }
   }

@@ -248,6 +248,7 @@ TEST_F(RwstreamInputTest, APlayWaitsOutANetworkThatGoesAwayAndComesBack) {
       {"every connection refused for 14 s", Away::kRefused, 14000},
       {"every connection reset for 3 s", Away::kReset, 3000},
       {"503 to every request for 3 s", Away::kBusy, 3000},
+      {"every request closed before its answer for 3 s", Away::kClosed, 3000},
   };
   const std::string body = bytes(6300000);
   const std::string want = testsupport::sha256_hex(body.data(), body.size());

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -372,6 +373,28 @@ TEST_F(DiskCacheTest, ScanTakesInOnlyChunkSizedFilesOfCacheDirectories) {
   EXPECT_TRUE(fs::exists(h + "/a_MV/info"));
   EXPECT_TRUE(fs::exists(h + "/other/0"));
   EXPECT_TRUE(fs::exists(h + "/chunk_sized_in_home"));
+}
+
+// A folder copied from elsewhere, or tampered with, may date a chunk centuries ahead: the scan
+// orders it with the others as the file system dates it, without overflowing a count of nanoseconds.
+TEST_F(DiskCacheTest, AChunkDatedCenturiesAheadIsTakenIn) {
+  std::string h = home();
+  std::vector<uint8_t> chunk(C, 0);
+  write_file(h + "/a_MV/0", chunk);
+  write_file(h + "/a_MV/1", chunk);
+  const std::string ahead = h + "/a_MV/1";
+  timespec t[2];
+  t[0].tv_sec = 10'000'000'000;  // the year 2286
+  t[0].tv_nsec = 0;
+  t[1] = t[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, ahead.c_str(), t, 0), 0) << std::strerror(errno);
+  struct stat st;
+  ASSERT_EQ(::stat(ahead.c_str(), &st), 0);
+  ASSERT_EQ(st.st_mtim.tv_sec, t[0].tv_sec) << "the file system here cannot keep such a date";
+  ExternalCache& cache = make(3 * C, h);
+  ExternalCacheManager& m = cache.manager();
+  ASSERT_TRUE(m.started());
+  EXPECT_EQ(m.count(kListMainVideo), 2);
 }
 
 TEST_F(DiskCacheTest, StoresAndLoadsBlocksThroughChecksummedChunks) {

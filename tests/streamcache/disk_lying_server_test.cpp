@@ -77,7 +77,8 @@ void expect_sound_requests(const LyingRangeServer& server, Validators validators
     EXPECT_EQ(r.header("Accept-Encoding"), "identity") << r.raw;
     const std::string if_range = r.header("If-Range");
     if (if_range.empty()) continue;
-    if (validators == Validators::kStrongTagAndDate) {
+    // A server that names its version late names the old file's strong tag.
+    if (validators == Validators::kStrongTagAndDate || lie == Lie::kNamedLate || lie == Lie::kNamedLateThenChanged) {
       EXPECT_EQ(if_range, LyingRangeServer::old_etag()) << r.raw;
     } else {
       ADD_FAILURE() << "no \"If-Range\" may be sent for a weak tag or none (" << static_cast<int>(lie) << "): " << r.raw;
@@ -102,12 +103,24 @@ TEST_F(LyingServerTest, EveryPlayServesAndStoresOneVersionOrFailsWithItsReasonAn
        kRwsResourceChanged, kHCHG, Validators::kWeakTagAndDate},
       {"changed under the same weak tag, If-Range ignored", Lie::kNewVersionSameTagIgnoringIfRange, 1,
        kRwsResourceChanged, kHCHG, Validators::kWeakTagAndDate},
-      {"changed under the same strong tag, only the date tells", Lie::kNewVersionSameTag, 1, kRwsResourceChanged,
-       kHCHG},
+      // A strong tag names one version whatever the dates say (nodes of one service stamp the same
+      // bytes differently); a weak one proves nothing without the date.
+      {"the same strong tag under another date (honest)", Lie::kSameTagNewDate, 1, 0, 0},
+      {"the same weak tag under another date", Lie::kSameTagNewDate, 1, kRwsResourceChanged, kHCHG,
+       Validators::kWeakTagAndDate},
+      {"a strong tag that differs, the same date", Lie::kNewVersionSameDate, 1, kRwsResourceChanged, kHCHG},
       {"changed, a whole answer without validators to If-Range", Lie::kNewVersionWholeBare, 1,
        kRwsResourceChanged, kHCHG},
       {"no validators first, the new version names some", Lie::kNewVersionIgnoringIfRange, 1, kRwsResourceChanged,
        kHCHG, Validators::kNone},
+      // A stream whose first answer named no version takes it from the first that names one.
+      {"no validators first, then the same file names some (honest)", Lie::kNamedLate, 1, 0, 0, Validators::kNone},
+      {"no validators first, then some, then others", Lie::kNamedLateThenChanged, 1, kRwsResourceChanged, kHCHG,
+       Validators::kNone},
+      // Answers that bring nothing of what they declare are asked again while they come and go; one
+      // that keeps coming ends the play with its reason.
+      {"a part's header and nothing, four times (honest)", Lie::kEmptyPartsFourTimes, 1, 0, 0},
+      {"a part's header and nothing, for ever", Lie::kEmptyParts, 1, kHSHT, kHSHT},
       {"Content-Range ends early, junk behind", Lie::kPartEndsEarlyWithJunk, 1, 0, 0},
       {"body longer than Content-Length", Lie::kLengthShortWithJunk, 1, 0, 0},
       {"Content-Range starts 4 KiB later", Lie::kStartsLater, 1, kHRNG, kHRNG},
@@ -218,7 +231,9 @@ TEST_F(LyingServerTest, AStoredEntryIsJoinedOnlyWithBytesOfItsOwnVersion) {
        kRwsResourceChanged, false},
       {"changed under the same weak tag, If-Range ignored", Validators::kWeakTagAndDate,
        Lie::kNewVersionSameTagIgnoringIfRange, Info::kKept, true, kRwsResourceChanged, false},
-      {"changed under the same strong tag, new date", Validators::kStrongTagAndDate, Lie::kNewVersionSameTag,
+      {"unchanged under the same strong tag, new date", Validators::kStrongTagAndDate, Lie::kSameTagNewDate,
+       Info::kKept, true, 0, false},
+      {"changed, a new strong tag under the same date", Validators::kStrongTagAndDate, Lie::kNewVersionSameDate,
        Info::kKept, true, kRwsResourceChanged, false},
       {"stored without validators, the new version names some", Validators::kNone, Lie::kNewVersionIgnoringIfRange,
        Info::kKept, true, kRwsResourceChanged, false},

@@ -381,6 +381,19 @@ TEST_F(HttpClientFaults, AnAnswerEndsWhereItsHeaderSaid) {
        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-/5000\r\nContent-Length: 100\r\n\r\n" +
            std::string(100, 'b'),
        100, kHRNG, 0},
+      // Numbers at the edge of what a header can hold: no end is worked out past the largest offset.
+      {"part at 9e18 with a length as large",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 9000000000000000000-9000000000000000099/*\r\n"
+       "Content-Length: 9000000000000000000\r\n\r\n" + std::string(100, 'b'),
+       100, kHRNG, 0},
+      {"part whose last byte is the largest offset read",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-9223372036854775799/*\r\n\r\n" +
+           std::string(100, 'a'),
+       100, 0, 100},
+      {"part with the largest length read",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-199/5000\r\nContent-Length: 9223372036854775799\r\n"
+       "\r\n" + std::string(100, 'a') + junk,
+       100, 0, 100},
       {"multipart/byteranges",
        "HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=zz\r\nContent-Length: 163\r\n\r\n"
        "--zz\r\nContent-Range: bytes 100-149/5000\r\n\r\n" + std::string(50, 'b') + "\r\n--zz\r\n"
@@ -400,8 +413,9 @@ TEST_F(HttpClientFaults, AnAnswerEndsWhereItsHeaderSaid) {
 
 // With the validators of the version held, each request asks "If-Range" with them where HTTP allows
 // it (a strong tag, or the date when no tag is held), and an answer of another version is refused
-// before any of its body is read: one whose validators differ in any that both carry, and a whole
-// answer to an "If-Range" request that does not carry the validator sent.
+// before any of its body is read: one whose strong tag differs from the one held, one without a
+// strong tag on both sides whose validators differ in any that both carry, and a whole answer to an
+// "If-Range" request that does not carry the validator sent.
 TEST_F(HttpClientFaults, AnAnswerOfAnotherVersionIsRefused) {
   const std::string date = "Mon, 01 Dec 2026 08:00:00 GMT";
   const std::string new_date = "Tue, 02 Dec 2026 08:00:00 GMT";
@@ -416,9 +430,13 @@ TEST_F(HttpClientFaults, AnAnswerOfAnotherVersionIsRefused) {
   };
   const Case cases[] = {
       {{"\"a\"", date}, part, "ETag: \"b\"\r\n", "\"a\"", kHCHG},
+      {{"\"a\"", date}, part, "ETag: \"b\"\r\nLast-Modified: " + date + "\r\n", "\"a\"", kHCHG},
       {{"\"a\"", date}, part, "ETag: \"a\"\r\nLast-Modified: " + date + "\r\n", "\"a\"", 0},
-      // The strong tag kept while the date changed: another version all the same.
-      {{"\"a\"", date}, part, "ETag: \"a\"\r\nLast-Modified: " + new_date + "\r\n", "\"a\"", kHCHG},
+      // Two strong tags decide alone: the same one under another date is the same version (another
+      // node of the service stamped it), a weak one beside it proves nothing.
+      {{"\"a\"", date}, part, "ETag: \"a\"\r\nLast-Modified: " + new_date + "\r\n", "\"a\"", 0},
+      {{"\"a\"", date}, part, "ETag: W/\"a\"\r\nLast-Modified: " + new_date + "\r\n", "\"a\"", kHCHG},
+      {{"\"a\"", date}, part, "Last-Modified: " + new_date + "\r\n", "\"a\"", kHCHG},
       // A weak tag is never sent, nor a date beside it; what comes back is compared.
       {{"W/\"a\"", date}, part, "Last-Modified: " + new_date + "\r\n", "", kHCHG},
       {{"W/\"a\"", date}, part, "ETag: W/\"a\"\r\nLast-Modified: " + new_date + "\r\n", "", kHCHG},
@@ -433,6 +451,7 @@ TEST_F(HttpClientFaults, AnAnswerOfAnotherVersionIsRefused) {
       {{"\"a\"", date}, whole, "", "\"a\"", kHCHG},
       {{"\"a\"", date}, whole, "Last-Modified: " + date + "\r\n", "\"a\"", kHCHG},
       {{"\"a\"", date}, whole, "ETag: \"a\"\r\nLast-Modified: " + date + "\r\n", "\"a\"", 0},
+      {{"\"a\"", date}, whole, "ETag: \"a\"\r\nLast-Modified: " + new_date + "\r\n", "\"a\"", 0},
       {{"", date}, whole, "", date, kHCHG},
       {{"", date}, whole, "Last-Modified: " + date + "\r\n", date, 0},
       // Without "If-Range" a whole answer is a server that ignores ranges, compared as any other.

@@ -109,6 +109,49 @@ TEST(HttpHelpers, HexBase64AndMd5MatchTheirStandards) {
   EXPECT_EQ(md5_hex({"message ", "digest"}), "f96b697d7cb7938d525a2f31aaf161d0");
 }
 
+// The three forms RFC 9110 §5.6.7 names, its own example in each (784111777 s after 1970), and
+// dates that only look like them.
+TEST(HttpHelpers, HttpDatesInEveryFormHttpNames) {
+  const int64_t kExample = 784111777;
+  const struct {
+    const char* text;
+    int64_t want;  // -1: refused
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", kExample},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", kExample},
+      {"Sun Nov  6 08:49:37 1994", kExample},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Tue, 29 Feb 2028 23:59:59 GMT", 1835481599},
+      {"Wed, 31 Dec 9999 23:59:59 GMT", 253402300799},
+      {"Thu, 29 Feb 2027 00:00:00 GMT", -1},
+      {"Sun, 31 Nov 1994 08:49:37 GMT", -1},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", -1},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", -1},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ", -1},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", -1},
+      {"Sun, 06 nov 1994 08:49:37 GMT", -1},
+      {"Sun, 06 Nov 94 08:49:37 GMT", -1},
+      {"Sun, 06 Nov 1994 08:49:3", -1},
+      {"Sun Nov 06 08:49:37 1994 ", -1},
+      {"Sunday, 06-Nov-1994 08:49:37 GMT", -1},
+      {"784111777", -1},
+      {"", -1},
+      {",", -1},
+  };
+  for (const auto& c : cases) {
+    int64_t seconds = -7;
+    const bool ok = parse_http_date(c.text, seconds);
+    EXPECT_EQ(ok, c.want >= 0) << c.text;
+    if (ok) {
+      EXPECT_EQ(seconds, c.want) << c.text;
+    }
+  }
+  // A two-digit year more than 50 years ahead of this clock is of the century before.
+  int64_t seconds = 0;
+  ASSERT_TRUE(parse_http_date("Monday, 01-Jan-99 00:00:00 GMT", seconds));
+  EXPECT_EQ(seconds, 915148800);
+}
+
 std::map<std::string, std::string> digest_params(const std::string& line) {
   EXPECT_EQ(line.rfind("Authorization: Digest ", 0), 0u) << line;
   EXPECT_GE(line.size(), 2u);

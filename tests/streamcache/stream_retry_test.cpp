@@ -1,8 +1,8 @@
 // How a stream asks again, through the function interface against servers of the test's own: an
 // honest server that answers in small parts is asked for the next part at once; one that resets
 // every answer after a few bytes is asked a few times a second, not in a storm; answers that asking
-// again could only repeat end the read at once with their reason, and so does the same unusable
-// answer twice, while a busy server is asked again until it answers.
+// again could only repeat end the read at once with their reason, an unusable answer does so only
+// when it keeps coming with no byte between, and a busy server is asked again until it answers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -169,8 +169,10 @@ TEST_F(StreamRetryTest, AServerThatResetsEveryAnswerIsAskedAFewTimesASecond) {
 }
 
 // After an honest first part, the server answers the next `times` requests in one way and then
-// honestly again. Final answers end the read at once with their reason; the same unusable answer
-// twice ends it too; busy servers and "come back later" are asked again until the whole file came.
+// honestly again. Final answers end the read at once with their reason; an unusable answer (a proxy
+// whose upstream is away a moment answers so) is asked again as a failing network is and ends the
+// read only when it keeps coming for 10 s and 4 requests; busy servers and "come back later" are
+// asked again until the whole file came.
 TEST_F(StreamRetryTest, FinalAnswersEndTheReadAtOnceWithTheirReasonAndPassingOnesAreWaitedOut) {
   const std::string body = random_bytes(1000000, 73);
   constexpr long long kPart = 262144;
@@ -179,17 +181,20 @@ TEST_F(StreamRetryTest, FinalAnswersEndTheReadAtOnceWithTheirReasonAndPassingOne
     std::string answer;  // the misbehaving answer's header ("" : see `nothing`)
     int times;           // how many requests get it
     int want;            // 0: the whole file is read
+    bool unusable = false;  // `want` comes only after the answer kept coming
   };
   const Case cases[] = {
       {"404", FaultServer::response(404, "Not Found", "gone"), 1000, kH404},
       {"410", FaultServer::response(410, "Gone", "gone"), 1000, kH4XX},
       {"403", FaultServer::response(403, "Forbidden", "no"), 1000, kH403},
-      {"part declared, nothing sent", "", 1000, kHSHT},
-      {"no HTTP", "SSH-2.0-OpenSSH_9.6\r\n\r\n", 1000, kHEIO},
+      {"part declared, nothing sent", "", 1000, kHSHT, true},
+      {"no HTTP", "SSH-2.0-OpenSSH_9.6\r\n\r\n", 1000, kHEIO, true},
       {"503 three times", FaultServer::response(503, "Service Unavailable", "busy"), 3, 0},
       {"429 twice", FaultServer::response(429, "Too Many Requests", "later", {{"Retry-After", "1"}}), 2, 0},
       {"408 once", FaultServer::response(408, "Request Timeout", "late"), 1, 0},
       {"part declared, nothing sent, once", "", 1, 0},
+      {"part declared, nothing sent, four times", "", 4, 0},
+      {"no HTTP four times", "SSH-2.0-OpenSSH_9.6\r\n\r\n", 4, 0},
   };
   int player = 50;
   for (const auto& c : cases) {
@@ -197,11 +202,17 @@ TEST_F(StreamRetryTest, FinalAnswersEndTheReadAtOnceWithTheirReasonAndPassingOne
     std::atomic<int> served{0};
     std::atomic<int> misbehaved{0};
     std::atomic<int64_t> first_misbehaved_ms{0};
+    std::mutex mutex;
+    std::vector<long long> misbehaved_ms;
     FaultServer server([&](FaultConnection& conn, const HttpRequest& r) {
       long long start = 0, end = -1;
       asked(r, body, kPart, start, end);
       if (served++ >= 1 && misbehaved.load() < c.times) {
         if (misbehaved++ == 0) first_misbehaved_ms = platform::now_ms();
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          misbehaved_ms.push_back(platform::now_ms());
+        }
         conn.send(c.answer.empty() ? part_header(body, start, end) : c.answer);
         conn.close_after();
         return;
@@ -222,13 +233,62 @@ TEST_F(StreamRetryTest, FinalAnswersEndTheReadAtOnceWithTheirReasonAndPassingOne
       EXPECT_EQ(r.result, c.want) << tag_text(r.result);
       EXPECT_EQ(rwstream_get_player_stat(kRwsStatLastError, player), c.want);
       EXPECT_TRUE(body.compare(0, r.bytes.size(), r.bytes) == 0);
-      // A final answer ends the read with the first such request, an unusable one with the second;
-      // neither waits for any time-out.
-      EXPECT_LE(misbehaved.load(), 2);
-      EXPECT_LT(r.ended_ms - first_misbehaved_ms.load(), 3000);
+      if (c.unusable) {
+        // Asked again at the pace of a failing network, never in a storm, and given up on once it
+        // kept coming for 10 s and 4 requests (about 12 s on the stream's schedule; the bound
+        // leaves a loaded machine room to wake its threads late).
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_GE(misbehaved.load(), 4);
+        EXPECT_GE(r.ended_ms - first_misbehaved_ms.load(), 10000);
+        EXPECT_LT(r.ended_ms - first_misbehaved_ms.load(), 30000);
+        EXPECT_LE(testsupport::busiest_second(misbehaved_ms), mb_queue_imp_t::kRetriesPerSecond + 1)
+            << misbehaved_ms.size();
+        std::printf("[   INFO   ] %s: ended %lld ms after the first, %d requests\n", c.name,
+                    static_cast<long long>(r.ended_ms - first_misbehaved_ms.load()), misbehaved.load());
+      } else {
+        // A final answer ends the read with the first such request, without any time-out.
+        EXPECT_EQ(misbehaved.load(), 1);
+        EXPECT_LT(r.ended_ms - first_misbehaved_ms.load(), 3000);
+      }
     }
     ++player;
   }
+}
+
+// A server whose answers bring a piece of what they declare and nothing, by turns, for longer
+// than an unusable answer is borne alone (24 turns at the stream's pace of three requests a second):
+// every byte clears the count, and the whole file comes.
+TEST_F(StreamRetryTest, BytesBetweenUnusableAnswersKeepTheReadGoing) {
+  const std::string body = random_bytes(1000000, 74);
+  constexpr long long kFirst = 262144;
+  constexpr long long kPiece = 32 * 1024;
+  std::atomic<int> served{0};
+  std::atomic<int64_t> first_empty_ms{0};
+  FaultServer server([&](FaultConnection& conn, const HttpRequest& r) {
+    long long start = 0, end = -1;
+    asked(r, body, static_cast<long long>(body.size()), start, end);
+    const int n = served++;
+    if (n == 0) end = std::min(end, start + kFirst - 1);
+    conn.send(part_header(body, start, end));
+    conn.close_after();
+    if (n == 0) {
+      conn.send(body.data() + start, static_cast<size_t>(end - start + 1));
+    } else if (n % 2 == 1) {
+      if (n == 1) first_empty_ms = platform::now_ms();
+    } else {
+      conn.send(body.data() + start, static_cast<size_t>(std::min(kPiece, end - start + 1)));
+    }
+  });
+  ASSERT_TRUE(server.start());
+  const int index = rwstream_open(rws_address(server.url("/v/fileid/turns/v.bin"), 43).c_str());
+  ASSERT_GE(index, 0);
+  const Read r = read_all(index, 120000);
+  rwstream_close(index);
+  server.stop();
+  std::printf("[   INFO   ] %d requests, %lld ms from the first empty answer\n", served.load(),
+              static_cast<long long>(r.ended_ms - first_empty_ms.load()));
+  EXPECT_EQ(r.result, 0) << tag_text(r.result);
+  EXPECT_TRUE(r.bytes == body) << r.bytes.size();
 }
 
 }  // namespace stream_retry_test

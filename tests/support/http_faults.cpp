@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 
 namespace testsupport {
 
@@ -220,6 +221,19 @@ std::vector<long long> LyingRangeServer::request_times_ms() const {
   return times_;
 }
 
+std::string LyingRangeServer::new_date() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (new_date_.empty()) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    new_date_ = text;
+  }
+  return new_date_;
+}
+
 void LyingRangeServer::answer(FaultConnection& conn, const HttpRequest& req) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -228,11 +242,15 @@ void LyingRangeServer::answer(FaultConnection& conn, const HttpRequest& req) {
                          .count());
   }
   conn.close_after();
-  const bool honest = conn.request_number() <= honest_requests_ || lie_ == Lie::kNone;
+  const bool honest = conn.request_number() <= honest_requests_ || lie_ == Lie::kNone ||
+                      (lie_ == Lie::kEmptyPartsFourTimes && conn.request_number() > honest_requests_ + 4);
+  const bool named_late = !honest && (lie_ == Lie::kNamedLate || lie_ == Lie::kNamedLateThenChanged);
   const bool changed = !honest && (lie_ == Lie::kNewVersionIgnoringIfRange || lie_ == Lie::kNewVersionHonouringIfRange ||
-                                   lie_ == Lie::kNewDateOnly || lie_ == Lie::kNewVersionSameTag ||
+                                   lie_ == Lie::kNewDateOnly || lie_ == Lie::kNewVersionSameDate ||
+                                   lie_ == Lie::kNewVersionSameTag ||
                                    lie_ == Lie::kNewVersionSameTagIgnoringIfRange ||
-                                   lie_ == Lie::kNewVersionWholeBare);
+                                   lie_ == Lie::kNewVersionWholeBare ||
+                                   (lie_ == Lie::kNamedLateThenChanged && conn.request_number() > honest_requests_ + 1));
   const std::string& body = changed ? new_body_ : old_body_;
   const long long size = static_cast<long long>(body.size());
   const std::string tag = validators_ == Validators::kWeakTagAndDate ? weak_etag() : old_etag();
@@ -241,7 +259,11 @@ void LyingRangeServer::answer(FaultConnection& conn, const HttpRequest& req) {
     validators = {{"ETag", tag}, {"Last-Modified", new_date()}};
   } else if (changed) {
     if (lie_ != Lie::kNewDateOnly) validators.push_back({"ETag", new_etag()});
-    validators.push_back({"Last-Modified", new_date()});
+    validators.push_back({"Last-Modified", lie_ == Lie::kNewVersionSameDate ? old_date() : new_date()});
+  } else if (!honest && lie_ == Lie::kSameTagNewDate) {
+    validators = {{"ETag", tag}, {"Last-Modified", new_date()}};
+  } else if (named_late) {
+    validators = {{"ETag", old_etag()}, {"Last-Modified", origin_date()}};
   } else if (validators_ != Validators::kNone) {
     validators = {{"ETag", tag}, {"Last-Modified", old_date()}};
   }
@@ -250,7 +272,8 @@ void LyingRangeServer::answer(FaultConnection& conn, const HttpRequest& req) {
                               : changed && lie_ != Lie::kNewVersionSameTag &&
                                       lie_ != Lie::kNewVersionSameTagIgnoringIfRange
                                   ? new_etag()
-                                  : tag;
+                              : named_late ? old_etag()
+                                           : tag;
   const std::string if_range = req.header("If-Range");
   const bool stale_if_range = !if_range.empty() && if_range != current;
   if (!honest && lie_ == Lie::kRedirectLoop) {
@@ -275,6 +298,7 @@ void LyingRangeServer::answer(FaultConnection& conn, const HttpRequest& req) {
     return;
   }
   if (honest) last = std::min(last, start + honest_part_ - 1);
+  if (named_late) last = std::min(last, start + honest_part_ / 2 - 1);
   long long from = start;
   if (!honest && lie_ == Lie::kStartsLater) from = std::min(start + kShift, size - 1);
   if (!honest && lie_ == Lie::kStartsEarlier) from = std::max(0LL, start - kEarlyShift);
@@ -290,6 +314,7 @@ void LyingRangeServer::answer(FaultConnection& conn, const HttpRequest& req) {
     sent = part.substr(0, static_cast<size_t>(length)) + junk;
   }
   if (!honest && lie_ == Lie::kHalfBodyThenClose) sent = part.substr(0, (part.size() + 1) / 2);
+  if (!honest && (lie_ == Lie::kEmptyParts || lie_ == Lie::kEmptyPartsFourTimes)) sent.clear();
   if (!honest && lie_ == Lie::kRangeWithoutStart) {
     std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes */" + std::to_string(size) + "\r\n";
     for (const auto& h : validators) head += h.first + ": " + h.second + "\r\n";

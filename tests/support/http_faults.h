@@ -103,6 +103,7 @@ class LyingRangeServer {
                                   // ignored: parts of the new file under its new validators
     kNewVersionHonouringIfRange,  // the same, and a stale "If-Range" gets the whole new file (200)
     kNewDateOnly,                 // the same, answers carry only the new date, no entity tag
+    kNewVersionSameDate,          // the same, under a new strong tag and the old date
     kNewVersionSameTag,           // the file is replaced under the same entity tag and a new date; a
                                   // stale "If-Range" gets the whole new file (200), a request without
                                   // one a part of it (as HTTP has it for a weak tag)
@@ -119,6 +120,16 @@ class LyingRangeServer {
     kMultipart,                   // 206 "multipart/byteranges": boundary, part headers, the part
     kGzip,                        // the part asked for gzip-encoded, under the same validators
     kIgnoresRange,                // honest: the whole file (200) whatever is asked, with its validators
+    kSameTagNewDate,              // honest: the same file under the same tag, another date (another
+                                  // node of the service)
+    kNamedLate,                   // honest: the same file, parts of at most half a part, now with the
+                                  // old tag and origin_date (a cache edge that passed its first miss
+                                  // through)
+    kNamedLateThenChanged,        // as kNamedLate for one answer; then parts of the new file under
+                                  // its own validators, whatever "If-Range" says
+    kEmptyPartsFourTimes,         // a part's header and no byte of it, then the close, four times;
+                                  // honest after that (a proxy whose upstream was away a moment)
+    kEmptyParts,                  // the same, for ever
   };
   // What the honest answers (and the old file's) carry.
   enum class Validators {
@@ -145,7 +156,11 @@ class LyingRangeServer {
   static const char* new_etag() { return "\"v2-etag\""; }
   static const char* weak_etag() { return "W/\"v-weak\""; }
   static const char* old_date() { return "Tue, 01 Dec 2026 08:00:00 GMT"; }
-  static const char* new_date() { return "Thu, 10 Dec 2026 12:00:00 GMT"; }
+  // The date the file was last modified, as a cache edge passes on an origin's.
+  static const char* origin_date() { return "Sun, 06 Nov 1994 08:49:37 GMT"; }
+  // The new file's date: when the server began to serve it (its first lying answer), as a server
+  // dates a file it replaced.
+  std::string new_date();
 
  private:
   void answer(FaultConnection& conn, const HttpRequest& req);
@@ -158,6 +173,7 @@ class LyingRangeServer {
   const Validators validators_;
   mutable std::mutex mutex_;
   std::vector<long long> times_;
+  std::string new_date_;
   FaultServer server_;
 };
 

@@ -97,6 +97,10 @@ void DroppingRangeServer::answer(FaultConnection& c, const HttpRequest& r) {
     c.send(FaultServer::response(503, "Service Unavailable", "busy"));
     return;
   }
+  if (away_.load() == static_cast<int>(Away::kClosed)) {
+    c.close_after();
+    return;
+  }
   if (dropped_.load() && drop_at_.load() >= 0) {
     c.reset_after();
     return;

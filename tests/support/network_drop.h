@@ -25,8 +25,10 @@ namespace testsupport {
 class DroppingRangeServer {
  public:
   // How the server is away: the port refuses every connection (nothing listens), every accepted
-  // connection is reset before a byte is read, or every request gets "503 Service Unavailable".
-  enum class Away { kRefused, kReset, kBusy };
+  // connection is reset before a byte is read, every request gets "503 Service Unavailable", or
+  // every request is read and its connection closed before a byte of an answer (a server
+  // restarting, a balancer whose backend is gone).
+  enum class Away { kRefused, kReset, kBusy, kClosed };
 
   // Serves `body` honouring "Range: bytes=a-b" with 206 and an honest Content-Range, at most
   // `part` bytes per answer (0: the whole range asked). Every answer keeps its connection open.

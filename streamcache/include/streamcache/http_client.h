@@ -80,6 +80,9 @@ class http_client_t {
   void set_expected(validators_t expected) { expected_ = std::move(expected); }
   // The validators of the last answer (empty fields for those it did not carry).
   const validators_t& validators() const { return answer_validators_; }
+  // When the last answer was made, in seconds since 1970: its "Date", or when its header came
+  // when it carried none that can be read (as HTTP has a recipient with a clock date it).
+  int64_t answer_time() const { return answer_time_; }
 
   void set_abort_listener(abort_listener_t* listener) { abort_listener_ = listener; }
   void set_flow_listener(flow_listener_t* listener) { flow_listener_ = listener; }
@@ -154,6 +157,7 @@ class http_client_t {
   bool part_placed_ = false;  // a 206 with one well-formed "Content-Range" (not multipart)
   bool plain_codings_ = true; // no coding but identity and chunked was named
   validators_t answer_validators_;
+  int64_t answer_time_ = 0;
   validators_t expected_;
   std::string if_range_sent_;  // the "If-Range" value of the last request, empty when none
   // What the request's "Authorization" line answered, and whether its answer brought a challenge

@@ -34,8 +34,8 @@ enum class task_end_t : int {
   kPassing,  // the network or a busy server failed it (a refused, reset or timed-out connection, a
              // 5xx, 408 or 429 answer): asking again later, for as long as the reader waits, may
              // well succeed
-  kSuspect,  // the server answered in a way that cannot be used; the same answer twice in a row
-             // is taken as final
+  kSuspect,  // the server answered in a way that cannot be used: asked again as a passing fault
+             // is; the same answer coming for seconds with no byte between is taken as final
   kFinal,    // asking again could only bring the same answer (a refusal, a redirect loop, another
              // version of the resource, a range that cannot be stored)
 };

@@ -81,11 +81,12 @@ class mb_queue_imp_t : public shared_base_t, public download_task_callback_t {
   };
 
   // The reason the window's downloads gave up on the read position (a negative tag), 0 while they
-  // go on. Only an answer that asking again could only repeat, or the same unusable answer twice in
-  // a row, gives up; then no more tasks are started until the window starts afresh (a seek away, a
-  // new open). A network that fails is asked again for as long as the reader reads: at once after
-  // a first failure, then after waits that grow while requests bring nothing, up to a cap, and
-  // never more than kRetriesPerSecond times in any second, however the failures come.
+  // go on. Only an answer that asking again could only repeat, or the same unusable answer coming
+  // for 10 s and 4 requests with no byte between, gives up; then no more tasks are started until
+  // the window starts afresh (a seek away, a new open). A network that fails, and an unusable
+  // answer, are asked again for as long as the reader reads: at once after a first failure, then
+  // after waits that grow while requests bring nothing, up to a cap, and never more than
+  // kRetriesPerSecond times in any second, however the failures come.
   int failure() const { return failure_.load(std::memory_order_acquire); }
 
   static constexpr int kRetriesPerSecond = 3;
@@ -162,12 +163,15 @@ class mb_queue_imp_t : public shared_base_t, public download_task_callback_t {
   std::atomic<int> failure_{0};
   // Under retry_mutex_ (a task's callbacks, the reader starting a task, a restart): failed requests
   // in a row that brought nothing, the unusable answer that ended the last failed task (0 when it
-  // failed otherwise), and when the stream's last retries went (or go), oldest at retry_next_;
+  // failed otherwise), how many tasks in a row it ended with no byte between and when the first of
+  // them ended, and when the stream's last retries went (or go), oldest at retry_next_;
   // retry_pending_ is the entry of a retry the reader has yet to start, -1 when none.
   int64_t reserve_retry_locked(bool brought, int64_t now);
   std::mutex retry_mutex_;
   int empty_failures_ = 0;
   int last_suspect_ = 0;
+  int suspect_count_ = 0;
+  int64_t suspect_since_ms_ = 0;
   int64_t retry_times_[kRetriesPerSecond] = {};
   int retry_next_ = 0;
   int retry_pending_ = -1;

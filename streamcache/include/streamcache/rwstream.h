@@ -73,8 +73,9 @@ int rwstream_open(const char* address);
 // last error is the player's, rwstream_get_player_stat; a network that fails, however long, is
 // asked again for as long as reads come), and, at once, the reason (a negative tag such as 'HRNG',
 // 'HENC', 'HSHT', 'HORD', 'H404') once the downloads gave up on the read position: after an answer that
-// asking again could only repeat, or the same unusable answer twice in a row. Reads and seeks of
-// one index from several threads take turns on its one read position.
+// asking again could only repeat, or the same unusable answer for 10 s and 4 requests with no byte
+// between (within about 15 s of the first). Reads and seeks of one index from several threads take
+// turns on its one read position.
 int rwstream_read(int index, uint8_t* buffer, int length);
 
 // Moves the read position (whence: kRwsSeekSet/Cur/End; kRwsSeekSize answers the size without
