@@ -72,6 +72,10 @@ void waitForTheSoundsChance(Rig& rig, Pipeline& p) {
 // The render thread's first turn comes late (held in the view): the sound does not start with the
 // first decoded picture but once that picture has been drawn and presented.
 TEST(RenderFirstPicture, SoundWaitsForThePictureOfARenderThreadWhoseFirstTurnIsLate) {
+  // On an engine clock that stands still the longest wait for a picture never passes, however long a
+  // loaded machine takes to get here: the sound can start only on the picture.
+  ManualEngineClock clock;
+  ScopedEngineClock scoped(&clock);
   HeldDraw held;
   std::atomic<bool> presented{false};
   std::atomic<double> soundAtFirstPresent{-2};
