@@ -2,24 +2,21 @@
 // how far the process's resident memory grows at its peak.
 //
 // The hold is measured in main-thread processor time, not wall time, so a loaded machine that
-// leaves the main thread waiting for a core does not count against it: a helper thread posts a
-// marker task to the main loop every few milliseconds, each marker reads the main thread's CPU
-// clock, and the longest stretch between two markers that ran one after the other is the longest
-// the main thread spent on anything else at once.
+// leaves the main thread waiting for a core does not count against it; and it is read by the main
+// thread itself, at each turn of its loop (just before and just after each task or timer the main
+// queue runs, and before the loop waits for more), so it does not depend on any other thread
+// getting a core either. The longest stretch between two such points is the longest the main
+// thread spent at once on one piece of work, or on the test's own work between two turns.
 #pragma once
 
 #include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/clock.h"
 #include "platform/run_loop.h"
@@ -28,49 +25,30 @@ namespace apptest {
 
 inline double threadCpuSeconds() { return platform::thread_cpu_seconds(); }
 
-// Construct and destroy on the main thread; the main loop must run in between.
+// Construct, read and destroy on the main thread; the main loop must run in between.
 class MainHoldMeter {
  public:
   MainHoldMeter() : state_(std::make_shared<State>()) {
     state_->last = threadCpuSeconds();
-    poster_ = std::thread([s = state_] {
-      while (!s->stop.load()) {
-        // One marker queued at a time: markers never pile up behind a long task.
-        if (!s->queued.exchange(true)) {
-          platform::main_post(
-              [s] {
-                const double now = threadCpuSeconds();
-                std::lock_guard<std::mutex> lock(s->mutex);
-                s->longest = std::max(s->longest, now - s->last);
-                s->last = now;
-                s->queued.store(false);
-              },
-              "hold meter");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
+    platform::set_main_turn_hook([s = state_] {
+      const double now = threadCpuSeconds();
+      s->longest = std::max(s->longest, now - s->last);
+      s->last = now;
     });
   }
-  ~MainHoldMeter() {
-    state_->stop.store(true);
-    poster_.join();
-  }
-  // Seconds of main-thread CPU in the longest stretch so far, including the one still running.
-  double longestSeconds() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    return std::max(state_->longest, threadCpuSeconds() - state_->last);
-  }
+  ~MainHoldMeter() { platform::set_main_turn_hook(nullptr); }
+  MainHoldMeter(const MainHoldMeter&) = delete;
+  MainHoldMeter& operator=(const MainHoldMeter&) = delete;
+
+  // Seconds of main-thread CPU in the longest stretch so far, including the one running now.
+  double longestSeconds() const { return std::max(state_->longest, threadCpuSeconds() - state_->last); }
 
  private:
   struct State {
-    std::mutex mutex;
     double last = 0;
     double longest = 0;
-    std::atomic<bool> queued{false};
-    std::atomic<bool> stop{false};
   };
   std::shared_ptr<State> state_;
-  std::thread poster_;
 };
 
 // A field of /proc/self/status in MB ("VmRSS:", "VmHWM:").

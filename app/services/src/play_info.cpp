@@ -297,11 +297,20 @@ std::optional<std::string> PlayInfo::getEpSid() const { return sidDataText("sid"
 std::optional<std::string> PlayInfo::getEpToken() const { return sidDataText("token"); }
 std::optional<std::string> PlayInfo::getEpOip() const { return sidDataText("oip"); }
 
-std::string PlayInfo::getEp2() {
-  const std::string plain = or_null(getEpSid()) + "_" + or_null(fileid()) + "_" + or_null(getEpToken());
-  auto cipher = DVEngineCryptManager::encryptedStringForString(
-      plain, appservices::services_config()->ep_key);
+namespace {
+
+// The "ep" token of a segment: sid, fileid and token under the configured key.
+std::string ep2Of(const std::optional<std::string>& sid, const std::optional<std::string>& fileid,
+                  const std::optional<std::string>& token, std::string_view key) {
+  const std::string plain = or_null(sid) + "_" + or_null(fileid) + "_" + or_null(token);
+  auto cipher = DVEngineCryptManager::encryptedStringForString(plain, key);
   return cipher ? percent_escape(*cipher) : kNull;
+}
+
+}  // namespace
+
+std::string PlayInfo::getEp2() {
+  return ep2Of(getEpSid(), fileid(), getEpToken(), appservices::services_config()->ep_key);
 }
 
 std::string PlayInfo::getEp() {
@@ -310,11 +319,14 @@ std::string PlayInfo::getEp() {
   return token ? *token : kNull;
 }
 
+std::string PlayInfo::addressTail(const std::string& deviceId) const {
+  return "&sid=" + escaped_or_null(getEpSid()) + "&ctype=" + ctype() + "&token=" + escaped_or_null(getEpToken()) +
+         "&ev=1&oip=" + escaped_or_null(getEpOip()) + "&did=" + percent_escape(deviceId);
+}
+
 std::string PlayInfo::buildAddress(const std::string& url, const std::string& ep,
                                    const std::string& deviceId) const {
-  return url + "&ep=" + ep + "&sid=" + escaped_or_null(getEpSid()) + "&ctype=" + ctype() +
-         "&token=" + escaped_or_null(getEpToken()) + "&ev=1&oip=" + escaped_or_null(getEpOip()) +
-         "&did=" + percent_escape(deviceId);
+  return url + "&ep=" + ep + addressTail(deviceId);
 }
 
 std::optional<std::string> PlayInfo::getRealM3U8Url(const std::string& url,
@@ -380,23 +392,36 @@ Object PlayInfo::getM3U8SizeByPosition(size_t position) const {
   return entry_value_by_position(getM3U8(), position, "size");
 }
 
+// A long answer has tens of thousands of segments, and the item asks for each of five stream types:
+// the list is read where it lies (a copy of "results" for each type cost more than all the
+// addresses), and what every address shares is made once.
 std::optional<std::vector<appservices::PlaySegment>> PlayInfo::segments(const std::string& streamType) {
-  auto res = results();
-  if (!res || !res->contains(streamType) || !(*res)[streamType].is_array()) return std::nullopt;
+  const auto sid = getEpSid();
+  const auto token = getEpToken();
+  const std::string key = appservices::services_config()->ep_key;
+  const std::string tail = addressTail(RWZBConfig::sharedInstance().did());
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto res = fields_.find("results");
+  if (res == fields_.end() || !res->is_object()) return std::nullopt;
+  auto list = res->find(streamType);
+  if (list == res->end() || !list->is_array()) return std::nullopt;
   std::vector<appservices::PlaySegment> out;
-  for (const Json& seg : (*res)[streamType]) {
-    if (!seg.is_object() || !seg.contains("url") || !seg["url"].is_string() ||
-        !seg.contains("fileid") || !seg["fileid"].is_string())
-      continue;
-    const std::string fileid = seg["fileid"].get<std::string>();
-    auto url = getRealM3U8Url(seg["url"].get<std::string>(), fileid);
-    if (!url) continue;
+  out.reserve(list->size());
+  for (const Json& seg : *list) {
+    if (!seg.is_object()) continue;
+    auto url = seg.find("url");
+    auto fileid = seg.find("fileid");
+    if (url == seg.end() || !url->is_string() || fileid == seg.end() || !fileid->is_string()) continue;
+    const std::string& address = url->get_ref<const std::string&>();
+    // As each address made alone does: the last segment's fileid is the one kept.
+    fileid_ = fileid->get_ref<const std::string&>();
+    if (!appservices::isSafeSegmentURL(address)) continue;
     appservices::PlaySegment s;
-    s.url = *url;
-    s.fileid = fileid;
-    if (seg.contains("id") && seg["id"].is_number()) s.itemid = appservices::clampedWhole(seg["id"]);
-    if (seg.contains("seconds") && seg["seconds"].is_number()) s.seconds = seg["seconds"].get<double>();
-    if (seg.contains("size") && seg["size"].is_number()) s.size = appservices::clampedWhole(seg["size"]);
+    s.url = address + "&ep=" + ep2Of(sid, fileid_, token, key) + tail;
+    s.fileid = *fileid_;
+    if (auto id = seg.find("id"); id != seg.end() && id->is_number()) s.itemid = appservices::clampedWhole(*id);
+    if (auto sec = seg.find("seconds"); sec != seg.end() && sec->is_number()) s.seconds = sec->get<double>();
+    if (auto size = seg.find("size"); size != seg.end() && size->is_number()) s.size = appservices::clampedWhole(*size);
     out.push_back(std::move(s));
   }
   return out;

@@ -79,6 +79,13 @@ int drain_main_queue();
 // Number of tasks waiting on the main queue (timers not counted).
 size_t main_queue_size();
 
+// Called on the main thread at each turn of its loop: just before and just after each task and
+// timer the main queue runs, and before `run_main_until` waits for more; so that the main thread
+// can measure its own turns (how long one piece of work holds it) without another thread having
+// to get a core. One hook at a time; nullptr removes it. Main thread only (elsewhere it is
+// ignored).
+void set_main_turn_hook(Task hook);
+
 // --- timers on the main queue --------------------------------------------------------------
 
 using TimerId = uint64_t;  // 0 is never a timer

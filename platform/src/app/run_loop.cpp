@@ -214,14 +214,28 @@ class Scheduler {
   // Runs one ready task, else one due timer. False when there was nothing.
   bool runOne() {
     if (Work w = takeTask()) {
-      w.run();
+      run(w);
       return true;
     }
     if (Work w = takeDueTimer(now())) {
-      w.run();
+      run(w);
       return true;
     }
     return false;
+  }
+
+  // Runs `w` between two calls of the turn hook, when there is one (the main queue's only: it is
+  // read and set on the main thread alone, so it needs no lock).
+  void run(Work& w) {
+    callTurnHook();
+    w.run();
+    callTurnHook();
+  }
+  void callTurnHook() {
+    if (const std::shared_ptr<Task> hook = turn_hook_) (*hook)();  // held: the hook may remove itself
+  }
+  void setTurnHook(Task hook) {
+    turn_hook_ = hook ? std::make_shared<Task>(std::move(hook)) : nullptr;
   }
 
   // Waits up to `ms` for a post (or, on a real clock, the next timer's fire time).
@@ -281,6 +295,7 @@ class Scheduler {
   uint64_t next_seq_ = 1;
   TimerId next_id_ = 1;
   bool stopped_ = false;
+  std::shared_ptr<Task> turn_hook_;
 };
 
 Scheduler& main_scheduler() {
@@ -351,7 +366,8 @@ bool run_main_until(const std::function<bool()>& done, int64_t timeout_ms) {
     int64_t left = deadline - now_ms();
     if (left <= 0) return done ? done() : false;
     // Wake at least every 50 ms so that a condition changed by another thread is seen even when
-    // nothing is posted.
+    // nothing is posted. A wait ends a turn: what the loop checks while idle is not one long one.
+    s.callTurnHook();
     s.waitForWork(left < 50 ? left : 50);
   }
 }
@@ -364,6 +380,11 @@ int drain_main_queue() {
 }
 
 size_t main_queue_size() { return main_scheduler().taskCount(); }
+
+void set_main_turn_hook(Task hook) {
+  if (!is_main_thread()) return;
+  main_scheduler().setTurnHook(std::move(hook));
+}
 
 TimerId main_post_after(double delay, Task task, TimerOptions options) {
   if (!task) return 0;
@@ -392,14 +413,14 @@ void main_advance(double dt) {
     return;
   }
   const double end = clock->now() + sane_delay(dt);
-  while (Scheduler::Work w = s.takeTask()) w.run();
+  while (Scheduler::Work w = s.takeTask()) s.run(w);
   while (true) {
     double fire = 0;
     Scheduler::Work w = s.takeDueTimer(end, &fire);
     if (!w) break;
     if (fire > clock->now()) clock->set(fire);
-    w.run();
-    while (Scheduler::Work t = s.takeTask()) t.run();
+    s.run(w);
+    while (Scheduler::Work t = s.takeTask()) s.run(t);
   }
   if (end > clock->now()) clock->set(end);
   while (s.runOne()) {

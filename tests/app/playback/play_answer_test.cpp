@@ -85,6 +85,25 @@ void manySegments(Json& a) {
 
 }  // namespace
 
+// The meter the long-answer cases are judged by reads one piece of the main thread's work at a
+// time. It used to end a stretch only when a marker from another thread got to run on the main
+// thread, so work queued together (as on a loaded machine, where that thread waits for a core)
+// read as one stretch: their sum. Twenty pieces of 10 ms queued at once read as 10 ms, not 200.
+TEST(MainHoldMeter, WorkQueuedTogetherReadsAsItsLongestPieceNotItsSum) {
+  constexpr int kPieces = 20;
+  constexpr double kPiece = 0.010;
+  apptest::MainHoldMeter hold;
+  for (int i = 0; i < kPieces; ++i)
+    platform::main_post([] {
+      const double end = apptest::threadCpuSeconds() + kPiece;
+      while (apptest::threadCpuSeconds() < end) {
+      }
+    });
+  EXPECT_EQ(platform::drain_main_queue(), kPieces);
+  EXPECT_GE(hold.longestSeconds(), kPiece);
+  EXPECT_LT(hold.longestSeconds(), 3 * kPiece) << "seconds of main-thread processor time at a stretch";
+}
+
 // A 7.4 MB play answer held the main thread 1.6-1.9 s (+345 MB) between the tap and the screen:
 // decryption, parsing and the copies ran in the answer's callback; then the tree the app keeps was
 // still copied into the screen and into its play item, each segment's address made, and all of it

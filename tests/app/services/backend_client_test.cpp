@@ -10,6 +10,7 @@
 #include "app/services/rwzb_config.h"
 #include "app/services/vr_http_api.h"
 #include "app/utils/addition.h"
+#include "../main_thread_meter.h"
 #include "backend_fixture.h"
 #include "platform/date.h"
 #include "platform/log.h"
@@ -90,6 +91,33 @@ TEST_F(BackendTest, VideoIdBecomesVideoInfoWhoseSegmentsTheMediaServerAccepts) {
   std::string swapped = segs[0].url.substr(0, segs[0].url.find("&ep=")) +
                         segs[1].url.substr(segs[1].url.find("&ep="));
   EXPECT_EQ(servicestest::fetch(swapped).status, 403);
+}
+
+// The play item asks for each of five stream types; each asking copied the whole "results" tree
+// before reading its own list, so a long list was copied five times before the first picture.
+// Reading one short list beside a bulky one makes no copy of the bulky one (the resident memory
+// grew 393 MB at its peak) and gives the same addresses.
+TEST_F(BackendTest, OneStreamTypesSegmentsAreReadWithoutCopyingTheOthers) {
+  const loopback::Video& video = backend_->catalogue().front();
+  Outcome out;
+  auto info = video_info_for(video.id, &out);
+  ASSERT_TRUE(info);
+  const auto want = PlayInfo::Instance(*info)->segments("hd2");
+  ASSERT_TRUE(want && !want->empty());
+  apputils::Json bulky = *info;
+  bulky["results"]["mp4"].get_ref<apputils::Json::array_t&>().assign(500'000, (*info)["results"]["mp4"][0]);
+  auto play = PlayInfo::Instance(std::move(bulky));
+  ASSERT_TRUE(play);
+  apptest::PeakGrowth growth;
+  const auto got = play->segments("hd2");
+  const double grown = growth.mb();
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), want->size());
+  for (size_t i = 0; i < got->size(); ++i) {
+    EXPECT_EQ((*got)[i].url, (*want)[i].url);
+    EXPECT_EQ((*got)[i].fileid, (*want)[i].fileid);
+  }
+  EXPECT_LT(grown, 10) << "MB grown at the peak reading two segments";
 }
 
 TEST_F(BackendTest, PlayRequestCarriesItsThirteenParametersAndAValidSignature) {

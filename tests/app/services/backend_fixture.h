@@ -21,6 +21,8 @@
 namespace servicestest {
 
 // Generous: a loaded 2-core machine may be slow, and nothing here waits for the time-out itself.
+// For answers of a backend in this process; a program started by a test is waited for until it
+// prints or exits, as its start takes whatever the machine's load makes it.
 constexpr int64_t kWaitMs = 30000;
 
 class BackendTest : public ::testing::Test {

@@ -1,6 +1,6 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "backend_fixture.h"
-#include "platform/clock.h"
 
 extern char** environ;
 
@@ -52,17 +51,16 @@ pid_t spawn_program(const std::vector<std::string>& args, int* out_fd, const std
   return pid;
 }
 
-// Reads the program's output until `marker` appears or the deadline passes.
-std::string read_until(int fd, const std::string& marker, int64_t timeout_ms) {
+// Reads the program's output until `marker` appears or the output ends (the program exited). No
+// clock of its own: how long a start takes is the machine's load (a sanitizer build beside busy
+// loops took over 30 s to its first video line), not the program's fault, and one that hangs is
+// ended by the test's own time-out.
+std::string read_until(int fd, const std::string& marker) {
   std::string text;
-  const int64_t deadline = platform::now_ms() + timeout_ms;
   while (text.find(marker) == std::string::npos) {
-    const int64_t left = deadline - platform::now_ms();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
     char buf[512];
-    ssize_t n = read(fd, buf, sizeof buf);
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
@@ -88,20 +86,14 @@ class OutputDrain {
   std::thread thread_;
 };
 
-// Waits for the program to end; kills it when it has not ended in time. True when it ended by
-// itself with status 0.
-bool ended_cleanly(pid_t pid, int64_t timeout_ms) {
-  const int64_t deadline = platform::now_ms() + timeout_ms;
+// Waits for the program to end, however long a loaded machine takes to let it: true when it ended
+// by itself with status 0. One that never ends is ended by the test's own time-out.
+bool ended_cleanly(pid_t pid) {
   int status = 0;
-  while (platform::now_ms() < deadline) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (r < 0) return false;
-    platform::sleep_ms(20);
+  pid_t r;
+  while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return false;
+  return r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -119,7 +111,7 @@ TEST(LoopbackBackendProgram, ServesOnThePortsItIsGivenUntilStopped) {
                              client},
                             &fd, dir);
   ASSERT_GT(pid, 0);
-  const std::string out = read_until(fd, "video ", servicestest::kWaitMs);
+  const std::string out = read_until(fd, "video ");
   OutputDrain drain(fd);
   // Whatever happens below, the program does not outlive the test (declared after the drain, so
   // it ends first and the drain sees the pipe close).
@@ -141,7 +133,7 @@ TEST(LoopbackBackendProgram, ServesOnThePortsItIsGivenUntilStopped) {
   EXPECT_EQ(got.status, 200);
   EXPECT_NE(got.body.find("\"msg\":\"success\""), std::string::npos);
   kill(pid, SIGTERM);
-  EXPECT_TRUE(ended_cleanly(pid, servicestest::kWaitMs));
+  EXPECT_TRUE(ended_cleanly(pid));
   reaper.reaped = true;
 }
 
@@ -161,7 +153,7 @@ TEST(LoopbackBackendProgram, AStopSignalSentWhileItStartsEndsItCleanly) {
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   OutputDrain drain(fd);
-  EXPECT_TRUE(ended_cleanly(pid, servicestest::kWaitMs));
+  EXPECT_TRUE(ended_cleanly(pid));
 }
 
 TEST(LoopbackBackendProgram, RefusesAddressesOutsideLoopback) {

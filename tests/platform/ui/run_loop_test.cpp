@@ -192,6 +192,64 @@ TEST_F(VirtualTime, SyncFromAnotherThreadCompletesUnderRunUntil) {
   EXPECT_EQ(value, 42);
 }
 
+// The main thread measures its own turns with the hook (how long one task holds it), so the hook
+// runs on the main thread right before and right after every task and timer, however the queue is
+// driven, and before the loop waits; set elsewhere it is ignored, and other threads' loops never
+// call it.
+TEST_F(VirtualTime, TheTurnHookRunsAroundEachTaskAndTimerOfTheMainQueueOnly) {
+  std::string seen;
+  bool hookOffMain = false;
+  set_main_turn_hook([&] {
+    seen += '|';
+    hookOffMain = hookOffMain || !is_main_thread();
+  });
+  main_post([&] { seen += 'a'; });
+  main_post([&] { seen += 'b'; });
+  EXPECT_EQ(drain_main_queue(), 2);
+  EXPECT_EQ(seen, "|a||b|");
+  seen.clear();
+  main_post_after(0.5, [&] {
+    seen += 't';
+    main_post([&] { seen += 'p'; });
+  });
+  main_advance(1);
+  EXPECT_EQ(seen, "|t||p|");
+  seen.clear();
+  bool ran = false;
+  main_post([&] { ran = true; });
+  EXPECT_TRUE(run_main_until([&] { return ran; }, 30000));
+  EXPECT_EQ(seen, "||");
+  seen.clear();
+  // A wait for more ends a turn too.
+  EXPECT_FALSE(run_main_until([] { return false; }, 1));
+  EXPECT_EQ(seen.substr(0, 1), "|");
+  seen.clear();
+  // Another thread can neither replace it nor have its own loop's tasks measured by it.
+  std::thread([] { set_main_turn_hook(nullptr); }).join();
+  RunLoop other;
+  Counter done;
+  std::thread worker([&] { other.run(); });
+  other.post([&] { done.add(); });
+  ASSERT_TRUE(done.waitFor(1));
+  other.stop();
+  worker.join();
+  main_post([&] { seen += 'c'; });
+  drain_main_queue();
+  EXPECT_EQ(seen, "|c|");
+  EXPECT_FALSE(hookOffMain);
+  // A hook may remove itself from its own call.
+  seen.clear();
+  set_main_turn_hook([&] {
+    seen += '|';
+    set_main_turn_hook(nullptr);
+  });
+  main_post([&] { seen += 'd'; });
+  main_post([&] { seen += 'e'; });
+  drain_main_queue();
+  EXPECT_EQ(seen, "|de");
+  set_main_turn_hook(nullptr);
+}
+
 TEST(RunLoop, OtherThreadsLoopRunsTasksAndTimersOnRealTimeAndDropsPostsAfterStop) {
   RunLoop loop;
   Counter ran;

@@ -133,6 +133,8 @@ class PlayInfo {
   static std::shared_ptr<PlayInfo> make(const apputils::Json& d, apputils::Json* owned);
   std::optional<std::string> textField(const std::string& key) const;
   std::optional<std::string> sidDataText(const char* key) const;
+  // Every part of a segment's address after its "ep" token.
+  std::string addressTail(const std::string& deviceId) const;
   std::string buildAddress(const std::string& url, const std::string& ep,
                            const std::string& deviceId) const;
 

@@ -1,0 +1,1 @@
+target_link_libraries(bench_long_play_list PRIVATE app_playback loopback_backend test_support)
