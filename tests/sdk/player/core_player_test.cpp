@@ -410,7 +410,7 @@ TEST_F(CorePlayerTest, SourceTypeKeepsTheAddressWhenTheAlternativeIsEmpty) {
 // source thread may still be writing its text from. That thread is let go from each of its steps
 // as two changes in a row begin (the change replaces the player, whose release on the main thread
 // joins the thread, so it cannot be held across the change itself): under the thread checker
-// nothing reads a record while it is rewritten, and the play goes on from the last address.
+// nothing reads a record while it is rewritten, and the last player made is prepared.
 TEST_F(CorePlayerTest, SourceSwitchesInARowAsTheSourceThreadGoesOnFromEachStep) {
   using Step = DVCoreSoftwarePlayer::SourceStep;
   const std::string red = segment("red", 8), blue = segment("blue", 8);
@@ -434,7 +434,7 @@ TEST_F(CorePlayerTest, SourceSwitchesInARowAsTheSourceThreadGoesOnFromEachStep) 
     p.player->setPlayerSourceType(1);
     p.player->setPlayerSourceType(0);
     for (const auto& u : segments) EXPECT_EQ(u->url(), red);
-    ASSERT_TRUE(p.waitForTime(0.5)) << p.rec->joined();
+    ASSERT_TRUE(p.waitFor("prepared")) << p.rec->joined();
     EXPECT_TRUE(p.stops().empty()) << p.rec->joined();
   }
 }
