@@ -532,11 +532,16 @@ void DVCorePlayer::setPlayerSourceType(uint32_t type) {
   }
   if (item) {
     if (const auto list = item->videoURLsWithQuality(quality)) {
+      bool released = false;
       for (const auto& u : *list) {
         if (!u) continue;
         const auto& alternative = type == 1 ? u->p2pUrl() : u->cdnUrl();
         // An absent or empty alternative would leave the segment without an address.
-        if (alternative && !alternative->empty()) u->setUrl(alternative);
+        if (!alternative || alternative->empty()) continue;
+        // The internal player may still be writing its playlist text from these records on a
+        // thread of its own; once de-initialised it reads none of them.
+        if (!std::exchange(released, true)) releaseInternalPlayerAsync();
+        u->setUrl(alternative);
       }
     }
   }

@@ -1,5 +1,6 @@
 #include "sdk/dv_core_playlist.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -75,17 +76,25 @@ void append_number(std::string* text, Int value) {
   text->append(digits, end);
 }
 
-// The header, "#EXTINF:<seconds><tag>\n<url>\n" per entry, the end line.
-std::string write_text(int32_t target, const std::vector<Entry>& entries) {
+// Whether the caller gave the text up: a long play's text is given up between two entries.
+bool given_up(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
+
+// The header, "#EXTINF:<seconds><tag>\n<url>\n" per entry, the end line; nullopt when given up.
+std::optional<std::string> write_text(int32_t target, const std::vector<Entry>& entries,
+                                      const std::atomic<bool>* stop) {
   constexpr std::string_view kInf = "#EXTINF:";
   size_t size = kHeaderHead.size() + 12 + kHeaderTail.size() + kEndLine.size();
-  for (const Entry& e : entries) size += kInf.size() + 12 + e.tag.size() + 2 + e.segment->url()->size();
+  for (const Entry& e : entries) {
+    if (given_up(stop)) return std::nullopt;
+    size += kInf.size() + 12 + e.tag.size() + 2 + e.segment->url()->size();
+  }
   std::string text;
   text.reserve(size);
   text += kHeaderHead;
   append_number(&text, target);
   text += kHeaderTail;
   for (const Entry& e : entries) {
+    if (given_up(stop)) return std::nullopt;
     text += kInf;
     append_number(&text, e.seconds);
     text += e.tag;
@@ -99,9 +108,9 @@ std::string write_text(int32_t target, const std::vector<Entry>& entries) {
 
 // The item's entries in the text's order (pre-rolls, then the video) into `entries`, the start tag
 // into `start` (which the first video entry refers to) and the target into `target`; false when
-// the item's text cannot be written. With `entries` null the item is only checked.
+// the item's text cannot be written or is given up. With `entries` null the item is only checked.
 bool plan_item(const DVCorePlayerItemInternal* item, std::string* start, int32_t* target,
-               std::vector<Entry>* entries) {
+               std::vector<Entry>* entries, const std::atomic<bool>* stop) {
   if (!item || item->videoURLs().empty()) return false;
 
   const auto& segments = item->videoURLs();
@@ -117,6 +126,7 @@ bool plan_item(const DVCorePlayerItemInternal* item, std::string* start, int32_t
   double sum = 0.0;
   int64_t total = 0;
   for (size_t i = 0; i < segments.size(); ++i) {
+    if (given_up(stop)) return false;
     if (!add_entry(entries ? &video : nullptr, &total, segments[i].get(),
                    i == 0 ? std::string_view(*start) : std::string_view(), "video", i))
       return false;
@@ -126,6 +136,7 @@ bool plan_item(const DVCorePlayerItemInternal* item, std::string* start, int32_t
 
   if (entries) entries->reserve(pre.size() + video.size());
   for (size_t i = 0; i < pre.size(); ++i) {
+    if (given_up(stop)) return false;
     const bool long_ad = pre[i] && pre[i]->seconds() > 60.0;
     if (!add_entry(entries, &total, pre[i].get(), long_ad ? " PRE_AD 0" : " PRE_AD", "pre-roll", i)) return false;
   }
@@ -135,18 +146,19 @@ bool plan_item(const DVCorePlayerItemInternal* item, std::string* start, int32_t
 
 }  // namespace
 
-std::optional<std::string> DVCoreCreatePlaylistURL(const DVCorePlayerItemInternal* item) {
+std::optional<std::string> DVCoreCreatePlaylistURL(const DVCorePlayerItemInternal* item,
+                                                   const std::atomic<bool>* stop) {
   std::string start;
   int32_t target = 0;
   std::vector<Entry> entries;
-  if (!plan_item(item, &start, &target, &entries)) return std::nullopt;
-  return write_text(target, entries);
+  if (!plan_item(item, &start, &target, &entries, stop)) return std::nullopt;
+  return write_text(target, entries, stop);
 }
 
 bool DVCoreCanCreatePlaylistURL(const DVCorePlayerItemInternal* item) {
   std::string start;
   int32_t target = 0;
-  return plan_item(item, &start, &target, nullptr);
+  return plan_item(item, &start, &target, nullptr, nullptr);
 }
 
 std::optional<std::string> DVCoreCreateMidAdPlaylistText(const DVCoreSchemeURLItemList& midAds) {
@@ -161,5 +173,5 @@ std::optional<std::string> DVCoreCreateMidAdPlaylistText(const DVCoreSchemeURLIt
   }
   int32_t target = 0;
   if (!to_int32(sum * 1000.0, &target)) return std::nullopt;
-  return write_text(target, entries);
+  return write_text(target, entries, nullptr);
 }

@@ -68,6 +68,9 @@ int clampInt(int64_t v) {
   return static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
+std::mutex gSourceStepHookMutex;
+DVCoreSoftwarePlayer::SourceStepHook gSourceStepHook;  // under gSourceStepHookMutex
+
 }  // namespace
 
 void DVCoreNotifyInterface::notify(int msg, int param1, int param2) {
@@ -122,12 +125,47 @@ bool DVCoreSoftwarePlayer::createPeltoPlayer(std::shared_ptr<const DVCoreSchemeP
   return true;
 }
 
+void DVCoreSoftwarePlayer::setSourceStepHook(SourceStepHook hook) {
+  std::lock_guard<std::mutex> guard(gSourceStepHookMutex);
+  gSourceStepHook = std::move(hook);
+}
+
+void DVCoreSoftwarePlayer::sourceStep(SourceStep step) const {
+  SourceStepHook hook;
+  {
+    std::lock_guard<std::mutex> guard(gSourceStepHookMutex);
+    hook = gSourceStepHook;
+  }
+  if (hook) hook(*this, step);
+}
+
 void DVCoreSoftwarePlayer::setSource(const std::shared_ptr<const DVCoreSchemePlayerItem>& item) {
-  std::optional<std::string> text = DVCoreCreatePlaylistURL(item.get());
-  const bool set = text && setupDataSource(std::move(*text));
+  struct Done {
+    const DVCoreSoftwarePlayer* player;
+    ~Done() { player->sourceStep(SourceStep::Done); }
+  } done{this};
+  sourceStep(SourceStep::Write);
+  std::optional<std::string> text;
+  {
+    // The segment records are the application's (the item copy shares them): deinit waits here
+    // until the thread has let go of them, which it does at the next entry once stopped, so that
+    // the owner may rewrite them (a change of source) as soon as deinit returns.
+    std::lock_guard<std::mutex> reading(readingMutex_);
+    text = DVCoreCreatePlaylistURL(item.get(), &stopped_);
+  }
+  sourceStep(SourceStep::HandOver);
+  bool set;
   bool prepare;
   {
+    // Handed over under the source lock: a stop either comes first and nothing reaches the engine
+    // (whose state a late text would set back to "source set"), or waits for the hand-over (as it
+    // waits for the engine's lock, which the hand-over holds anyway) and then stops what was set.
     std::lock_guard<std::mutex> guard(sourceMutex_);
+    if (stopped_) {
+      source_ = Source::Failed;
+      return;
+    }
+    set = text && setupDataSource(std::move(*text));
     source_ = set ? Source::Set : Source::Failed;
     prepare = prepareAsked_;
   }
@@ -138,11 +176,15 @@ void DVCoreSoftwarePlayer::setSource(const std::shared_ptr<const DVCoreSchemePla
     listener_->notify(1007, 0, 0);
     return;
   }
-  {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (deinited_) return;
-  }
-  if (prepare) engine_->prepareAsync();
+  sourceStep(SourceStep::Prepare);
+  // Likewise: no preparation after a stop has begun.
+  std::lock_guard<std::mutex> guard(sourceMutex_);
+  if (prepare && !stopped_) engine_->prepareAsync();
+}
+
+void DVCoreSoftwarePlayer::stopSource() {
+  std::lock_guard<std::mutex> guard(sourceMutex_);
+  stopped_ = true;
 }
 
 bool DVCoreSoftwarePlayer::setupDataSource(std::string text) {
@@ -192,6 +234,11 @@ void DVCoreSoftwarePlayer::deinit() {
     deinited_ = true;
     handler = std::exchange(seekHandler_, nullptr);
   }
+  stopSource();
+  {
+    // The source thread lets go of the item's records (see setSource).
+    std::lock_guard<std::mutex> reading(readingMutex_);
+  }
   if (handler) handler(false);
   if (view_) view_->deinit();
   if (engine_) engine_->stop();
@@ -211,7 +258,7 @@ void DVCoreSoftwarePlayer::prepare() {
       prepareAsked_ = true;
       return;
     }
-    if (source_ == Source::Failed) return;
+    if (source_ == Source::Failed || stopped_) return;
   }
   engine_->prepareAsync();
 }
@@ -232,6 +279,7 @@ bool DVCoreSoftwarePlayer::pause2() {
 }
 
 void DVCoreSoftwarePlayer::stop() {
+  stopSource();
   if (engine_) engine_->stop();
   setRate(0);
 }

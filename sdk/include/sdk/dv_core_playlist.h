@@ -14,6 +14,7 @@
 // Durations are whole seconds (truncated); urls are written exactly as given.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -25,8 +26,11 @@
 // with "#" (a tag to the reader), with a blank at either end (cut by the reader) or longer than
 // the reader's longest item url; a duration that is negative or not a finite number within the
 // 32-bit range, or durations adding up to more than the reader's longest playlist. The text
-// travels as it is (no URL object, no percent escapes).
-std::optional<std::string> DVCoreCreatePlaylistURL(const DVCorePlayerItemInternal* item);
+// travels as it is (no URL object, no percent escapes). With `stop`, nullopt too once *stop is
+// true: it is looked at before each entry, so that a thread writing a long play's text lets go of
+// the item's records soon after it is told to.
+std::optional<std::string> DVCoreCreatePlaylistURL(const DVCorePlayerItemInternal* item,
+                                                   const std::atomic<bool>* stop = nullptr);
 
 // Whether DVCoreCreatePlaylistURL writes a text for `item` (it logs why not, as that does), without
 // writing it: a long play's text runs to megabytes.

@@ -11,6 +11,7 @@
 // must not be dropped from inside a delegate call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -177,6 +178,14 @@ class DVCoreSoftwarePlayer : public DVCoreSchemePlayerFeature,
   // The engine object, for the owner's process-wide calls and for tests.
   PeltoPlayer* peltoPlayer() const { return engine_.get(); }
 
+  // The source thread's steps: before it writes the text, before it hands the text to the engine,
+  // before it prepares the engine, and as it ends (whichever way).
+  enum class SourceStep { Write, HandOver, Prepare, Done };
+  using SourceStepHook = std::function<void(const DVCoreSoftwarePlayer&, SourceStep)>;
+  // Test hook: run on every player's source thread at each step, outside every lock of the player
+  // (a test holds the thread there while it stops or replaces the player). Empty: none.
+  static void setSourceStepHook(SourceStepHook hook);
+
  protected:
   DVCoreSoftwarePlayer() = default;
   // Checks the item's text, builds the engine and the view; false when the item cannot be played.
@@ -213,13 +222,19 @@ class DVCoreSoftwarePlayer : public DVCoreSchemePlayerFeature,
 
   std::unique_ptr<DVCoreVideoInfoNotify> videoInfoListener_;
 
-  // The source thread: writes `item`'s text, hands it to the engine, then prepares when asked.
+  // The source thread: writes `item`'s text, hands it to the engine, then prepares when asked;
+  // none of it once the player is stopped (stop and deinit), which is final.
   void setSource(const std::shared_ptr<const DVCoreSchemePlayerItem>& item);
+  void sourceStep(SourceStep step) const;
+  void stopSource();
   std::thread sourceThread_;
+  std::mutex readingMutex_;  // held by the source thread while it reads the item's records
   std::mutex sourceMutex_;
   enum class Source { Pending, Set, Failed };
   Source source_ = Source::Pending;  // under sourceMutex_
   bool prepareAsked_ = false;         // under sourceMutex_
+  // Set under sourceMutex_; read without it by the text's writing, which gives up at it.
+  std::atomic<bool> stopped_{false};
 
   // Everything below is under lock_.
   std::recursive_mutex lock_;

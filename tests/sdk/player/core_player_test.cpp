@@ -25,7 +25,9 @@
 #include "engine/quvix_test_support.h"
 #include "platform/run_loop.h"
 #include "recording_core_player_delegate.h"
+#include "source_hold.h"
 #include "sdk/dv_core_player.h"
+#include "sdk/dv_core_software_player.h"
 #include "sdk/dv_core_software_player_view.h"
 #include "sdk/view/view_test_support.h"
 #include "streamcache/settings.h"
@@ -402,6 +404,39 @@ TEST_F(CorePlayerTest, SourceTypeKeepsTheAddressWhenTheAlternativeIsEmpty) {
   EXPECT_EQ(a->url(), blue);
   ASSERT_TRUE(p.waitForTime(0.5));
   EXPECT_TRUE(p.stops().empty()) << p.rec->joined();
+}
+
+// A change of source rewrites the application's segment records, which the internal player's
+// source thread may still be writing its text from. That thread is let go from each of its steps
+// as two changes in a row begin (the change replaces the player, whose release on the main thread
+// joins the thread, so it cannot be held across the change itself): under the thread checker
+// nothing reads a record while it is rewritten, and the last player made is prepared.
+TEST_F(CorePlayerTest, SourceSwitchesInARowAsTheSourceThreadGoesOnFromEachStep) {
+  using Step = DVCoreSoftwarePlayer::SourceStep;
+  const std::string red = segment("red", 8), blue = segment("blue", 8);
+  for (const Step step : {Step::Write, Step::HandOver, Step::Prepare}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    platform::ui::testing::Driver d(viewtest::driverOptions());
+    Play p(d);
+    // Released for good before the play's players are released and their threads joined.
+    playertest::SourceHold hold({step});
+    DVCoreURLItemList segments;
+    for (int i = 0; i < 4; ++i) {
+      auto u = urlItem(red, 8, i);
+      u->setCdnUrl(red);
+      u->setP2pUrl(blue);
+      segments.push_back(u);
+    }
+    p.item->qualities[DVCorePlayerQualityHd2] = segments;
+    p.play();
+    ASSERT_TRUE(hold.waitHeldAt(step));
+    hold.release();
+    p.player->setPlayerSourceType(1);
+    p.player->setPlayerSourceType(0);
+    for (const auto& u : segments) EXPECT_EQ(u->url(), red);
+    ASSERT_TRUE(p.waitFor("prepared")) << p.rec->joined();
+    EXPECT_TRUE(p.stops().empty()) << p.rec->joined();
+  }
 }
 
 TEST_F(CorePlayerTest, ASeekPastTheEndEndsThePlaybackAndAnswersTheHandler) {
