@@ -80,6 +80,11 @@ struct Feeder {
     std::unique_lock<std::mutex> l(m);
     return cv.wait_for(l, std::chrono::seconds(30), [&] { return q.playedFrames() >= frames; });
   }
+  // Buffers handed back from now on are kept, not refilled.
+  void stopFeeding() {
+    std::lock_guard<std::mutex> l(m);
+    feeding = false;
+  }
 };
 
 // A sound server of the test's own with its monitor recorded.
@@ -93,6 +98,46 @@ struct HeardServer {
   }
 };
 
+// The lines logged while it lives that `keep` takes.
+class LogLines {
+ public:
+  explicit LogLines(bool (*keep)(std::string_view line)) : keep_(keep) {
+    platform::set_log_sink([this](std::string_view line) {
+      if (!keep_(line)) return;
+      std::lock_guard<std::mutex> l(m_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() { platform::set_log_sink({}); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+  std::vector<std::string> seen() {
+    std::lock_guard<std::mutex> l(m_);
+    return lines_;
+  }
+  // All of them, each ended by a newline.
+  std::string text() {
+    std::string all;
+    for (const auto& line : seen()) all += line + "\n";
+    return all;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> l(m_);
+    lines_.clear();
+  }
+
+ private:
+  bool (*keep_)(std::string_view line);
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+// What the user is told of the audio output.
+bool aboutTheOutput(std::string_view line) { return line.rfind("audio output:", 0) == 0; }
+// A server that ran dry, and one the sink gave up.
+bool ranDry(std::string_view line) { return line.find("ran dry") != std::string_view::npos; }
+bool wentAway(std::string_view line) { return line.find("went away") != std::string_view::npos; }
+
 }  // namespace
 
 TEST(PulseSink, VolumeIsHeardAndStopSilencesAtOnceWithEveryBufferBack) {
@@ -101,20 +146,15 @@ TEST(PulseSink, VolumeIsHeardAndStopSilencesAtOnceWithEveryBufferBack) {
   auto sink = heard.start(&why);
   if (!sink) GTEST_SKIP() << "no sound server for this test: " << why;
   Feeder feed;
-  constexpr int kBuffers = 6;
-  auto q = feed.start(sink, kBuffers);
+  auto q = feed.start(sink, 6);
   ASSERT_NE(q, nullptr);
-  auto waitPlayed = [&](int64_t frames) { return feed.waitPlayed(*q, frames); };
-  ASSERT_TRUE(waitPlayed(kRate));
+  ASSERT_TRUE(feed.waitPlayed(*q, kRate));
   EXPECT_GE(sink->deviceFramesPlayed(), kRate) << "the sink does not keep the device's time";
   const Clock::time_point softer = Clock::now();
   q->setVolume(0.25f);
-  ASSERT_TRUE(waitPlayed(2 * kRate));
+  ASSERT_TRUE(feed.waitPlayed(*q, 2 * kRate));
   const Clock::time_point stopped = Clock::now();
-  {
-    std::lock_guard<std::mutex> l(feed.m);
-    feed.feeding = false;
-  }
+  feed.stopFeeding();
   ASSERT_EQ(q->stop(true), 0);
   const Clock::time_point stopReturned = Clock::now();
   {
@@ -229,12 +269,7 @@ TEST(PulseSink, AWaitForASlowServerGivenUpEndsAtOnceAndSaysNothing) {
   std::string why;
   if (!server.start(&why)) GTEST_SKIP() << "no sound server for this test: " << why;
   server.freeze();
-  std::vector<std::string> lines;
-  std::mutex m;
-  platform::set_log_sink([&](std::string_view line) {
-    std::lock_guard<std::mutex> l(m);
-    if (line.rfind("audio output:", 0) == 0) lines.emplace_back(line);
-  });
+  LogLines said(aboutTheOutput);
   auto sink = platform::make_pulse_audio_sink(server.address());
   // Beyond what a load adds, below libpulse's own limit of 30 s for a connection's answer.
   constexpr std::chrono::seconds kProbeAnswer{25};
@@ -273,36 +308,15 @@ TEST(PulseSink, AWaitForASlowServerGivenUpEndsAtOnceAndSaysNothing) {
           << "the wait ran out its answer time: it went on after it was given up (it ended " << ms(ended - givenUp)
           << " ms after the give-up, " << ms(ended - began) << " ms after it began)";
     }
-    std::lock_guard<std::mutex> l(m);
-    EXPECT_TRUE(lines.empty()) << "the wait ended " << ms(ended - givenUp) << " ms after the give-up and said: "
-                               << lines.front();
-    lines.clear();
+    EXPECT_EQ(said.text(), "") << "the wait ended " << ms(ended - givenUp) << " ms after the give-up and said it";
+    said.clear();
   }
   EXPECT_EQ(sink->deviceFramesPlayed(), -1) << "a sink whose open was given up plays";
   sink->close();
   server.thaw();
-  platform::set_log_sink({});
 }
 
 namespace {
-
-// The lines the sink logs about a server that ran dry, while it lives.
-struct DryLines {
-  std::mutex m;
-  std::vector<std::string> lines;
-  DryLines() {
-    platform::set_log_sink([this](std::string_view line) {
-      if (line.find("ran dry") == std::string_view::npos) return;
-      std::lock_guard<std::mutex> l(m);
-      lines.emplace_back(line);
-    });
-  }
-  ~DryLines() { platform::set_log_sink({}); }
-  std::vector<std::string> seen() {
-    std::lock_guard<std::mutex> l(m);
-    return lines;
-  }
-};
 
 // `seconds` of the 1 kHz tone, stereo.
 std::vector<int16_t> tone(double seconds) {
@@ -326,25 +340,36 @@ bool playedThrough(platform::AudioSink& sink, int64_t frames, int64_t* at = null
   return played >= frames;
 }
 
-// The lines the sink logs about a server it gave up, while it lives.
-struct GoneLines {
-  std::mutex m;
-  std::vector<std::string> lines;
-  GoneLines() {
-    platform::set_log_sink([this](std::string_view line) {
-      if (line.find("went away") == std::string_view::npos) return;
-      std::lock_guard<std::mutex> l(m);
-      lines.emplace_back(line);
-    });
-  }
-  ~GoneLines() { platform::set_log_sink({}); }
-  std::string seen() {
-    std::lock_guard<std::mutex> l(m);
-    std::string all;
-    for (const auto& line : lines) all += line + "\n";
-    return all;
-  }
-};
+// The plays of the cases below, on a sink of the test's server: each returns the frames it handed.
+// `sound` to its end.
+int64_t playOnce(platform::AudioSink& sink, const std::vector<int16_t>& sound) {
+  const auto frames = static_cast<int64_t>(sound.size() / 2);
+  sink.play(sound.data(), frames);
+  return frames;
+}
+
+// `sound`, flushed a third of the way through, then `sound` again to its end.
+int64_t playFlushedAndAgain(platform::AudioSink& sink, const std::vector<int16_t>& sound) {
+  const int64_t frames = playOnce(sink, sound);
+  EXPECT_TRUE(playedThrough(sink, frames / 3));
+  sink.flush();
+  return frames + playOnce(sink, sound);
+}
+
+// After the `handed` frames have played, `sound` again from a player late by a fifth of a second:
+// that span is the fault under test.
+int64_t playLate(platform::AudioSink& sink, int64_t handed, const std::vector<int16_t>& sound) {
+  EXPECT_TRUE(playedThrough(sink, handed));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return handed + playOnce(sink, sound);
+}
+
+// A sink opened on the server at `address`, or null when it did not reach it.
+std::shared_ptr<platform::AudioSink> openedOn(const std::string& address) {
+  auto sink = platform::make_pulse_audio_sink(address);
+  sink->open(AudioFormat{kRate, 2, 16}, nullptr);
+  return sink->deviceFramesPlayed() >= 0 ? sink : nullptr;
+}
 
 }  // namespace
 
@@ -358,7 +383,6 @@ TEST(PulseSink, ADropoutIsLoggedOnceWithWhatTheServerHeldAndTheEndOrAFlushIsNot)
   std::string why;
   if (!server.start(&why)) GTEST_SKIP() << "no sound server for this test: " << why;
   const std::vector<int16_t> sound = tone(0.3);
-  const auto frames = static_cast<int64_t>(sound.size() / 2);
   struct Case {
     const char* what;
     // Plays on `sink` and returns the frames it handed it.
@@ -366,43 +390,22 @@ TEST(PulseSink, ADropoutIsLoggedOnceWithWhatTheServerHeldAndTheEndOrAFlushIsNot)
     const char* line;  // the one line expected, or null for none
   };
   const Case cases[] = {
-      {"the sound ends", [&](platform::AudioSink& sink) {
-         sink.play(sound.data(), frames);
-         return frames;
-       }, nullptr},
-      {"a flush in the middle, then more sound", [&](platform::AudioSink& sink) {
-         sink.play(sound.data(), frames);
-         EXPECT_TRUE(playedThrough(sink, frames / 3));
-         sink.flush();
-         sink.play(sound.data(), frames);
-         return 2 * frames;
-       }, nullptr},
-      {"the player late in the middle", [&](platform::AudioSink& sink) {
-         sink.play(sound.data(), frames);
-         EXPECT_TRUE(playedThrough(sink, frames));
-         // The player is late by a fifth of a second: that span is the fault under test.
-         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-         sink.play(sound.data(), frames);
-         return 2 * frames;
-       }, "ran dry after 0.300 s of sound: it had played all it held, and nothing more had been handed to it"},
+      {"the sound ends", [&](platform::AudioSink& sink) { return playOnce(sink, sound); }, nullptr},
+      {"a flush in the middle, then more sound",
+       [&](platform::AudioSink& sink) { return playFlushedAndAgain(sink, sound); }, nullptr},
+      {"the player late in the middle",
+       [&](platform::AudioSink& sink) { return playLate(sink, playOnce(sink, sound), sound); },
+       "ran dry after 0.300 s of sound: it had played all it held, and nothing more had been handed to it"},
       // The server's count starts again from what it had played when it was flushed.
-      {"a flush, more sound, then the player late", [&](platform::AudioSink& sink) {
-         sink.play(sound.data(), frames);
-         EXPECT_TRUE(playedThrough(sink, frames / 3));
-         sink.flush();
-         sink.play(sound.data(), frames);
-         EXPECT_TRUE(playedThrough(sink, 2 * frames));
-         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-         sink.play(sound.data(), frames);
-         return 3 * frames;
-       }, "ran dry after 0\\.[1-6][0-9]{2} s of sound: it had played all it held, and nothing more had been handed to it"},
+      {"a flush, more sound, then the player late",
+       [&](platform::AudioSink& sink) { return playLate(sink, playFlushedAndAgain(sink, sound), sound); },
+       "ran dry after 0\\.[1-6][0-9]{2} s of sound: it had played all it held, and nothing more had been handed to it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    DryLines dry;
-    auto sink = platform::make_pulse_audio_sink(server.address());
-    sink->open(AudioFormat{kRate, 2, 16}, nullptr);
-    ASSERT_GE(sink->deviceFramesPlayed(), 0) << "the sink did not reach the server";
+    LogLines dry(ranDry);
+    auto sink = openedOn(server.address());
+    ASSERT_NE(sink, nullptr) << "the sink did not reach the server";
     const int64_t handed = c.play(*sink);
     ASSERT_TRUE(playedThrough(*sink, handed)) << "the sound did not play out";
     // The server says it ran dry at the end as it plays the last of it; the sink keeps the time
@@ -442,7 +445,7 @@ TEST(PulseSink, AGapWithSoundOnItsWayIsLoggedOnceWithWhatWasHeard) {
   std::string why;
   auto sink = heard.start(&why);
   if (!sink) GTEST_SKIP() << "no sound server for this test: " << why;
-  DryLines dry;
+  LogLines dry(ranDry);
   sink->open(AudioFormat{kRate, 2, 16}, nullptr);
   ASSERT_GE(sink->deviceFramesPlayed(), 0) << "the sink did not reach the server";
   // A device with a latency of its own: the position is then at the end of what the sink was handed
@@ -467,9 +470,7 @@ TEST(PulseSink, AGapWithSoundOnItsWayIsLoggedOnceWithWhatWasHeard) {
   ASSERT_TRUE(playedThrough(*sink, handed)) << "the sound after the gap was not played";
   sink->close();
   const std::vector<std::string> lines = dry.seen();
-  std::string all;
-  for (const auto& line : lines) all += "\n" + line;
-  ASSERT_EQ(lines.size(), 1u) << all;
+  ASSERT_EQ(lines.size(), 1u) << dry.text();
   EXPECT_TRUE(std::regex_search(lines.front(), std::regex("ran dry after 2\\.000 s of sound: it had played all it "
                                                           "held, and 0\\.046 s more had been handed to it but had "
                                                           "not reached it$")))
@@ -488,36 +489,25 @@ TEST(PulseSink, ThePositionReachesTheEndOfTheSoundOnADeviceWithALatencyOfItsOwn)
   testsupport::PulseServer server;
   std::string why;
   if (!server.start(&why)) GTEST_SKIP() << "no sound server for this test: " << why;
-  const std::vector<int16_t> sound = tone(0.3);
-  const auto frames = static_cast<int64_t>(sound.size() / 2);
   struct Case {
     const char* what;
-    std::function<int64_t(platform::AudioSink&)> play;  // plays on the sink, returns the frames handed
+    int64_t (*play)(platform::AudioSink&, const std::vector<int16_t>&);  // returns the frames handed
   };
   const Case cases[] = {
-      {"the sound ends", [&](platform::AudioSink& sink) {
-         sink.play(sound.data(), frames);
-         return frames;
-       }},
-      {"a flush, then more sound that ends", [&](platform::AudioSink& sink) {
-         sink.play(sound.data(), frames);
-         EXPECT_TRUE(playedThrough(sink, frames / 3));
-         sink.flush();
-         sink.play(sound.data(), frames);
-         return 2 * frames;
-       }},
+      {"the sound ends", playOnce},
+      {"a flush, then more sound that ends", playFlushedAndAgain},
   };
+  const std::vector<int16_t> sound = tone(0.3);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    GoneLines gone;
-    auto sink = platform::make_pulse_audio_sink(server.address());
-    sink->open(AudioFormat{kRate, 2, 16}, nullptr);
-    ASSERT_GE(sink->deviceFramesPlayed(), 0) << "the sink did not reach the server";
+    LogLines gone(wentAway);
+    auto sink = openedOn(server.address());
+    ASSERT_NE(sink, nullptr) << "the sink did not reach the server";
     platform::add_pulse_device_latency_for_testing(*sink, 200);
-    const int64_t handed = c.play(*sink);
+    const int64_t handed = c.play(*sink, sound);
     int64_t at = 0;
     EXPECT_TRUE(playedThrough(*sink, handed, &at))
-        << "the position stopped at " << at << " of " << handed << " frames handed; " << gone.seen();
+        << "the position stopped at " << at << " of " << handed << " frames handed; " << gone.text();
     sink->close();
   }
 }
@@ -532,14 +522,11 @@ TEST(PulseSink, AProcessStarvedPastTheStallLimitKeepsAServerThatPlayedOn) {
   testsupport::PulseServer server;
   std::string why;
   if (!server.start(&why)) GTEST_SKIP() << "no sound server for this test: " << why;
-  GoneLines gone;
-  auto sink = platform::make_pulse_audio_sink(server.address());
-  sink->open(AudioFormat{kRate, 2, 16}, nullptr);
-  ASSERT_GE(sink->deviceFramesPlayed(), 0) << "the sink did not reach the server";
+  LogLines gone(wentAway);
+  auto sink = openedOn(server.address());
+  ASSERT_NE(sink, nullptr) << "the sink did not reach the server";
   // More sound than the starvation lasts, handed at once: the server plays on through it.
-  const std::vector<int16_t> sound = tone(8);
-  const auto frames = static_cast<int64_t>(sound.size() / 2);
-  sink->play(sound.data(), frames);
+  const int64_t frames = playOnce(*sink, tone(8));
   ASSERT_TRUE(playedThrough(*sink, kRate / 10)) << "the server did not play";
   int64_t still = -1;
   {
@@ -557,13 +544,13 @@ TEST(PulseSink, AProcessStarvedPastTheStallLimitKeepsAServerThatPlayedOn) {
     // The starvation is the condition under test: a fixed span, longer than the stall limit (3 s).
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     EXPECT_EQ(sink->deviceFramesPlayed(), still)
-        << "the sink gave up a server whose answers it had not read: " << gone.seen();
+        << "the sink gave up a server whose answers it had not read: " << gone.text();
   }
   // Its answers, read now, show that it played on meanwhile.
   int64_t at = 0;
   EXPECT_TRUE(playedThrough(*sink, std::min(still + kRate, frames), &at))
       << "the position stayed at " << at << " after the starvation (" << still << " before)";
-  EXPECT_EQ(gone.seen(), "");
+  EXPECT_EQ(gone.text(), "");
   sink->close();
 }
 
@@ -579,12 +566,7 @@ struct Choice {
 // In a process of its own (the choice is made once per process): the default sink twice, the
 // lines logged, 0 when they are as `c` says.
 int chooseDefault(const Choice& c, const std::string& server, const std::string& wav) {
-  std::vector<std::string> lines;
-  std::mutex m;
-  platform::set_log_sink([&](std::string_view line) {
-    std::lock_guard<std::mutex> l(m);
-    if (line.rfind("audio output:", 0) == 0) lines.emplace_back(line);
-  });
+  LogLines said(aboutTheOutput);
   if (c.env) setenv("ZIZEZER_AUDIO_SINK", c.env, 1); else unsetenv("ZIZEZER_AUDIO_SINK");
   setenv("ZIZEZER_AUDIO_WAV", wav.c_str(), 1);
   setenv("PULSE_SERVER", c.server ? server.c_str() : "unix:/nonexistent-zizezer/native", 1);
@@ -596,7 +578,7 @@ int chooseDefault(const Choice& c, const std::string& server, const std::string&
   const bool keeps = first->deviceFramesPlayed() >= 0;
   other.reset();
   q.reset();
-  std::lock_guard<std::mutex> l(m);
+  const std::vector<std::string> lines = said.seen();
   for (const auto& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
   if (lines.size() != 1) return 2;
   if (keeps != c.keepsTime) return 3;
@@ -640,13 +622,8 @@ namespace {
 // the first played nowhere, and the user heard once that there was no server.
 int playBeforeAndAfterTheServerStarts() {
   testsupport::PulseServer server;
-  std::vector<std::string> lines;
+  LogLines said(aboutTheOutput);
   int told = 0;
-  std::mutex m;
-  platform::set_log_sink([&](std::string_view line) {
-    std::lock_guard<std::mutex> l(m);
-    if (line.rfind("audio output:", 0) == 0) lines.emplace_back(line);
-  });
   platform::on_silent_default_audio_sink([&](const std::string&) { ++told; });
   unsetenv("ZIZEZER_AUDIO_SINK");
   setenv("PULSE_SERVER", server.addressBeforeStart().c_str(), 1);
@@ -664,7 +641,7 @@ int playBeforeAndAfterTheServerStarts() {
   const bool reached = after->deviceFramesPlayed() >= 0;
   second.reset();
   platform::on_silent_default_audio_sink(nullptr);
-  std::lock_guard<std::mutex> l(m);
+  const std::vector<std::string> lines = said.seen();
   for (const auto& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
   if (before->deviceFramesPlayed() >= 0) return 2;
   if (!reached) return 3;
@@ -702,13 +679,11 @@ TEST(PulseSink, AServerStarvedForLessThanTheSoundAheadPlaysOnWithoutAGap) {
   std::string why;
   auto sink = heard.start(&why);
   if (!sink) GTEST_SKIP() << "no sound server for this test: " << why;
-  DryLines dry;
+  LogLines dry(ranDry);
   Feeder feed;
-  constexpr int kBuffers = 32;  // 0.74 s of sound queued: more than the queue hands ahead
-  auto q = feed.start(sink, kBuffers);
+  auto q = feed.start(sink, 32);  // 0.74 s of sound queued: more than the queue hands ahead
   ASSERT_NE(q, nullptr);
-  auto waitPlayed = [&](int64_t frames) { return feed.waitPlayed(*q, frames); };
-  ASSERT_TRUE(waitPlayed(kRate));
+  ASSERT_TRUE(feed.waitPlayed(*q, kRate));
   // The stall itself is the fault under test, so it is a fixed span of time; the server is let
   // stall once it holds this much more than that (what the sink last heard of it may be late).
   constexpr std::chrono::milliseconds kStall{300};
@@ -723,11 +698,8 @@ TEST(PulseSink, AServerStarvedForLessThanTheSoundAheadPlaysOnWithoutAGap) {
   std::this_thread::sleep_for(kStall);
   heard.server.thaw();
   const int64_t afterStall = q->playedFrames() + kRate;
-  ASSERT_TRUE(waitPlayed(afterStall));
-  {
-    std::lock_guard<std::mutex> l(feed.m);
-    feed.feeding = false;
-  }
+  ASSERT_TRUE(feed.waitPlayed(*q, afterStall));
+  feed.stopFeeding();
   const testsupport::Recording rec = heard.recorder.stop();
   ASSERT_EQ(q->stop(true), 0);
   const size_t block = kRate / 100;

@@ -112,12 +112,8 @@ TEST(LoopbackBackendPorts, TheProgramNamesThePortTakenAndEnds) {
 
 TEST(LoopbackBackendPorts, HelpPrintsTheUsage) {
   const std::string dir = testsupport::make_scratch_dir("backend-help");
-  const auto help = toolstest::run_in(dir, kBackend + " --help");
-  EXPECT_EQ(help.status, 0) << help.output;
-  EXPECT_NE(help.output.find("usage: zz-loopback-backend"), std::string::npos) << help.output;
-  EXPECT_NE(help.output.find("--picture-port"), std::string::npos) << help.output;
-  const auto wrong = toolstest::run_in(dir, kBackend + " --bakcend-port 1");
-  EXPECT_EQ(wrong.status, 2) << wrong.output;
-  EXPECT_NE(wrong.output.find("unknown argument --bakcend-port"), std::string::npos) << wrong.output;
-  EXPECT_NE(wrong.output.find("usage: zz-loopback-backend"), std::string::npos) << wrong.output;
+  toolstest::expect_answers(dir, kBackend, {
+      {"--help", 0, {"usage: zz-loopback-backend", "--picture-port"}},
+      {"--bakcend-port 1", 2, {"unknown argument --bakcend-port", "usage: zz-loopback-backend"}},
+  });
 }

@@ -54,12 +54,10 @@ TEST(DemoProgram, ANameThatIsNoStepIsRefusedWithTheStepsListed) {
 
 TEST(DemoProgram, HelpPrintsTheUsage) {
   const std::string dir = testsupport::make_scratch_dir("demo-help");
-  const auto help = toolstest::run_in(dir, kDemo + " --help");
-  EXPECT_EQ(help.status, 0) << help.output;
-  EXPECT_NE(help.output.find("usage: "), std::string::npos) << help.output;
-  const auto wrong = toolstest::run_in(dir, kDemo + " --onyl render");
-  EXPECT_EQ(wrong.status, 2) << wrong.output;
-  EXPECT_NE(wrong.output.find("unknown argument --onyl"), std::string::npos) << wrong.output;
+  toolstest::expect_answers(dir, kDemo, {
+      {"--help", 0, {"usage: "}},
+      {"--onyl render", 2, {"unknown argument --onyl"}},
+  });
   EXPECT_TRUE(fs::is_empty(dir));
 }
 

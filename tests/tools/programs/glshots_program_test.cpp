@@ -137,11 +137,9 @@ TEST(GlshotsProgram, ItsProgressIsNoErrorLine) {
 // `glshots --help` made a folder named "--help" and wrote its pictures there.
 TEST(GlshotsProgram, HelpPrintsTheUsageAndWritesNothing) {
   const std::string dir = testsupport::make_scratch_dir("glshots-help");
-  const auto help = toolstest::run_in(dir, kGlshots + " --help");
-  EXPECT_EQ(help.status, 0) << help.output;
-  EXPECT_NE(help.output.find("usage: glshots [DIR]"), std::string::npos) << help.output;
-  const auto wrong = toolstest::run_in(dir, kGlshots + " -o shots");
-  EXPECT_EQ(wrong.status, 2) << wrong.output;
-  EXPECT_NE(wrong.output.find("usage: glshots [DIR]"), std::string::npos) << wrong.output;
+  toolstest::expect_answers(dir, kGlshots, {
+      {"--help", 0, {"usage: glshots [DIR]"}},
+      {"-o shots", 2, {"usage: glshots [DIR]"}},
+  });
   EXPECT_TRUE(std::filesystem::is_empty(dir));
 }

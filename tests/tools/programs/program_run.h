@@ -1,7 +1,11 @@
 // A tool run as its user runs it, to its end: its exit status and what it printed.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "support/media.h"
 
@@ -20,6 +24,26 @@ inline Ran run_in(const std::string& dir, const std::string& command) {
                                       &r.status);
   if (r.status == 137) r.status = -1;
   return r;
+}
+
+// A command line a program is started with, and how it must answer.
+struct Answer {
+  std::string args;
+  int status;                        // the exit status it ends with
+  std::vector<std::string> printed;  // what its output holds, each somewhere
+};
+
+// Starts `program` in `dir` once for each of `answers`, as its user would type them (its help, a
+// misspelt option), and checks how it answers each.
+inline void expect_answers(const std::string& dir, const std::string& program,
+                           std::initializer_list<Answer> answers) {
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(a.args);
+    const Ran ran = run_in(dir, program + " " + a.args);
+    EXPECT_EQ(ran.status, a.status) << ran.output;
+    for (const std::string& text : a.printed)
+      EXPECT_NE(ran.output.find(text), std::string::npos) << "\"" << text << "\" not printed: " << ran.output;
+  }
 }
 
 }  // namespace toolstest
