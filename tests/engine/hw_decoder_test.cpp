@@ -267,7 +267,9 @@ TEST(HardwareDecodeStart, TwoFrameThreadsFromTheStartAndAllOfThemFromASkip) {
     if (i == 0) continue;
     ASSERT_GT(all[i].time, all[i - 1].time) << "picture " << i;
     if (all[i].time - all[i - 1].time > 41) {
-      EXPECT_EQ(landing, 0u) << "a second gap at picture " << i;
+      EXPECT_EQ(landing, 0u) << "a second gap at picture " << i << " (" << all[i - 1].time << " to " << all[i].time
+                             << " ms; the first one at picture " << landing << ", " << all[landing - 1].time << " to "
+                             << all[landing].time << " ms)";
       landing = i;
     }
   }

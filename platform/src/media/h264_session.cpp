@@ -1,4 +1,5 @@
 #include "platform/h264_session.h"
+#include "platform/log.h"
 #include "platform/picture_memory.h"
 #include "platform/thread.h"
 
@@ -309,6 +310,7 @@ struct DecompressionSession::Impl {
     void* context;
     int64_t pts;
     int64_t duration;
+    bool mayBePassedOver = false;  // sent while pictures nothing refers to were being skipped
   };
   std::map<int64_t, SampleInfo> in_flight;  // by sequence number, carried as reordered_opaque
   int64_t next_seq = 1;
@@ -334,8 +336,12 @@ struct DecompressionSession::Impl {
         in_flight.erase(it);
       }
       // Samples the decoder dropped never come back; forget their records.
-      while (!in_flight.empty() && in_flight.begin()->first < next_seq - 64)
+      while (!in_flight.empty() && in_flight.begin()->first < next_seq - 64) {
+        // A picture lost without being asked for shows as a hole in the pictures; say which one.
+        if (!in_flight.begin()->second.mayBePassedOver)
+          log_info("H264 session: no picture came for the sample at %.3f s", in_flight.begin()->second.pts / 1e6);
         in_flight.erase(in_flight.begin());
+      }
       if (drop_filter && drop_filter(info.pts)) {
         av_frame_unref(frame.get());
         if (!valid) return kH264SessionInvalid;
@@ -546,7 +552,8 @@ int DecompressionSession::decodeFrame(const uint8_t* data, size_t size, const Sa
   pkt->dts = timing.decodeTimeValid ? timing.decodeTime : AV_NOPTS_VALUE;
   pkt->duration = timing.duration;
   int64_t seq = impl_->next_seq++;
-  impl_->in_flight[seq] = Impl::SampleInfo{frame_context, timing.presentationTime, timing.duration};
+  impl_->in_flight[seq] = Impl::SampleInfo{frame_context, timing.presentationTime, timing.duration,
+                                           impl_->codec->skip_frame >= AVDISCARD_NONREF};
   impl_->codec->reordered_opaque = seq;
   int r = avcodec_send_packet(impl_->codec.get(), pkt);
   if (r == AVERROR(EAGAIN)) {
