@@ -25,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "app/playback/playback_screen_host.h"
 #include "app/playback/video_info.h"
 #include "app/playback/video_play_view_controller.h"
 #include "app/services/play_info.h"
@@ -33,6 +32,7 @@
 #include "app/services/services_config.h"
 #include "backend/loopback_backend.h"
 #include "bench_machine.h"
+#include "visitor_host.h"
 #include "platform/env.h"
 #include "platform/log.h"
 #include "platform/motion_manager.h"
@@ -49,14 +49,6 @@
 namespace {
 
 using apputils::Json;
-
-// A visitor: the screen then sends no play log anywhere.
-class VisitorHost : public PlaybackScreenHost {
- public:
-  bool isVisitor() const override { return true; }
-  std::optional<std::string> userId() const override { return "1"; }
-  void backToLoginPage() override {}
-};
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -137,7 +129,7 @@ class Bench {
  private:
   std::unique_ptr<platform::ui::testing::Driver> driver_;
   std::shared_ptr<platform::ui::NavigationController> nav_;
-  std::shared_ptr<VisitorHost> host_ = std::make_shared<VisitorHost>();
+  std::shared_ptr<bench::VisitorHost> host_ = std::make_shared<bench::VisitorHost>();
 };
 
 // `base` with its "hd2" list made `n` copies of its first segment, numbered from 1.

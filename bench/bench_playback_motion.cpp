@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/playback/playback_screen_host.h"
 #include "app/playback/video_play_view_controller.h"
 #include "app/services/reachability.h"
 #include "platform/clock.h"
@@ -31,16 +30,9 @@
 #include "sdk/dv_core_software_player_view.h"
 #include "support/media.h"
 #include "support/nginx_server.h"
+#include "visitor_host.h"
 
 namespace {
-
-// A visitor: the screen then sends no play log anywhere.
-class VisitorHost : public PlaybackScreenHost {
- public:
-  bool isVisitor() const override { return true; }
-  std::optional<std::string> userId() const override { return "1"; }
-  void backToLoginPage() override {}
-};
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -87,7 +79,7 @@ int main(int argc, char** argv) {
       {"videoid", "bench"},
       {"results",
        {{"hd2", {{{"url", server.url("/media/clip.mp4") + "?bench=1"}, {"fileid", "f"}, {"id", 1}, {"seconds", 60}, {"size", 1}}}}}}};
-  auto host = std::make_shared<VisitorHost>();
+  auto host = std::make_shared<bench::VisitorHost>();
   auto screen = VideoPlayViewController::create(info, "bench", host);
   nav->pushViewController(screen, false);
   d.settle();

@@ -111,6 +111,8 @@ struct PlaylistReader::Impl {
 
   PlaylistOpenOptions options;
   std::vector<PlaylistItem> items;
+  // One per item, made when the item is first opened: a list runs to tens of thousands of items,
+  // and a play opens a few of them.
   std::vector<std::unique_ptr<ItemState>> states;
   int64_t target_duration_us = 0;
   std::atomic<int> cur_seq_no{-1};
@@ -131,7 +133,8 @@ struct PlaylistReader::Impl {
   ~Impl() { close(); }
 
   void close() {
-    for (auto& st : states) close_item(*st);
+    for (auto& st : states)
+      if (st) close_item(*st);
     states.clear();
     items.clear();
     if (outer) avformat_free_context(outer);
@@ -159,6 +162,16 @@ struct PlaylistReader::Impl {
   }
 
   bool valid_index(int i) const { return i >= 0 && i < static_cast<int>(items.size()); }
+
+  ItemState& state(int i) {
+    auto& st = states[static_cast<size_t>(i)];
+    if (!st) {
+      st = std::make_unique<ItemState>();
+      st->owner = this;
+      st->index = i;
+    }
+    return *st;
+  }
 
   static int item_read(void* opaque, uint8_t* buf, int size) {
     auto* st = static_cast<ItemState*>(opaque);
@@ -307,7 +320,7 @@ struct PlaylistReader::Impl {
       return -1;
     }
     ff_set_cur_idx(i);
-    ItemState& st = *states[static_cast<size_t>(i)];
+    ItemState& st = state(i);
     close_item(st);
     const std::string& url = items[static_cast<size_t>(i)].url;
     platform::log_info("peltoplaylist open url ====start==== url is %s, idx %d", url.c_str(), i);
@@ -400,7 +413,7 @@ struct PlaylistReader::Impl {
     int r = open_stream(i, false);
     last_io_result = r;
     if (r < 0) return r;
-    r = av_seek_frame(states[static_cast<size_t>(i)]->fmt, -1, at, AVSEEK_FLAG_BACKWARD);
+    r = av_seek_frame(state(i).fmt, -1, at, AVSEEK_FLAG_BACKWARD);
     if (r < 0) platform::log_error("playlist item %d: resume seek failed ret %d", i, r);
     resume_floor = delivered_dts;
     return 0;
@@ -435,12 +448,7 @@ struct PlaylistReader::Impl {
     }
     items = std::move(parsed.items);
     target_duration_us = parsed.target_duration_us;
-    for (size_t i = 0; i < items.size(); ++i) {
-      auto st = std::make_unique<ItemState>();
-      st->owner = this;
-      st->index = static_cast<int>(i);
-      states.push_back(std::move(st));
-    }
+    states.resize(items.size());
     outer = avformat_alloc_context();
     if (!outer) {
       network_io_error = AVERROR(ENOMEM);
@@ -465,7 +473,7 @@ struct PlaylistReader::Impl {
       close();
       return r;
     }
-    r = create_streams(*states[static_cast<size_t>(cur_seq_no.load())]);
+    r = create_streams(state(cur_seq_no));
     if (r < 0) {
       network_io_error = r;
       close();
@@ -569,7 +577,7 @@ struct PlaylistReader::Impl {
     if (!out.packet) return AVERROR(ENOMEM);
     for (;;) {
       const int cur = cur_seq_no;
-      ItemState& st = *states[static_cast<size_t>(cur)];
+      ItemState& st = state(cur);
       if (st.fmt && st.fmt->pb && st.fmt->pb->error == AVERROR_EXIT) {
         if (interrupted()) return AVERROR_EXIT;
         int r = resume_item(cur);
@@ -685,13 +693,13 @@ struct PlaylistReader::Impl {
       int64_t offset = c.offset_us;
       platform::log_info("prev_item_index = %d cur_playitem_index = %d offset = %f", old, c.index,
                          static_cast<double>(offset) / 1e6);
-      ItemState& st = *states[static_cast<size_t>(c.index)];
+      ItemState& st = state(c.index);
       // An input whose I/O failed (an interrupted read, say) keeps its error; open it afresh.
       const bool broken = st.fmt && st.fmt->pb && st.fmt->pb->error;
       if (c.index != old || !st.fmt || broken) {
         for (int a = 0; a < kOpenAttempts; ++a) {
           if (valid_index(old))
-            close_item(*states[static_cast<size_t>(old)]);
+            close_item(state(old));
           else
             platform::log_error("close_stream cur_seq_no = %d is error!", old);
           r = open_stream(c.index);

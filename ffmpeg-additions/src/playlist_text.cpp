@@ -60,6 +60,16 @@ int parse_playlist_text(std::string_view text, ParsedPlaylist* out) {
   if (first_end == std::string_view::npos || text.substr(0, kMagic.size()) != kMagic)
     return kPlaylistInvalid;
 
+  // Counted first, so that a list of tens of thousands is not moved each time it outgrows itself.
+  size_t url_lines = 0;
+  for (size_t pos = first_end + 1; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    if (text[pos] != '#' && !trim(text.substr(pos, end - pos)).empty()) ++url_lines;
+    pos = end + 1;
+  }
+  out->items.reserve(url_lines);
+
   int64_t duration = 0;
   size_t pos = first_end + 1;
   while (pos < text.size()) {

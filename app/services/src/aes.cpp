@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -57,10 +59,17 @@ int schedule(AesKeySchedule& s, const uint8_t* key, int bits, bool encrypt) {
   return s.impl->rounds;
 }
 
-bool block(const AesKeySchedule& s, int rounds, const uint8_t in[16], uint8_t out[16]) {
-  if (!s.impl->ctx || rounds != s.impl->rounds || rounds == 0) return false;
+// `size` bytes of whole blocks, at most a few megabytes.
+bool blocks(const AesKeySchedule& s, int rounds, const uint8_t* in, uint8_t* out, size_t size) {
+  if (!s.impl->ctx || rounds != s.impl->rounds || rounds == 0 || size % 16 != 0) return false;
+  if (size == 0) return true;
   int len = 0;
-  return EVP_CipherUpdate(s.impl->ctx.get(), out, &len, in, 16) == 1 && len == 16;
+  return EVP_CipherUpdate(s.impl->ctx.get(), out, &len, in, static_cast<int>(size)) == 1 &&
+         static_cast<size_t>(len) == size;
+}
+
+bool block(const AesKeySchedule& s, int rounds, const uint8_t in[16], uint8_t out[16]) {
+  return blocks(s, rounds, in, out, 16);
 }
 
 // ECB over whole blocks of `data` (the caller has already filled the last block).
@@ -71,10 +80,16 @@ std::optional<appservices::Bytes> run_blocks(std::string_view data, std::string_
   AesKeySchedule ks;
   const int rounds = schedule(ks, reinterpret_cast<const uint8_t*>(key.data()), bits, encrypt);
   if (rounds == 0) return std::nullopt;
-  appservices::Bytes out(data.size(), '\0');
-  for (size_t i = 0; i < data.size(); i += 16) {
-    if (!block(ks, rounds, reinterpret_cast<const uint8_t*>(data.data() + i),
-               reinterpret_cast<uint8_t*>(out.data() + i)))
+  // A block more than needed: a decrypted answer is given a block of NULs after it.
+  appservices::Bytes out;
+  out.reserve(data.size() + 16);
+  out.resize(data.size());
+  // ECB without padding: a run of blocks in one call reads as each block alone does, and a
+  // megabyte answer is tens of thousands of blocks.
+  constexpr size_t kRun = size_t{1} << 20;
+  for (size_t i = 0; i < data.size(); i += kRun) {
+    const size_t n = std::min(kRun, data.size() - i);
+    if (!blocks(ks, rounds, reinterpret_cast<const uint8_t*>(data.data() + i), reinterpret_cast<uint8_t*>(out.data() + i), n))
       return std::nullopt;
   }
   return out;
@@ -159,6 +174,9 @@ bool aes_block_encrypt(const AesKeySchedule& s, int rounds, const uint8_t in[16]
 }
 bool aes_block_decrypt(const AesKeySchedule& s, int rounds, const uint8_t in[16], uint8_t out[16]) {
   return block(s, rounds, in, out);
+}
+bool aes_blocks_decrypt(const AesKeySchedule& s, int rounds, const uint8_t* in, uint8_t* out, size_t size) {
+  return size <= INT_MAX && blocks(s, rounds, in, out, size);
 }
 
 namespace AES {

@@ -63,9 +63,10 @@ std::optional<appservices::Bytes> Base64::decode(const char* chars, size_t lengt
     b -= 3;
   }
   const size_t out_len = b / 4;
-  appservices::Bytes out;
-  out.reserve(out_len);
-  for (size_t i = 0; i < a && out.size() < out_len; i += 4) {
+  // Written in place: an answer of megabytes is decoded here, a byte at a time.
+  appservices::Bytes out(out_len, '\0');
+  size_t o = 0;
+  for (size_t i = 0; i < a && o < out_len; i += 4) {
     uint32_t group = 0;
     for (size_t k = 0; k < 4; ++k) {
       // A character beyond the end counts as "A" (value 0).
@@ -73,8 +74,9 @@ std::optional<appservices::Bytes> Base64::decode(const char* chars, size_t lengt
     }
     const uint8_t bytes[3] = {static_cast<uint8_t>(group >> 16), static_cast<uint8_t>(group >> 8),
                               static_cast<uint8_t>(group)};
-    for (size_t k = 0; k < 3 && out.size() < out_len; ++k) out.push_back(static_cast<char>(bytes[k]));
+    for (size_t k = 0; k < 3 && o < out_len; ++k) out[o++] = static_cast<char>(bytes[k]);
   }
+  out.resize(o);
   return out;
 }
 

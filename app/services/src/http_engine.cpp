@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -115,6 +116,18 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     // never held in memory, whatever its sender declares.
     task->tooLarge = true;
     return 0;
+  }
+  if (task->received.empty()) {
+    // Room for the declared length at once: a long answer grown by doubling is copied as often
+    // and touches twice its size of fresh memory. A length that is not told stays unknown.
+    auto it = task->response.headers.find("content-length");
+    if (it != task->response.headers.end()) {
+      const std::string& text = it->second;
+      size_t declared = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
+      if (ec == std::errc() && end == text.data() + text.size() && declared <= task->sizeLimit)
+        task->received.reserve(declared);
+    }
   }
   task->received.append(data, bytes);
   return bytes;

@@ -1,6 +1,10 @@
 #include "app/services/json_limits.h"
 
+#include <cerrno>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -23,7 +27,7 @@ class BoundedDomBuilder final : public nlohmann::json_sax<Json> {
   bool number_integer(number_integer_t v) override { return place(Json(v)); }
   bool number_unsigned(number_unsigned_t v) override { return place(Json(v)); }
   bool number_float(number_float_t v, const string_t&) override { return place(Json(v)); }
-  bool string(string_t& v) override { return skipped() || place(Json(v)); }
+  bool string(string_t& v) override { return skipped() || place(Json(std::move(v))); }
   bool binary(binary_t& v) override { return place(Json::binary(v)); }
 
   bool start_object(std::size_t) override { return enter(Json::object()); }
@@ -34,7 +38,7 @@ class BoundedDomBuilder final : public nlohmann::json_sax<Json> {
       skipNesting_ = 0;
       return true;
     }
-    member_ = &stack_.back()->get_ref<Json::object_t&>()[k];
+    member_ = &stack_.back()->get_ref<Json::object_t&>()[std::move(k)];
     return true;
   }
   bool end_object() override { return leave(); }
@@ -104,11 +108,215 @@ class BoundedDomBuilder final : public nlohmann::json_sax<Json> {
   bool errored_ = false;
 };
 
+// Reads the common run of JSON (what servers print) straight into the builder, and gives up, to
+// leave the text to the library's parser, at anything else: a "\\u" escape, a number that is no
+// finite double, a byte-order mark, any syntax error, the nesting bound. What it reads it reads
+// as the library does, value for value; the library's lexer takes every character through a
+// call of its own and a copy into a token buffer, which for an answer of megabytes costs more
+// than all the rest of reading it.
+class CommonJsonReader {
+ public:
+  CommonJsonReader(std::string_view text, BoundedDomBuilder& out) : p_(text.data()), end_(p_ + text.size()), out_(out) {}
+
+  bool read() {
+    skipSpace();
+    if (!value()) return false;
+    skipSpace();
+    return p_ == end_;
+  }
+
+ private:
+  static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+  void skipSpace() {
+    while (p_ != end_ && isSpace(*p_)) ++p_;
+  }
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool word(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  bool value() {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object();
+      case '[': return array();
+      case '"': {
+        Json::string_t s;
+        return string(&s) && out_.string(s);
+      }
+      case 't': return word("true") && out_.boolean(true);
+      case 'f': return word("false") && out_.boolean(false);
+      case 'n': return word("null") && out_.null();
+      default: return number();
+    }
+  }
+
+  bool object() {
+    ++p_;
+    if (!out_.start_object(static_cast<size_t>(-1))) return false;
+    skipSpace();
+    if (take('}')) return out_.end_object();
+    while (true) {
+      Json::string_t k;
+      if (p_ == end_ || *p_ != '"' || !string(&k) || !out_.key(k)) return false;
+      skipSpace();
+      if (!take(':')) return false;
+      skipSpace();
+      if (!value()) return false;
+      skipSpace();
+      if (take('}')) return out_.end_object();
+      if (!take(',')) return false;
+      skipSpace();
+    }
+  }
+
+  bool array() {
+    ++p_;
+    if (!out_.start_array(static_cast<size_t>(-1))) return false;
+    skipSpace();
+    if (take(']')) return out_.end_array();
+    while (true) {
+      if (!value()) return false;
+      skipSpace();
+      if (take(']')) return out_.end_array();
+      if (!take(',')) return false;
+      skipSpace();
+    }
+  }
+
+  // A string from its opening quote. Runs of plain characters are copied whole; the short escapes
+  // are read, UTF-8 is taken only when well-formed (as the library takes it).
+  bool string(Json::string_t* s) {
+    ++p_;
+    while (true) {
+      const char* run = p_;
+      // Printable ASCII other than the quote and the backslash: most of any answer.
+      while (p_ != end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+        ++p_;
+      }
+      s->append(run, p_);
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (++p_ == end_) return false;
+        char e;
+        switch (*p_) {
+          case '"': e = '"'; break;
+          case '\\': e = '\\'; break;
+          case '/': e = '/'; break;
+          case 'b': e = '\b'; break;
+          case 'f': e = '\f'; break;
+          case 'n': e = '\n'; break;
+          case 'r': e = '\r'; break;
+          case 't': e = '\t'; break;
+          default: return false;  // "\\u" and anything not JSON
+        }
+        s->push_back(e);
+        ++p_;
+        continue;
+      }
+      const size_t n = utf8Length();
+      if (n == 0) return false;
+      s->append(p_, n);
+      p_ += n;
+    }
+  }
+
+  // The length of the well-formed UTF-8 sequence of two to four bytes at p_, or 0.
+  size_t utf8Length() const {
+    const auto at = [&](size_t i) -> unsigned { return p_ + i < end_ ? static_cast<unsigned char>(p_[i]) : 0x100; };
+    const auto in = [](unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
+    const unsigned b0 = at(0), b1 = at(1);
+    if (in(b0, 0xC2, 0xDF)) return in(b1, 0x80, 0xBF) ? 2 : 0;
+    if (in(b0, 0xE0, 0xEF)) {
+      const bool second = b0 == 0xE0 ? in(b1, 0xA0, 0xBF) : b0 == 0xED ? in(b1, 0x80, 0x9F) : in(b1, 0x80, 0xBF);
+      return second && in(at(2), 0x80, 0xBF) ? 3 : 0;
+    }
+    if (in(b0, 0xF0, 0xF4)) {
+      const bool second = b0 == 0xF0 ? in(b1, 0x90, 0xBF) : b0 == 0xF4 ? in(b1, 0x80, 0x8F) : in(b1, 0x80, 0xBF);
+      return second && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+  }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, converted as the library converts it: a whole
+  // number to a signed (with a minus) or unsigned 64-bit integer when it fits, anything else to a
+  // double, which must be finite.
+  bool number() {
+    const char* start = p_;
+    take('-');
+    if (p_ == end_ || !isDigit(*p_)) return false;
+    if (*p_ == '0') ++p_;
+    else while (p_ != end_ && isDigit(*p_)) ++p_;
+    bool whole = true;
+    if (take('.')) {
+      whole = false;
+      if (p_ == end_ || !isDigit(*p_)) return false;
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      whole = false;
+      ++p_;
+      if (!take('+')) take('-');
+      if (p_ == end_ || !isDigit(*p_)) return false;
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+    }
+    char token[64];
+    const auto length = static_cast<size_t>(p_ - start);
+    if (length >= sizeof token) return false;
+    std::memcpy(token, start, length);
+    token[length] = '\0';
+    char* stop = nullptr;
+    if (whole) {
+      errno = 0;
+      if (*start == '-') {
+        const long long v = std::strtoll(token, &stop, 10);
+        if (errno == 0) return out_.number_integer(v);
+      } else {
+        const unsigned long long v = std::strtoull(token, &stop, 10);
+        if (errno == 0) return out_.number_unsigned(v);
+      }
+    }
+    // The library reads a fraction with the locale's decimal point.
+    if (!whole && *std::localeconv()->decimal_point != '.') return false;
+    const double v = std::strtod(token, &stop);
+    if (stop != token + length || !std::isfinite(v)) return false;
+    Json::string_t text(token, length);
+    return out_.number_float(v, text);
+  }
+
+  const char* p_;
+  const char* end_;
+  BoundedDomBuilder& out_;
+};
+
 }  // namespace
 
 std::optional<apputils::Json> parseBoundedJson(std::string_view text, JsonReadFailure* failure,
                                                const TopLevelFilter* keep) {
   Json parsed;
+  {
+    BoundedDomBuilder common(parsed, keep);
+    if (CommonJsonReader(text, common).read()) {
+      if (failure) *failure = JsonReadFailure::kNone;
+      return parsed;
+    }
+  }
+  parsed = Json();
   BoundedDomBuilder builder(parsed, keep);
   const bool complete = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
                                         /*strict=*/true, /*ignore_comments=*/false);

@@ -2,9 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "app/services/aes.h"
+#include "app/services/base64.h"
 #include "app/services/json_limits.h"
 #include "app/services/rwzb_config.h"
 #include "app/services/services_config.h"
@@ -97,11 +100,27 @@ std::optional<std::string> DVEngineCryptManager::decryptedStringForString(const 
   return plain;
 }
 
+namespace {
+
+// AES-128-ECB decryption of whole blocks where they lie, with the first 16 bytes of `key`; true
+// when the result is UTF-8. A play answer runs to megabytes, and a copy of them is as many fresh
+// pages.
+bool decrypt_text_in_place(Bytes& bytes, std::string_view key) {
+  if (key.size() < 16 || bytes.size() % 16 != 0) return false;
+  AesKeySchedule schedule;
+  const int rounds = aes_key_schedule_decrypt(schedule, reinterpret_cast<const uint8_t*>(key.data()), 128);
+  auto* at = reinterpret_cast<uint8_t*>(bytes.data());
+  return rounds != 0 && aes_blocks_decrypt(schedule, rounds, at, at, bytes.size()) && is_valid_utf8(bytes);
+}
+
+}  // namespace
+
 std::optional<std::string> aes128_ecb_decrypt_string(std::string_view bytes, std::string_view key) {
-  auto plain = ecb128(bytes, key, false);
-  if (!plain) return std::nullopt;
-  plain->append(16, '\0');
-  if (!is_valid_utf8(*plain)) return std::nullopt;
+  std::string plain;
+  plain.reserve(bytes.size() + 16);
+  plain.assign(bytes);
+  if (!decrypt_text_in_place(plain, key)) return std::nullopt;
+  plain.append(16, '\0');
   return plain;
 }
 
@@ -116,11 +135,8 @@ std::optional<Json> videoInfoFromPlayAnswer(const Json& answer, std::string_view
 }
 
 std::optional<Json> videoInfoFromPlayData(const std::string& data, std::string_view answerKey, bool onlyRead) {
-  auto bytes = Base64::decode(data);
-  if (!bytes) return std::nullopt;
-  auto text = aes128_ecb_decrypt_string(*bytes, answerKey);
-  Bytes().swap(*bytes);
-  if (!text) return std::nullopt;
+  auto text = Base64::decode(data);
+  if (!text || !decrypt_text_in_place(*text, answerKey)) return std::nullopt;
   size_t end = text->size();
   while (end > 1 && (*text)[end - 1] == '\0') --end;
   text->resize(end);
@@ -149,12 +165,12 @@ Json playFieldsOf(Json&& videoInfo) {
   // Of an object, only the given members.
   auto only = [](Json& object, std::initializer_list<const char*> keys) {
     if (!object.is_object()) return;
-    Json out = Json::object();
-    for (const char* key : keys) {
-      auto it = object.find(key);
-      if (it != object.end()) out[key] = std::move(*it);
+    // Left where they are, the others taken out: tens of thousands of segments are each an object.
+    auto& members = object.get_ref<Json::object_t&>();
+    for (auto it = members.begin(); it != members.end();) {
+      const bool wanted = std::any_of(keys.begin(), keys.end(), [&](const char* key) { return it->first == key; });
+      it = wanted ? std::next(it) : members.erase(it);
     }
-    object = std::move(out);
   };
   // "results": the lists of the stream types and of the m3u8 choices, each entry with the members
   // a segment is read by. An entry that is not an object stays in its place as null (entries are
@@ -299,18 +315,41 @@ std::optional<std::string> PlayInfo::getEpOip() const { return sidDataText("oip"
 
 namespace {
 
-// The "ep" token of a segment: sid, fileid and token under the configured key.
-std::string ep2Of(const std::optional<std::string>& sid, const std::optional<std::string>& fileid,
-                  const std::optional<std::string>& token, std::string_view key) {
-  const std::string plain = or_null(sid) + "_" + or_null(fileid) + "_" + or_null(token);
-  auto cipher = DVEngineCryptManager::encryptedStringForString(plain, key);
-  return cipher ? percent_escape(*cipher) : kNull;
-}
+// The "ep" token of a segment: sid, fileid and token under the configured key, as
+// DVEngineCryptManager::encryptedStringForString seals a text. A long answer makes one for each of
+// tens of thousands of segments: the cipher is set up once for all of them.
+class Ep2Sealer {
+ public:
+  explicit Ep2Sealer(std::string_view key) {
+    if (key.size() >= 16) rounds_ = aes_key_schedule_encrypt(schedule_, reinterpret_cast<const uint8_t*>(key.data()), 128);
+  }
+
+  std::string operator()(const std::optional<std::string>& sid, const std::optional<std::string>& fileid,
+                         const std::optional<std::string>& token) const {
+    if (rounds_ == 0) return kNull;
+    std::string plain;
+    plain.reserve(80);
+    plain.append(sid ? *sid : kNull).append("_").append(fileid ? *fileid : kNull).append("_").append(token ? *token : kNull);
+    // Always filled, a whole block of spaces when the text fills its blocks.
+    plain.append(16 - plain.size() % 16, ' ');
+    uint8_t sealed[16];
+    for (size_t i = 0; i < plain.size(); i += 16) {
+      auto* at = reinterpret_cast<uint8_t*>(plain.data() + i);
+      if (!aes_block_encrypt(schedule_, rounds_, at, sealed)) return kNull;
+      std::memcpy(at, sealed, 16);
+    }
+    return percent_escape(Base64::encode(plain));
+  }
+
+ private:
+  AesKeySchedule schedule_;
+  int rounds_ = 0;
+};
 
 }  // namespace
 
 std::string PlayInfo::getEp2() {
-  return ep2Of(getEpSid(), fileid(), getEpToken(), appservices::services_config()->ep_key);
+  return Ep2Sealer(appservices::services_config()->ep_key)(getEpSid(), fileid(), getEpToken());
 }
 
 std::string PlayInfo::getEp() {
@@ -398,7 +437,7 @@ Object PlayInfo::getM3U8SizeByPosition(size_t position) const {
 std::optional<std::vector<appservices::PlaySegment>> PlayInfo::segments(const std::string& streamType) {
   const auto sid = getEpSid();
   const auto token = getEpToken();
-  const std::string key = appservices::services_config()->ep_key;
+  const Ep2Sealer ep2(appservices::services_config()->ep_key);
   const std::string tail = addressTail(RWZBConfig::sharedInstance().did());
   std::lock_guard<std::mutex> lock(mutex_);
   auto res = fields_.find("results");
@@ -417,7 +456,9 @@ std::optional<std::vector<appservices::PlaySegment>> PlayInfo::segments(const st
     fileid_ = fileid->get_ref<const std::string&>();
     if (!appservices::isSafeSegmentURL(address)) continue;
     appservices::PlaySegment s;
-    s.url = address + "&ep=" + ep2Of(sid, fileid_, token, key) + tail;
+    const std::string ep = ep2(sid, fileid_, token);
+    s.url.reserve(address.size() + 4 + ep.size() + tail.size());
+    s.url.append(address).append("&ep=").append(ep).append(tail);
     s.fileid = *fileid_;
     if (auto id = seg.find("id"); id != seg.end() && id->is_number()) s.itemid = appservices::clampedWhole(*id);
     if (auto sec = seg.find("seconds"); sec != seg.end() && sec->is_number()) s.seconds = sec->get<double>();

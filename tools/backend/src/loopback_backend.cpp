@@ -69,6 +69,7 @@ p { margin: 6px 0; }
 )html";
 
 using nlohmann::json;
+using FaultRef = std::shared_ptr<const Fault>;
 
 
 int from_hex(char c) {
@@ -202,11 +203,18 @@ struct LoopbackBackend::Impl {
   int appPort = 0, playPort = 0, mediaPort = 0, picturePort = 0;
   std::map<std::string, std::string> pictureBytes;  // picture name -> file bytes
 
+  // The last fault's play answer as sent: a fault serves the same answer to every request, and a
+  // long one takes longer to encrypt and print than the client takes to read it. Made when the
+  // fault is set.
+  std::mutex sealMutex;  // the three below
+  std::weak_ptr<const Fault> sealedFor;
+  std::string sealedKey, sealedBody;
   mutable std::mutex mutex;  // everything below
   std::condition_variable cond;
   bool stopping = false;
   std::vector<JournalEntry> journalEntries;
-  std::map<std::string, Fault> faults;
+  // Shared, never changed once set: a request takes its fault without copying a long body.
+  std::map<std::string, FaultRef> faults;
   std::map<std::string, std::string> tokens;  // sid -> token
   struct Entry {
     std::string videoId;
@@ -249,14 +257,14 @@ struct LoopbackBackend::Impl {
     return e;
   }
 
-  std::optional<Fault> fault_for(const std::string& path) {
+  FaultRef fault_for(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& [key, f] : faults) {
       if (key == path) return f;
       if (!key.empty() && key.back() == '*' && path.rfind(key.substr(0, key.size() - 1), 0) == 0)
         return f;
     }
-    return std::nullopt;
+    return nullptr;
   }
 
   void record(JournalEntry e) {
@@ -272,7 +280,7 @@ struct LoopbackBackend::Impl {
     if (f.stall || f.hold) {
       cond.wait(lock, [&] {
         auto it = faults.find(path);
-        return stopping || it == faults.end() || !(it->second.stall || it->second.hold);
+        return stopping || it == faults.end() || !(it->second->stall || it->second->hold);
       });
       if (f.stall) return false;
     }
@@ -281,7 +289,7 @@ struct LoopbackBackend::Impl {
 
   // Sends `body` as answer, bent by the fault if there is one.
   void answer(httplib::Response& res, JournalEntry& e, int status, std::string body,
-              std::string type, const std::optional<Fault>& f) {
+              std::string type, const FaultRef& f) {
     if (f) {
       if (f->status) status = f->status;
       if (!f->contentType.empty()) type = f->contentType;
@@ -289,7 +297,8 @@ struct LoopbackBackend::Impl {
       if (f->truncate) body = body.substr(0, body.size() / 2);
     }
     res.status = status;
-    res.set_content(body, type.c_str());
+    res.body = std::move(body);
+    res.set_header("Content-Type", type);
     e.status = status;
   }
 
@@ -551,6 +560,23 @@ struct LoopbackBackend::Impl {
     return info;
   }
 
+  // {"data": the encrypted answer, "e": {"code": 0}}, as the JSON library prints it (Base64 needs
+  // no escaping).
+  std::string answer_body(const std::string& plain, const std::string& key) {
+    return "{\"data\":\"" + encrypt_answer(plain, key) + "\",\"e\":{\"code\":0}}";
+  }
+
+  // The answer body of a fault that replaces the play answer, made once per fault and key.
+  std::string sealed_answer(const FaultRef& f, const std::string& key) {
+    std::lock_guard<std::mutex> lock(sealMutex);
+    if (sealedFor.lock() != f || sealedKey != key) {
+      sealedBody = answer_body(*f->playAnswer, key);
+      sealedFor = f;
+      sealedKey = key;
+    }
+    return sealedBody;
+  }
+
   std::string encrypt_answer(const std::string& plain, const std::string& key) {
     std::string filled = plain;
     // The answer is brought to whole blocks with NUL bytes, which the client cuts off.
@@ -596,7 +622,7 @@ struct LoopbackBackend::Impl {
   }
 
   void serve_media(const httplib::Request& req, httplib::Response& res, JournalEntry& e,
-                   const std::optional<Fault>& f) {
+                   const FaultRef& f) {
     // Ranges are answered here; httplib must not slice the body a second time.
     const_cast<httplib::Request&>(req).ranges.clear();
     const Segment* seg = nullptr;
@@ -767,7 +793,7 @@ bool LoopbackBackend::start(std::string* error) {
   }
 
   m.serve(m.app, "app", [&m](const httplib::Request&, httplib::Response& res, JournalEntry& e,
-                             const std::optional<Fault>& f) {
+                             const FaultRef& f) {
     // The maker's web page with the user agreement, which the app's agreement page shows.
     if (e.method == "GET" && e.path == "/pub/pelto/service/agreement.shtml") {
       m.answer(res, e, 200, kAgreementPage, "text/html; charset=utf-8", f);
@@ -778,7 +804,7 @@ bool LoopbackBackend::start(std::string* error) {
     m.answer(res, e, status, body.dump(), "application/json", f);
   });
   m.serve(m.play, "play", [&m](const httplib::Request&, httplib::Response& res, JournalEntry& e,
-                               const std::optional<Fault>& f) {
+                               const FaultRef& f) {
     if (e.method != "GET" || e.path != "/common/v3/play") {
       m.answer(res, e, 404, json{{"error", "no such path"}}.dump(), "application/json", f);
       return;
@@ -802,19 +828,16 @@ bool LoopbackBackend::start(std::string* error) {
       std::lock_guard<std::mutex> lock(m.mutex);
       m.tokens[sid] = token;
     }
-    std::string plain = m.video_info(*v, sid, token).dump();
-    std::string key = m.answerKey;
-    if (f && f->playAnswer) plain = *f->playAnswer;
-    if (f && f->answerKey) key = *f->answerKey;
-    m.answer(res, e, 200, json{{"data", m.encrypt_answer(plain, key)}, {"e", {{"code", 0}}}}.dump(),
+    const std::string& key = f && f->answerKey ? *f->answerKey : m.answerKey;
+    m.answer(res, e, 200, f && f->playAnswer ? m.sealed_answer(f, key) : m.answer_body(m.video_info(*v, sid, token).dump(), key),
              "application/json", f);
   });
   m.serve(m.media, "media", [&m](const httplib::Request& req, httplib::Response& res,
-                                 JournalEntry& e, const std::optional<Fault>& f) {
+                                 JournalEntry& e, const FaultRef& f) {
     m.serve_media(req, res, e, f);
   });
   m.serve(m.pictures, "picture", [&m](const httplib::Request&, httplib::Response& res, JournalEntry& e,
-                                      const std::optional<Fault>& f) {
+                                      const FaultRef& f) {
     // /cover/<id>.png|.jpg, /tile/<id>.png, /avatar/<id>.jpg: one picture per kind whatever the id.
     const std::string& p = e.path;
     const size_t slash = p.find('/', 1), dot = p.rfind('.');
@@ -955,11 +978,14 @@ void LoopbackBackend::clearJournal() {
 }
 
 void LoopbackBackend::setFault(const std::string& path, Fault fault) {
+  FaultRef ref;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->faults[path] = std::move(fault);
+    ref = impl_->faults[path] = std::make_shared<const Fault>(std::move(fault));
   }
   impl_->cond.notify_all();
+  // Sealed now rather than when asked for, as any body given is ready before its request.
+  if (ref->playAnswer) impl_->sealed_answer(ref, ref->answerKey ? *ref->answerKey : impl_->answerKey);
 }
 
 void LoopbackBackend::clearFaults() {

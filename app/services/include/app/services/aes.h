@@ -34,6 +34,9 @@ bool aes_block_encrypt(const AesKeySchedule& schedule, int rounds, const uint8_t
                        uint8_t out[16]);
 bool aes_block_decrypt(const AesKeySchedule& schedule, int rounds, const uint8_t in[16],
                        uint8_t out[16]);
+// Whole blocks of `size` bytes (a multiple of 16, under 2 GB) at once, as many calls of
+// aes_block_decrypt would; `out` may be `in`.
+bool aes_blocks_decrypt(const AesKeySchedule& schedule, int rounds, const uint8_t* in, uint8_t* out, size_t size);
 
 namespace AES {
 
