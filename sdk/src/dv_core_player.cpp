@@ -350,10 +350,10 @@ void DVCorePlayer::p_playWithItem(const std::shared_ptr<DVCorePlayerItem>& item,
 
 void DVCorePlayer::processM3U8Url(const std::shared_ptr<DVCorePlayerItem>& item) {
   for (DVCorePlayerQuality q : {DVCorePlayerQualityFlvhd, DVCorePlayerQualityMp4, DVCorePlayerQualityHd2}) {
-    const auto list = item->videoURLsWithQuality(q);
+    const auto list = item->videoSegmentsWithQuality(q);
     if (!list) continue;
-    for (const auto& u : *list) {
-      if (!u || !u->url() || !hasExtensionM3u8(*u->url())) continue;
+    for (const auto& u : list->items()) {
+      if (!u->url() || !hasExtensionM3u8(*u->url())) continue;
       if (!u->m3u8URL() || u->m3u8URL()->empty()) u->setM3u8URL(u->url());
     }
   }
@@ -363,12 +363,12 @@ bool DVCorePlayer::p_createInternalPlayerWithItem(const std::shared_ptr<DVCorePl
                                                   bool wantAd, uint64_t quality, uint64_t* why) {
   *why = DVCorePlayerErrorCodeDataSourceError;
   if (!item) return false;
-  const auto videos = item->videoURLsWithQuality(quality);
-  DVCoreSchemeURLItemList list = videos ? schemeList(*videos) : DVCoreSchemeURLItemList{};
-  if (list.empty()) return false;
+  // The item's own list, not a copy: a long play's has tens of thousands of segments.
+  auto videos = item->videoSegmentsWithQuality(quality);
+  if (!videos || videos->items().empty()) return false;
 
   auto internalItem = DVCorePlayerItemInternal::create();
-  internalItem->setVideoURLs(std::move(list));
+  internalItem->setVideoSegments(std::move(videos));
   internalItem->setAudioUrl(item->audioUrl());
   if (wantAd) {
     internalItem->setPreAdURLs(schemeList(item->preAdURLs()));

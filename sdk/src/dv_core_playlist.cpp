@@ -50,23 +50,46 @@ struct Entry {
   std::string_view tag;
 };
 
-// Adds the segment's whole seconds to `total` and its entry to `entries`; false when the segment
-// cannot be written so that the reader reads it back as it is: the reader takes no negative
-// duration ("#EXTINF:-3" is invalid, "-0.5" would read 0) and no text longer in all than
-// kMaxTotalSeconds.
-// `entries` may be null: the segment is only checked.
+// Adds the segment's whole seconds to `total`; false when the segment cannot be written so that
+// the reader reads it back as it is: the reader takes no negative duration ("#EXTINF:-3" is
+// invalid, "-0.5" would read 0) and no text longer in all than kMaxTotalSeconds.
+bool fits(const DVCoreSchemeURLItem* segment, int64_t* total, int32_t* seconds) {
+  if (!segment || !safe_url(segment->url()) || !(segment->seconds() >= 0.0) ||
+      !to_int32(segment->seconds(), seconds) || *total + *seconds > kMaxTotalSeconds)
+    return false;
+  *total += *seconds;
+  return true;
+}
+
+void log_refused(const char* list, size_t index) {
+  platform::log_plain("DVCoreCreatePlaylistURL: %s segment %zu refused (missing or unsafe url, or "
+                      "bad duration)", list, index);
+}
+
+// As `fits`, logging a refusal; the segment's entry is added to `entries` when it is not null.
 bool add_entry(std::vector<Entry>* entries, int64_t* total, const DVCoreSchemeURLItem* segment,
                std::string_view tag, const char* list, size_t index) {
   int32_t seconds = 0;
-  if (!segment || !safe_url(segment->url()) || !(segment->seconds() >= 0.0) ||
-      !to_int32(segment->seconds(), &seconds) || *total + seconds > kMaxTotalSeconds) {
-    platform::log_plain("DVCoreCreatePlaylistURL: %s segment %zu refused (missing or unsafe url, or "
-                        "bad duration)", list, index);
+  if (!fits(segment, total, &seconds)) {
+    log_refused(list, index);
     return false;
   }
-  *total += seconds;
   if (entries) entries->push_back({segment, seconds, tag});
   return true;
+}
+
+// What the writer finds of a play's video segments, without writing or logging anything.
+DVCoreVideoSegments::Check check_video(const DVCoreSchemeURLItemList& segments) {
+  DVCoreVideoSegments::Check check;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    int32_t seconds = 0;
+    if (!fits(segments[i].get(), &check.wholeSeconds, &seconds)) {
+      check.refused = i;
+      return check;
+    }
+    check.seconds += segments[i]->seconds();
+  }
+  return check;
 }
 
 template <typename Int>
@@ -122,15 +145,26 @@ bool plan_item(const DVCorePlayerItemInternal* item, std::string* start, int32_t
     append_number(start, item->startTime() * 1000);
   }
   std::vector<Entry> video;
-  if (entries) video.reserve(segments.size());
   double sum = 0.0;
   int64_t total = 0;
-  for (size_t i = 0; i < segments.size(); ++i) {
-    if (given_up(stop)) return false;
-    if (!add_entry(entries ? &video : nullptr, &total, segments[i].get(),
-                   i == 0 ? std::string_view(*start) : std::string_view(), "video", i))
+  if (entries) {
+    video.reserve(segments.size());
+    for (size_t i = 0; i < segments.size(); ++i) {
+      if (given_up(stop)) return false;
+      if (!add_entry(&video, &total, segments[i].get(), i == 0 ? std::string_view(*start) : std::string_view(),
+                     "video", i))
+        return false;
+      sum += segments[i]->seconds();
+    }
+  } else {
+    // Only checked: the list's own check, which its maker may have had made already.
+    const DVCoreVideoSegments::Check& check = item->videoSegments()->checked(check_video);
+    if (check.refused) {
+      log_refused("video", *check.refused);
       return false;
-    sum += segments[i]->seconds();
+    }
+    total = check.wholeSeconds;
+    sum = check.seconds;
   }
   if (!to_int32(sum * 1000.0, target)) return false;
 
@@ -175,3 +209,5 @@ std::optional<std::string> DVCoreCreateMidAdPlaylistText(const DVCoreSchemeURLIt
   if (!to_int32(sum * 1000.0, &target)) return std::nullopt;
   return write_text(target, entries, nullptr);
 }
+
+void DVCoreCheckVideoSegments(const DVCoreVideoSegments& segments) { segments.checked(check_video); }

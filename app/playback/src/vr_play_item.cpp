@@ -1,6 +1,7 @@
 #include "app/playback/vr_play_item.h"
 
 #include "app/playback/video_info.h"
+#include "sdk/dv_core_playlist.h"
 
 namespace {
 
@@ -31,7 +32,12 @@ void VRPlayItem::prepare() {
   auto segments = std::make_shared<Segments>();
   for (DVCorePlayerQuality q = 0; streamType(q); ++q) {
     auto& slot = (*segments)[streamType(q)];
-    if (auto list = playInfo_->segments(streamType(q))) slot = records(*list);
+    if (auto list = playInfo_->segments(streamType(q))) {
+      Records made{records(*list), nullptr};
+      made.segments = DVCoreVideoSegments::of(made.list);
+      DVCoreCheckVideoSegments(*made.segments);
+      slot = std::move(made);
+    }
   }
   prepared_ = std::move(segments);
 }
@@ -41,14 +47,25 @@ const char* VRPlayItem::streamType(DVCorePlayerQuality quality) {
   return quality < 5 ? kTypes[quality] : nullptr;
 }
 
-std::optional<DVCoreURLItemList> VRPlayItem::videoURLsWithQuality(DVCorePlayerQuality quality) {
-  if (!prepared_) return segmentsOf(playInfo_, quality);
-  if (!streamType(quality)) return std::nullopt;
+const VRPlayItem::Records* VRPlayItem::preparedFor(DVCorePlayerQuality quality) const {
+  if (!streamType(quality)) return nullptr;
   for (int64_t q = static_cast<int64_t>(quality); q >= 0; --q) {
     auto it = prepared_->find(streamType(static_cast<DVCorePlayerQuality>(q)));
-    if (it != prepared_->end() && it->second) return *it->second;
+    if (it != prepared_->end() && it->second) return &*it->second;
   }
+  return nullptr;
+}
+
+std::optional<DVCoreURLItemList> VRPlayItem::videoURLsWithQuality(DVCorePlayerQuality quality) {
+  if (!prepared_) return segmentsOf(playInfo_, quality);
+  if (const Records* r = preparedFor(quality)) return r->list;
   return std::nullopt;
+}
+
+std::shared_ptr<const DVCoreVideoSegments> VRPlayItem::videoSegmentsWithQuality(DVCorePlayerQuality quality) {
+  if (!prepared_) return PlayItemTimes::videoSegmentsWithQuality(quality);
+  const Records* r = preparedFor(quality);
+  return r ? r->segments : nullptr;
 }
 
 DVCoreURLItemList VRPlayItem::records(const std::vector<appservices::PlaySegment>& segments) {

@@ -33,8 +33,14 @@ std::optional<std::string> DVCoreCreatePlaylistURL(const DVCorePlayerItemInterna
                                                    const std::atomic<bool>* stop = nullptr);
 
 // Whether DVCoreCreatePlaylistURL writes a text for `item` (it logs why not, as that does), without
-// writing it: a long play's text runs to megabytes.
+// writing it: a long play's text runs to megabytes. The video segments are gone through once per
+// list (DVCoreVideoSegments::checked), so an item whose list was checked before costs no more
+// here than a short one; the other lists are gone through at each call.
 bool DVCoreCanCreatePlaylistURL(const DVCorePlayerItemInternal* item);
+
+// Goes through `segments` as DVCoreCanCreatePlaylistURL does, now, on the caller's thread: a list's
+// maker calls it where the time it takes is no one's wait.
+void DVCoreCheckVideoSegments(const DVCoreVideoSegments& segments);
 
 // The separate mid-roll text: the same four header lines, one " MID_AD" entry per segment, the end
 // line; the target is the sum of the mid-roll durations in ms. nullopt as above (also for no segment).

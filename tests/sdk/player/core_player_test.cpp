@@ -11,6 +11,7 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "recording_core_player_delegate.h"
 #include "source_hold.h"
 #include "sdk/dv_core_player.h"
+#include "sdk/dv_core_playlist.h"
 #include "sdk/dv_core_software_player.h"
 #include "sdk/dv_core_software_player_view.h"
 #include "sdk/view/view_test_support.h"
@@ -164,6 +166,72 @@ TEST_F(CorePlayerTest, AWholePlayReportsPreparedStartRisingPositionsAndTheEnd) {
   // Stopping a playback that already ended reports nothing more.
   p.player->stop();
   EXPECT_EQ(p.stops().size(), 1u);
+}
+
+// A long play's segments are made and checked once, by the item on a thread of its own; the main
+// thread used to copy the list three times and read every segment's address to check it at the
+// hand-over, work that grew with the play and held the main thread longest on a loaded machine.
+// Now it reads no address and takes no copy, and the play still starts from the source thread.
+namespace {
+
+// A segment record that counts how often the main thread reads its address.
+class CountedSegment : public DVCoreURLItem {
+ public:
+  explicit CountedSegment(std::atomic<size_t>* mainReads) : mainReads_(mainReads) {}
+  const std::optional<std::string>& url() const override {
+    if (platform::is_main_thread()) mainReads_->fetch_add(1);
+    return DVCoreURLItem::url();
+  }
+
+ private:
+  std::atomic<size_t>* mainReads_;
+};
+
+// An item that keeps its lists made, as the application's does: made and checked off the main
+// thread, then handed out as they are; a copy asked for on the main thread is counted.
+class MadeItem : public TestPlayerItem {
+ public:
+  std::map<DVCorePlayerQuality, std::shared_ptr<const DVCoreVideoSegments>> made;
+  std::atomic<size_t> mainCopies{0};
+
+  std::optional<DVCoreURLItemList> videoURLsWithQuality(DVCorePlayerQuality quality) override {
+    if (platform::is_main_thread()) mainCopies.fetch_add(1);
+    return TestPlayerItem::videoURLsWithQuality(quality);
+  }
+  std::shared_ptr<const DVCoreVideoSegments> videoSegmentsWithQuality(DVCorePlayerQuality quality) override {
+    auto it = made.find(quality);
+    return it == made.end() ? nullptr : it->second;
+  }
+};
+
+}  // namespace
+
+TEST_F(CorePlayerTest, ALongPlayIsHandedOverWithoutTheMainThreadGoingThroughItsSegments) {
+  constexpr size_t kSegments = 20000;
+  platform::ui::testing::Driver d(viewtest::driverOptions());
+  Play p(d);
+  auto item = std::make_shared<MadeItem>();
+  std::atomic<size_t> mainReads{0};
+  const std::string url = segment("green", 1);
+  std::thread([&] {
+    DVCoreURLItemList list;
+    for (size_t i = 0; i < kSegments; ++i) {
+      auto u = std::make_shared<CountedSegment>(&mainReads);
+      u->setUrl(url);
+      u->setSeconds(1);
+      u->setItemid(static_cast<int64_t>(i));
+      list.push_back(std::move(u));
+    }
+    item->made[DVCorePlayerQualityHd2] = DVCoreVideoSegments::of(list);
+    DVCoreCheckVideoSegments(*item->made[DVCorePlayerQualityHd2]);
+    item->qualities[DVCorePlayerQualityHd2] = std::move(list);
+  }).join();
+  p.item = item;
+  p.play();
+  EXPECT_LT(mainReads.load(), 10u) << "segment addresses read on the main thread at the hand-over";
+  EXPECT_EQ(item->mainCopies.load(), 0u) << "segment lists copied on the main thread at the hand-over";
+  ASSERT_TRUE(p.waitFor("prepared")) << p.rec->joined();
+  EXPECT_TRUE(p.stops().empty()) << p.rec->joined();
 }
 
 // Scheme 3: HLS made by the ffmpeg tool plays through the platform player from the public player:

@@ -4,11 +4,52 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "sdk/dv_core_codes.h"
 #include "sdk/dv_core_url_item.h"
+
+// A quality's video segments as one list that the item which made it and the players it is handed
+// to share, never copied, with what the playlist writer finds of them, found once. A long play has
+// tens of thousands of segments: an item that makes its lists on a worker has them checked there
+// (DVCoreCheckVideoSegments), so that handing them to a player costs the main thread the same for
+// a long play as for a short one. The records are not to be rewritten once the list is shared: the
+// check would not see it. The text is still written from the records as they are then, and one
+// that cannot be written is refused later, on the player's source thread.
+class DVCoreVideoSegments {
+ public:
+  // What the playlist writer finds of the segments.
+  struct Check {
+    std::optional<size_t> refused;  // the first segment it cannot write
+    int64_t wholeSeconds = 0;       // the whole seconds of the segments' entries, summed
+    double seconds = 0;             // their durations, summed
+  };
+
+  explicit DVCoreVideoSegments(DVCoreSchemeURLItemList items) : items_(std::move(items)) {}
+  // The records of `items` that are not null.
+  static std::shared_ptr<const DVCoreVideoSegments> of(const DVCoreURLItemList& items) {
+    DVCoreSchemeURLItemList records;
+    records.reserve(items.size());
+    for (const auto& u : items)
+      if (u) records.push_back(u);
+    return std::make_shared<const DVCoreVideoSegments>(std::move(records));
+  }
+
+  const DVCoreSchemeURLItemList& items() const { return items_; }
+  // `check(items())`, run by the first caller only; a caller meanwhile waits for it.
+  template <class Checker>
+  const Check& checked(Checker&& check) const {
+    std::call_once(checkedOnce_, [&] { check_ = check(items_); });
+    return check_;
+  }
+
+ private:
+  const DVCoreSchemeURLItemList items_;
+  mutable std::once_flag checkedOnce_;
+  mutable Check check_;
+};
 
 class DVCorePlayerItem {
  public:
@@ -16,6 +57,13 @@ class DVCorePlayerItem {
 
   // The segments of a quality; nullopt when the item has no such quality.
   virtual std::optional<DVCoreURLItemList> videoURLsWithQuality(DVCorePlayerQuality quality) = 0;
+  // The same segments, those that are not null, as the player takes them; nullptr when the item
+  // has no such quality. Made from `videoURLsWithQuality` at each call unless the item keeps them
+  // made (then every call hands out the same list).
+  virtual std::shared_ptr<const DVCoreVideoSegments> videoSegmentsWithQuality(DVCorePlayerQuality quality) {
+    const auto list = videoURLsWithQuality(quality);
+    return list ? DVCoreVideoSegments::of(*list) : nullptr;
+  }
 
   virtual DVCoreURLItemList preAdURLs() const = 0;
   virtual void setPreAdURLs(DVCoreURLItemList urls) = 0;
@@ -44,8 +92,14 @@ class DVCorePlayerItemInternal {
     return std::make_shared<DVCorePlayerItemInternal>();
   }
 
-  const DVCoreSchemeURLItemList& videoURLs() const { return videoURLs_; }
-  void setVideoURLs(DVCoreSchemeURLItemList urls) { videoURLs_ = std::move(urls); }
+  const DVCoreSchemeURLItemList& videoURLs() const { return videos_ ? videos_->items() : kNoSegments; }
+  void setVideoURLs(DVCoreSchemeURLItemList urls) {
+    videos_ = std::make_shared<const DVCoreVideoSegments>(std::move(urls));
+  }
+  // The video segments as shared with the item they came from (copies of this item share them too);
+  // nullptr when none were set.
+  const std::shared_ptr<const DVCoreVideoSegments>& videoSegments() const { return videos_; }
+  void setVideoSegments(std::shared_ptr<const DVCoreVideoSegments> segments) { videos_ = std::move(segments); }
   const DVCoreSchemeURLItemList& preAdURLs() const { return preAdURLs_; }
   void setPreAdURLs(DVCoreSchemeURLItemList urls) { preAdURLs_ = std::move(urls); }
   const DVCoreSchemeURLItemList& midAdURLs() const { return midAdURLs_; }
@@ -59,7 +113,8 @@ class DVCorePlayerItemInternal {
   void setAudioUrl(std::optional<std::string> url) { audioUrl_ = std::move(url); }
 
  private:
-  DVCoreSchemeURLItemList videoURLs_;
+  static inline const DVCoreSchemeURLItemList kNoSegments{};
+  std::shared_ptr<const DVCoreVideoSegments> videos_;
   DVCoreSchemeURLItemList preAdURLs_;
   DVCoreSchemeURLItemList midAdURLs_;
   DVCoreSchemeURLItemList postAdURLs_;

@@ -54,6 +54,8 @@ class VRPlayItem : public PlayItemTimes {
   static const char* streamType(DVCorePlayerQuality quality);
 
   std::optional<DVCoreURLItemList> videoURLsWithQuality(DVCorePlayerQuality quality) override;
+  // Prepared: the lists made and checked for the player by `prepare`, handed out as they are.
+  std::shared_ptr<const DVCoreVideoSegments> videoSegmentsWithQuality(DVCorePlayerQuality quality) override;
 
   // The segment rule both items follow: the segments of `quality`'s stream type, else of the next
   // lower quality; none without `playInfo` or outside 0..4.
@@ -66,8 +68,15 @@ class VRPlayItem : public PlayItemTimes {
   const std::shared_ptr<PlayInfo>& playInfo() const { return playInfo_; }
 
  private:
-  using Segments = std::map<std::string, std::optional<DVCoreURLItemList>>;
+  // A stream type's records, as the app and as the player takes them.
+  struct Records {
+    DVCoreURLItemList list;
+    std::shared_ptr<const DVCoreVideoSegments> segments;
+  };
+  using Segments = std::map<std::string, std::optional<Records>>;
   static DVCoreURLItemList records(const std::vector<appservices::PlaySegment>& segments);
+  // The prepared records of `quality`, else of the next lower quality; nullptr when none.
+  const Records* preparedFor(DVCorePlayerQuality quality) const;
 
   std::shared_ptr<PlayInfo> playInfo_;
   std::shared_ptr<const Segments> prepared_;  // by stream type, once prepared
