@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -72,6 +73,36 @@ TEST(NginxFixture, ServesRangesRedirectsBasicAuthFromItsOwnRoot) {
   nginx.stop();
   EXPECT_FALSE(nginx.running());
   EXPECT_EQ(get(nginx.host(), nginx.port(), "/data/abc.bin"), "");
+}
+
+// The port nginx is to use is already held by another server (as when two tests picked the same
+// free port at once): nginx cannot bind it and exits, and the fixture must not take the other
+// server's listening socket for its own nginx, whose files it would then never find.
+TEST(NginxFixture, APortAnotherServerHoldsIsNotTakenForNginx) {
+  int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(other, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(other, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+
+  testsupport::NginxServer nginx("127.0.0.1", port);
+  nginx.write_file("own.txt", "nginx's own");
+  bool started = true;
+  ::testing::TestPartResultArray failures;
+  {
+    ::testing::ScopedFakeTestPartResultReporter capture(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    started = nginx.start();
+  }
+  EXPECT_FALSE(started);
+  EXPECT_FALSE(nginx.running());
+  ASSERT_EQ(failures.size(), 1);
+  EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find("nginx did not start"), std::string::npos);
+  ::close(other);
 }
 
 TEST(FaultServerFixture, HandlerSeesTheRequestAndOwnsTheSocket) {

@@ -6,11 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "support/http_faults.h"
@@ -39,15 +37,7 @@ bool SpawnedPeer::spawn(const std::string& program, const std::vector<std::strin
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
   pid_ = pid;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    if (wait_port_open(host_, port_, 100)) return true;
-  }
+  if (wait_child_listening(pid_, port_, 20000)) return true;
   stop();
   return false;
 }

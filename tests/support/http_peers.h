@@ -28,8 +28,8 @@ class SpawnedPeer {
   std::string dir() const { return dir_; }
 
  protected:
-  // Spawns `program` with `args` (argv[0] included), output into dir/stderr.log; true once host:port
-  // accepts connections.
+  // Spawns `program` with `args` (argv[0] included), output into dir/stderr.log; true once that
+  // child listens on port_ (false when it exited: the port was taken, the configuration refused).
   bool spawn(const std::string& program, const std::vector<std::string>& args);
   std::string host_;
   int port_ = 0;

@@ -68,14 +68,17 @@ std::string ensure_file(const std::string& name, const std::string& command_temp
     result = out.string();
   } else {
     fs::path tmp = dir / (".tmp-" + std::to_string(getpid()) + "-" + name);
+    std::error_code ec;
     std::string cmd = replace_all(command_template, "{out}", std::string("'").append(tmp.string()).append("'"));
     int status = 0;
     std::string text = run_command(cmd + " 2>&1", &status);
-    if (status != 0 || !fs::exists(tmp)) {
-      ADD_FAILURE() << "making " << name << " failed (" << status << "): " << cmd << "\n" << text;
-      fs::remove(tmp);
+    if (status == 0 && fs::exists(tmp)) fs::rename(tmp, out, ec);
+    if (status != 0 || ec || !fs::exists(out)) {
+      // A folder's command may fail half way: what it made goes, and the test hears why.
+      ADD_FAILURE() << "making " << name << " failed (" << status << (ec ? ", " + ec.message() : "") << "): " << cmd
+                    << "\n" << text;
+      fs::remove_all(tmp, ec);
     } else {
-      fs::rename(tmp, out);
       result = out.string();
     }
   }

@@ -9,11 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -56,23 +54,8 @@ int pick_free_port(const std::string& host) {
   return port;
 }
 
-bool wait_port_open(const std::string& host, int port, int timeout_ms) {
-  sockaddr_in addr;
-  if (!make_addr(host, port, addr)) return false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling a port, not syncing
-  }
-  return false;
-}
-
-NginxServer::NginxServer(std::string host)
-    : host_(std::move(host)), dir_(make_scratch_dir("nginx")) {
+NginxServer::NginxServer(std::string host, int port)
+    : host_(std::move(host)), dir_(make_scratch_dir("nginx")), requested_port_(port) {
   fs::create_directories(root());
   fs::create_directories(dir_ + "/temp");
   std::ofstream(htpasswd_path(), std::ios::app).close();
@@ -171,24 +154,16 @@ bool NginxServer::start_on(int port) {
   if (rc != 0) return false;
   pid_ = pid;
   port_ = port;
-  // Up when it accepts; gone when it exited (port taken, bad configuration).
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    if (wait_port_open(host_, port, 100)) return true;
-  }
+  if (wait_child_listening(pid_, port, 20000)) return true;
   stop();
   return false;
 }
 
 bool NginxServer::start() {
   if (pid_ > 0) return true;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    int port = pick_free_port(host_);
+  // A port of the kernel's choice can be taken before nginx binds it: then another one is tried.
+  for (int attempt = 0; attempt < (requested_port_ > 0 ? 1 : 5); ++attempt) {
+    int port = requested_port_ > 0 ? requested_port_ : pick_free_port(host_);
     if (port > 0 && start_on(port)) return true;
   }
   ADD_FAILURE() << "nginx did not start; log:\n"

@@ -21,8 +21,8 @@ namespace testsupport {
 
 class NginxServer {
  public:
-  // `host` is the loopback address to bind (127.0.0.1, 127.0.0.2, ...).
-  explicit NginxServer(std::string host = "127.0.0.1");
+  // `host` is the loopback address to bind (127.0.0.1, 127.0.0.2, ...); `port` 0 for a free one.
+  explicit NginxServer(std::string host = "127.0.0.1", int port = 0);
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
@@ -42,8 +42,9 @@ class NginxServer {
   std::string root() const { return dir_ + "/root"; }
   std::string dir() const { return dir_; }
 
-  // Picks a free port, writes the configuration and starts nginx in the foreground as a child;
-  // returns when it accepts connections. false (with a test failure) when it did not come up.
+  // Picks a free port (or takes the one given), writes the configuration and starts nginx in the
+  // foreground as a child; returns when that nginx listens on the port. false (with a test failure)
+  // when it did not come up.
   bool start();
   // Stops nginx and waits for it; safe to call twice.
   void stop();
@@ -64,13 +65,12 @@ class NginxServer {
   std::string dir_;
   std::vector<std::string> server_snippets_;
   std::vector<std::string> http_snippets_;
+  int requested_port_ = 0;
   int port_ = 0;
   pid_t pid_ = -1;
 };
 
 // A port that was free on `host` a moment ago (the kernel's choice for an ephemeral bind).
 int pick_free_port(const std::string& host = "127.0.0.1");
-// Waits up to `timeout_ms` until a TCP connect to host:port succeeds.
-bool wait_port_open(const std::string& host, int port, int timeout_ms);
 
 }  // namespace testsupport

@@ -8,6 +8,12 @@
 
 namespace testsupport {
 
+// Waits until the child `pid` itself has a socket listening on TCP `port`, up to `timeout_ms`. A
+// connect to the port proves nothing: a port picked free a moment before can be taken by another
+// test's server, and a child that cannot bind it exits while that server answers in its stead.
+// false when the child exited (reaped, `pid` set to -1) or the time ran out (the child left running).
+bool wait_child_listening(pid_t& pid, int port, int timeout_ms);
+
 // Asks the process to end (SIGTERM), gives it up to five seconds, then kills it; reaps it either
 // way and sets `pid` to -1. Does nothing for a pid of 0 or less.
 void stop_process(pid_t& pid);
