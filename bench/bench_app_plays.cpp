@@ -6,7 +6,6 @@
 // Every play starts its threads afresh (decoders, render, sound, stream cache). The allocator
 // settings are the `zizezer` program's (two arenas); `--default-arenas` leaves glibc's default (up
 // to eight arenas a core) to show what the bound saves.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +26,7 @@
 #include "app/shell/login.h"
 #include "local_services/local_services.h"
 #include "platform/env.h"
+#include "platform/process_memory.h"
 #include "platform/run_loop.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/testing/driver.h"
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!defaultArenas) mallopt(M_ARENA_MAX, 2);  // as the zizezer program does
+  if (!defaultArenas) platform::set_up_player_allocator();  // as the zizezer program does
 
   const std::string dir = testsupport::make_scratch_dir("bench-app-plays");
   const std::string home = dir + "/home";

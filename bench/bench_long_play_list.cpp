@@ -11,6 +11,7 @@
 //         time; the screen is closed and gone before the next side runs.
 //  peer:  `ffmpeg -i <list> -frames:v 1 -f null -`, wall time of the whole process (its start
 //         included, which counts against it).
+// Our side runs with the allocator set up as the zizezer program sets it.
 // Rounds are interleaved, the side that goes first alternating; each length's median (min-max) and
 // the ratio ours / peer per round are printed, with the load average at each round's end and the
 // cores the process (and ffmpeg, which inherits them) may use.
@@ -36,6 +37,7 @@
 #include "platform/env.h"
 #include "platform/log.h"
 #include "platform/motion_manager.h"
+#include "platform/process_memory.h"
 #include "platform/run_loop.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/object.h"
@@ -163,6 +165,7 @@ std::string hlsListOf(const std::string& address, double seconds, size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::set_up_player_allocator();  // as the zizezer program does, before any thread starts
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::vector<size_t> lengths;
   for (int i = 2; i < argc; ++i) lengths.push_back(static_cast<size_t>(std::max(1, std::atoi(argv[i]))));

@@ -7,7 +7,6 @@
 // errors the user must act on; everything the app, the engine and the libraries print goes to
 // zizezer.log in the app data directory (with --verbose: to the console as well).
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +30,7 @@
 #include "platform/env.h"
 #include "platform/motion_manager.h"
 #include "platform/paths.h"
+#include "platform/process_memory.h"
 #include "platform/run_loop.h"
 #include "platform/ui/desktop/window_driver.h"
 #include "platform/ui/navigation_controller.h"
@@ -98,11 +98,7 @@ void say(bool error, const char* fmt, ...) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Every play starts threads (decoders, the render and sound threads, the stream cache's); each
-  // thread that allocates would otherwise get an allocator arena of its own, up to eight per core,
-  // and memory freed in one is not reused by the next play's threads: the process grew by about
-  // 15 MB a play. Set before any thread starts.
-  mallopt(M_ARENA_MAX, 2);
+  platform::set_up_player_allocator();  // before any thread starts
   ui::desktop::WindowDriverOptions wo;
   std::string servicesConfig, motionRecording;
   int catalogue = 45;
