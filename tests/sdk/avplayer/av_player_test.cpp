@@ -45,6 +45,12 @@ class RecordingDelegate : public DVCoreSchemePlayerDelegate {
   bool playOnPrepared = true;
 
   bool has(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
+  // What it was told, for a failure's message.
+  std::string said() const {
+    std::string out = "events:";
+    for (const auto& e : events) out += " [" + e + "]";
+    return out;
+  }
   // The events without the loading ones, which depend on how fast the machine is.
   std::vector<std::string> milestones() const {
     std::vector<std::string> out;
@@ -327,11 +333,17 @@ TEST_F(AVPlayerTest, ServerThatNeverAnswersGives1007BeforePrepared) {
   silent.stop();
 }
 
+// The loading check of the tests where playback stalls once it has started: it counts from the
+// start, when the video is not yet prepared, so it must leave the preparing time to spare. Under the
+// thread checker on a busy machine a video took over 1.5 s to be prepared, and that check gave up
+// before the stall the test makes.
+const DVCoreAVPlayerTiming kStallGiveUp{1.0, 0.02, 500};
+
 // Playback that runs dry after it was prepared (a segment served at 1 KiB/s) begins loading and then
 // gives up with 1008 [1008, 0].
 TEST_F(AVPlayerTest, StallAfterPreparedGives1008) {
   auto d = std::make_shared<RecordingDelegate>();
-  auto p = make(videoItem("/video12/v.m3u8"), d, DVCoreAVPlayerTiming{1.0, 0.02, 150});
+  auto p = make(videoItem("/video12/v.m3u8"), d, kStallGiveUp);
   ASSERT_NE(p, nullptr);
   ASSERT_TRUE(runUntil([&] { return d->stops > 0; }, 120000));
   const auto& e = d->events;
@@ -353,12 +365,12 @@ TEST_F(AVPlayerTest, StallDuringPostRollEndsAsFinished) {
   auto d = std::make_shared<RecordingDelegate>();
   auto item = videoItem("/video4/v.m3u8");
   item->videoURLs()[0]->setSeconds(4);
-  auto p = make(item, d, DVCoreAVPlayerTiming{1.0, 0.01, 150});
+  auto p = make(item, d, kStallGiveUp);
   ASSERT_NE(p, nullptr);
   ASSERT_TRUE(p->addPostAdURLItems({urlSegment(silent.url("/ad.mp4"), 5)}));
-  ASSERT_TRUE(runUntil([&] { return d->has("start 1 0"); }));
+  ASSERT_TRUE(runUntil([&] { return d->has("start 1 0"); })) << d->said();
   p->seekToTime(4);
-  ASSERT_TRUE(runUntil([&] { return d->stops > 0; }));
+  ASSERT_TRUE(runUntil([&] { return d->stops > 0; })) << d->said();
   EXPECT_EQ(d->milestones(), (std::vector<std::string>{"prepared", "start 1 0", "finish 1 0", "stop 100 [100,0]"}));
   EXPECT_TRUE(d->has("begin 2"));
   p->deinit();
