@@ -40,6 +40,14 @@ if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
   set(ZZ_TSAN_GL_PROPERTIES ENVIRONMENT_MODIFICATION LP_NUM_THREADS=set:0)
 endif()
 
+# How long one test may run before ctest ends it. Code under a sanitizer runs several times slower
+# (under ThreadSanitizer the decoding of 8192 x 8192 pictures took 250 s of the 300 on a busy
+# machine, and over 300 on a busier one); a hang is still ended, later.
+set(ZZ_TEST_TIMEOUT 300)
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=(thread|address)")
+  set(ZZ_TEST_TIMEOUT 900)
+endif()
+
 # zz_test(NAME SOURCES_DIR <dir> DEPS ...): one GoogleTest binary per test directory; every TEST is
 # its own ctest entry so that ctest -j spreads them over the cores.
 function(zz_test name)
@@ -60,7 +68,7 @@ function(zz_test name)
     set(supp ${CMAKE_SOURCE_DIR}/tests/tsan/none.supp)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300
+    PROPERTIES TIMEOUT ${ZZ_TEST_TIMEOUT}
     ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${supp}"
     ${ZZ_TSAN_GL_PROPERTIES})
 endfunction()
