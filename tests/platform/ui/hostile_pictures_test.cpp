@@ -238,6 +238,10 @@ TEST(HostilePictures, NoneHoldsTheCurlThreadTheMainThreadOrMuchMemory) {
   ImageLoaderOptions o;
   o.diskCacheDir = testsupport::make_scratch_dir("hostile-pictures") + "/ImageCache";
   if (kSanitized) o.decodeSeconds = 120;  // an 8192 x 8192 PNG takes many times its CPU time there
+  // How long the pictures of one case may take to be answered: the decodes run two at a time, each
+  // within its CPU budget, and on a busy machine a decode gets a fraction of a core. Under the
+  // thread checker at load 34 four rows from the disk took over 120 s.
+  const double answerSeconds = kSanitized ? 600 : 120;
   auto loader = std::make_unique<ImageLoader>(o);
   const bool peaks = resetPeakResident();
   const auto placeholder = Image::solid(1, 1, Color::rgb(128, 128, 128));
@@ -279,7 +283,7 @@ TEST(HostilePictures, NoneHoldsTheCurlThreadTheMainThreadOrMuchMemory) {
           mainHeld = std::max(mainHeld, threadCpuSeconds() - t0);
           return all;
         },
-        120));
+        answerSeconds));
     onMain([&] { d.settle(); });
     const double curl = namedThreadCpuSeconds("http-io") - curl0;
     const double peak = (peaks ? residentMb("VmHWM:") : residentMb("VmRSS:")) - rss0;
