@@ -155,6 +155,9 @@ TEST_F(SchemeTwoTest, TwoPlayersAtOnceShareTheServerWithTheirOwnJobs) {
     setVideo(second);
     first.play(DVCorePlayerSchemeTranscoding);
     ASSERT_TRUE(first.waitFor("start 1 0")) << first.rec->joined();
+    // Held where it is until the second one plays: a second start slower than the whole video (as
+    // under the thread checker on a busy machine) would otherwise find the first one over.
+    first.player->pause();
     second.play(DVCorePlayerSchemeTranscoding);
     auto a = transcodingPlayerOf(*first.player);
     auto b = transcodingPlayerOf(*second.player);
