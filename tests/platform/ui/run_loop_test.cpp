@@ -220,8 +220,9 @@ TEST_F(VirtualTime, TheTurnHookRunsAroundEachTaskAndTimerOfTheMainQueueOnly) {
   EXPECT_TRUE(run_main_until([&] { return ran; }, 30000));
   EXPECT_EQ(seen, "||");
   seen.clear();
-  // A wait for more ends a turn too.
-  EXPECT_FALSE(run_main_until([] { return false; }, 1));
+  // A wait for more ends a turn too. (Given 1 ms, a loop that got no core for that long found its
+  // time up before it ever waited.)
+  EXPECT_FALSE(run_main_until([] { return false; }, 200));
   EXPECT_EQ(seen.substr(0, 1), "|");
   seen.clear();
   // Another thread can neither replace it nor have its own loop's tasks measured by it.
