@@ -190,7 +190,8 @@ class dns_list_imp_t : public shared_base_t {
   }
   void store(const std::string& key, address_list_t list);
   void store_locked(const std::string& key, address_list_t list);  // call with mutex_ held
-  // Starts a lookup thread for `key` unless one runs; call without mutex_ held.
+  // Starts a lookup thread for `key` unless one runs or a fresh answer is stored; call without
+  // mutex_ held.
   void start_lookup(const std::string& key, const std::string& host, const std::string& port);
   void lookup_thread(const std::string& key, const std::string& host, const std::string& port);
 
@@ -226,6 +227,9 @@ void dns_list_imp_t::start_lookup(const std::string& key, const std::string& hos
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (is_running(key)) return;
+    // The caller looked at the cache before it came here; a lookup that ended in between has
+    // stored a fresh answer, which that caller will take, so no second lookup starts.
+    if (entry_t* e = find_entry(key); e && e->list && clock_() - e->stored_at < expiry_ms_) return;
     // Listed before the thread exists so that a thread that ends at once still finds its key.
     running_.push_back(key);
   }

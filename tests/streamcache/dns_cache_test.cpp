@@ -205,6 +205,27 @@ TEST_F(DnsCacheTest, ManyCallersOfANewNameShareOneLookup) {
   EXPECT_EQ(dns.threads_started(), 1);
 }
 
+// A caller that found no entry, then found the lookup already ended with its answer stored, takes
+// that answer rather than starting a second lookup. The resolver answers at once, so a lookup often
+// ends while later callers are between their look at the cache and their start.
+TEST_F(DnsCacheTest, CallersArrivingAsTheFirstLookupEndsStartNoOther) {
+  resolver->table["quick.example"] = {{"127.0.0.1", 0}};
+  for (int round = 0; round < 1000; ++round) {
+    dns_list_t dns(dns_list_t::kDefaultExpiryMs, seam(), clock.fn());
+    std::atomic<int> ready{0}, answered{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 6; ++i)
+      callers.emplace_back([&] {
+        ++ready;
+        while (ready.load() < 6) std::this_thread::yield();
+        if (dns.lookup("quick.example", "80", 60000)) ++answered;
+      });
+    for (auto& t : callers) t.join();
+    ASSERT_EQ(answered, 6) << "round " << round;
+    ASSERT_EQ(dns.threads_started(), 1) << "round " << round;
+  }
+}
+
 TEST_F(DnsCacheTest, ConcurrentLookupsWhileEntriesExpireAlwaysGiveAList) {
   for (int i = 0; i < 4; ++i) resolver->table[std::string("h").append(std::to_string(i)).append(".example")] = {{"127.0.0.1", 0}};
   dns_list_t dns(50, seam(), clock.fn());
