@@ -340,6 +340,40 @@ TEST(EngineQueue, ProducersAndConsumersLoseNoNode) {
   EXPECT_EQ(pool.size(), 16);
 }
 
+// What a consumer sees at the head it can take: a render thread that finds the next picture there
+// and due takes it now, not after the decoder thread that put it gets a core again.
+TEST(EngineQueue, ANodeSeenAtTheHeadCanBeTakenAtOnce) {
+  for (const bool sortedPut : {false, true}) {
+    UQueue pool(UQUEUE_TYPE_PACKET, 4, UQUEUE_TYPE_YUV);
+    UQueue frames(UQUEUE_TYPE_YUV, 0, 0);
+    constexpr int kNodes = 10000;
+    uint8_t pic[4] = {};
+    std::thread producer([&] {
+      for (int i = 0; i < kNodes; ++i) {
+        ULink* l = pool.flush_get(1);
+        l->item = pic;
+        l->size = sizeof pic;
+        l->key = l->time = i;
+        if (sortedPut) frames.putSorted(l);
+        else frames.put(l);
+      }
+    });
+    int taken = 0, seenButNotTaken = 0;
+    while (taken < kNodes) {
+      double head = 0;
+      if (!frames.headTime(&head)) continue;
+      if (ULink* l = frames.flush_get(0)) {
+        ++taken;
+        pool.put(l);
+      } else {
+        ++seenButNotTaken;
+      }
+    }
+    producer.join();
+    EXPECT_EQ(seenButNotTaken, 0) << (sortedPut ? "sorted put" : "put");
+  }
+}
+
 TEST(EngineSemaphore, CountsPostsAndTimesOut) {
   USemaphore sem(2);
   EXPECT_EQ(sem.tryWait(), 0);

@@ -357,8 +357,11 @@ bool UQueue::put(ULink* link) {
       mHead = link;
     mTail = link;
     ++mSize;
+    // Counted under the same lock, so that a node a consumer sees at the head (headTime, peek,
+    // size) can be taken at once: posted after the lock, a producer that lost its core in between
+    // left the node in sight but not to be had.
+    mSem.post();
   }
-  mSem.post();
   return true;
 }
 
@@ -402,8 +405,8 @@ bool UQueue::putSorted(ULink* link) {
         }
       }
     }
+    mSem.post();  // under the lock, as in put
   }
-  mSem.post();
   return true;
 }
 
