@@ -80,13 +80,15 @@ TEST(NameResolver, InterruptEndsTheWaitPromptly) {
   std::atomic<bool> stop{false};
   AVIOInterruptCB cb = {[](void* p) { return static_cast<std::atomic<bool>*>(p)->load() ? 1 : 0; }, &stop};
   std::atomic<int64_t> stopped_at{0}, ended_at{0}, late_ms{0};
+  // Read before the stopper starts its 700 ms, not after: it may be under way before this thread
+  // gets its core back.
+  const int64_t start = platform::now_ms();
   std::thread stopper([&] {
     platform::sleep_ms(700);
     stopped_at = platform::now_ms();
     stop = true;
     late_ms = ffxtest::wait_for_interrupted_read(ended_at, stopped_at);
   });
-  const int64_t start = platform::now_ms();
   EXPECT_EQ(resolve_host_name("media.example", 80, cb, {}, slow_lookup(20000)), AVERROR_EXIT);
   ended_at = platform::now_ms();
   stopper.join();
