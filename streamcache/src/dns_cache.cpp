@@ -185,6 +185,8 @@ class dns_list_imp_t : public shared_base_t {
       if (e.key == key) return &e;
     return nullptr;
   }
+  // Call with mutex_ held.
+  bool is_fresh(const entry_t& e) const { return clock_() - e.stored_at < expiry_ms_; }
   bool is_running(const std::string& key) const {
     return std::find(running_.begin(), running_.end(), key) != running_.end();
   }
@@ -229,7 +231,7 @@ void dns_list_imp_t::start_lookup(const std::string& key, const std::string& hos
     if (is_running(key)) return;
     // The caller looked at the cache before it came here; a lookup that ended in between has
     // stored a fresh answer, which that caller will take, so no second lookup starts.
-    if (entry_t* e = find_entry(key); e && e->list && clock_() - e->stored_at < expiry_ms_) return;
+    if (entry_t* e = find_entry(key); e && e->list && is_fresh(*e)) return;
     // Listed before the thread exists so that a thread that ends at once still finds its key.
     running_.push_back(key);
   }
@@ -278,19 +280,18 @@ address_list_t dns_list_imp_t::lookup(const std::string& host, const std::string
   const std::string key = host + "/" + port;
   const bool literal = is_ipv4_literal(host);
 
-  bool found = false;
+  bool found = false, fresh = false;
   address_list_t list;
-  int64_t stored_at = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (entry_t* e = find_entry(key)) {
       found = true;
+      fresh = is_fresh(*e);
       list = e->list;
-      stored_at = e->stored_at;
     }
   }
   if (found) {
-    if (literal || clock_() - stored_at < expiry_ms_) return list;
+    if (literal || fresh) return list;
     start_lookup(key, host, port);  // refresh in the background; the stale list serves meanwhile
     return list;
   }
