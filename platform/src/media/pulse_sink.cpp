@@ -36,9 +36,9 @@ constexpr pa_usec_t kLeastRequestUs = 20 * 1000;
 // Unplayed sound that does not move for this long is started by hand (the server waits for its
 // start threshold, which the last buffers of an item may not reach) ...
 constexpr std::chrono::milliseconds kNudgeAfter{100};
-// ... and after this long the server counts as gone, once one of its answers came that long after
-// the last progress and still showed none: a process starved for seconds (a loaded machine) reads
-// its answers late, and a server that played on meanwhile is no gone server ...
+// ... and after this long the server counts as gone, once it answered a request asked that long
+// after the last progress and still showed none: a process starved for seconds (a loaded machine)
+// reads its answers late, and a server that played on meanwhile is no gone server ...
 constexpr std::chrono::milliseconds kStalledAfter{3000};
 // ... or when it has not answered at all for this long.
 constexpr std::chrono::milliseconds kUnansweredAfter{10000};
@@ -177,6 +177,7 @@ class PulseSink final : public AudioSink {
     gone_logged_ = false;
     timing_pending_ = false;
     timing_at_ = 0;
+    answer_asked_ = 0;
     timing_asked_ = Clock::time_point{};
     flushed_ = dry_ = gap_unsaid_ = false;
     flushed_at_ = 0;
@@ -343,16 +344,20 @@ class PulseSink final : public AudioSink {
     return (negative ? -us : us) + device_latency_us_;
   }
 
-  // Whether a timing answer came after `since`.
+  // Whether the server answered a timing request asked after `since`. An answer tells of the
+  // server as it was when asked, or a little later, however late it is read: one that reached a
+  // process just before it was starved is read only after the starvation, and shows none of what
+  // the server played meanwhile.
   bool answeredSince(Clock::time_point since) const {
-    const Clock::rep answered = timing_at_.load();
-    return answered != 0 && Clock::time_point(Clock::duration(answered)) > since;
+    const Clock::rep asked = answer_asked_.load();
+    return asked != 0 && Clock::time_point(Clock::duration(asked)) > since;
   }
 
   // On the main loop's thread, its lock held.
   static void timingDone(pa_stream*, int, void* user) {
     auto* self = static_cast<PulseSink*>(user);
     self->timing_at_ = Clock::now().time_since_epoch().count();
+    self->answer_asked_ = self->timing_asked_.time_since_epoch().count();
     self->timing_pending_ = false;
   }
 
@@ -479,6 +484,7 @@ class PulseSink final : public AudioSink {
   // Also written by the main loop's thread (atomics: the lock it holds then is libpulse's own).
   std::atomic<bool> timing_pending_{false};   // a timing request is on its way
   std::atomic<Clock::rep> timing_at_{0};      // when the last answer came, 0 before the first
+  std::atomic<Clock::rep> answer_asked_{0};   // when the last answer was asked for, 0 before the first
   Clock::time_point timing_asked_;
   // Under the main loop's lock; the callbacks above run on its thread with it held.
   bool flushed_ = false;  // flushed, and not played since: a notice that it ran dry is the flush's
