@@ -25,6 +25,7 @@
 #include "airplay/player.h"
 #include "airplay/socket_loop.h"
 #include "airplay/wireless_player_operation.h"
+#include "bench_usage.h"
 #include "engine/pipeline/quvix_listener.h"
 #include "support/airplay_receiver.h"
 
@@ -89,7 +90,15 @@ double rawRoundTripsUs(const testsupport::AirplayReceiver& receiver, int rounds)
 
 }  // namespace
 
-int main() {
+constexpr const char* kUsage =
+    "usage: bench_airplay\n"
+    "The AirPlay client against the test receiver (tests/support/airplay_receiver.py) on loopback:\n"
+    "an exchange (stop request and its answer) through Player against a raw write and read of the same\n"
+    "bytes; a receiver event to the listener's notify (median, p99); a stop queued while a slow\n"
+    "position exchange holds the connection.\n";
+
+int main(int argc, char** argv) {
+  bench::answerHelp(argc, argv, kUsage);
   testsupport::AirplayReceiver receiver;
   if (!receiver.start()) {
     std::fprintf(stderr, "the receiver did not start\n");

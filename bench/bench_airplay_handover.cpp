@@ -18,6 +18,7 @@
 
 #include "airplay/dv_core_wireless_player.h"
 #include "airplay/dv_core_wireless_search_device.h"
+#include "bench_usage.h"
 #include "platform/bonjour.h"
 #include "platform/env.h"
 #include "platform/run_loop.h"
@@ -130,7 +131,16 @@ void event_to_delegate() {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_airplay_handover\n"
+    "The receiver search against a real Avahi daemon in the search rig's network namespaces (it starts\n"
+    "itself through netns_avahi_launcher): announce to listed, with avahi-publish and with the\n"
+    "platform's Bonjour service; the first start of a search with a daemon, without one and without a\n"
+    "bus; a receiver's state event to the scheme player's delegate call.\n"
+    "Without the rights or tools for the namespaces it says why and exits 0.\n";
+
 int main(int argc, char** argv) {
+  bench::answerHelp(argc, argv, kUsage);
   const std::string why = NetnsAvahi::unavailableReason();
   if (!std::getenv("ZZ_NETNS_AVAHI") && !std::getenv("ZZ_NETNS_UNAVAILABLE")) {
     std::vector<char*> args{const_cast<char*>(ZZ_NETNS_LAUNCHER)};

@@ -6,6 +6,7 @@
 #include "app/lists/data_cache.h"
 #include "app/lists/models.h"
 #include "app/lists/videos_manager.h"
+#include "bench_usage.h"
 #include "platform/env.h"
 #include "support/test_paths.h"
 
@@ -79,4 +80,7 @@ BENCHMARK(BM_DataCacheReadPage)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZZ_BENCHMARK_MAIN(
+    "usage: bench_app_data [GOOGLE BENCHMARK OPTIONS]\n"
+    "The list data layer's hot spots: a row's model from a store of 10,000 videos, and the offline\n"
+    "cache's write and read of one 20-video first page.\n")

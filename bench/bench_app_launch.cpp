@@ -15,6 +15,7 @@
 #include "app/shell/app_delegate.h"
 #include "app/shell/launch_services.h"
 #include "app/shell/user_manager.h"
+#include "bench_usage.h"
 #include "platform/env.h"
 #include "platform/run_loop.h"
 #include "platform/settings_store.h"
@@ -30,7 +31,14 @@ double msSince(std::chrono::steady_clock::time_point t0) {
 
 }  // namespace
 
-int main() {
+constexpr const char* kUsage =
+    "usage: bench_app_launch\n"
+    "The app's launch, from the launch sequence to the first picture of the home screen, against the\n"
+    "same renderer drawing the bare window of the same size in the same round; the stream cache\n"
+    "configuration on its own. Median of 20 interleaved rounds with the spread.\n";
+
+int main(int argc, char** argv) {
+  bench::answerHelp(argc, argv, kUsage);
   const std::string home = testsupport::make_scratch_dir("bench-app-launch");
   std::filesystem::current_path(home);
   platform::set_env_override("ZIZEZER_HOME", home);

@@ -24,6 +24,7 @@
 #include "app/shell/app_delegate.h"
 #include "app/shell/home.h"
 #include "app/shell/login.h"
+#include "bench_usage.h"
 #include "local_services/local_services.h"
 #include "platform/env.h"
 #include "platform/process_memory.h"
@@ -64,7 +65,17 @@ uint64_t framesDrawn(const VideoPlayViewController& screen) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_app_plays [--plays N] [--default-arenas]\n"
+    "The app's memory over many plays: the whole app on the view layer's driver against an in-process\n"
+    "loopback backend, the first row's video played from the hot list until frames are drawn, then\n"
+    "closed; the resident size after each play and the growth from the first play to the last.\n"
+    "options:\n"
+    "  --plays N          plays (16, at least 2)\n"
+    "  --default-arenas   leave glibc's default allocator arenas (else two, as the zizezer program)\n";
+
 int main(int argc, char** argv) {
+  bench::answerHelp(argc, argv, kUsage);
   int plays = 16;
   bool defaultArenas = false;
   for (int i = 1; i < argc; ++i) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_usage.h"
 #include "engine/output/urender_audio_queue.h"
 #include "engine/pipeline/quvix.h"
 #include "engine/pipeline/quvix_constants.h"
@@ -118,7 +119,20 @@ bool playMpv(const std::string& server, const std::string& path) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_audio_dropouts [PLAYS] [SECONDS] [ours|mpv|both]\n"
+    "Dropouts in the sound heard: a generated 1 kHz tone played through the pipeline, the audio thread\n"
+    "and the PulseAudio sink, and by mpv (--ao=pulse), taking turns, into a PulseAudio daemon of the\n"
+    "bench's own whose monitor parec records; per play the silent 10 ms windows between its first and\n"
+    "last sound and the sink's lines about a server that ran dry.\n"
+    "options:\n"
+    "  PLAYS     plays of each side (10)\n"
+    "  SECONDS   length of the tone (8)\n"
+    "  ours|mpv|both   which side plays (both)\n"
+    "Needs pulseaudio and parec (mpv for its side); without a sound server it says so and exits 0.\n";
+
 int main(int argc, char** argv) {
+  bench::answerHelp(argc, argv, kUsage);
   const int plays = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const int seconds = argc > 2 ? std::max(2, std::atoi(argv[2])) : 8;
   const std::string which = argc > 3 ? argv[3] : "both";

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_usage.h"
 #include "engine/output/urender_audio_queue.h"
 #include "engine/pipeline/quvix.h"
 #include "engine/pipeline/quvix_constants.h"
@@ -54,7 +55,17 @@ Stats stats(std::vector<double> v) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_audio_pulse [SECONDS]\n"
+    "Sound through a PulseAudio daemon of the bench's own: the latency the server reports for the\n"
+    "stream while playing, and the A/V offset from the recording of its monitor (the pipeline's audio\n"
+    "clock and the queue's played clock, each against the media time heard then).\n"
+    "options:\n"
+    "  SECONDS   length of the tone (8)\n"
+    "Needs pulseaudio and parec; without a sound server it says so and exits 0.\n";
+
 int main(int argc, char** argv) {
+  bench::answerHelp(argc, argv, kUsage);
   const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 8;
   testsupport::PulseServer server;
   testsupport::MonitorRecorder recorder;

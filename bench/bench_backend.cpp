@@ -11,6 +11,7 @@
 #include "app/services/services_config.h"
 #include "app/services/vr_http_api.h"
 #include "backend/loopback_backend.h"
+#include "bench_usage.h"
 #include "platform/env.h"
 #include "platform/run_loop.h"
 #include "support/test_paths.h"
@@ -140,4 +141,8 @@ BENCHMARK(BM_LongAnswerPlainParse)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZZ_BENCHMARK_MAIN(
+    "usage: bench_backend [GOOGLE BENCHMARK OPTIONS]\n"
+    "Backend services: decoding a play answer into videoInfo, building the segment addresses with their\n"
+    "\"ep\" tokens, a signed play request's round trip through the libcurl I/O thread to the loopback\n"
+    "backend, and the bounded parse of an 8 MiB answer beside the library's plain parse.\n")

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_usage.h"
 #include "engine/controller/pelto_player.h"
 #include "engine/output/urender_headless_view.h"
 #include "platform/clock.h"
@@ -127,7 +128,16 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_controller [ROUNDS]\n"
+    "The playlist controller on loopback, drawing on the headless view: prepareAsync to the first drawn\n"
+    "frame of a 1080p 2:1 segment with sound against libavcodec's first picture in process; the\n"
+    "picture gap at an item change and around a smooth quality switch; event latency.\n"
+    "options:\n"
+    "  ROUNDS   interleaved rounds (5)\n";
+
 int main(int argc, char** argv) {
+  bench::answerHelp(argc, argv, kUsage);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   platform::set_log_to_stdout(false);
   PeltoPlayer::initStreamCache("", 32, 64);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_usage.h"
 #include "engine/pipeline/quvix.h"
 #include "engine/core/uqueue.h"
 #include "platform/log.h"
@@ -93,7 +94,17 @@ double runFfmpeg(const std::string& path) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_decode [--seconds N] [--rounds N]\n"
+    "Software decoding plus NV12 conversion through the pipeline against the ffmpeg tool doing the same\n"
+    "on one thread, on a 4K and a 1080p 2:1 clip: the ratio ours / tool per round, its median and\n"
+    "spread, and the payload copies per frame.\n"
+    "options:\n"
+    "  --seconds N   length of the clips (2)\n"
+    "  --rounds N    interleaved rounds (3)\n";
+
 int main(int argc, char** argv) {
+  bench::answerHelp(argc, argv, kUsage);
   int seconds = 2, rounds = 3;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench_machine.h"
+#include "bench_usage.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "streamcache/cache_manager.h"
@@ -135,7 +136,17 @@ void bench_save_block(const std::string& root) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_disk [MEGABYTES] [ROUNDS]\n"
+    "The disk cache: replay of a file through rwstream_read against plain reads of its chunk files\n"
+    "(rate and processor time, interleaved rounds); time to first byte of an open whose blocks are all\n"
+    "on disk; the cost of save_block below and at the limit.\n"
+    "options:\n"
+    "  MEGABYTES   size of the file (256)\n"
+    "  ROUNDS      interleaved rounds (3)\n";
+
 int main(int argc, char** argv) {
+  bench::answerHelp(argc, argv, kUsage);
   const int64_t megabytes = argc > 1 ? std::atoll(argv[1]) : 256;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const int64_t size = megabytes * 1048576;

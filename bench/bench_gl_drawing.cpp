@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_usage.h"
 #include "engine/drawing/gl_shader_programs.h"
 #include "engine/drawing/gl_vertex_sets.h"
 #include "platform/gl_layer.h"
@@ -126,7 +127,17 @@ FrameTime ffmpegMsPerFrame(const std::string& path, const Source& s, const std::
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_gl_drawing [FRAMES] [ROUNDS]\n"
+    "Milliseconds per frame of the drawing core on llvmpipe (flat, sphere and split view of 1080p and\n"
+    "4K 2:1 NV12 sources into a 1280 x 720 view) against ffmpeg's v360 filter making the same view\n"
+    "from the same frames; the ratio per round, its median and spread, in real and processor time.\n"
+    "options:\n"
+    "  FRAMES   frames per case (60, at least 10)\n"
+    "  ROUNDS   rounds (7)\n";
+
 int main(int argc, char** argv) {
+  bench::answerHelp(argc, argv, kUsage);
   const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 60;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   auto layer = platform::GlLayer::create(kViewWidth, kViewHeight);

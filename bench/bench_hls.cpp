@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_usage.h"
 #include "engine/transcoding/pelto_player_ios.h"
 #include "ffmpeg_additions/circle_buffer.h"
 #include "platform/log.h"
@@ -47,7 +48,16 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_hls [ROUNDS]\n"
+    "Local HLS: remux throughput of a job (playlist reader, stream copy, HLS writer into circle\n"
+    "buffers) against `ffmpeg -c copy -f hls` from the same nginx; prepare to the first segment\n"
+    "answered by the loopback server; memory per minute of video; seek latency of the queue player.\n"
+    "options:\n"
+    "  ROUNDS   interleaved rounds (3)\n";
+
 int main(int argc, char** argv) {
+  bench::answerHelp(argc, argv, kUsage);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   platform::set_log_to_stdout(false);  // the engine's log would bury the figures
   const std::string src = testsupport::ensure_media(

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_usage.h"
 #include "peer_curl.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -170,7 +171,16 @@ benchpeer::Cost curl_cost(const std::string& url, int64_t size) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_http [SIZE_MB] [ROUNDS]\n"
+    "One download task of the stream library against libcurl on the same file from nginx (rate and\n"
+    "processor time, interleaved rounds); task start latency and eviction latency.\n"
+    "options:\n"
+    "  SIZE_MB   size of the file (256)\n"
+    "  ROUNDS    interleaved rounds (3)\n";
+
 int main(int argc, char** argv) {
+  bench::answerHelp(argc, argv, kUsage);
   const int size_mb = argc > 1 ? std::atoi(argv[1]) : 256;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   platform::set_log_to_stdout(false);

@@ -16,6 +16,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "bench_usage.h"
 #include "platform/h264_session.h"
 #include "support/media.h"
 
@@ -130,7 +131,15 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_hwdecode [ROUNDS]\n"
+    "The hardware-decoder stand-in's cost per frame (decode, NV12 with padded rows, copy-out) over\n"
+    "plain libavcodec decoding of the same 1280 x 720 clip.\n"
+    "options:\n"
+    "  ROUNDS   rounds, median taken (5)\n";
+
 int main(int argc, char** argv) {
+  bench::answerHelp(argc, argv, kUsage);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::string path = testsupport::ensure_media(
       "bench-hwdecode-1280x720.mp4",

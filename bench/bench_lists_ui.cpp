@@ -11,6 +11,7 @@
 #include "app/lists/models.h"
 #include "app/lists/ui/video_rows.h"
 #include "app/lists/videos_manager.h"
+#include "bench_usage.h"
 #include "platform/env.h"
 #include "platform/ui/testing/driver.h"
 #include "support/test_paths.h"
@@ -144,4 +145,7 @@ BENCHMARK(BM_HotListModels200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZZ_BENCHMARK_MAIN(
+    "usage: bench_lists_ui [GOOGLE BENCHMARK OPTIONS]\n"
+    "The list screens' main-thread work: the preview's cut and combine of a 4096 x 2048 cover against a\n"
+    "plain copy of the same bytes, and a hot-list reload of 200 rows.\n")

@@ -33,6 +33,7 @@
 #include "app/services/services_config.h"
 #include "backend/loopback_backend.h"
 #include "bench_machine.h"
+#include "bench_usage.h"
 #include "visitor_host.h"
 #include "platform/env.h"
 #include "platform/log.h"
@@ -164,7 +165,17 @@ std::string hlsListOf(const std::string& address, double seconds, size_t n) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_long_play_list [ROUNDS] [LENGTH ...]\n"
+    "Tap to first picture for a play answer of many segments (the playback screen with the real\n"
+    "player on llvmpipe, against an in-process loopback backend) against `ffmpeg -i <list> -frames:v 1`\n"
+    "opening an HLS list of the same length from the same loopback server; interleaved rounds.\n"
+    "options:\n"
+    "  ROUNDS       interleaved rounds (5)\n"
+    "  LENGTH ...   segments in the list (1000 10000 33000)\n";
+
 int main(int argc, char** argv) {
+  bench::answerHelp(argc, argv, kUsage);
   platform::set_up_player_allocator();  // as the zizezer program does, before any thread starts
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::vector<size_t> lengths;

@@ -69,6 +69,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_usage.h"
 #include "engine/controller/pelto_player.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -757,7 +758,27 @@ void residentAgainstMpv(const std::string& url4k, const std::string& url1080, in
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_picture_timing [ROUNDS] [LAG_SECONDS] [SECONDS_PER_N] [PARTS]\n"
+    "Pictures in time through the public player on the sphere, with 2:1 media carrying sound.\n"
+    "options:\n"
+    "  ROUNDS          interleaved rounds (3)\n"
+    "  LAG_SECONDS     seconds of lag sampling after the first picture (8)\n"
+    "  SECONDS_PER_N   seconds each player count or peer runs (4)\n"
+    "  PARTS           the parts to run, any of these letters (tnfm):\n"
+    "    t   4K and 1080p: video start to the first picture, how far the picture trails the sound\n"
+    "    n   N players of 1080p at once (N = 1, 2, 5, 8): frames per second, CPU, resident memory\n"
+    "    f   flat against the sphere: processor time per presented frame\n"
+    "    m   largest resident size of ours against mpv (mpv needs an X display in DISPLAY)\n"
+    "    R r resident size of one 4K (R) or 1080p (r) player\n"
+    "    u   flat processor time per frame against ffmpeg's scale\n"
+    "    v   sphere processor time per frame against ffmpeg's v360\n"
+    "    N   N sphere players (N = 1, 2, 4) against N ffmpeg processes\n"
+    "    1   the whole process to its first picture against ffmpeg and mpv (mpv needs an X display)\n"
+    "Without mpv or an X display the mpv side is skipped and says so.\n";
+
 int main(int argc, char** argv) {
+  bench::answerHelp(argc, argv, kUsage);
   if (argc == 4 && std::string(argv[1]) == "--first-picture")
     return firstPictureChild(argv[2], std::string(argv[3]) == "sphere");
   if (argc == 5 && std::string(argv[1]) == "--resident")

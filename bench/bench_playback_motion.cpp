@@ -20,6 +20,7 @@
 
 #include "app/playback/video_play_view_controller.h"
 #include "app/services/reachability.h"
+#include "bench_usage.h"
 #include "platform/clock.h"
 #include "platform/motion_manager.h"
 #include "platform/ui/navigation_controller.h"
@@ -48,7 +49,16 @@ void report(const char* what, const std::vector<double>& us) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_playback_motion [SAMPLES]\n"
+    "The playback screen's motion path while a 2:1 clip plays on llvmpipe and motion samples arrive at\n"
+    "100 Hz: a sample's hand-over to setRotationMatrix returned (p50, p99, max), and from there to the\n"
+    "first and second frame presented.\n"
+    "options:\n"
+    "  SAMPLES   motion samples (1000, at least 10)\n";
+
 int main(int argc, char** argv) {
+  bench::answerHelp(argc, argv, kUsage);
   const int samples = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1000;
   const std::string clip = testsupport::ensure_media(
       "bench_playback_motion_2to1.mp4",

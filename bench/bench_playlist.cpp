@@ -19,6 +19,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "bench_usage.h"
 #include "ffmpeg_additions/playlist_reader.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -104,7 +105,16 @@ struct Figure {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_playlist [ROUNDS]\n"
+    "The playlist reader demultiplexing a 20-segment playlist from the stream cache's disk cache\n"
+    "against FFmpeg's concat demuxer on the same segment files in this process (packet rate ratio per\n"
+    "round, its median and spread); the ffmpeg tool's time beside for reference.\n"
+    "options:\n"
+    "  ROUNDS   interleaved rounds (5)\n";
+
 int main(int argc, char** argv) {
+  bench::answerHelp(argc, argv, kUsage);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   platform::set_log_to_stdout(false);
   av_log_set_level(AV_LOG_ERROR);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_usage.h"
 #include "engine/pipeline/quvix.h"
 #include "engine/pipeline/quvix_constants.h"
 #include "engine/output/urender_audio_queue.h"
@@ -236,7 +237,16 @@ int avLead() {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_render [DRIFT_SECONDS]\n"
+    "The output threads with real pipelines: frames dropped drawing a 4K 2:1 video on llvmpipe\n"
+    "(panoramic and normal), the A/V lead of the drawn frames of a 4 s video, and the audio clock's\n"
+    "drift against the wall clock over paced playback.\n"
+    "options:\n"
+    "  DRIFT_SECONDS   seconds of paced playback for the drift (60)\n";
+
 int main(int argc, char** argv) {
+  bench::answerHelp(argc, argv, kUsage);
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
   platform::set_log_to_stdout(false);
   int rc = 0;

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_usage.h"
 #include "peer_curl.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -173,7 +174,17 @@ void memory_figures(const std::string& url, int memory_mb) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_rwstream [SIZE_MB] [ROUNDS]\n"
+    "The stream cache's function interface: sequential read through rwstream_read against libcurl on\n"
+    "the same file from the same nginx (rate and processor time, interleaved rounds); time to first\n"
+    "byte with a cold and a warm DNS cache; memory held per open stream.\n"
+    "options:\n"
+    "  SIZE_MB   size of the file (256)\n"
+    "  ROUNDS    interleaved rounds (3)\n";
+
 int main(int argc, char** argv) {
+  bench::answerHelp(argc, argv, kUsage);
   // Child mode: memory figures in a fresh process, so that no earlier run's heap is resident.
   if (argc == 4 && std::strcmp(argv[1], "--memory") == 0) {
     platform::set_log_to_stdout(false);

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_usage.h"
 #include "engine/controller/pelto_player.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -189,7 +190,19 @@ void firstFrame(platform::ui::testing::Driver& d, const char* label, const std::
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_sdk_player [EVENTS] [CAPTURES] [ROUNDS]\n"
+    "The public player: an engine event to the application's delegate call; the capture of one frame\n"
+    "to a JPEG file; playWithItem to the first presented frame of 1080p and 4K 2:1 media with sound\n"
+    "against libavcodec's first picture of the same address in process.\n"
+    "options:\n"
+    "  EVENTS     events sent (20000)\n"
+    "  CAPTURES   captures (20)\n"
+    "  ROUNDS     interleaved rounds of the first frame (5)\n"
+    "The engine's log goes to bench_sdk_player.log in the build tree's test data folder.\n";
+
 int main(int argc, char** argv) {
+  bench::answerHelp(argc, argv, kUsage);
   const int events = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
   const int captures = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;

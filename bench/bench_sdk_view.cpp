@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_usage.h"
 #include "engine/controller/controller_codes.h"
 #include "engine/controller/pelto_player.h"
 #include "platform/clock.h"
@@ -99,7 +100,17 @@ PlayFigure play(platform::ui::testing::Driver& d, const std::string& url, int se
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_sdk_view [PRESENTS] [SECONDS]\n"
+    "The software player's view: present of the GL layer per frame with and without read-back, and\n"
+    "frames per second of the whole render path for 1920 x 1080 and 3840 x 1920 sources, flat, on the\n"
+    "sphere and split.\n"
+    "options:\n"
+    "  PRESENTS   presents per size (60)\n"
+    "  SECONDS    seconds of each source (4)\n";
+
 int main(int argc, char** argv) {
+  bench::answerHelp(argc, argv, kUsage);
   const int presents = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
   const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
   platform::set_log_to_stdout(false);

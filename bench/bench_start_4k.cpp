@@ -64,6 +64,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "bench_usage.h"
 #include "engine/controller/pelto_player.h"
 #include "engine/pipeline/quvix.h"
 #include "engine/pipeline/udecoder.h"
@@ -410,7 +411,19 @@ std::string kindOf(const std::string& thread) {
   return "the rest (the view's main thread, the player's messages and timers)";
 }
 
+constexpr const char* kUsage =
+    "usage: bench_start_4k [ROUNDS] [LAG_SECONDS]\n"
+    "The 4K start, stage by stage, in processor time per thread, in fresh processes: the play call to\n"
+    "the video start and to the first presented picture against libavformat and libavcodec's open and\n"
+    "first picture in process; then how far the picture trails the sound and where pictures wait.\n"
+    "options:\n"
+    "  ROUNDS        interleaved rounds (5)\n"
+    "  LAG_SECONDS   seconds of lag sampling (4)\n"
+    "BENCH_START_WRAP, when set, is put before our child's command line (a profiler, say);\n"
+    "BENCH_START_LOG, when set, prints our child's engine log.\n";
+
 int main(int argc, char** argv) {
+  bench::answerHelp(argc, argv, kUsage);
   if (argc == 4 && std::string(argv[1]) == "--ours") return oursChild(argv[2], std::atof(argv[3]));
   if (argc == 3 && std::string(argv[1]) == "--peer") return peerChild(argv[2]);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;

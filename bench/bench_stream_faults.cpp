@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench_machine.h"
+#include "bench_usage.h"
 #include "platform/clock.h"
 #include "streamcache/cache_manager.h"
 #include "streamcache/error_tags.h"
@@ -241,7 +242,17 @@ void empty_parts() {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_stream_faults [DROP_S] [ROUNDS]\n"
+    "The stream cache against servers that are not ideal, read through rwstream_read: answers in\n"
+    "parts, answers reset mid-body, parts answered empty, and a server refusing connections for a\n"
+    "while (connection attempts counted from a raw socket, which needs CAP_NET_RAW).\n"
+    "options:\n"
+    "  DROP_S   seconds the server refuses connections (14)\n"
+    "  ROUNDS   rounds (3)\n";
+
 int main(int argc, char** argv) {
+  bench::answerHelp(argc, argv, kUsage);
   const int drop_s = argc > 1 ? std::atoi(argv[1]) : 14;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   if (rwstream_init("", 32, 32) != 0) return 1;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_usage.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "streamcache/dns_cache.h"
@@ -243,4 +244,8 @@ BENCHMARK_TEMPLATE(BM_WriterWaitAmongReaders, CounterLock)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZZ_BENCHMARK_MAIN(
+    "usage: bench_tcp [GOOGLE BENCHMARK OPTIONS]\n"
+    "Connect latency through the DNS cache (a cached name against a cold one that needs a lookup\n"
+    "thread), and the task registry under contention: 8 tasks delivering 1 KiB pieces while another\n"
+    "thread stops tasks.\n")

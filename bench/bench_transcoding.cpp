@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_usage.h"
 #include "engine/transcoding/pelto_player_ios.h"
 #include "platform/queue_player.h"
 #include "platform/run_loop.h"
@@ -104,7 +105,16 @@ double secondPlayerStart(const std::function<std::shared_ptr<DVCoreSchemePlayerF
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_transcoding [ROUNDS]\n"
+    "The platform-player schemes on the same 60 s video served by nginx: scheme 3 on HLS made by the\n"
+    "ffmpeg tool and scheme 2 on six 10 s MP4 pieces, creation to prepared and seek latency against\n"
+    "the queue player's own exact seek; a second scheme 2 player's start while one plays.\n"
+    "options:\n"
+    "  ROUNDS   rounds (3)\n";
+
 int main(int argc, char** argv) {
+  bench::answerHelp(argc, argv, kUsage);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::string src = testsupport::ensure_media(
       "bench-hls-src-60s.mp4",

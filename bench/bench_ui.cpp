@@ -3,6 +3,7 @@
 // recognizer on every level.
 #include <benchmark/benchmark.h>
 
+#include "bench_usage.h"
 #include "platform/ui/gesture_recognizer.h"
 #include "platform/ui/label.h"
 #include "platform/ui/snapshot_renderer.h"
@@ -91,4 +92,7 @@ BENCHMARK(BM_TapThrough20DeepTree)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZZ_BENCHMARK_MAIN(
+    "usage: bench_ui [GOOGLE BENCHMARK OPTIONS]\n"
+    "The headless view layer: a snapshot of a 750 x 1334 screen of about 100 views with text, and a tap\n"
+    "dispatched through a 20-deep tree with a recognizer on every level.\n")

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "bench_usage.h"
 #include "platform/ui/image_loader.h"
 #include "platform/ui/snapshot_renderer.h"
 #include "platform/ui/table_view.h"
@@ -143,4 +144,8 @@ BENCHMARK(BM_CurlToolFetches200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZZ_BENCHMARK_MAIN(
+    "usage: bench_ui_lists [GOOGLE BENCHMARK OPTIONS]\n"
+    "Lists on the headless view layer: a scroll frame through 1,000 rows with cell reuse (layout, and\n"
+    "layout plus a snapshot), and the image loader fetching 200 pictures from a loopback nginx against\n"
+    "the curl tool fetching the same files.\n")

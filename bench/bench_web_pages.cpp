@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_usage.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/ui/snapshot_renderer.h"
@@ -74,7 +75,14 @@ class Ending : public WebViewDelegate {
 
 }  // namespace
 
-int main() {
+constexpr const char* kUsage =
+    "usage: bench_web_pages\n"
+    "The web view against hostile pages and pages at the page engine's limits: per page the load's\n"
+    "outcome, the main thread's and the page thread's CPU time, the wall time until the delegate hears\n"
+    "the end, and the growth of the peak resident size.\n";
+
+int main(int argc, char** argv) {
+  bench::answerHelp(argc, argv, kUsage);
   platform::set_log_to_stdout(false);
   testing::DriverOptions o;
   o.screen = {375, 667};

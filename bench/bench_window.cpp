@@ -16,8 +16,21 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench_usage.h"
+
+constexpr const char* kUsage =
+    "usage: bench_window [SECONDS] [cpu]\n"
+    "Frame time of the desktop window at 750 x 1334 and 1920 x 1080 while a 1080p video plays on the\n"
+    "sphere, then the CPU the process spends at rest, playing in the window's loop, headless and in a\n"
+    "window at 3/4 size.\n"
+    "options:\n"
+    "  SECONDS   seconds of each case (6)\n"
+    "  cpu       the CPU figures only\n"
+    "Needs a display: DISPLAY, or an Xvfb that it starts when none is set.\n";
+
 #ifdef ZZ_NO_WINDOW
-int main() {
+int main(int argc, char** argv) {
+  bench::answerHelp(argc, argv, kUsage);
   std::printf("bench_window: built without SDL2, no window to measure\n");
   return 0;
 }
@@ -357,6 +370,7 @@ CpuFigure cpuPlaying(const std::string& url, int seconds, bool inWindow, double 
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::answerHelp(argc, argv, kUsage);
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 6;
   platform::set_log_to_stdout(false);
   pid_t xvfb = -1;

@@ -15,6 +15,7 @@
 #include "airplay/xml_document.h"
 #include "airplay/xml_file.h"
 #include "airplay/xml_file_reader.h"
+#include "bench_usage.h"
 
 namespace {
 
@@ -180,4 +181,8 @@ BENCHMARK(BM_ReadMode100MB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZZ_BENCHMARK_MAIN(
+    "usage: bench_xml [GOOGLE BENCHMARK OPTIONS]\n"
+    "The XML reader against libxml2 and expat on the same texts (an event body, a 1 MB property list),\n"
+    "element text, appends, native UTF conversion against iconv, and read mode over a 100 MB file made\n"
+    "in the temporary folder.\n")
