@@ -22,6 +22,7 @@
 #include "platform/ui/image_loader.h"
 #include "platform/ui/layout.h"
 #include "platform/ui/navigation_controller.h"
+#include "platform/ui/transition_queue.h"
 #include "platform/ui/window.h"
 
 using apputils::Json;
@@ -407,6 +408,19 @@ void VideoPlayViewController::backButon() {
   Analytics::shared().event("VideoPlayTime", Json{{"play", "time_elapse"}}, whole);
   if (mPlayer_) mPlayer_->stop();
   if (auto nav = navigationController()) nav->popViewController(true);
+}
+
+bool VideoPlayViewController::performEscape() {
+  // A slide in progress (this screen's own close among them) takes the key and nothing happens:
+  // a second Escape must not close the screen under this one.
+  auto app = platform::ui::Application::shared();
+  if (app && (app->transitions().running() || app->transitions().queued() > 0)) return true;
+  // What is shown over the screen (the mobile-data prompt) answers for itself.
+  auto nav = navigationController();
+  if (!nav || nav->topViewController().get() != this || presentedViewController() || nav->presentedViewController())
+    return false;
+  backButon();
+  return true;
 }
 
 void VideoPlayViewController::vrButtonTapped() {

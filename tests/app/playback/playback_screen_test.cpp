@@ -1,7 +1,8 @@
 // The playback screen end to end: a catalogue id from the loopback backend plays through the real
 // player SDK on llvmpipe under the overlay; the start rule by the network kind and the prompt; the
 // attitude and drags turning the drawn picture; favourite and share for a visitor and a signed-in
-// user; the close report; popping lets everything go; and the screen's answer to bad input.
+// user; the close report, by the close button or Escape; popping lets everything go; and the
+// screen's answer to bad input.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -816,6 +817,81 @@ TEST_F(ScreenTest, ATapWhileTheScreenSlidesAwayLeavesTheScreenItCameFrom) {
   driver_->settle();
   EXPECT_EQ(driver_->top(), list);
   EXPECT_EQ(nav_->viewControllers().size(), 2u);
+}
+
+// Escape closes the screen as its close button does: the whole seconds played reported, the player
+// stopped, the screen popped and let go, the screen under it shown again.
+TEST_F(ScreenTest, EscapeClosesTheScreenAsItsCloseButtonDoes) {
+  auto info = videoInfoFor(backend_->catalogue()[0].id);
+  ASSERT_TRUE(info);
+  const std::string url = coverClipURL();
+  ASSERT_FALSE(url.empty());
+  for (const std::string how : {"close button", "Escape"}) {
+    SCOPED_TRACE(how);
+    Analytics::shared().clear();
+    auto list = platform::ui::make<platform::ui::ViewController>();
+    nav_->pushViewController(list, false);
+    driver_->settle();
+    auto screen = open(withSegments(*info, {"hd2"}, url, 30), "cover");
+    ASSERT_TRUE(until([&] { return screen->player()->videoStart() && frames(*screen) > 0; }));
+    ASSERT_TRUE(tapControl(*screen, screen->videoPlayView()->playButton));  // paused
+    screen->player()->seekToTime(7.6);
+    std::shared_ptr<DVCorePlayer> player = screen->player();
+    std::weak_ptr<VideoPlayViewController> weak = screen;
+    if (how == "Escape") {
+      EXPECT_TRUE(driver_->app().performEscape());
+    } else {
+      ASSERT_TRUE(tapControl(*screen, screen->videoPlayView()->backButon));
+    }
+    driver_->settle();
+    EXPECT_EQ(driver_->top(), list);
+    EXPECT_EQ(nav_->viewControllers().size(), 2u);
+    EXPECT_FALSE(player->videoStart());
+    const auto played = events("VideoPlayTime");
+    ASSERT_EQ(played.size(), 1u);
+    EXPECT_EQ(played[0].attributes, (Json{{"play", "time_elapse"}}));
+    EXPECT_EQ(played[0].counter, 7);
+    screen.reset();
+    player.reset();
+    EXPECT_TRUE(until([&] { return weak.expired(); }));
+    nav_->popToRootViewController(false);
+    driver_->settle();
+  }
+}
+
+// Escape takes nothing from under the screen: a second one while the screen slides away leaves
+// the screen it came from, and with the mobile-data prompt over the screen (no cancel of its own
+// for Escape to take) it closes neither.
+TEST_F(ScreenTest, EscapeWhileTheScreenSlidesAwayOrUnderThePromptClosesNothingElse) {
+  auto list = platform::ui::make<platform::ui::ViewController>();
+  nav_->pushViewController(list, false);
+  driver_->settle();
+  {
+    SCOPED_TRACE("two Escapes");
+    appservices::setNetworkStatusOverride(appservices::NetworkStatus::NotReachable);
+    auto screen = open(std::nullopt, "two escapes");
+    EXPECT_TRUE(driver_->app().performEscape());
+    EXPECT_TRUE(driver_->app().performEscape());  // no time passes: the slide is still on
+    driver_->settle();
+    EXPECT_FALSE(driver_->app().performEscape()) << "Escape taken on the list";
+    EXPECT_EQ(driver_->top(), list);
+    EXPECT_EQ(nav_->viewControllers().size(), 2u);
+  }
+  {
+    SCOPED_TRACE("the prompt");
+    appservices::setNetworkStatusOverride(appservices::NetworkStatus::ReachableViaWWAN);
+    auto screen = open(std::nullopt, "prompt");
+    ASSERT_TRUE(driver_->presented());
+    EXPECT_FALSE(driver_->app().performEscape());
+    driver_->settle();
+    EXPECT_EQ(nav_->topViewController(), screen);
+    EXPECT_TRUE(driver_->presented());
+    ASSERT_TRUE(driver_->tapAlertAction("取消"));
+    driver_->settle();
+    EXPECT_TRUE(driver_->app().performEscape());
+    driver_->settle();
+    EXPECT_EQ(driver_->top(), list);
+  }
 }
 
 TEST_F(ScreenTest, LoadingReportsFromTheEngineThreadKeepTheirOrder) {

@@ -121,6 +121,10 @@ class VideoPlayViewController : public platform::ui::ViewController, public DVCo
   // A tap on the overlay: its location goes to the overlay's tap rule.
   void tapEventGestureRecognizer(platform::ui::GestureRecognizer& recognizer);
 
+  // Escape closes the screen as its close button does, when the screen is on top and nothing is
+  // shown over it; during a slide it is taken and does nothing, as a tap is not heard then.
+  bool performEscape() override;
+
   // Drags on the overlay's plain areas turn the view.
   void touchesBegan(const platform::ui::Touches& touches, const platform::ui::TouchEvent& event) override;
   void touchesMoved(const platform::ui::Touches& touches, const platform::ui::TouchEvent& event) override;
