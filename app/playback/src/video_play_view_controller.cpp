@@ -382,6 +382,28 @@ void VideoPlayViewController::startPlayback() {
   if (!mPlayer_ || !mPlayerItem_) return;
   playStarted_ = true;
   mPlayer_->playWithItem(mPlayerItem_, kPlayScheme, kPlayQuality, false, false, false, [](bool) {}, [](uint64_t) {});
+  resendRotationMatrix();
+}
+
+void VideoPlayViewController::resendRotationMatrix() {
+  // The player drops a matrix while it has no playback, and a device at rest may send no other for
+  // a while: the playback just made is given the view's direction now, so that its first picture
+  // faces it. On the motion queue, after the updates queued before it and before the later ones:
+  // an older matrix never lands after a newer one.
+  if (!quene_) return;
+  std::weak_ptr<VideoPlayViewController> weak = weakSelf<VideoPlayViewController>();
+  quene_->addOperation([weak] {
+    auto s = weak.lock();
+    if (!s || s->matricesSent_.load() == 0) return;
+    std::array<float, 16> m;
+    std::shared_ptr<DVCorePlayer> player;
+    {
+      std::lock_guard<std::mutex> lock(s->matrixMutex_);
+      m = s->lastMatrix_;
+      player = s->motionPlayer_.lock();
+    }
+    if (player) player->setRotationMatrix(m.data(), 16);
+  });
 }
 
 void VideoPlayViewController::playVideo() {

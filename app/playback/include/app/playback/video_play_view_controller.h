@@ -200,6 +200,8 @@ class VideoPlayViewController : public platform::ui::ViewController, public DVCo
   void seekToFraction(double fraction);
   void updateTime(double position);
   void startPlayback();
+  // Sends the last matrix again, on the motion queue (a playback just made has had none).
+  void resendRotationMatrix();
   // Wi-Fi starts playback, mobile data asks first, no network starts nothing.
   void runStartRule();
   // Queues `work` on main with the screen held weakly; it runs only while the screen exists.
