@@ -276,9 +276,19 @@ void DVCoreEAGLLayer::presentLocked() {
     if (gl_->readPresentedArgb(pixels))
       picture = framePool_->make(gl_->width(), gl_->height(), contentsScale(), std::move(pixels));
   }
+  std::function<void()> observer;
+  {
+    std::lock_guard<std::mutex> lock(frameMutex_);
+    ++frames_;
+    if (readBack) frameImage_ = std::move(picture);
+    observer = presentObserver_;
+  }
+  if (observer) observer();
+}
+
+void DVCoreEAGLLayer::setPresentObserver(std::function<void()> observer) {
   std::lock_guard<std::mutex> lock(frameMutex_);
-  ++frames_;
-  if (readBack) frameImage_ = std::move(picture);
+  presentObserver_ = std::move(observer);
 }
 
 void DVCoreEAGLLayer::render() {

@@ -22,6 +22,7 @@
 #include "platform/ui/image_loader.h"
 #include "platform/ui/layout.h"
 #include "platform/ui/navigation_controller.h"
+#include "platform/ui/transition_queue.h"
 #include "platform/ui/window.h"
 
 using apputils::Json;
@@ -381,6 +382,28 @@ void VideoPlayViewController::startPlayback() {
   if (!mPlayer_ || !mPlayerItem_) return;
   playStarted_ = true;
   mPlayer_->playWithItem(mPlayerItem_, kPlayScheme, kPlayQuality, false, false, false, [](bool) {}, [](uint64_t) {});
+  resendRotationMatrix();
+}
+
+void VideoPlayViewController::resendRotationMatrix() {
+  // The player drops a matrix while it has no playback, and a device at rest may send no other for
+  // a while: the playback just made is given the view's direction now, so that its first picture
+  // faces it. On the motion queue, after the updates queued before it and before the later ones:
+  // an older matrix never lands after a newer one.
+  if (!quene_) return;
+  std::weak_ptr<VideoPlayViewController> weak = weakSelf<VideoPlayViewController>();
+  quene_->addOperation([weak] {
+    auto s = weak.lock();
+    if (!s || s->matricesSent_.load() == 0) return;
+    std::array<float, 16> m;
+    std::shared_ptr<DVCorePlayer> player;
+    {
+      std::lock_guard<std::mutex> lock(s->matrixMutex_);
+      m = s->lastMatrix_;
+      player = s->motionPlayer_.lock();
+    }
+    if (player) player->setRotationMatrix(m.data(), 16);
+  });
 }
 
 void VideoPlayViewController::playVideo() {
@@ -407,6 +430,19 @@ void VideoPlayViewController::backButon() {
   Analytics::shared().event("VideoPlayTime", Json{{"play", "time_elapse"}}, whole);
   if (mPlayer_) mPlayer_->stop();
   if (auto nav = navigationController()) nav->popViewController(true);
+}
+
+bool VideoPlayViewController::performEscape() {
+  // A slide in progress (this screen's own close among them) takes the key and nothing happens:
+  // a second Escape must not close the screen under this one.
+  auto app = platform::ui::Application::shared();
+  if (app && (app->transitions().running() || app->transitions().queued() > 0)) return true;
+  // What is shown over the screen (the mobile-data prompt) answers for itself.
+  auto nav = navigationController();
+  if (!nav || nav->topViewController().get() != this || presentedViewController() || nav->presentedViewController())
+    return false;
+  backButon();
+  return true;
 }
 
 void VideoPlayViewController::vrButtonTapped() {

@@ -688,6 +688,8 @@ void PeltoPlayer::setSpheer(int mode) {
       mRetiredRenders.push_back(std::move(mRender));
   }
   mRender = std::make_unique<URenderByEgl>("render", this, mode == 1 ? URENDER_MODE_PANORAMIC : URENDER_MODE_NORMAL);
+  // The new thread's first picture faces the way the old one was told to.
+  if (mAttitude) mRender->setRotationMatrix(16, mAttitude->data());
   // Started before it is connected: a thread that could not be made draws nothing, and the sound
   // of the pipeline shown must not wait for it.
   mRender->start();
@@ -703,6 +705,10 @@ void PeltoPlayer::setSplitSight(bool on) {
 
 int PeltoPlayer::setRotationMatrix(int length, const float* matrix) {
   ULockGuard guard(mLock);
+  if (matrix != nullptr && length >= 16) {
+    mAttitude.emplace();
+    std::copy(matrix, matrix + 16, mAttitude->begin());
+  }
   return mRender ? mRender->setRotationMatrix(length, matrix) : -1;
 }
 
@@ -728,12 +734,18 @@ void PeltoPlayer::pinchGesture(int state, float ratio) {
 
 void PeltoPlayer::setGyroAngles(float a, float b, float c, float d) {
   ULockGuard guard(mLock);
-  if (mRender && mCurADType == kFamilyVideo) mRender->setGyroAngles(a, b, c, d);
+  if (mRender && mCurADType == kFamilyVideo) {
+    mAttitude = EglDisplayProgramPanoramic::gyroAttitude(a, b, c, d);
+    mRender->setGyroAngles(a, b, c, d);
+  }
 }
 
 void PeltoPlayer::resetPanoramic(int flag) {
   ULockGuard guard(mLock);
-  if (mRender && mCurADType == kFamilyVideo) mRender->resetPanoramic(flag);
+  if (mRender && mCurADType == kFamilyVideo) {
+    if (flag != 0) mAttitude.reset();
+    mRender->resetPanoramic(flag);
+  }
 }
 
 void PeltoPlayer::setEnhanceMode(int isEnhance, float linePos, float ratio) {

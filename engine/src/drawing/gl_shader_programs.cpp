@@ -811,13 +811,17 @@ void EglDisplayProgramPanoramic::pinchGesture(int state, float ratio) {
   }
 }
 
+std::array<float, 16> EglDisplayProgramPanoramic::gyroAttitude(float x, float y, float z, float w) {
+  return {1 - 2 * y * y - 2 * z * z, 2 * x * y + 2 * z * w, 2 * x * z - 2 * y * w, 0,
+          2 * x * y - 2 * z * w, 1 - 2 * x * x - 2 * z * z, 2 * y * z + 2 * x * w, 0,
+          2 * x * z + 2 * y * w, 2 * y * z - 2 * x * w, 1 - 2 * x * x - 2 * y * y, 0,
+          0, 0, 0, 1};
+}
+
 void EglDisplayProgramPanoramic::setGyroAngles(float x, float y, float z, float w) {
-  const float m[16] = {1 - 2 * y * y - 2 * z * z, 2 * x * y + 2 * z * w, 2 * x * z - 2 * y * w, 0,
-                       2 * x * y - 2 * z * w, 1 - 2 * x * x - 2 * z * z, 2 * y * z + 2 * x * w, 0,
-                       2 * x * z + 2 * y * w, 2 * y * z - 2 * x * w, 1 - 2 * x * x - 2 * y * y, 0,
-                       0, 0, 0, 1};
+  const std::array<float, 16> m = gyroAttitude(x, y, z, w);
   std::lock_guard<std::mutex> lock(mutex_);
-  std::memcpy(attitude_, m, sizeof m);
+  std::memcpy(attitude_, m.data(), sizeof attitude_);
 }
 
 void EglDisplayProgramPanoramic::setRotationMatrix(const float* matrix16) {

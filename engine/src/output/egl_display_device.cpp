@@ -2,6 +2,7 @@
 
 #include <EGL/egl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -357,16 +358,21 @@ void EglDisplayDevicePanoramic::pinchGesture(int state, float ratio) {
 
 void EglDisplayDevicePanoramic::setGyroAngles(float a, float b, float c, float d) {
   std::lock_guard<std::mutex> lock(mMutex);
+  mAttitude = EglDisplayProgramPanoramic::gyroAttitude(a, b, c, d);
   if (mPanoramic) mPanoramic->setGyroAngles(a, b, c, d);
 }
 
 void EglDisplayDevicePanoramic::setRotationMatrix(const float* matrix16) {
+  if (matrix16 == nullptr) return;
   std::lock_guard<std::mutex> lock(mMutex);
+  mAttitude.emplace();
+  std::copy(matrix16, matrix16 + 16, mAttitude->begin());
   if (mPanoramic) mPanoramic->setRotationMatrix(matrix16);
 }
 
 void EglDisplayDevicePanoramic::resetPanoramic(int flag) {
   std::lock_guard<std::mutex> lock(mMutex);
+  if (flag != 0) mAttitude.reset();
   if (mPanoramic) mPanoramic->resetPanoramic(flag);
 }
 
@@ -390,6 +396,7 @@ int EglDisplayDevicePanoramic::updateGraphicsInfo(int iw, int ih, int dw, int dh
       created->setGyroscope(mGyroscope.load());
       created->setInterfaceOrientation(mInterfaceOrientation.load());
       created->setColorRange(mColorRange);
+      if (mAttitude) created->setRotationMatrix(mAttitude->data());
       mPanoramic = created.get();
       mDisplayProgram = std::move(created);
     }
@@ -416,6 +423,8 @@ void EglDisplayDevicePanoramic::prepareDrawing() {
   // Before the program is shared: the setters that wait on the device lock are not held meanwhile.
   created->warmUp();
   std::lock_guard<std::mutex> lock(mMutex);
+  // Under the lock that the setters take: no attitude set meanwhile is lost.
+  if (mAttitude) created->setRotationMatrix(mAttitude->data());
   mPanoramic = created.get();
   mDisplayProgram = std::move(created);
   mPanoramic->setMesh(pointer.get());

@@ -2,6 +2,7 @@
 
 #include <EGL/egl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -112,7 +113,7 @@ void URenderByEgl::createDevice() {
   if (mRenderMode == URENDER_MODE_PANORAMIC) {
     platform::log_error("[EGL]:Create panoramic devices");
     auto device = std::make_unique<EglDisplayDevicePanoramic>();
-    device->setGyroAngles(mGyroAngles[0], mGyroAngles[1], mGyroAngles[2], mGyroAngles[3]);
+    if (mAttitude) device->setRotationMatrix(mAttitude->data());
     device->setGyroscope(mGyroscope.load());
     device->setInterfaceOrientation(mInterfaceOrientation.load());
     device->setSplitSight(mSplitSight.load());
@@ -313,10 +314,7 @@ void URenderByEgl::pinchGesture(int state, float ratio) {
 
 void URenderByEgl::setGyroAngles(float a, float b, float c, float d) {
   std::lock_guard<std::mutex> lock(mDeviceLock);
-  mGyroAngles[0] = a;
-  mGyroAngles[1] = b;
-  mGyroAngles[2] = c;
-  mGyroAngles[3] = d;
+  mAttitude = EglDisplayProgramPanoramic::gyroAttitude(a, b, c, d);
   if (auto* p = panoramic(mRenderMode, mDevice)) {
     p->setGyroAngles(a, b, c, d);
     viewTurned();
@@ -330,6 +328,8 @@ int URenderByEgl::setRotationMatrix(int length, const float* matrix) {
     return -1;
   }
   std::lock_guard<std::mutex> lock(mDeviceLock);
+  mAttitude.emplace();
+  std::copy(matrix, matrix + 16, mAttitude->begin());
   if (auto* d = panoramic(mRenderMode, mDevice)) {
     d->setRotationMatrix(matrix);
     viewTurned();
@@ -348,6 +348,7 @@ void URenderByEgl::setInterfaceOrientation(int degrees) {
 
 void URenderByEgl::resetPanoramic(int flag) {
   std::lock_guard<std::mutex> lock(mDeviceLock);
+  if (flag != 0) mAttitude.reset();
   if (auto* d = panoramic(mRenderMode, mDevice)) {
     d->resetPanoramic(flag);
     viewTurned();

@@ -348,11 +348,11 @@ void WindowDriver::backSwipe() {
 }
 
 void WindowDriver::escape() {
-  // The top sheet, alert or menu goes first, as its cancel would take it.
+  // The top sheet, alert or menu goes first, as its cancel would take it; a screen that answers
+  // Escape itself (the playback screen closes as its close button does) comes next.
   if (app_->performEscape()) return;
   // Else a back step, where the screen on top has one: the back-swipe, when its navigation
-  // controller lets it begin. A screen without one (the playback screen, whose drags turn the
-  // picture) is left as it is.
+  // controller lets it begin. A screen without one is left as it is: no drag is made on it.
   std::shared_ptr<ViewController> top;
   if (auto key = app_->keyWindow()) top = key->rootViewController();
   while (top && top->presentedViewController()) top = top->presentedViewController();

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -57,6 +58,10 @@ class DVCoreEAGLLayer : public platform::ui::Layer {
   void setReadBack(bool on) override { readBack_.store(on); }
   uint64_t presentedFrames() const override;
   platform::GlImage lastPresentedFrame() const;
+  // Run on the presenting thread after each present, with the layer's lock held (tests: every
+  // picture of a start in order, the first one included). It may read `presentedFrames` and
+  // `lastPresentedFrame`, nothing else of the layer. Empty: none.
+  void setPresentObserver(std::function<void()> observer);
   std::shared_ptr<const platform::ui::Image> contentsImage() const override;
   // The read-back's storage (how often it had to be made new).
   const platform::ui::ImagePool& framePool() const { return *framePool_; }
@@ -134,4 +139,5 @@ class DVCoreEAGLLayer : public platform::ui::Layer {
   // The frames' storage, reused frame after frame (under lock_, as the read-back).
   std::shared_ptr<platform::ui::ImagePool> framePool_ = platform::ui::ImagePool::create();
   uint64_t frames_ = 0;
+  std::function<void()> presentObserver_;  // under frameMutex_
 };

@@ -1,7 +1,8 @@
 // The playback screen end to end: a catalogue id from the loopback backend plays through the real
 // player SDK on llvmpipe under the overlay; the start rule by the network kind and the prompt; the
-// attitude and drags turning the drawn picture; favourite and share for a visitor and a signed-in
-// user; the close report; popping lets everything go; and the screen's answer to bad input.
+// attitude and drags turning the drawn picture, the first picture of each play facing the starting
+// direction; favourite and share for a visitor and a signed-in user; the close report, by the close
+// button or Escape; popping lets everything go; and the screen's answer to bad input.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -20,6 +21,7 @@
 #include "app/playback/share_alert_view.h"
 #include "platform/log.h"
 #include "platform/ui/alert_controller.h"
+#include "../../sdk/player/source_hold.h"
 #include "playback_screen_fixture.h"
 #include "support/media.h"
 #include "support/nginx_server.h"
@@ -75,6 +77,44 @@ platform::Quaternion aboutAxis(double angle, double x, double y, double z) {
   const double s = std::sin(angle / 2);
   return {x * s, y * s, z * s, std::cos(angle / 2)};
 }
+
+// The attitude a then b (the Hamilton product a x b).
+platform::Quaternion times(const platform::Quaternion& a, const platform::Quaternion& b) {
+  return {a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
+          a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
+}
+
+// The part of the pixels that differ clearly between two pictures of one size (all of them when
+// the sizes differ or there is no picture).
+double changedPart(const platform::GlImage& a, const platform::GlImage& b) {
+  if (a.width != b.width || a.height != b.height || a.empty()) return 1.0;
+  size_t n = 0;
+  for (int y = 0; y < a.height; ++y)
+    for (int x = 0; x < a.width; ++x) n += distance(a.at(x, y), b.at(x, y)) > 60 ? 1 : 0;
+  return static_cast<double>(n) / (static_cast<double>(a.width) * a.height);
+}
+
+// A picture with something drawn in it, not the black of a cleared drawable.
+bool lit(const platform::GlImage& image) {
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x)
+      if (distance(image.at(x, y), {0, 0, 0, 255}) > 60) return true;
+  return false;
+}
+
+// The first lit picture a layer presents, kept by its present observer on the render thread.
+struct FirstLitPicture {
+  std::mutex mutex;
+  platform::GlImage image;
+  void offer(platform::GlImage picture) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (image.empty() && lit(picture)) image = std::move(picture);
+  }
+  platform::GlImage get() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return image;
+  }
+};
 
 // Counts the console lines that say a controller of one class went, while it lives.
 class DeallocLines {
@@ -132,6 +172,16 @@ class ScreenTest : public PlaybackScreenTest {
     EXPECT_TRUE(until([&] { return v->eaglLayer()->presentedFrames() >= target; }));
     const platform::GlImage img = v->eaglLayer()->lastPresentedFrame();
     return img.at(img.width / 2, img.height / 2);
+  }
+
+  // A picture presented after everything sent so far.
+  platform::GlImage frameNow(VideoPlayViewController& s) {
+    auto v = softwareView(s);
+    EXPECT_TRUE(v);
+    if (!v) return {};
+    const uint64_t target = v->eaglLayer()->presentedFrames() + 3;
+    EXPECT_TRUE(until([&] { return v->eaglLayer()->presentedFrames() >= target; }));
+    return v->eaglLayer()->lastPresentedFrame();
   }
 
   // Pushes a sample and waits until the screen has sent the matrix made from it.
@@ -490,6 +540,86 @@ TEST_F(ScreenTest, AHeldDeviceTurnsTheNextFramesOnADragAndByAnArrowsStepPausedAn
   close(screen);
 }
 
+// The first picture of every play faces the direction the screen started in, the one of every
+// picture after it: the attitude came while the play's text was still being written (the engine's
+// render thread then has no sphere program yet, and may still be loading the GL driver) or while
+// the mobile-data prompt waited (no playback at all yet), and the device stayed still from there.
+// The play's text is held until the attitude has been sent, so each start meets that order however
+// loaded the machine is. Several plays in one process, each after one that was left turned, with a
+// drag still in progress when Escape closed it.
+TEST_F(ScreenTest, TheFirstPictureOfEveryPlayFacesTheDirectionTheScreenStartedIn) {
+  using NS = appservices::NetworkStatus;
+  using Step = DVCoreSoftwarePlayer::SourceStep;
+  auto info = videoInfoFor(backend_->catalogue()[0].id);
+  ASSERT_TRUE(info);
+  const std::string url = coverClipURL();
+  ASSERT_FALSE(url.empty());
+  const Json clip = withSegments(*info, {"hd2"}, url, 30);
+  // Held upright, turned about the vertical by the play's angle.
+  const platform::Quaternion upright = aboutAxis(M_PI / 2, 1, 0, 0);
+  auto facing = [&](double degrees) { return times(aboutAxis(degrees * M_PI / 180, 0, 0, 1), upright); };
+  struct Play {
+    const char* what;
+    NS network;
+    double degrees;
+  };
+  const Play plays[] = {
+      {"Wi-Fi, ahead", NS::ReachableViaWiFi, 0},
+      {"mobile data, a quarter turn", NS::ReachableViaWWAN, 90},
+      {"Wi-Fi, turned back", NS::ReachableViaWiFi, 200},
+      {"mobile data, three quarters", NS::ReachableViaWWAN, 270},
+      {"Wi-Fi, a quarter turn again", NS::ReachableViaWiFi, 90},
+  };
+  std::vector<std::pair<double, platform::GlImage>> seen;  // each direction's picture
+  for (const Play& c : plays) {
+    SCOPED_TRACE(c.what);
+    appservices::setNetworkStatusOverride(c.network);
+    playertest::SourceHold hold({Step::Write});
+    auto screen = open(clip, "cover");
+    const platform::Quaternion start = facing(c.degrees);
+    if (c.network == NS::ReachableViaWWAN) {
+      ASSERT_TRUE(driver_->presented()) << "no prompt";
+      pushAttitude(*screen, start);
+      ASSERT_TRUE(driver_->tapAlertAction("继续播放"));
+      driver_->settle();
+    }
+    ASSERT_TRUE(hold.waitHeldAt(Step::Write));
+    auto view = softwareView(*screen);
+    ASSERT_TRUE(view);
+    DVCoreEAGLLayer* layer = view->eaglLayer().get();
+    auto first = std::make_shared<FirstLitPicture>();
+    layer->setReadBack(true);
+    layer->setPresentObserver([layer, first] { first->offer(layer->lastPresentedFrame()); });
+    if (c.network == NS::ReachableViaWiFi) pushAttitude(*screen, start);
+    hold.release();
+    ASSERT_TRUE(until([&] { return !first->get().empty(); })) << "no picture drawn";
+    // The same attitude again: whatever became of the first one, the pictures from here on face it.
+    pushAttitude(*screen, start);
+    const platform::GlImage later = frameNow(*screen);
+    layer->setPresentObserver(nullptr);
+    EXPECT_LT(changedPart(first->get(), later), 0.01) << "the first picture faced another way than the ones after it";
+    for (const auto& [degrees, picture] : seen) {
+      if (degrees != c.degrees) {
+        EXPECT_GT(changedPart(picture, later), 0.2)
+            << "the directions " << degrees << " and " << c.degrees << " look alike";
+      }
+    }
+    seen.emplace_back(c.degrees, later);
+
+    // Left turned, with a finger dragging on the picture when Escape closes the screen.
+    driver_->touchDown({60, 300});
+    driver_->touchMove({160, 300});
+    pushAttitude(*screen, facing(c.degrees + 45));
+    EXPECT_TRUE(driver_->app().performEscape());
+    driver_->touchMove({260, 300});
+    driver_->touchUp({260, 300});
+    driver_->settle();
+    EXPECT_EQ(driver_->top(), nav_->viewControllers().front());
+    screen.reset();
+    ASSERT_TRUE(until([] { return platform::ui::liveCount<VideoPlayViewController>() == 0; }));
+  }
+}
+
 // Split view, sphere and gyroscope set through the player reach the software player that draws,
 // and a quality change (a new internal player and engine underneath) keeps all three.
 TEST_F(ScreenTest, SplitViewSphereAndGyroscopeSurviveAQualityChange) {
@@ -816,6 +946,81 @@ TEST_F(ScreenTest, ATapWhileTheScreenSlidesAwayLeavesTheScreenItCameFrom) {
   driver_->settle();
   EXPECT_EQ(driver_->top(), list);
   EXPECT_EQ(nav_->viewControllers().size(), 2u);
+}
+
+// Escape closes the screen as its close button does: the whole seconds played reported, the player
+// stopped, the screen popped and let go, the screen under it shown again.
+TEST_F(ScreenTest, EscapeClosesTheScreenAsItsCloseButtonDoes) {
+  auto info = videoInfoFor(backend_->catalogue()[0].id);
+  ASSERT_TRUE(info);
+  const std::string url = coverClipURL();
+  ASSERT_FALSE(url.empty());
+  for (const std::string how : {"close button", "Escape"}) {
+    SCOPED_TRACE(how);
+    Analytics::shared().clear();
+    auto list = platform::ui::make<platform::ui::ViewController>();
+    nav_->pushViewController(list, false);
+    driver_->settle();
+    auto screen = open(withSegments(*info, {"hd2"}, url, 30), "cover");
+    ASSERT_TRUE(until([&] { return screen->player()->videoStart() && frames(*screen) > 0; }));
+    ASSERT_TRUE(tapControl(*screen, screen->videoPlayView()->playButton));  // paused
+    screen->player()->seekToTime(7.6);
+    std::shared_ptr<DVCorePlayer> player = screen->player();
+    std::weak_ptr<VideoPlayViewController> weak = screen;
+    if (how == "Escape") {
+      EXPECT_TRUE(driver_->app().performEscape());
+    } else {
+      ASSERT_TRUE(tapControl(*screen, screen->videoPlayView()->backButon));
+    }
+    driver_->settle();
+    EXPECT_EQ(driver_->top(), list);
+    EXPECT_EQ(nav_->viewControllers().size(), 2u);
+    EXPECT_FALSE(player->videoStart());
+    const auto played = events("VideoPlayTime");
+    ASSERT_EQ(played.size(), 1u);
+    EXPECT_EQ(played[0].attributes, (Json{{"play", "time_elapse"}}));
+    EXPECT_EQ(played[0].counter, 7);
+    screen.reset();
+    player.reset();
+    EXPECT_TRUE(until([&] { return weak.expired(); }));
+    nav_->popToRootViewController(false);
+    driver_->settle();
+  }
+}
+
+// Escape takes nothing from under the screen: a second one while the screen slides away leaves
+// the screen it came from, and with the mobile-data prompt over the screen (no cancel of its own
+// for Escape to take) it closes neither.
+TEST_F(ScreenTest, EscapeWhileTheScreenSlidesAwayOrUnderThePromptClosesNothingElse) {
+  auto list = platform::ui::make<platform::ui::ViewController>();
+  nav_->pushViewController(list, false);
+  driver_->settle();
+  {
+    SCOPED_TRACE("two Escapes");
+    appservices::setNetworkStatusOverride(appservices::NetworkStatus::NotReachable);
+    auto screen = open(std::nullopt, "two escapes");
+    EXPECT_TRUE(driver_->app().performEscape());
+    EXPECT_TRUE(driver_->app().performEscape());  // no time passes: the slide is still on
+    driver_->settle();
+    EXPECT_FALSE(driver_->app().performEscape()) << "Escape taken on the list";
+    EXPECT_EQ(driver_->top(), list);
+    EXPECT_EQ(nav_->viewControllers().size(), 2u);
+  }
+  {
+    SCOPED_TRACE("the prompt");
+    appservices::setNetworkStatusOverride(appservices::NetworkStatus::ReachableViaWWAN);
+    auto screen = open(std::nullopt, "prompt");
+    ASSERT_TRUE(driver_->presented());
+    EXPECT_FALSE(driver_->app().performEscape());
+    driver_->settle();
+    EXPECT_EQ(nav_->topViewController(), screen);
+    EXPECT_TRUE(driver_->presented());
+    ASSERT_TRUE(driver_->tapAlertAction("取消"));
+    driver_->settle();
+    EXPECT_TRUE(driver_->app().performEscape());
+    driver_->settle();
+    EXPECT_EQ(driver_->top(), list);
+  }
 }
 
 TEST_F(ScreenTest, LoadingReportsFromTheEngineThreadKeepTheirOrder) {

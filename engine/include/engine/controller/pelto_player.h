@@ -12,10 +12,12 @@
 // output thread's own locks.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,6 +287,8 @@ class PeltoPlayer : public URenderOwner {
   // GL driver): stopped, joined once they have ended or with the controller, never by the toggle.
   std::vector<std::unique_ptr<URenderByEgl>> mRetiredRenders;
   std::atomic<URenderByEgl*> mRenderNow{nullptr};  // what renderFrame draws with
+  // The attitude set last (under mLock), given to the render thread a sphere toggle makes.
+  std::optional<std::array<float, 16>> mAttitude;
 
   // Report state of this controller (reset at prepare).
   int mLastSpeed = 0;

@@ -8,6 +8,7 @@
 // GL call.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -223,6 +224,8 @@ class EglDisplayProgramPanoramic : public EglDisplayProgram {
   void setRotationMatrix(const float* matrix16);
   void setInterfaceOrientation(int degrees);
   void resetPanoramic(int flag);
+  // The attitude matrix `setGyroAngles` makes of a unit quaternion (x, y, z, w).
+  static std::array<float, 16> gyroAttitude(float x, float y, float z, float w);
   // The device's gyroscope flag: the attitude matrix takes part in the view while it is set, and a
   // reset returns to it.
   void setGyroscope(bool on);

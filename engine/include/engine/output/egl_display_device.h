@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "engine/drawing/gl_framebuffer_pair.h"
@@ -115,7 +116,8 @@ class EglDisplayDeviceEnhanceAndNight : public EglDisplayDevice {
 };
 
 // The panoramic device: the frame on the inside of the sphere; view-state setters are forwarded to
-// its program from the caller's thread.
+// its program from the caller's thread. The program is made on the render thread at the first
+// drawing turn; an attitude set before then is kept and given to it as it is made.
 class EglDisplayDevicePanoramic : public EglDisplayDevice {
  public:
   EglDisplayDevicePanoramic();
@@ -151,5 +153,8 @@ class EglDisplayDevicePanoramic : public EglDisplayDevice {
   std::atomic<int> mInterfaceOrientation{1};
   std::atomic<bool> mSplitSight{false};
   EglDisplayProgramPanoramic* mPanoramic = nullptr;  // owned through mDisplayProgram
+  // The attitude set last (a matrix or gyro angles; none after a reset), under mMutex: a program
+  // made after it was set starts from it, so the first picture faces the way already asked for.
+  std::optional<std::array<float, 16>> mAttitude;
   bool mPreparedUnsized = false;  // the mesh and program prepareDrawing made await the first sizing
 };

@@ -12,11 +12,13 @@
 // gestures and split sight); any other value draws flat without passes.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "engine/output/egl_display_device.h"
@@ -44,6 +46,7 @@ class URenderByEgl : public URender {
   int renderMode() const { return mRenderMode; }
 
   // Setters from the controller's callers; stored in every mode, forwarded to the panoramic device.
+  // The attitude (a matrix or gyro angles) set before the device exists is given to it when made.
   void setGyroscope(bool on);
   void panGesture(int state, float xOff, float yOff);
   void pinchGesture(int state, float ratio);
@@ -107,7 +110,9 @@ class URenderByEgl : public URender {
   std::atomic<float> mLinePos{0.f};
   std::atomic<bool> mSnapshotRequested{false};
   std::atomic<int> mInterfaceOrientation{0};
-  float mGyroAngles[4] = {0, 0, 0, 0};
+  // The attitude set last (a matrix or gyro angles; none after a reset), under mDeviceLock: the
+  // device, made on this thread once the GL driver is loaded, starts from it.
+  std::optional<std::array<float, 16>> mAttitude;
   std::atomic<int> mEnhanceLineColor{0};
   std::atomic<bool> mGyroscope{false};
   std::atomic<bool> mSplitSight{false};

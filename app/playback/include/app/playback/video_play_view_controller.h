@@ -121,6 +121,10 @@ class VideoPlayViewController : public platform::ui::ViewController, public DVCo
   // A tap on the overlay: its location goes to the overlay's tap rule.
   void tapEventGestureRecognizer(platform::ui::GestureRecognizer& recognizer);
 
+  // Escape closes the screen as its close button does, when the screen is on top and nothing is
+  // shown over it; during a slide it is taken and does nothing, as a tap is not heard then.
+  bool performEscape() override;
+
   // Drags on the overlay's plain areas turn the view.
   void touchesBegan(const platform::ui::Touches& touches, const platform::ui::TouchEvent& event) override;
   void touchesMoved(const platform::ui::Touches& touches, const platform::ui::TouchEvent& event) override;
@@ -196,6 +200,8 @@ class VideoPlayViewController : public platform::ui::ViewController, public DVCo
   void seekToFraction(double fraction);
   void updateTime(double position);
   void startPlayback();
+  // Sends the last matrix again, on the motion queue (a playback just made has had none).
+  void resendRotationMatrix();
   // Wi-Fi starts playback, mobile data asks first, no network starts nothing.
   void runStartRule();
   // Queues `work` on main with the screen held weakly; it runs only while the screen exists.

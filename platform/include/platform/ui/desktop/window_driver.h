@@ -6,8 +6,8 @@
 //
 // Input goes through the same hit-testing and recognizers as under the test driver: the left mouse
 // button is one finger; the wheel, or a drag with Ctrl held, is a two-finger pinch around the
-// pointer; Escape takes away the top sheet, alert or menu, else it is a back-swipe from the left
-// edge where the screen has one; the arrow keys turn the device (set on `keyboardMotion()`, which
+// pointer; Escape takes away the top sheet, alert or menu, or goes to the screen when it answers
+// Escape itself, else it is a back-swipe from the left edge where the screen has one; the arrow keys turn the device (set on `keyboardMotion()`, which
 // ticks steadily). Closing the window ends `run`.
 //
 // `run` is the main loop on the steady clock: main-queue tasks and timers run as they come due;
