@@ -110,6 +110,7 @@ struct PlaylistReader::Impl {
   };
 
   PlaylistOpenOptions options;
+  std::shared_ptr<const std::string> text;  // what `items` are views into
   std::vector<PlaylistItem> items;
   // One per item, made when the item is first opened: a list runs to tens of thousands of items,
   // and a play opens a few of them.
@@ -137,6 +138,7 @@ struct PlaylistReader::Impl {
       if (st) close_item(*st);
     states.clear();
     items.clear();
+    text.reset();
     if (outer) avformat_free_context(outer);
     outer = nullptr;
     current_extradata.clear();
@@ -310,6 +312,12 @@ struct PlaylistReader::Impl {
     *span_us = end > st.start_us ? sat_sub(end, st.start_us) : f->duration;
   }
 
+  // The address item `i` is opened by.
+  std::string address_of(int i) const {
+    std::string line(items[static_cast<size_t>(i)].url);
+    return options.item_address ? options.item_address(line) : line;
+  }
+
   bool interrupted() const {
     return options.interrupt.callback && options.interrupt.callback(options.interrupt.opaque);
   }
@@ -322,7 +330,7 @@ struct PlaylistReader::Impl {
     ff_set_cur_idx(i);
     ItemState& st = state(i);
     close_item(st);
-    const std::string& url = items[static_cast<size_t>(i)].url;
+    const std::string url = address_of(i);
     platform::log_info("peltoplaylist open url ====start==== url is %s, idx %d", url.c_str(), i);
 
     int r = open_item_io(st, url);
@@ -430,14 +438,15 @@ struct PlaylistReader::Impl {
     }
   }
 
-  int open(std::string_view text, const PlaylistOpenOptions& opts) {
+  int open(std::shared_ptr<const std::string> shared, const PlaylistOpenOptions& opts) {
     options = opts;
+    text = std::move(shared);
     network_io_error = 0;
     last_io_result = 0;
     platform::log_info("rwpl_read_header start time: %lld", static_cast<long long>(opts.start_time_ms));
     ParsedPlaylist parsed;
     // A text the probe rule does not take is no playlist of ours at all.
-    if (!PlaylistReader::probe(text) || parse_playlist_text(text, &parsed) != 0) {
+    if (!PlaylistReader::probe(*text) || parse_playlist_text(*text, &parsed) != 0) {
       platform::log_error("error: playlist is invalid");
       network_io_error = kPlaylistInvalid;
       return kPlaylistInvalid;
@@ -609,7 +618,7 @@ struct PlaylistReader::Impl {
       const bool had_ctx = st.fmt != nullptr;
       const int next = had_ctx ? cur + 1 : cur;
       platform::log_info("peltoplaylist open new varian new url is %s switch next item, last(%d)",
-                         items[static_cast<size_t>(next)].url.c_str(), cur);
+                         address_of(next).c_str(), cur);
       cur_seq_no = next;
       out.reset();
       position_us = 0;
@@ -754,9 +763,14 @@ bool PlaylistReader::probe(std::string_view text) {
 }
 
 int PlaylistReader::open(std::string_view text, const PlaylistOpenOptions& options) {
-  std::call_once(g_network_once, [] { avformat_network_init(); });
   if (impl_->outer) return AVERROR(EINVAL);
-  return impl_->open(text, options);
+  return open(std::make_shared<const std::string>(text), options);
+}
+
+int PlaylistReader::open(std::shared_ptr<const std::string> text, const PlaylistOpenOptions& options) {
+  std::call_once(g_network_once, [] { avformat_network_init(); });
+  if (impl_->outer || !text) return AVERROR(EINVAL);
+  return impl_->open(std::move(text), options);
 }
 
 AVFormatContext* PlaylistReader::format_context() const { return impl_->outer; }

@@ -108,7 +108,7 @@ int parse_playlist_text(std::string_view text, ParsedPlaylist* out) {
         return kPlaylistInvalid;
       }
       PlaylistItem item;
-      item.url.assign(url);
+      item.url = url;
       item.index = static_cast<int>(out->items.size());
       item.duration_us = duration;
       out->items.push_back(std::move(item));

@@ -158,7 +158,7 @@ bool plan_item(const DVCorePlayerItemInternal* item, std::string* start, int32_t
     }
   } else {
     // Only checked: the list's own check, which its maker may have had made already.
-    const DVCoreVideoSegments::Check& check = item->videoSegments()->checked(check_video);
+    const DVCoreVideoSegments::Check check = item->videoSegments()->checked(check_video);
     if (check.refused) {
       log_refused("video", *check.refused);
       return false;

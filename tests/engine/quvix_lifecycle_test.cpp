@@ -352,6 +352,11 @@ TEST(QuvixUrlTable, ItemIndicesMatchForMixedItems) {
   const std::vector<std::string> want = {"rwstream://[[:url=\"http://127.0.0.1/a.mp4\":]]", "http://127.0.0.1/b.mp4",
                                          "rwstream://[[:url=\"http://127.0.0.1/c.mp4\":]]"};
   EXPECT_EQ(q.urlTable(), want);
+  // With an item address rule the table names each item by the address it is opened by.
+  q.setItemAddress([](const std::string& line) { return "cached:" + line; });
+  std::vector<std::string> cached;
+  for (const auto& w : want) cached.push_back("cached:" + w);
+  EXPECT_EQ(q.urlTable(), cached);
 }
 
 // The buffer test of a pipeline without video measures its sound.

@@ -553,6 +553,34 @@ TEST_F(PlaylistReaderTest, SchemesAreReadWithoutRegardToCase) {
   EXPECT_EQ(reader.open(playlist({"FTP://127.0.0.1:1/x.ts"}), {}), AVERROR_PROTOCOL_NOT_FOUND);
 }
 
+// A shared text is read where it lies: each item is a view into it, not a copy of its line, and
+// is opened by the address the caller's rule makes of its line, when it is opened.
+TEST_F(PlaylistReaderTest, ASharedTextIsReadWhereItLiesAndItemsOpenByTheAddressOfTheirLine) {
+  const auto segs = ffxtest::segments("ts");
+  ASSERT_GE(segs.size(), 2u);
+  const std::vector<std::string> urls = serve({segs[0], segs[1]});
+  const size_t want = ffxtest::probe_file(segs[0]).packets.size() + ffxtest::probe_file(segs[1]).packets.size();
+  const auto text = std::make_shared<const std::string>(playlist({"item:0", "item:1"}));
+  std::vector<std::string> asked;
+  PlaylistOpenOptions o;
+  o.item_address = [&](const std::string& line) {
+    if (asked.empty() || asked.back() != line) asked.push_back(line);
+    return urls.at(static_cast<size_t>(line.back() - '0'));
+  };
+  PlaylistReader reader;
+  ASSERT_EQ(reader.open(text, o), 0);
+  ASSERT_EQ(reader.items().size(), 2u);
+  for (const auto& item : reader.items()) {
+    EXPECT_GE(item.url.data(), text->data()) << item.url;
+    EXPECT_LE(item.url.data() + item.url.size(), text->data() + text->size()) << item.url;
+  }
+  EXPECT_EQ(reader.items()[1].url, "item:1");
+  ReadAll all = read_all(reader);
+  EXPECT_EQ(all.end, AVERROR_EOF);
+  EXPECT_EQ(all.packets.size(), want);
+  EXPECT_EQ(asked, (std::vector<std::string>{"item:0", "item:1"}));
+}
+
 TEST_F(PlaylistReaderTest, HttpItemsSendTheUserAgentAndRecordTheAddress) {
   auto segs = ffxtest::segments("ts");
   std::string body;

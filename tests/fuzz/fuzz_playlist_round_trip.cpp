@@ -59,7 +59,7 @@ void check_read_back(const std::string& text, const std::vector<Written>& entrie
     const ffmpeg_additions::PlaylistItem& item = playlist.items[i];
     if (item.url != entries[i].url)
       std::fprintf(stderr, "entry %zu written as \"%s\", read as \"%s\"\n", i,
-                   entries[i].url.c_str(), item.url.c_str());
+                   entries[i].url.c_str(), std::string(item.url).c_str());
     FUZZ_CHECK(item.url == entries[i].url);
     FUZZ_CHECK(item.duration_us == static_cast<int64_t>(std::trunc(entries[i].seconds)) * 1000000);
     sum += item.duration_us;

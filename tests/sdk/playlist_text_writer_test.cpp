@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace {
@@ -89,6 +90,48 @@ TEST(PlaylistTextWriter, RefusesItemsThatCannotBeWrittenSafely) {
   };
   for (const auto& c : cases) EXPECT_FALSE(DVCoreCreatePlaylistURL(c.item.get()).has_value()) << c.name;
   EXPECT_FALSE(DVCoreCreatePlaylistURL(nullptr).has_value());
+}
+
+// A list's verdict follows its records: one checked while they could be written, whose record is
+// then given an address or a duration the writer refuses (as a change of source rewrites every
+// segment's address), is refused as a fresh list of the same records is, and can be written again
+// once the record is set back.
+TEST(PlaylistTextWriter, ACheckedListFollowsItsRecordsWhenOneIsRewritten) {
+  struct Case {
+    const char* name;
+    std::function<void(DVCoreURLItem&)> rewrite;
+  };
+  const Case cases[] = {
+      {"line feed in the address", [](DVCoreURLItem& u) { u.setUrl("http://p2p/2.mp4\n#EXTINF:1\nhttp://evil/x"); }},
+      {"address read as a tag", [](DVCoreURLItem& u) { u.setUrl("#p2p"); }},
+      {"no address", [](DVCoreURLItem& u) { u.setUrl(std::nullopt); }},
+      {"negative duration", [](DVCoreURLItem& u) { u.setSeconds(-3); }},
+      {"duration not a number", [](DVCoreURLItem& u) { u.setSeconds(std::nan("")); }},
+  };
+  const auto itemOf = [](std::shared_ptr<const DVCoreVideoSegments> list) {
+    auto it = DVCorePlayerItemInternal::create();
+    it->setVideoSegments(std::move(list));
+    return it;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DVCoreURLItemList records = {segment("http://v/1.mp4", 2, 1), segment("http://v/2.mp4", 3, 2)};
+    const auto shared = DVCoreVideoSegments::of(records);
+    DVCoreCheckVideoSegments(*shared);
+    const auto item = itemOf(shared);
+    ASSERT_TRUE(DVCoreCanCreatePlaylistURL(item.get()));
+
+    c.rewrite(*records[1]);
+    EXPECT_FALSE(DVCoreCanCreatePlaylistURL(itemOf(DVCoreVideoSegments::of(records)).get())) << "a fresh list";
+    EXPECT_FALSE(DVCoreCanCreatePlaylistURL(item.get())) << "the list checked before the rewrite";
+    EXPECT_FALSE(DVCoreCreatePlaylistURL(item.get()).has_value());
+
+    records[1]->setUrl("http://v/2.mp4");
+    records[1]->setSeconds(3);
+    EXPECT_TRUE(DVCoreCanCreatePlaylistURL(item.get())) << "set back";
+    EXPECT_EQ(DVCoreCreatePlaylistURL(item.get()),
+              kHead + "5000" + kMid + "#EXTINF:2\nhttp://v/1.mp4\n#EXTINF:3\nhttp://v/2.mp4\n#EXT-X-ENDLIST\n");
+  }
 }
 
 TEST(PlaylistTextWriter, MidRollTextHasOnlyMidAdEntries) {

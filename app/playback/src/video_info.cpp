@@ -87,8 +87,7 @@ void requestVideoInfo(const std::string& videoID, VideoInfoBlock success, VideoI
           SharedInfo info = hasData ? decode(std::move(data), key) : std::make_shared<std::optional<apputils::Json>>();
           // The item the screen plays, with every segment's address made: a long answer's
           // segments take as long as its decoding.
-          auto item = std::make_shared<VRPlayItem>(*info);
-          item->prepare();
+          auto item = VRPlayItem::preparedFrom(*info);
           platform::main_post(
               [info = std::move(info), item = std::move(item), pending = std::move(pending)]() mutable {
                 Handoff& h = handoff();

@@ -1,5 +1,7 @@
 #include "app/playback/vr_play_item.h"
 
+#include <string_view>
+
 #include "app/playback/video_info.h"
 #include "sdk/dv_core_playlist.h"
 
@@ -27,19 +29,56 @@ VRPlayItem::~VRPlayItem() {
   appplayback::releaseOnWorker(std::move(prepared_));
 }
 
-void VRPlayItem::prepare() {
-  if (!playInfo_) return;
+template <class ListOf>
+void VRPlayItem::prepareFrom(ListOf&& listOf) {
   auto segments = std::make_shared<Segments>();
   for (DVCorePlayerQuality q = 0; streamType(q); ++q) {
     auto& slot = (*segments)[streamType(q)];
-    if (auto list = playInfo_->segments(streamType(q))) {
-      Records made{records(*list), nullptr};
+    if (auto list = listOf(streamType(q))) {
+      Records made{records(std::move(*list)), nullptr};
       made.segments = DVCoreVideoSegments::of(made.list);
+      // Here, on the maker's thread: the player that is handed the list finds it checked.
       DVCoreCheckVideoSegments(*made.segments);
       slot = std::move(made);
     }
   }
   prepared_ = std::move(segments);
+}
+
+void VRPlayItem::prepare() {
+  if (!playInfo_) return;
+  prepareFrom([this](const char* type) { return playInfo_->segments(type); });
+}
+
+std::shared_ptr<VRPlayItem> VRPlayItem::preparedFrom(const std::optional<apputils::Json>& videoInfo) {
+  auto item = std::make_shared<VRPlayItem>(std::nullopt);
+  if (!videoInfo || !PlayInfo::isPlayInfo(*videoInfo)) return item;
+  const auto isStreamType = [](const std::string& key) {
+    for (DVCorePlayerQuality q = 0; streamType(q); ++q)
+      if (key == streamType(q)) return true;
+    return false;
+  };
+  apputils::Json read = apputils::Json::object();
+  for (const char* key : kItemKeys) {
+    auto it = videoInfo->find(key);
+    if (it == videoInfo->end()) continue;
+    if (std::string_view(key) != "results" || !it->is_object()) {
+      read[key] = *it;
+      continue;
+    }
+    auto& results = read[key] = apputils::Json::object();
+    for (auto member = it->begin(); member != it->end(); ++member)
+      if (!isStreamType(member.key())) results[member.key()] = member.value();
+  }
+  item->playInfo_ = PlayInfo::Instance(std::move(read));
+  if (!item->playInfo_) return item;
+  const apputils::Json& results = (*videoInfo)["results"];
+  item->prepareFrom([&](const char* type) -> std::optional<std::vector<appservices::PlaySegment>> {
+    auto list = results.find(type);
+    if (list == results.end()) return std::nullopt;
+    return item->playInfo_->segmentsOf(*list);
+  });
+  return item;
 }
 
 const char* VRPlayItem::streamType(DVCorePlayerQuality quality) {
@@ -68,12 +107,12 @@ std::shared_ptr<const DVCoreVideoSegments> VRPlayItem::videoSegmentsWithQuality(
   return r ? r->segments : nullptr;
 }
 
-DVCoreURLItemList VRPlayItem::records(const std::vector<appservices::PlaySegment>& segments) {
+DVCoreURLItemList VRPlayItem::records(std::vector<appservices::PlaySegment>&& segments) {
   DVCoreURLItemList list;
   list.reserve(segments.size());
-  for (const auto& s : segments) {
+  for (auto& s : segments) {
     auto item = DVCoreURLItem::create();
-    item->setUrl(s.url);
+    item->setUrl(std::move(s.url));
     item->setItemid(s.itemid);
     item->setSeconds(s.seconds);
     item->setSize(s.size);
@@ -87,7 +126,7 @@ std::optional<DVCoreURLItemList> VRPlayItem::segmentsOf(const std::shared_ptr<Pl
   if (!playInfo || !streamType(quality)) return std::nullopt;
   for (int64_t q = static_cast<int64_t>(quality); q >= 0; --q) {
     auto segments = playInfo->segments(streamType(static_cast<DVCorePlayerQuality>(q)));
-    if (segments) return records(*segments);
+    if (segments) return records(std::move(*segments));
   }
   return std::nullopt;
 }

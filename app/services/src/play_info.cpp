@@ -435,18 +435,31 @@ Object PlayInfo::getM3U8SizeByPosition(size_t position) const {
 // the list is read where it lies (a copy of "results" for each type cost more than all the
 // addresses), and what every address shares is made once.
 std::optional<std::vector<appservices::PlaySegment>> PlayInfo::segments(const std::string& streamType) {
-  const auto sid = getEpSid();
-  const auto token = getEpToken();
-  const Ep2Sealer ep2(appservices::services_config()->ep_key);
-  const std::string tail = addressTail(RWZBConfig::sharedInstance().did());
+  const Addresses addresses = addressParts();
   std::lock_guard<std::mutex> lock(mutex_);
   auto res = fields_.find("results");
   if (res == fields_.end() || !res->is_object()) return std::nullopt;
   auto list = res->find(streamType);
   if (list == res->end() || !list->is_array()) return std::nullopt;
+  return segmentsIn(*list, addresses);
+}
+
+std::optional<std::vector<appservices::PlaySegment>> PlayInfo::segmentsOf(const Json& list) {
+  if (!list.is_array()) return std::nullopt;
+  const Addresses addresses = addressParts();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return segmentsIn(list, addresses);
+}
+
+PlayInfo::Addresses PlayInfo::addressParts() const {
+  return {getEpSid(), getEpToken(), addressTail(RWZBConfig::sharedInstance().did())};
+}
+
+std::vector<appservices::PlaySegment> PlayInfo::segmentsIn(const Json& list, const Addresses& addresses) {
+  const Ep2Sealer ep2(appservices::services_config()->ep_key);
   std::vector<appservices::PlaySegment> out;
-  out.reserve(list->size());
-  for (const Json& seg : *list) {
+  out.reserve(list.size());
+  for (const Json& seg : list) {
     if (!seg.is_object()) continue;
     auto url = seg.find("url");
     auto fileid = seg.find("fileid");
@@ -456,9 +469,9 @@ std::optional<std::vector<appservices::PlaySegment>> PlayInfo::segments(const st
     fileid_ = fileid->get_ref<const std::string&>();
     if (!appservices::isSafeSegmentURL(address)) continue;
     appservices::PlaySegment s;
-    const std::string ep = ep2(sid, fileid_, token);
-    s.url.reserve(address.size() + 4 + ep.size() + tail.size());
-    s.url.append(address).append("&ep=").append(ep).append(tail);
+    const std::string ep = ep2(addresses.sid, fileid_, addresses.token);
+    s.url.reserve(address.size() + 4 + ep.size() + addresses.tail.size());
+    s.url.append(address).append("&ep=").append(ep).append(addresses.tail);
     s.fileid = *fileid_;
     if (auto id = seg.find("id"); id != seg.end() && id->is_number()) s.itemid = appservices::clampedWhole(*id);
     if (auto sec = seg.find("seconds"); sec != seg.end() && sec->is_number()) s.seconds = sec->get<double>();

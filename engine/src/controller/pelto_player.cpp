@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string_view>
 
@@ -32,34 +33,32 @@ constexpr std::string_view kStreamAddressTail = "\":]]";
 // The playlist's lines the log shows; a long answer has tens of thousands, and a log line each
 // held the caller's thread (the app's main thread) for most of a second.
 constexpr size_t kLoggedLines = 32;
+constexpr std::string_view kHttp = "http://";
 
-// `items` with each "http://" line made its stream-cache address, its lines in the same order and
-// the text's last line break dropped. One pass into one reserved string: the caller's thread runs
-// this over every segment of the play.
-std::string cachedPlaylist(const std::string& items, int family, int id) {
-  constexpr std::string_view kHttp = "http://";
-  const std::string head = streamAddressHead(family, id);
-  const std::string_view text(items);
-  size_t addresses = (text.substr(0, kHttp.size()) == kHttp) ? 1 : 0;
-  for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1))
-    if (text.substr(at + 1, kHttp.size()) == kHttp) ++addresses;
-  std::string source;
-  source.reserve(text.size() + addresses * (head.size() + kStreamAddressTail.size()));
-  size_t lines = 0, pos = 0;
-  while (pos <= text.size()) {
-    const size_t nl = text.find('\n', pos);
-    const std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+// The address the pipeline opens an item line by: an "http://" line's stream-cache address, any
+// other line as it is. Made as an item is opened, not for every line of the text: a long play's
+// text stays one text, not a second, longer one of every address.
+std::function<std::string(const std::string&)> streamAddressOf(int family, int id) {
+  return [head = streamAddressHead(family, id)](const std::string& line) {
+    if (std::string_view(line).substr(0, kHttp.size()) != kHttp) return line;
+    std::string address;
+    address.reserve(head.size() + line.size() + kStreamAddressTail.size());
+    address.append(head).append(line).append(kStreamAddressTail);
+    return address;
+  };
+}
+
+// Logs the first lines of `text` as the pipeline opens them and how many there are.
+void logPlaylist(const std::string& text, const std::function<std::string(const std::string&)>& address) {
+  const std::string_view all(text);
+  size_t lines = 0, addresses = 0, pos = 0;
+  while (pos <= all.size()) {
+    const size_t nl = all.find('\n', pos);
+    const std::string_view line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     if (nl == std::string_view::npos && line.empty()) break;
-    if (lines > 0) source += '\n';
-    const size_t start = source.size();
-    if (line.substr(0, kHttp.size()) == kHttp) {
-      source += head;
-      source += line;
-      source += kStreamAddressTail;
-    } else {
-      source += line;
-    }
-    if (lines < kLoggedLines) platform::log_info("%s", source.c_str() + start);
+    const bool isAddress = line.substr(0, kHttp.size()) == kHttp;
+    if (isAddress) ++addresses;
+    if (lines < kLoggedLines) platform::log_info("%s", address(std::string(line)).c_str());
     ++lines;
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
@@ -67,7 +66,6 @@ std::string cachedPlaylist(const std::string& items, int family, int id) {
   if (lines > kLoggedLines)
     platform::log_info("PeltoPlayer::createQuvix %zu lines (%zu addresses), the first %zu shown", lines, addresses,
                        kLoggedLines);
-  return source;
 }
 
 // The pipeline reads playlist texts only: a single address (an ad, or a video given as one address)
@@ -344,12 +342,16 @@ PeltoPlayer::QuvixPtr PeltoPlayer::createQuvix(std::shared_ptr<const std::string
   q->setListener(std::make_unique<PeltoPlayerListener>(this, index, family));
   q->setHardwareDecode(mHardwareDecode);
   const bool live = mIsLive;
+  // A live text is read as it is; any other's "http://" items through the stream cache.
+  auto address = live ? nullptr : streamAddressOf(family, id);
+  q->setItemAddress(address);
   q->setDataSource(
-      [text = std::move(text), live, family, id, seconds] {
-        const std::string single = isPlaylist(*text) ? std::string() : asPlaylist(*text, seconds);
-        const std::string& items = single.empty() ? *text : single;
-        return live ? items : cachedPlaylist(items, family, id);
-      },
+      std::function<std::shared_ptr<const std::string>()>(
+          [text = std::move(text), address = std::move(address), seconds]() -> std::shared_ptr<const std::string> {
+            auto items = isPlaylist(*text) ? text : std::make_shared<const std::string>(asPlaylist(*text, seconds));
+            if (address) logPlaylist(*items, address);
+            return items;
+          }),
       live);
   // A start position from the text may exceed an int; cut down, it stays past the end instead of
   // wrapping to an early or negative time.

@@ -107,7 +107,7 @@ void Quvix::reset() {
   avcodec_free_context(&mVideoCodecCtx);
   avcodec_free_context(&mAudioCodecCtx);
   mMediaFile.reset();
-  mUrl.clear();
+  mUrl.reset();
   mSource = nullptr;
   mTimeBases.clear();
   mListener.reset();
@@ -211,15 +211,28 @@ int Quvix::setDataSource(const char* text, bool isLive) { return setDataSource(s
 int Quvix::setDataSource(std::string text, bool isLive) {
   ULockGuard guard(mLock);
   if (!takeSource(!text.empty(), isLive)) return -1;
-  mUrl = std::move(text);
+  mUrl = std::make_shared<const std::string>(std::move(text));
   return 0;
 }
 
 int Quvix::setDataSource(std::function<std::string()> source, bool isLive) {
+  if (!source) return setDataSource(std::function<std::shared_ptr<const std::string>()>(), isLive);
+  return setDataSource(
+      std::function<std::shared_ptr<const std::string>()>(
+          [source = std::move(source)] { return std::make_shared<const std::string>(source()); }),
+      isLive);
+}
+
+int Quvix::setDataSource(std::function<std::shared_ptr<const std::string>()> source, bool isLive) {
   ULockGuard guard(mLock);
   if (!takeSource(static_cast<bool>(source), isLive)) return -1;
   mSource = std::move(source);
   return 0;
+}
+
+void Quvix::setItemAddress(std::function<std::string(const std::string& line)> address) {
+  ULockGuard guard(mLock);
+  mItemAddress = std::move(address);
 }
 
 bool Quvix::takeSource(bool given, bool isLive) {
@@ -241,9 +254,12 @@ std::vector<std::string> Quvix::urlTable() const {
   // thousands of items, and the source is set on the thread that starts the play.
   std::vector<std::string> table;
   ffmpeg_additions::ParsedPlaylist parsed;
-  if (ffmpeg_additions::parse_playlist_text(mUrl, &parsed) != 0) return table;
+  if (!mUrl || ffmpeg_additions::parse_playlist_text(*mUrl, &parsed) != 0) return table;
   table.reserve(parsed.items.size());
-  for (auto& item : parsed.items) table.push_back(std::move(item.url));
+  for (const auto& item : parsed.items) {
+    std::string line(item.url);
+    table.push_back(mItemAddress ? mItemAddress(line) : std::move(line));
+  }
   return table;
 }
 
@@ -385,7 +401,7 @@ int Quvix::prepare() {
   if (mSource) {
     mUrl = mSource();
     mSource = nullptr;
-    if (mUrl.empty()) {
+    if (!mUrl || mUrl->empty()) {
       platform::log_error("Quvix::prepare empty data source");
       mErrorCode = QUVIX_ERR_OPEN_FAILED;
       prepareFailed(0, 0);
@@ -405,6 +421,7 @@ int Quvix::prepare() {
   options.cache_interrupt = &Quvix::cacheInterruptCallback;
   options.item_opened = [this](int a, int b) { onPlaylistItemOpened(a, b); };
   options.allow_local_files = mAllowLocalFiles;
+  options.item_address = mItemAddress;
   int64_t t0 = platform::now_ms();
   openResult = mMediaFile->open(mUrl, options);
   if (openResult < 0) {

@@ -92,6 +92,9 @@ struct PlaylistOpenOptions {
   // Local file items (plain paths or "file:" URLs) are opened only when the caller plays a local
   // item; otherwise only "rwstream://", "http://" and "https://" items are.
   bool allow_local_files = false;
+  // The address an item is opened by, made from its URL line when it is opened (a play's text
+  // lists tens of thousands of items and a play opens a few); empty: the line itself.
+  std::function<std::string(const std::string& line)> item_address;
 };
 
 class PlaylistReader {
@@ -112,6 +115,8 @@ class PlaylistReader {
   // AVERROR(ENOMEM), or the first item's open error (AVERROR_EXIT when interrupted). On failure
   // network_io_error() holds the result. A reader opens once; close() makes it reusable.
   int open(std::string_view text, const PlaylistOpenOptions& options);
+  // The same with a text the reader shares rather than copies: its items are views into it.
+  int open(std::shared_ptr<const std::string> text, const PlaylistOpenOptions& options);
 
   // The reader's own format context: nb_streams, streams (codecpar, time_base, r_frame_rate,
   // avg_frame_rate), duration (AV_TIME_BASE units). No I/O context (pb is null). Valid from a
@@ -148,7 +153,8 @@ class PlaylistReader {
   int last_io_result() const;
   // The item being read (-1 before open).
   int current_item() const;
-  // The parsed items with their current durations and bases (microseconds). Same thread as read.
+  // The parsed items with their current durations and bases (microseconds), their URLs views into
+  // the text the reader keeps until it closes. Same thread as read.
   const std::vector<PlaylistItem>& items() const;
 
  private:

@@ -21,7 +21,9 @@ inline constexpr int kPlaylistInvalid = -1;
 inline constexpr int64_t kMaxPlaylistDurationUs = int64_t{2147483647} * 1000000;
 
 struct PlaylistItem {
-  std::string url;
+  // The URL line as it stands in the text parsed (a view into it, valid while that text is): a
+  // play's text lists tens of thousands of items, and each URL is kept once, in the text.
+  std::string_view url;
   int index = 0;             // position in the text, from 0
   int64_t duration_us = 0;   // from "#EXTINF:", replaced by the real duration once opened
   int64_t base_us = 0;       // where the item starts on the playlist time line

@@ -34,8 +34,9 @@ std::optional<std::string> DVCoreCreatePlaylistURL(const DVCorePlayerItemInterna
 
 // Whether DVCoreCreatePlaylistURL writes a text for `item` (it logs why not, as that does), without
 // writing it: a long play's text runs to megabytes. The video segments are gone through once per
-// list (DVCoreVideoSegments::checked), so an item whose list was checked before costs no more
-// here than a short one; the other lists are gone through at each call.
+// list (DVCoreVideoSegments::checked), and again only after a listed record was rewritten, so an
+// item whose list was checked before costs no more here than a short one; the other lists are gone
+// through at each call.
 bool DVCoreCanCreatePlaylistURL(const DVCorePlayerItemInternal* item);
 
 // Goes through `segments` as DVCoreCanCreatePlaylistURL does, now, on the caller's thread: a list's

@@ -6,6 +6,7 @@
 #include "app/playback/video_info.h"
 #include "app/playback/vr_play_item.h"
 #include "app/services/base64.h"
+#include "sdk/dv_core_playlist.h"
 
 using apputils::Json;
 
@@ -118,6 +119,60 @@ TEST_F(VideoInfoTest, BrokenPlayAnswersGiveNoVideoInfo) {
   EXPECT_TRUE(refused.failed);
 }
 
+// The item the play answer's worker makes for the screen has each of its lists checked there, as
+// the playlist writer checks them: the main thread, which hands a list to the player, finds the
+// verdict made, however many segments the play has.
+TEST_F(VideoInfoTest, TheScreensItemHandsOutListsCheckedByThePlayAnswersWorker) {
+  constexpr size_t kSegments = 3000;
+  const auto& video = backend_->catalogue()[0];
+  auto base = fetch(video.id);
+  ASSERT_TRUE(base.info);
+  Json answer = *base.info;
+  const Json first = answer["results"]["hd2"][0];
+  Json hd2 = Json::array();
+  for (size_t i = 0; i < kSegments; ++i) {
+    Json segment = first;
+    segment["id"] = i + 1;
+    hd2.push_back(std::move(segment));
+  }
+  answer["results"]["hd2"] = std::move(hd2);
+  loopback::Fault longAnswer;
+  longAnswer.playAnswer = answer.dump();
+  backend_->setFault("/common/v3/play", longAnswer);
+
+  std::shared_ptr<VRPlayItem> item;
+  bool answered = false;
+  appplayback::requestVideoInfo(
+      video.id,
+      [&](const std::optional<Json>& info, const std::string& id) {
+        // As the screen opened by the answer does.
+        item = appplayback::takePreparedItem(info, id);
+        answered = true;
+      },
+      [&](const appservices::HttpError&) { answered = true; });
+  ASSERT_TRUE(waitFor([&] { return answered; }));
+  ASSERT_TRUE(item) << "no item prepared for the answer";
+  auto hd2List = item->videoSegmentsWithQuality(DVCorePlayerQualityHd2);
+  ASSERT_TRUE(hd2List);
+  EXPECT_EQ(hd2List->items().size(), kSegments);
+  for (DVCorePlayerQuality q = 0; VRPlayItem::streamType(q); ++q) {
+    SCOPED_TRACE(VRPlayItem::streamType(q));
+    const auto list = item->videoSegmentsWithQuality(q);
+    if (!list) continue;
+    bool checkedNow = false;
+    const DVCoreVideoSegments::Check verdict = list->checked([&](const DVCoreSchemeURLItemList&) {
+      checkedNow = true;
+      return DVCoreVideoSegments::Check{};
+    });
+    EXPECT_FALSE(checkedNow) << "the list was first checked on the main thread";
+    EXPECT_FALSE(verdict.refused);
+    double seconds = 0;
+    for (const auto& u : list->items()) seconds += u->seconds();
+    EXPECT_DOUBLE_EQ(verdict.seconds, seconds);
+    EXPECT_GT(verdict.seconds, 0);
+  }
+}
+
 // Both item classes follow one segment rule: the play screen's item made from videoInfo and the
 // item made straight from a PlayInfo.
 TEST(PlayItems, QualityFallsBackToTheNextLowerType) {
@@ -146,9 +201,14 @@ TEST(PlayItems, QualityFallsBackToTheNextLowerType) {
     const Json answer{{"status", "success"}, {"results", results}};
     VRPlayItem vrItem(answer);
     PlayerItem playerItem(PlayInfo::Instance(answer));
-    for (DVCorePlayerItem* item : {static_cast<DVCorePlayerItem*>(&vrItem), static_cast<DVCorePlayerItem*>(&playerItem)}) {
+    const auto preparedItem = VRPlayItem::preparedFrom(answer);
+    for (DVCorePlayerItem* item : {static_cast<DVCorePlayerItem*>(&vrItem), static_cast<DVCorePlayerItem*>(&playerItem),
+                                   static_cast<DVCorePlayerItem*>(preparedItem.get())}) {
       auto got = item->videoURLsWithQuality(c.quality);
-      std::string label = std::string(item == &vrItem ? "VRPlayItem" : "PlayerItem") + " quality " +
+      std::string label = std::string(item == &vrItem               ? "VRPlayItem"
+                                      : item == preparedItem.get() ? "prepared VRPlayItem"
+                                                                   : "PlayerItem") +
+                          " quality " +
                           std::to_string(c.quality);
       for (const auto& t : c.types) label += " " + t;
       if (!c.want) {

@@ -234,6 +234,36 @@ TEST_F(CorePlayerTest, ALongPlayIsHandedOverWithoutTheMainThreadGoingThroughItsS
   EXPECT_TRUE(p.stops().empty()) << p.rec->joined();
 }
 
+// A change of source gives the records of a list the item keeps checked addresses the playlist
+// writer refuses: the internal player for them is refused as it is made (1007 at once, the
+// failure told once), not made with the verdict found before the change and failed later on its
+// source thread.
+TEST_F(CorePlayerTest, ASourceChangeToAddressesTheWriterRefusesIsRefusedWhenThePlayerIsMade) {
+  platform::ui::testing::Driver d(viewtest::driverOptions());
+  Play p(d);
+  auto item = std::make_shared<MadeItem>();
+  const std::string red = segment("red", 8);
+  DVCoreURLItemList list;
+  for (int i = 0; i < 2; ++i) {
+    auto u = urlItem(red, 8, i);
+    u->setCdnUrl(red);
+    u->setP2pUrl(red + "\n#EXTINF:1\n" + red);  // a line feed: the writer refuses it
+    list.push_back(u);
+  }
+  item->made[DVCorePlayerQualityHd2] = DVCoreVideoSegments::of(list);
+  DVCoreCheckVideoSegments(*item->made[DVCorePlayerQualityHd2]);
+  item->qualities[DVCorePlayerQualityHd2] = list;
+  p.item = item;
+  p.play();
+  ASSERT_TRUE(p.waitFor("prepared")) << p.rec->joined();
+  p.player->setPlayerSourceType(1);
+  EXPECT_EQ(p.stops(), std::vector<std::string>{"stop 1007"}) << p.rec->joined();
+  EXPECT_FALSE(p.player->internalPlayer());
+  // Nothing more comes later.
+  ASSERT_TRUE(d.runUntil([] { return platform::main_queue_size() == 0; }, 30));
+  EXPECT_EQ(p.stops(), std::vector<std::string>{"stop 1007"}) << p.rec->joined();
+}
+
 // Scheme 3: HLS made by the ffmpeg tool plays through the platform player from the public player:
 // prepared before the start, positions in whole seconds that only grow, the end with 100.
 TEST_F(CorePlayerTest, SchemeThreePlaysHlsToItsEndInWholeSeconds) {

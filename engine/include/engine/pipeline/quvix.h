@@ -58,6 +58,12 @@ class Quvix {
   // The text made by `source` on the pipeline's own thread when it prepares, just before it is
   // read: a long play's text runs to megabytes, and the source is set where the play starts.
   int setDataSource(std::function<std::string()> source, bool isLive);
+  // The same with a text that is shared, not copied (a long play's text stays one text however
+  // many pipelines read it).
+  int setDataSource(std::function<std::shared_ptr<const std::string>()> source, bool isLive);
+  // The address an item of the text is opened by (and named by in urlTable), made from its line
+  // when it is opened; none: the line itself. Set before prepareAsync.
+  void setItemAddress(std::function<std::string(const std::string& line)> address);
   int prepareAsync();
   int prepare();
   // The state it started from: QUVIX_PREPARED (started), QUVIX_PAUSED (resumed) or QUVIX_STARTED.
@@ -236,8 +242,9 @@ class Quvix {
   std::unique_ptr<QuvixListener> mListener;
   std::atomic<bool> mStop{true};
   int mStreamFlags = 0;
-  std::string mUrl;
-  std::function<std::string()> mSource;  // makes mUrl when the pipeline prepares
+  std::shared_ptr<const std::string> mUrl;
+  std::function<std::shared_ptr<const std::string>()> mSource;  // makes mUrl when the pipeline prepares
+  std::function<std::string(const std::string&)> mItemAddress;
   bool mIsLive = false;
   bool mPrepareThreadStarted = false;
   std::thread mPrepareThread;

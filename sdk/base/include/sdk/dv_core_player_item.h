@@ -15,9 +15,10 @@
 // to share, never copied, with what the playlist writer finds of them, found once. A long play has
 // tens of thousands of segments: an item that makes its lists on a worker has them checked there
 // (DVCoreCheckVideoSegments), so that handing them to a player costs the main thread the same for
-// a long play as for a short one. The records are not to be rewritten once the list is shared: the
-// check would not see it. The text is still written from the records as they are then, and one
-// that cannot be written is refused later, on the player's source thread.
+// a long play as for a short one. The verdict follows the records: a listed record whose address or
+// duration is set again (a change of source gives every segment another address) makes every
+// list's verdict found before that be found again at its next ask, from the records as they are
+// then, so a player is refused when it is made, not later on its source thread.
 class DVCoreVideoSegments {
  public:
   // What the playlist writer finds of the segments.
@@ -27,7 +28,10 @@ class DVCoreVideoSegments {
     double seconds = 0;             // their durations, summed
   };
 
-  explicit DVCoreVideoSegments(DVCoreSchemeURLItemList items) : items_(std::move(items)) {}
+  explicit DVCoreVideoSegments(DVCoreSchemeURLItemList items) : items_(std::move(items)) {
+    for (const auto& u : items_)
+      if (u) u->setListed();
+  }
   // The records of `items` that are not null.
   static std::shared_ptr<const DVCoreVideoSegments> of(const DVCoreURLItemList& items) {
     DVCoreSchemeURLItemList records;
@@ -38,17 +42,25 @@ class DVCoreVideoSegments {
   }
 
   const DVCoreSchemeURLItemList& items() const { return items_; }
-  // `check(items())`, run by the first caller only; a caller meanwhile waits for it.
+  // `check(items())`, run by the first caller, and again by the first caller after a listed record
+  // was rewritten; a caller meanwhile waits for it.
   template <class Checker>
-  const Check& checked(Checker&& check) const {
-    std::call_once(checkedOnce_, [&] { check_ = check(items_); });
-    return check_;
+  Check checked(Checker&& check) const {
+    std::lock_guard<std::mutex> lock(checkMutex_);
+    // Read before the records are: a rewrite during the check is seen at the next ask.
+    const uint64_t rewrites = DVCoreSchemeURLItem::listedRewrites();
+    if (!check_ || checkedAt_ != rewrites) {
+      check_ = check(items_);
+      checkedAt_ = rewrites;
+    }
+    return *check_;
   }
 
  private:
   const DVCoreSchemeURLItemList items_;
-  mutable std::once_flag checkedOnce_;
-  mutable Check check_;
+  mutable std::mutex checkMutex_;
+  mutable std::optional<Check> check_;  // under checkMutex_
+  mutable uint64_t checkedAt_ = 0;      // listedRewrites() when check_ was found
 };
 
 class DVCorePlayerItem {

@@ -4,6 +4,7 @@
 // over; they are not locked.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,7 +14,21 @@
 // What a scheme player reads of a segment.
 class DVCoreSchemeURLItem {
  public:
+  DVCoreSchemeURLItem() = default;
+  // A copy is in no shared list.
+  DVCoreSchemeURLItem(const DVCoreSchemeURLItem&) noexcept {}
+  DVCoreSchemeURLItem& operator=(const DVCoreSchemeURLItem&) noexcept {
+    rewritten();
+    return *this;
+  }
   virtual ~DVCoreSchemeURLItem() = default;
+
+  // Said by a shared segment list (DVCoreVideoSegments) that takes the record in: from then on each
+  // time its address or its duration is set counts as a rewrite of a listed record.
+  void setListed() const noexcept { listed_.store(true, std::memory_order_relaxed); }
+  // The rewrites of listed records so far, all records together: a list's verdict on its records
+  // holds while this stays the same.
+  static uint64_t listedRewrites() noexcept { return rewrites().load(std::memory_order_acquire); }
 
   virtual const std::optional<std::string>& url() const = 0;
   virtual void setUrl(std::optional<std::string> url) = 0;
@@ -27,6 +42,19 @@ class DVCoreSchemeURLItem {
   virtual void setM3u8URL(std::optional<std::string> url) = 0;
   virtual const std::optional<std::string>& m3u8FilePath() const = 0;
   virtual void setM3u8FilePath(std::optional<std::string> path) = 0;
+
+ protected:
+  // Called by an implementation once its address or its duration is set.
+  void rewritten() noexcept {
+    if (listed_.load(std::memory_order_relaxed)) rewrites().fetch_add(1, std::memory_order_acq_rel);
+  }
+
+ private:
+  static std::atomic<uint64_t>& rewrites() noexcept {
+    static std::atomic<uint64_t> count{0};
+    return count;
+  }
+  mutable std::atomic<bool> listed_{false};
 };
 
 using DVCoreSchemeURLItemList = std::vector<std::shared_ptr<DVCoreSchemeURLItem>>;
@@ -38,11 +66,17 @@ template <class Base>
 class SchemeURLFields : public Base {
  public:
   const std::optional<std::string>& url() const override { return url_; }
-  void setUrl(std::optional<std::string> url) override { url_ = std::move(url); }
+  void setUrl(std::optional<std::string> url) override {
+    url_ = std::move(url);
+    this->rewritten();
+  }
   int64_t itemid() const override { return itemid_; }
   void setItemid(int64_t itemid) override { itemid_ = itemid; }
   double seconds() const override { return seconds_; }
-  void setSeconds(double seconds) override { seconds_ = seconds; }
+  void setSeconds(double seconds) override {
+    seconds_ = seconds;
+    this->rewritten();
+  }
   int64_t size() const override { return size_; }
   void setSize(int64_t size) override { size_ = size; }
   const std::optional<std::string>& m3u8URL() const override { return m3u8URL_; }

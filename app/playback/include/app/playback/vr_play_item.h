@@ -47,8 +47,13 @@ class VRPlayItem : public PlayItemTimes {
   // Makes the records of every stream type now (each address takes a token to make, and a long
   // play has tens of thousands of them), so that `videoURLsWithQuality` later only hands them
   // out: the prepared item's records are the same at every call. Called once, before the item is
-  // shared (the play answer's worker prepares the item the screen takes).
+  // shared.
   void prepare();
+  // The item of `videoInfo` prepared, as the play answer's worker makes the item the screen takes:
+  // the records are made from the answer's lists where they lie, and the item keeps the answer's
+  // other members only (its records stand for the lists), so that a segment is not held a second
+  // time as a copy of the answer.
+  static std::shared_ptr<VRPlayItem> preparedFrom(const std::optional<apputils::Json>& videoInfo);
 
   // The stream type of a quality number, or nullptr outside 0..4.
   static const char* streamType(DVCorePlayerQuality quality);
@@ -74,7 +79,10 @@ class VRPlayItem : public PlayItemTimes {
     std::shared_ptr<const DVCoreVideoSegments> segments;
   };
   using Segments = std::map<std::string, std::optional<Records>>;
-  static DVCoreURLItemList records(const std::vector<appservices::PlaySegment>& segments);
+  static DVCoreURLItemList records(std::vector<appservices::PlaySegment>&& segments);
+  // The records of every stream type, each list from `listOf(type)` (nothing: the type has none).
+  template <class ListOf>
+  void prepareFrom(ListOf&& listOf);
   // The prepared records of `quality`, else of the next lower quality; nullptr when none.
   const Records* preparedFor(DVCorePlayerQuality quality) const;
 

@@ -111,6 +111,9 @@ class PlayInfo {
   // answer's order. A segment whose url or fileid is not a text, or whose url is not a safe http(s)
   // address, is left out. Nothing when the answer has no list for the type.
   std::optional<std::vector<appservices::PlaySegment>> segments(const std::string& streamType);
+  // The same of `list`, a stream type's list of this play's answer read where it lies (the answer
+  // need not be kept here); nothing when `list` is not a list.
+  std::optional<std::vector<appservices::PlaySegment>> segmentsOf(const apputils::Json& list);
 
   // Fields, named after the answer's keys. Values are kept as they came; the typed readers below
   // treat a value of the wrong type as absent.
@@ -137,6 +140,15 @@ class PlayInfo {
   std::string addressTail(const std::string& deviceId) const;
   std::string buildAddress(const std::string& url, const std::string& ep,
                            const std::string& deviceId) const;
+
+  // What every segment address of the play shares.
+  struct Addresses {
+    std::optional<std::string> sid, token;
+    std::string tail;
+  };
+  Addresses addressParts() const;
+  // The segments of `list`; under mutex_.
+  std::vector<appservices::PlaySegment> segmentsIn(const apputils::Json& list, const Addresses& addresses);
 
   mutable std::mutex mutex_;  // each property reads and writes atomically
   apputils::Json fields_ = apputils::Json::object();
