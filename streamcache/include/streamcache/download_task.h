@@ -71,6 +71,9 @@ struct download_task_t {
   // The validators of the stream's resource, learnt from its first answer (or its disk entry) and
   // shared by its tasks; empty: the task keeps its own.
   shared_obj_t<resource_identity_t> identity;
+  // The task follows one that failed: every request it sends keeps the window's bound on requests
+  // to a failing server (`request_gate`), and counts against it.
+  bool retry = false;
   // The registry the task id lives in; nullptr means the process-wide one.
   download_task_flag_t* registry = nullptr;
 };
