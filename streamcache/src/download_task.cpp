@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "streamcache/error_tags.h"
 #include "streamcache/http_client.h"
 #include "streamcache/redirect_manager.h"
@@ -115,12 +116,6 @@ void run_download(download_task_t& task, download_task_listener_templete_t& list
   int64_t range_end = task.range_end;
   request_pacer_t pacer;
 
-  // One request for [from, the range's end): the open's result, with an answer for a resource of
-  // another size than the stream's taken as another resource ('HCHG'): the server's file changed
-  // since the size was learnt (or stored on disk), and its bytes must never land next to the old
-  // ones, where the disk cache would keep the mixture under valid checksums. A refused range (416)
-  // that names another size says the same of a resource that shrank. The client itself refuses an
-  // answer whose validators name another version than the stream's.
   // When the answer to the last request came (or its failure), and whether that request was
   // counted against the stream's bound on requests to a failing server.
   int64_t answered_ms = 0;
@@ -138,6 +133,12 @@ void run_download(download_task_t& task, download_task_listener_templete_t& list
       if (!pause(wait, abort_flag, listener)) return false;
     }
   };
+  // One request for [from, the range's end): the open's result, with an answer for a resource of
+  // another size than the stream's taken as another resource ('HCHG'): the server's file changed
+  // since the size was learnt (or stored on disk), and its bytes must never land next to the old
+  // ones, where the disk cache would keep the mixture under valid checksums. A refused range (416)
+  // that names another size says the same of a resource that shrank. The client itself refuses an
+  // answer whose validators name another version than the stream's.
   auto connect = [&](int64_t from, int64_t deadline_us) {
     client = std::make_unique<http_client_t>(task.url, auth, abort_flag);
     client->set_flow_listener(&listener);
@@ -303,6 +304,10 @@ void run_download(download_task_t& task, download_task_listener_templete_t& list
 
   if (client) client->close();
   client.reset();
+  if (result > 0) {
+    platform::log_info("stream %d: the server answered %d, which the stream does not take: %s", task.stream_index,
+                       result, tag_text(named(result)).c_str());
+  }
   listener.on_outcome(named(result), judge(result, last_status));
   listener.on_finished();
   if (bytes >= 1) {
