@@ -151,6 +151,11 @@ void mb_queue_imp_t::assign(int stream_index, std::string key, std::string url, 
   auth_ = std::move(auth);
   identity_ = std::move(identity);
   storage_ = pool_.storage();
+  // Another stream, perhaps of another server: nothing it asked before counts here.
+  std::lock_guard<std::mutex> lock(retry_mutex_);
+  failing_ = false;
+  for (auto& t : sent_times_) t = 0;
+  sent_next_ = 0;
 }
 
 void mb_queue_imp_t::append_tail(memory_block_t* block, int64_t number) {
@@ -177,13 +182,14 @@ memory_block_t* mb_queue_imp_t::take_head() {
 
 int mb_queue_imp_t::start_at(int64_t position) {
   idle_.store(false, std::memory_order_release);
-  // A new position gets a fresh chance; the times of the last retries still bound the rate.
+  // A new position gets a fresh chance: no wait, no unusable answers held against it. A server
+  // that was failing is still asked within the bound (its first request here is held by it too),
+  // and the times of the last requests to it still count.
   {
     std::lock_guard<std::mutex> lock(retry_mutex_);
     empty_failures_ = 0;
     last_suspect_ = 0;
     suspect_count_ = 0;
-    failing_ = false;
   }
   retry_at_ms_.store(0, std::memory_order_relaxed);
   failure_.store(0, std::memory_order_release);
