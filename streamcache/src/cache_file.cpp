@@ -66,7 +66,10 @@ int cache_file_t::start() {
     // Failed stores are ignored: the next open then downloads again. An entry whose version could
     // not be kept beside its size would later read as one of no version: it goes.
     const validators_t learnt = identity_->get();
-    if (storage_->set_size(index_, size) && !learnt.empty() && !storage_->set_validators(index_, learnt)) {
+    if (identity_->transformed()) {
+      // A transforming proxy's answer (203) is not the resource: no entry is kept for it.
+      storage_->drop_stream(index_);
+    } else if (storage_->set_size(index_, size) && !learnt.empty() && !storage_->set_validators(index_, learnt)) {
       storage_->drop_stream(index_);
     }
   }

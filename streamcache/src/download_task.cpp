@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "streamcache/error_tags.h"
 #include "streamcache/http_client.h"
 #include "streamcache/redirect_manager.h"
@@ -59,6 +60,11 @@ task_end_t judge(int code, int status) {
   return task_end_t::kSuspect;
 }
 
+// The named tag a read ends with: a status this client does not take (a 401 without a usable
+// challenge, a 304 or another 3xx without a target, one above 599) comes from the client as the
+// bare status; the stream and its player see a negative tag for it.
+int named(int code) { return code == 401 ? kH401 : code > 0 ? kHEIO : code; }
+
 int retry_wait_ms(int failures) {
   int wait = kFirstRetryWaitMs;
   for (int i = 1; i < failures && wait < kMaxRetryWaitMs; ++i) wait *= 2;
@@ -110,6 +116,23 @@ void run_download(download_task_t& task, download_task_listener_templete_t& list
   int64_t range_end = task.range_end;
   request_pacer_t pacer;
 
+  // When the answer to the last request came (or its failure), and whether that request was
+  // counted against the stream's bound on requests to a failing server.
+  int64_t answered_ms = 0;
+  bool counted = false;
+  auto count_request = [&] {
+    if (!counted) listener.on_request_sent(answered_ms);
+    counted = true;
+  };
+  // Holds a request to a failing server until it keeps the stream's bound, asked right before it
+  // is sent; false when the task was told to stop meanwhile.
+  auto hold_for_bound = [&] {
+    for (;;) {
+      const int64_t wait = listener.request_gate() - platform::now_ms();
+      if (wait <= 0) return true;
+      if (!pause(wait, abort_flag, listener)) return false;
+    }
+  };
   // One request for [from, the range's end): the open's result, with an answer for a resource of
   // another size than the stream's taken as another resource ('HCHG'): the server's file changed
   // since the size was learnt (or stored on disk), and its bytes must never land next to the old
@@ -125,6 +148,8 @@ void run_download(download_task_t& task, download_task_listener_templete_t& list
     if (open_timeout_us > 0) client->set_open_deadline(deadline_us);
     if (!identity.empty()) client->set_expected(identity->get());
     int r = client->open(from, size < 0 ? -1 : range_end);
+    answered_ms = platform::now_ms();
+    counted = false;
     if ((r == 0 || (r == kH4XX && client->status() == 416)) && size >= 1 && client->size() >= 0 &&
         client->size() != size) {
       r = kHCHG;
@@ -132,7 +157,12 @@ void run_download(download_task_t& task, download_task_listener_templete_t& list
     // The stream's first answer names the version every later range must be of; a later answer
     // whose validators do not show it to be that version (another answer may have named it since
     // this request was sent, or the stream's bytes were kept without any) is of another.
-    if (r == 0 && !identity.empty() && !identity->admit(client->validators(), client->answer_time())) r = kHCHG;
+    // A transforming proxy's answer (203) is no part of the origin's file: it never joins other
+    // bytes, and a stream may only play it alone.
+    if (r == 0 && !identity.empty() &&
+        !identity->admit(client->validators(), client->answer_date(), client->transformed())) {
+      r = kHCHG;
+    }
     return r;
   };
 
@@ -151,13 +181,21 @@ void run_download(download_task_t& task, download_task_listener_templete_t& list
       break;
     }
     pacer.next(abort_flag, listener);
+    // A task that follows a failed one, and every attempt after a failed one, asks a failing server.
+    const bool retry = task.retry || failures > 0;
+    if (retry && !hold_for_bound()) {
+      result = kHABT;
+      break;
+    }
     int r = connect(task.range_start, t0 + open_timeout_us);
+    if (retry) count_request();
     // A chunked answer names no size; that is enough only when the size is already known.
     if (r == 0 && (client->size() > 0 || task.size >= 1)) {
       connected = true;
       break;
     }
     if (r == 0) r = kHSIZ;  // connected, but a stream of unknown size still has none
+    count_request();
     // When time runs out during a retry, what the server answered before says more than the cut.
     if (r == kHTOT && last_answer != 0) r = last_answer;
     last_status = client->status();
@@ -175,7 +213,7 @@ void run_download(download_task_t& task, download_task_listener_templete_t& list
   int64_t bytes = 0;
   int64_t data_start = 0;
   if (!connected) {
-    listener.on_error(result);
+    listener.on_error(named(result));
     if (!size_reported) listener.on_size(task.size < 0 ? -1 : task.size);
   } else {
     if (size <= 0) {
@@ -206,10 +244,12 @@ void run_download(download_task_t& task, download_task_listener_templete_t& list
             continue;
           }
           result = kTTOT;
+          count_request();
           break;
         }
         if (n != 0 && n != kHEOF) {
           result = n;
+          count_request();
           break;
         }
         // The answer ended (where it said, or cut short) before the range did: the rest is asked
@@ -217,15 +257,21 @@ void run_download(download_task_t& task, download_task_listener_templete_t& list
         const int64_t at = task.range_start + handed_on + filled;
         if (at == answer_from) {
           result = kHSHT;  // this answer brought nothing: another at once would do the same
+          count_request();
           break;
         }
         // A part that ended where it said it would is an honest server's way of answering: the
-        // next part is asked for at once. One cut short (or that never said where it ends) failed,
-        // and the stream decides when to ask again.
-        if (client->body_end() < 0 || at < client->body_end()) {
+        // next part is asked for at once, and counts against nothing unless its answer fails. One
+        // cut short (or that never said where it ends) failed: the stream decides when to ask
+        // again, and the next request keeps its bound.
+        const bool retry = client->body_end() < 0 || at < client->body_end();
+        if (retry) {
+          count_request();
           if (!pause(listener.on_retry(true) - platform::now_ms(), abort_flag, listener)) break;
+          if (!hold_for_bound()) break;
         }
         const int r = connect(at, platform::now_us() + open_timeout_us);
+        if (retry || r != 0) count_request();
         if (r != 0) {
           result = r;
           last_status = client->status();
@@ -253,15 +299,16 @@ void run_download(download_task_t& task, download_task_listener_templete_t& list
       filled = kept;
     }
     // A partial piece is not handed on.
-    if (result != 0) listener.on_error(result);
+    if (result != 0) listener.on_error(named(result));
   }
 
   if (client) client->close();
   client.reset();
-  // A status this client does not take (a 401 without a usable challenge, a 3xx without a target,
-  // one above 599) is reported to the window as a tag: its reasons are negative.
-  const int reason = result == 401 ? kH401 : result > 0 ? kHEIO : result;
-  listener.on_outcome(reason, judge(result, last_status));
+  if (result > 0) {
+    platform::log_info("stream %d: the server answered %d, which the stream does not take: %s", task.stream_index,
+                       result, tag_text(named(result)).c_str());
+  }
+  listener.on_outcome(named(result), judge(result, last_status));
   listener.on_finished();
   if (bytes >= 1) {
     const int64_t elapsed = platform::now_us() - data_start;

@@ -1,7 +1,6 @@
 #include "streamcache/http_client.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "platform/clock.h"
@@ -489,7 +488,7 @@ int http_client_t::read_header() {
   part_placed_ = false;
   plain_codings_ = true;
   answer_validators_ = validators_t{};
-  answer_time_ = -1;
+  answer_date_ = -1;
   fresh_challenge_ = false;
   int64_t range_total = -1;
   int64_t range_last = -1;  // last byte of "Content-Range", -1 when none came
@@ -564,7 +563,7 @@ int http_client_t::read_header() {
       answer_validators_.last_modified = std::string(trim(value));
     } else if (iequals(name, "Date")) {
       int64_t date = 0;
-      if (parse_http_date(trim(value), date)) answer_time_ = date;
+      if (parse_http_date(trim(value), date)) answer_date_ = date;
     } else if (iequals(name, "Transfer-Encoding")) {
       if (!plain_coding(value, true)) plain_codings_ = false;
       if (istarts_with(value, "chunked")) chunked_ = true;
@@ -576,10 +575,11 @@ int http_client_t::read_header() {
       if (iequals(trim(value), "close")) close_ = true;
     }
   }
-  if (answer_time_ < 0) {
-    answer_time_ = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  }
+  // A date is a strong validator only beside a "Date" of the same answer at least a minute later.
+  int64_t modified = 0;
+  answer_validators_.strong_date = answer_date_ >= 0 &&
+                                    parse_http_date(answer_validators_.last_modified, modified) &&
+                                    modified <= answer_date_ - 60;
   // A part is placed by its one "Content-Range"; two of them, or one that names no first byte,
   // leave its bytes nowhere.
   if (content_ranges != 1) {

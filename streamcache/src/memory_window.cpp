@@ -151,6 +151,11 @@ void mb_queue_imp_t::assign(int stream_index, std::string key, std::string url, 
   auth_ = std::move(auth);
   identity_ = std::move(identity);
   storage_ = pool_.storage();
+  // Another stream, perhaps of another server: nothing it asked before counts here.
+  std::lock_guard<std::mutex> lock(retry_mutex_);
+  failing_ = false;
+  for (auto& t : sent_times_) t = 0;
+  sent_next_ = 0;
 }
 
 void mb_queue_imp_t::append_tail(memory_block_t* block, int64_t number) {
@@ -177,13 +182,14 @@ memory_block_t* mb_queue_imp_t::take_head() {
 
 int mb_queue_imp_t::start_at(int64_t position) {
   idle_.store(false, std::memory_order_release);
-  // A new position gets a fresh chance; the times of the last retries still bound the rate.
+  // A new position gets a fresh chance: no wait, no unusable answers held against it. A server
+  // that was failing is still asked within the bound (its first request here is held by it too),
+  // and the times of the last requests to it still count.
   {
     std::lock_guard<std::mutex> lock(retry_mutex_);
     empty_failures_ = 0;
     last_suspect_ = 0;
     suspect_count_ = 0;
-    retry_pending_ = -1;
   }
   retry_at_ms_.store(0, std::memory_order_relaxed);
   failure_.store(0, std::memory_order_release);
@@ -304,10 +310,10 @@ int mb_queue_imp_t::start_task(int64_t start, int64_t end) {
   outcome_code_.store(0, std::memory_order_relaxed);
   outcome_end_.store(static_cast<int>(task_end_t::kDone), std::memory_order_relaxed);
   {
-    // A retry counts from when it really went.
+    // A task that follows a failed one is a retry: its requests keep the stream's bound, counted
+    // when they really go (the task asks request_gate right before each).
     std::lock_guard<std::mutex> lock(retry_mutex_);
-    if (retry_pending_ >= 0) retry_times_[retry_pending_] = std::max(retry_times_[retry_pending_], platform::now_ms());
-    retry_pending_ = -1;
+    task->retry = failing_;
   }
 
   const uint64_t reports = size_reports_.load(std::memory_order_acquire);
@@ -405,7 +411,8 @@ bool mb_queue_imp_t::on_pieces(const uint8_t* pieces, int count, int64_t stamp) 
 }
 
 void mb_queue_imp_t::save(memory_block_t* block, int64_t number, int slot, uint32_t generation) {
-  if (!storage_) return;
+  // A transforming proxy's bytes are played, never kept as the resource's.
+  if (!storage_ || (!identity_.empty() && identity_->transformed())) return;
   saving_.store(block, std::memory_order_seq_cst);
   if (ring_[slot].generation.load(std::memory_order_seq_cst) == generation) {
     storage_->save_block(stream_index_, static_cast<int>(number), block);  // a failed save is ignored
@@ -418,21 +425,33 @@ void mb_queue_imp_t::on_outcome(int code, task_end_t end) {
   outcome_end_.store(static_cast<int>(end), std::memory_order_relaxed);
 }
 
+int64_t mb_queue_imp_t::request_gate_locked() const {
+  // The oldest of the last kRetriesPerSecond requests to a failing server: one more within a second
+  // of it would be one too many, however much the failed requests brought.
+  const int64_t oldest = sent_times_[sent_next_];
+  return oldest > 0 ? oldest + 1000 : 0;
+}
+
 int64_t mb_queue_imp_t::reserve_retry_locked(bool brought, int64_t now) {
   empty_failures_ = brought ? 0 : empty_failures_ + 1;
-  int64_t at = now + retry_wait_ms(empty_failures_);
-  // The oldest of the last kRetriesPerSecond retries: one more within a second of it would be one
-  // too many, however much the failed requests brought.
-  const int64_t oldest = retry_times_[retry_next_];
-  if (oldest > 0) at = std::max(at, oldest + 1000);
-  retry_times_[retry_next_] = at;
-  retry_next_ = (retry_next_ + 1) % kRetriesPerSecond;
-  return at;
+  failing_ = true;
+  return std::max(now + retry_wait_ms(empty_failures_), request_gate_locked());
 }
 
 int64_t mb_queue_imp_t::on_retry(bool brought) {
   std::lock_guard<std::mutex> lock(retry_mutex_);
   return reserve_retry_locked(brought, platform::now_ms());
+}
+
+int64_t mb_queue_imp_t::request_gate() {
+  std::lock_guard<std::mutex> lock(retry_mutex_);
+  return request_gate_locked();
+}
+
+void mb_queue_imp_t::on_request_sent(int64_t sent_ms) {
+  std::lock_guard<std::mutex> lock(retry_mutex_);
+  sent_times_[sent_next_] = std::max<int64_t>(sent_ms, 1);
+  sent_next_ = (sent_next_ + 1) % kRetriesPerSecond;
 }
 
 void mb_queue_imp_t::on_finished() {
@@ -446,6 +465,7 @@ void mb_queue_imp_t::on_finished() {
     if (code == 0) {
       std::lock_guard<std::mutex> lock(retry_mutex_);
       empty_failures_ = 0;
+      failing_ = false;
       last_suspect_ = 0;
       suspect_count_ = 0;
       retry_at_ms_.store(0, std::memory_order_relaxed);
@@ -468,9 +488,7 @@ void mb_queue_imp_t::on_finished() {
       // The server kept answering the same unusable way: no passing fault.
       failure_.store(code, std::memory_order_release);
     } else {
-      const int slot = retry_next_;
       retry_at_ms_.store(reserve_retry_locked(brought, now), std::memory_order_relaxed);
-      retry_pending_ = slot;
     }
   }
   ticket_.store(-1, std::memory_order_release);

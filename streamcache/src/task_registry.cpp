@@ -95,6 +95,20 @@ int64_t download_task_listener_templete_t::on_retry(bool brought) {
   return at;
 }
 
+int64_t download_task_listener_templete_t::request_gate() {
+  int64_t at = 0;
+  while_registered([&] {
+    if (window_) at = window_->request_gate();
+  });
+  return at;
+}
+
+void download_task_listener_templete_t::on_request_sent(int64_t sent_ms) {
+  while_registered([&] {
+    if (window_) window_->on_request_sent(sent_ms);
+  });
+}
+
 void download_task_listener_templete_t::on_received(int64_t count) {
   while_registered([&] {
     if (manager_) manager_->on_received(stream_index_, count);

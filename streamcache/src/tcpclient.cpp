@@ -103,6 +103,10 @@ int tcpclient_t::connect() {
         ::close(fd);
         socket_ = -1;
         if (result == kTABT) return kTABT;
+        // The server took the connection and reset it before this thread saw it made (a busy
+        // machine runs it late): the server was reached, and another pass would only be one more
+        // request to it.
+        if (result == ECONNRESET || result == -ECONNRESET) return -ECONNRESET;
       }
     }
     platform::sleep_ms(10);

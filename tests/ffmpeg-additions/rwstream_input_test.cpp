@@ -235,8 +235,9 @@ TEST_F(RwstreamInputTest, AReadThatCannotProgressEndsWithAnErrorAfterFewRequests
 // A network that goes away in the middle of a play and comes back: the read waits through it (the
 // player's packet queue runs down meanwhile, and it shows that it is loading) and the whole file
 // comes, right, soon after the server is back; while it is away the stream asks a few times a
-// second at most. The long drop is longer than any time-out of the cache; the others are shorter,
-// as the way the server is away is all they change.
+// second at most. The long drops are longer than any time-out of the cache, and than the 10 s for
+// which an unusable answer is borne; the others are shorter, as the way the server is away is all
+// they change.
 TEST_F(RwstreamInputTest, APlayWaitsOutANetworkThatGoesAwayAndComesBack) {
   using Away = testsupport::DroppingRangeServer::Away;
   struct Case {
@@ -249,6 +250,9 @@ TEST_F(RwstreamInputTest, APlayWaitsOutANetworkThatGoesAwayAndComesBack) {
       {"every connection reset for 3 s", Away::kReset, 3000},
       {"503 to every request for 3 s", Away::kBusy, 3000},
       {"every request closed before its answer for 3 s", Away::kClosed, 3000},
+      // Longer than an unusable answer is borne: a connection closed before its answer is the
+      // network's passing fault, not the server's answer.
+      {"every request closed before its answer for 15 s", Away::kClosed, 15000},
   };
   const std::string body = bytes(6300000);
   const std::string want = testsupport::sha256_hex(body.data(), body.size());

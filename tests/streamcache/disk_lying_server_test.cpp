@@ -41,8 +41,10 @@ std::string random_bytes(size_t size, uint32_t seed) {
 // Two blocks, the second one partly filled; the honest first answer brings the first block.
 constexpr size_t kFileSize = 400000;
 constexpr long long kHonestPart = 262144;
-// After the first lying answer, no second of the play may see more requests than this.
-constexpr int kMaxRequestsPerSecond = 5;
+// After the first lying answer, no second of the play may see more requests than this: the
+// stream's own bound on requests to a failing server (an honest part ending where it said is
+// followed at once, but the file needs few of those).
+constexpr int kMaxRequestsPerSecond = 3;
 // The open time-out of the lying plays, which also bounds how long reads that bring nothing go on.
 constexpr int kOpenTimeoutMs = 3000;
 // Generous: the slowest case needs a few seconds.
@@ -71,17 +73,27 @@ class LyingServerTest : public ::testing::Test {
 };
 
 // Whether every request asked for the file as HTTP has it: the coding it can store, and "If-Range"
-// only with a strong entity tag, or a date when the answers carried no entity tag.
+// only with a strong entity tag, or a strong date when the answers carried no entity tag: one at
+// least a minute before the "Date" of the answer that carried it, sent then in every request after
+// the first.
 void expect_sound_requests(const LyingRangeServer& server, Validators validators, Lie lie) {
+  bool first = true;
   for (const auto& r : server.requests()) {
     EXPECT_EQ(r.header("Accept-Encoding"), "identity") << r.raw;
     const std::string if_range = r.header("If-Range");
+    if (validators == Validators::kOldDateOnly && !first) {
+      EXPECT_EQ(if_range, LyingRangeServer::origin_date()) << r.raw;
+      continue;
+    }
+    first = false;
     if (if_range.empty()) continue;
     // A server that names its version late names the old file's strong tag.
-    if (validators == Validators::kStrongTagAndDate || lie == Lie::kNamedLate || lie == Lie::kNamedLateThenChanged) {
+    if (validators == Validators::kStrongTagAndDate || lie == Lie::kNamedLate || lie == Lie::kNamedLateThenChanged ||
+        lie == Lie::kNamedLateTagOnly || lie == Lie::kNamedLateBadDate) {
       EXPECT_EQ(if_range, LyingRangeServer::old_etag()) << r.raw;
     } else {
-      ADD_FAILURE() << "no \"If-Range\" may be sent for a weak tag or none (" << static_cast<int>(lie) << "): " << r.raw;
+      ADD_FAILURE() << "no \"If-Range\" may be sent for a weak tag, a weak date or none (" << static_cast<int>(lie)
+                    << "): " << r.raw;
     }
   }
 }
@@ -94,6 +106,9 @@ TEST_F(LyingServerTest, EveryPlayServesAndStoresOneVersionOrFailsWithItsReasonAn
     int want_result;  // 0: the whole old file is read
     int want_last_error;
     Validators validators = Validators::kStrongTagAndDate;
+    // The play reads a transforming proxy's whole answer live (LyingRangeServer::transformed) and
+    // keeps none of it: the replay has nothing to read.
+    bool proxy_body = false;
   };
   const Case cases[] = {
       {"changed, If-Range ignored", Lie::kNewVersionIgnoringIfRange, 1, kRwsResourceChanged, kHCHG},
@@ -139,7 +154,28 @@ TEST_F(LyingServerTest, EveryPlayServesAndStoresOneVersionOrFailsWithItsReasonAn
       {"Range ignored later, no validators", Lie::kIgnoresRange, 1, 0, 0, Validators::kNone},
       {"redirect loop at the open", Lie::kRedirectLoop, 0, kRwsNoSize, kHORD},
       {"redirect loop later", Lie::kRedirectLoop, 1, kHORD, kHORD},
+      // A date goes into "If-Range" only when it is strong, a minute or more before the "Date" of
+      // the answer that carried it; without one, a whole answer is a server that ignores ranges.
+      {"a date only, years old (honest)", Lie::kNone, 1, 0, 0, Validators::kOldDateOnly},
+      {"a date only, a second old (honest)", Lie::kNone, 1, 0, 0, Validators::kFreshDateOnly},
+      {"a date only, a second old, Range ignored later (honest)", Lie::kIgnoresRange, 1, 0, 0,
+       Validators::kFreshDateOnly},
+      {"a date only, years old, changed", Lie::kNewDateOnly, 1, kRwsResourceChanged, kHCHG, Validators::kOldDateOnly},
+      {"a date only, a second old, changed", Lie::kNewDateOnly, 1, kRwsResourceChanged, kHCHG,
+       Validators::kFreshDateOnly},
+      // A transforming proxy's answer (203) is never joined with other bytes nor kept; alone it plays.
+      {"203 of a transformed file after the origin's first part", Lie::kTransformed203, 1, kRwsResourceChanged, kHCHG},
+      {"203 of a transformed file from the first request", Lie::kTransformed203, 0, 0, 0,
+       Validators::kStrongTagAndDate, true},
+      // Late validators of the same size are refused only on evidence of a change.
+      {"no validators first, then a strong tag alone (honest)", Lie::kNamedLateTagOnly, 1, 0, 0, Validators::kNone},
+      {"no validators first, then a date that cannot be read (honest)", Lie::kNamedLateBadDate, 1, 0, 0,
+       Validators::kNone},
+      // A status the stream does not take ends the read, when it keeps coming, with a named tag.
+      {"304 for ever", Lie::kNotModified, 1, kHEIO, kHEIO},
   };
+  const std::string proxy_body = LyingRangeServer::transformed(old_);
+  const std::string proxy_sha = testsupport::sha256_hex(proxy_body.data(), proxy_body.size());
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,9 +186,12 @@ TEST_F(LyingServerTest, EveryPlayServesAndStoresOneVersionOrFailsWithItsReasonAn
     const std::string home = root_ + "/home" + std::to_string(n++);
 
     disktest::Play first = disktest::play(home, url, 120000, kOpenTimeoutMs);
-    EXPECT_TRUE(one_version(first)) << first.line;
+    EXPECT_TRUE(c.proxy_body || one_version(first)) << first.line;
     EXPECT_LT(first.total_us, kPlayBoundUs) << first.line;
-    if (c.want_result == 0) {
+    if (c.proxy_body) {
+      EXPECT_TRUE(first.ok) << first.line;
+      EXPECT_EQ(first.sha, proxy_sha) << first.line;
+    } else if (c.want_result == 0) {
       EXPECT_TRUE(first.ok) << first.line;
       EXPECT_EQ(first.bytes, static_cast<int64_t>(kFileSize)) << first.line;
       EXPECT_EQ(first.sha, testsupport::sha256_hex(old_.data(), old_.size()));
@@ -187,7 +226,11 @@ TEST_F(LyingServerTest, EveryPlayServesAndStoresOneVersionOrFailsWithItsReasonAn
     server.stop();
     disktest::Play replay = disktest::play(home, url, c.want_result == 0 ? 20000 : 3000, 1500);
     EXPECT_TRUE(one_version(replay)) << replay.line;
-    if (c.want_result == 0) {
+    if (c.proxy_body) {
+      // Nothing of the proxy's bytes was kept.
+      EXPECT_FALSE(replay.ok) << replay.line;
+      EXPECT_EQ(replay.bytes, 0) << replay.line;
+    } else if (c.want_result == 0) {
       EXPECT_TRUE(replay.ok) << replay.line;
       EXPECT_EQ(replay.sha, testsupport::sha256_hex(old_.data(), old_.size())) << replay.line;
       EXPECT_EQ(replay.received_kb, 0) << replay.line;

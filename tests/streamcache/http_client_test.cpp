@@ -412,7 +412,7 @@ TEST_F(HttpClientFaults, AnAnswerEndsWhereItsHeaderSaid) {
 }
 
 // With the validators of the version held, each request asks "If-Range" with them where HTTP allows
-// it (a strong tag, or the date when no tag is held), and an answer of another version is refused
+// it (a strong tag, or a strong date when no tag is held), and an answer of another version is refused
 // before any of its body is read: one whose strong tag differs from the one held, one without a
 // strong tag on both sides whose validators differ in any that both carry, and a whole answer to an
 // "If-Range" request that does not carry the validator sent.
@@ -443,7 +443,12 @@ TEST_F(HttpClientFaults, AnAnswerOfAnotherVersionIsRefused) {
       {{"W/\"a\"", date}, part, "ETag: W/\"a\"\r\nLast-Modified: " + date + "\r\n", "", 0},
       {{"W/\"a\"", ""}, part, "ETag: W/\"a\"\r\n", "", 0},
       {{"W/\"a\"", ""}, part, "ETag: W/\"b\"\r\n", "", kHCHG},
-      {{"", date}, part, "Last-Modified: " + new_date + "\r\n", date, kHCHG},
+      {{"", date, true}, part, "Last-Modified: " + new_date + "\r\n", date, kHCHG},
+      // A weak date is never sent: a part is compared, a whole answer is a server that ignores ranges.
+      {{"", date}, part, "Last-Modified: " + new_date + "\r\n", "", kHCHG},
+      {{"", date}, part, "Last-Modified: " + date + "\r\n", "", 0},
+      {{"", date}, whole, "Last-Modified: " + date + "\r\n", "", 0},
+      {{"", date}, whole, "Last-Modified: " + new_date + "\r\n", "", kHCHG},
       {{"", ""}, part, "ETag: \"b\"\r\n", "", 0},          // nothing held: nothing to compare
       {{"\"a\"", ""}, part, "", "\"a\"", 0},                 // the part names no version
       // A whole answer to "If-Range": the file changed, unless it carries the very validator sent
@@ -452,8 +457,8 @@ TEST_F(HttpClientFaults, AnAnswerOfAnotherVersionIsRefused) {
       {{"\"a\"", date}, whole, "Last-Modified: " + date + "\r\n", "\"a\"", kHCHG},
       {{"\"a\"", date}, whole, "ETag: \"a\"\r\nLast-Modified: " + date + "\r\n", "\"a\"", 0},
       {{"\"a\"", date}, whole, "ETag: \"a\"\r\nLast-Modified: " + new_date + "\r\n", "\"a\"", 0},
-      {{"", date}, whole, "", date, kHCHG},
-      {{"", date}, whole, "Last-Modified: " + date + "\r\n", date, 0},
+      {{"", date, true}, whole, "", date, kHCHG},
+      {{"", date, true}, whole, "Last-Modified: " + date + "\r\n", date, 0},
       // Without "If-Range" a whole answer is a server that ignores ranges, compared as any other.
       {{"W/\"a\"", date}, whole, "ETag: W/\"a\"\r\nLast-Modified: " + date + "\r\n", "", 0},
       {{"W/\"a\"", date}, whole, "ETag: W/\"a\"\r\nLast-Modified: " + new_date + "\r\n", "", kHCHG},
@@ -470,6 +475,36 @@ TEST_F(HttpClientFaults, AnAnswerOfAnotherVersionIsRefused) {
     ASSERT_EQ(server->requests().size(), 1u);
     EXPECT_EQ(server->requests()[0].header("If-Range"), c.want_if_range) << what;
     EXPECT_EQ(server->requests()[0].has_header("If-Range"), !c.want_if_range.empty()) << what;
+  }
+}
+
+// A date is a strong validator only when the answer that carried it was dated at least a minute
+// after it; a transforming proxy's answer (203) says that its bytes are not the origin's.
+TEST_F(HttpClientFaults, AnAnswerTellsWhetherItsDateIsStrongAndWhetherItIsTransformed) {
+  const std::string modified = "Mon, 01 Dec 2026 08:00:00 GMT";
+  struct Case {
+    std::string status;
+    std::string headers;
+    bool want_strong;
+    bool want_transformed;
+  };
+  const Case cases[] = {
+      {"200 OK", "Last-Modified: " + modified + "\r\nDate: Mon, 01 Dec 2026 08:01:00 GMT\r\n", true, false},
+      {"200 OK", "Last-Modified: " + modified + "\r\nDate: Mon, 01 Dec 2026 08:00:59 GMT\r\n", false, false},
+      {"200 OK", "Last-Modified: " + modified + "\r\nDate: Mon, 01 Dec 2026 08:00:01 GMT\r\n", false, false},
+      {"200 OK", "Last-Modified: " + modified + "\r\n", false, false},                      // no Date
+      {"200 OK", "Last-Modified: " + modified + "\r\nDate: yesterday\r\n", false, false},  // unreadable
+      {"200 OK", "Last-Modified: soon\r\nDate: Mon, 01 Dec 2026 09:00:00 GMT\r\n", false, false},
+      {"203 Non-Authoritative Information",
+       "Last-Modified: " + modified + "\r\nDate: Mon, 01 Dec 2026 09:00:00 GMT\r\n", true, true},
+  };
+  for (const auto& c : cases) {
+    auto server = serve(reply("HTTP/1.1 " + c.status + "\r\n" + c.headers + "Content-Length: 4\r\n\r\nbody"));
+    http_client_t client(server->url("/v"), {}, nullptr);
+    EXPECT_EQ(client.open(0, 0), 0) << c.headers;
+    EXPECT_EQ(client.validators().strong_date, c.want_strong) << c.headers;
+    EXPECT_EQ(client.validators().if_range().empty(), !c.want_strong) << c.headers;
+    EXPECT_EQ(client.transformed(), c.want_transformed) << c.status;
   }
 }
 

@@ -129,43 +129,93 @@ TEST_F(StreamRetryTest, HonestSmallPartsAreAskedForAtOnce) {
   EXPECT_LT(cases[1].ms, 10000);
 }
 
-// A server that resets every answer after 1,500 bytes of its body: every request brings a piece,
-// so no wait grows, yet the stream asks no more than a few times in any second.
-TEST_F(StreamRetryTest, AServerThatResetsEveryAnswerIsAskedAFewTimesASecond) {
+// Servers that fail every request after an honest first part, each in its own way: one resets
+// every answer after 1,500 bytes of its body (every request brings a piece, so no wait grows), one
+// answers a part's header and closes before a byte of it, one resets every connection before a
+// byte of an answer. Counted where they arrive, from the first failing answer on, the requests
+// never number more than kRetriesPerSecond in any second, however late the machine runs the
+// stream's threads; what was read is the file's.
+TEST_F(StreamRetryTest, AFailingServerIsAskedAtMostThreeTimesInAnySecond) {
   const std::string body = random_bytes(2000000, 72);
-  std::mutex mutex;
-  std::vector<long long> times;
-  FaultServer server([&](FaultConnection& c, const HttpRequest& r) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      times.push_back(platform::now_ms());
+  constexpr long long kFirst = 262144;
+  enum class Fails { kResetAfterAPiece, kEmptyPart, kResetAtOnce };
+  struct Case {
+    const char* name;
+    Fails how;
+  };
+  const Case cases[] = {
+      {"every answer reset after 1,500 bytes", Fails::kResetAfterAPiece},
+      {"a part's header and nothing, for ever", Fails::kEmptyPart},
+      {"every connection reset before an answer", Fails::kResetAtOnce},
+  };
+  int player = 80;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::vector<long long> failing;  // arrival times of the requests that got a failing answer
+    std::atomic<int> served{0};
+    FaultServer server([&](FaultConnection& conn, const HttpRequest& r) {
+      long long start = 0, end = -1;
+      asked(r, body, static_cast<long long>(body.size()), start, end);
+      if (served++ == 0) {
+        end = std::min(end, start + kFirst - 1);
+        conn.send(part_header(body, start, end));
+        conn.send(body.data() + start, static_cast<size_t>(end - start + 1));
+        conn.close_after();
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        failing.push_back(platform::now_ms());
+      }
+      switch (c.how) {
+        case Fails::kResetAfterAPiece:
+          conn.send(part_header(body, start, end));
+          conn.send(body.data() + start, static_cast<size_t>(std::min(1500LL, end - start + 1)));
+          conn.reset_after();
+          break;
+        case Fails::kEmptyPart:
+          conn.send(part_header(body, start, end));
+          conn.close_after();
+          break;
+        case Fails::kResetAtOnce:
+          conn.reset_after();
+          break;
+      }
+    });
+    ASSERT_TRUE(server.start());
+    const int index =
+        rwstream_open(rws_address(server.url("/v/fileid/failing" + std::to_string(player) + "/v.bin"), player).c_str());
+    ASSERT_GE(index, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ended{false};
+    Read r;
+    std::thread reader([&] {
+      r = read_all(index, 60000, &stop);
+      ended = true;
+    });
+    // Ten failing requests, or the read ends (an answer that brings nothing ends it after 10 s).
+    const int64_t bound = platform::now_ms() + 60000;
+    while (!ended.load() && platform::now_ms() < bound) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (failing.size() >= 10) break;
+      }
+      platform::sleep_ms(20);
     }
-    long long start = 0, end = -1;
-    asked(r, body, static_cast<long long>(body.size()), start, end);
-    c.send(part_header(body, start, end));
-    c.send(body.data() + start, static_cast<size_t>(std::min(1500LL, end - start + 1)));
-    c.reset_after();
-  });
-  ASSERT_TRUE(server.start());
-  const int index = rwstream_open(rws_address(server.url("/v/fileid/resets/v.bin"), 42).c_str());
-  ASSERT_GE(index, 0);
-  std::atomic<bool> stop{false};
-  Read r;
-  const int64_t t0 = platform::now_ms();
-  std::thread reader([&] { r = read_all(index, 60000, &stop); });
-  ASSERT_TRUE(server.wait_requests(8, 30000));
-  stop = true;
-  reader.join();
-  rwstream_close(index);
-  server.stop();
-  std::lock_guard<std::mutex> lock(mutex);
-  std::printf("[   INFO   ] %zu requests in %lld ms, %zu bytes read\n", times.size(),
-              static_cast<long long>(r.ended_ms - t0), r.bytes.size());
-  // Still waiting, never failed, and every byte it read is the file's.
-  EXPECT_EQ(r.result, kRwsReadTimeout) << tag_text(r.result);
-  EXPECT_TRUE(body.compare(0, r.bytes.size(), r.bytes) == 0);
-  // A retry's start may lag its planned time by a poll: one more than the stream's rate at most.
-  EXPECT_LE(testsupport::busiest_second(times, 3), mb_queue_imp_t::kRetriesPerSecond + 1) << times.size();
+    stop = true;
+    reader.join();
+    rwstream_close(index);
+    server.stop();
+    std::lock_guard<std::mutex> lock(mutex);
+    std::printf("[   INFO   ] %s: %zu failing requests, busiest second %d, %zu bytes read, result %s\n", c.name,
+                failing.size(), testsupport::busiest_second(failing), r.bytes.size(), tag_text(r.result).c_str());
+    EXPECT_GE(failing.size(), 4u);
+    EXPECT_TRUE(body.compare(0, r.bytes.size(), r.bytes) == 0);
+    EXPECT_GE(r.bytes.size(), static_cast<size_t>(kFirst));
+    EXPECT_LE(testsupport::busiest_second(failing), mb_queue_imp_t::kRetriesPerSecond) << failing.size();
+    ++player;
+  }
 }
 
 // After an honest first part, the server answers the next `times` requests in one way and then
@@ -182,6 +232,7 @@ TEST_F(StreamRetryTest, FinalAnswersEndTheReadAtOnceWithTheirReasonAndPassingOne
     int times;           // how many requests get it
     int want;            // 0: the whole file is read
     bool unusable = false;  // `want` comes only after the answer kept coming
+    int stall_ms = 0;       // the misbehaving answer's connection stays open this long before its close
   };
   const Case cases[] = {
       {"404", FaultServer::response(404, "Not Found", "gone"), 1000, kH404},
@@ -195,6 +246,11 @@ TEST_F(StreamRetryTest, FinalAnswersEndTheReadAtOnceWithTheirReasonAndPassingOne
       {"part declared, nothing sent, once", "", 1, 0},
       {"part declared, nothing sent, four times", "", 4, 0},
       {"no HTTP four times", "SSH-2.0-OpenSSH_9.6\r\n\r\n", 4, 0},
+      // A status the stream does not take ends the read, when it keeps coming, with a named tag.
+      {"304 for ever", FaultServer::response(304, "Not Modified", ""), 1000, kHEIO, true},
+      // Unusable answers that come slowly, three in more than 10 s, are not yet a server that keeps
+      // answering so: the read goes on, and the whole file comes.
+      {"part declared, nothing sent, slowly, three times", "", 3, 0, false, 5500},
   };
   int player = 50;
   for (const auto& c : cases) {
@@ -214,6 +270,7 @@ TEST_F(StreamRetryTest, FinalAnswersEndTheReadAtOnceWithTheirReasonAndPassingOne
           misbehaved_ms.push_back(platform::now_ms());
         }
         conn.send(c.answer.empty() ? part_header(body, start, end) : c.answer);
+        if (c.stall_ms > 0) conn.stall(c.stall_ms);
         conn.close_after();
         return;
       }
@@ -241,7 +298,7 @@ TEST_F(StreamRetryTest, FinalAnswersEndTheReadAtOnceWithTheirReasonAndPassingOne
         EXPECT_GE(misbehaved.load(), 4);
         EXPECT_GE(r.ended_ms - first_misbehaved_ms.load(), 10000);
         EXPECT_LT(r.ended_ms - first_misbehaved_ms.load(), 30000);
-        EXPECT_LE(testsupport::busiest_second(misbehaved_ms), mb_queue_imp_t::kRetriesPerSecond + 1)
+        EXPECT_LE(testsupport::busiest_second(misbehaved_ms), mb_queue_imp_t::kRetriesPerSecond)
             << misbehaved_ms.size();
         std::printf("[   INFO   ] %s: ended %lld ms after the first, %d requests\n", c.name,
                     static_cast<long long>(r.ended_ms - first_misbehaved_ms.load()), misbehaved.load());

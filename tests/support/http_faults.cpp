@@ -206,6 +206,24 @@ FaultServer::Handler range_serving_handler(std::string body) {
   };
 }
 
+namespace {
+
+std::string http_date(std::time_t when) {
+  std::tm utc{};
+  gmtime_r(&when, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
+}  // namespace
+
+std::string LyingRangeServer::transformed(const std::string& body) {
+  std::string out = body;
+  for (auto& c : out) c = static_cast<char>(c ^ 0x3c);
+  return out;
+}
+
 LyingRangeServer::LyingRangeServer(std::string old_body, std::string new_body, Lie lie, int honest_requests,
                                    long long honest_part, std::string host, Validators validators)
     : old_body_(std::move(old_body)),
@@ -214,6 +232,7 @@ LyingRangeServer::LyingRangeServer(std::string old_body, std::string new_body, L
       honest_requests_(honest_requests),
       honest_part_(honest_part),
       validators_(validators),
+      fresh_date_(http_date(std::time(nullptr) - 1)),
       server_([this](FaultConnection& c, const HttpRequest& r) { answer(c, r); }, std::move(host)) {}
 
 std::vector<long long> LyingRangeServer::request_times_ms() const {
@@ -223,14 +242,7 @@ std::vector<long long> LyingRangeServer::request_times_ms() const {
 
 std::string LyingRangeServer::new_date() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (new_date_.empty()) {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[64];
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    new_date_ = text;
-  }
+  if (new_date_.empty()) new_date_ = http_date(std::time(nullptr));
   return new_date_;
 }
 
@@ -244,7 +256,8 @@ void LyingRangeServer::answer(FaultConnection& conn, const HttpRequest& req) {
   conn.close_after();
   const bool honest = conn.request_number() <= honest_requests_ || lie_ == Lie::kNone ||
                       (lie_ == Lie::kEmptyPartsFourTimes && conn.request_number() > honest_requests_ + 4);
-  const bool named_late = !honest && (lie_ == Lie::kNamedLate || lie_ == Lie::kNamedLateThenChanged);
+  const bool named_late = !honest && (lie_ == Lie::kNamedLate || lie_ == Lie::kNamedLateThenChanged ||
+                                      lie_ == Lie::kNamedLateTagOnly || lie_ == Lie::kNamedLateBadDate);
   const bool changed = !honest && (lie_ == Lie::kNewVersionIgnoringIfRange || lie_ == Lie::kNewVersionHonouringIfRange ||
                                    lie_ == Lie::kNewDateOnly || lie_ == Lie::kNewVersionSameDate ||
                                    lie_ == Lie::kNewVersionSameTag ||
@@ -262,11 +275,20 @@ void LyingRangeServer::answer(FaultConnection& conn, const HttpRequest& req) {
     validators.push_back({"Last-Modified", lie_ == Lie::kNewVersionSameDate ? old_date() : new_date()});
   } else if (!honest && lie_ == Lie::kSameTagNewDate) {
     validators = {{"ETag", tag}, {"Last-Modified", new_date()}};
+  } else if (named_late && lie_ == Lie::kNamedLateTagOnly) {
+    validators = {{"ETag", old_etag()}};
+  } else if (named_late && lie_ == Lie::kNamedLateBadDate) {
+    validators = {{"ETag", old_etag()}, {"Last-Modified", "the day before yesterday"}};
   } else if (named_late) {
     validators = {{"ETag", old_etag()}, {"Last-Modified", origin_date()}};
+  } else if (validators_ == Validators::kOldDateOnly) {
+    validators = {{"Last-Modified", origin_date()}};
+  } else if (validators_ == Validators::kFreshDateOnly) {
+    validators = {{"Last-Modified", fresh_date_}};
   } else if (validators_ != Validators::kNone) {
     validators = {{"ETag", tag}, {"Last-Modified", old_date()}};
   }
+  validators.push_back({"Date", http_date(std::time(nullptr))});
   // The validator a request's "If-Range" must name for a part of what is served now.
   const std::string current = changed && lie_ == Lie::kNewDateOnly ? new_date()
                               : changed && lie_ != Lie::kNewVersionSameTag &&
@@ -276,6 +298,14 @@ void LyingRangeServer::answer(FaultConnection& conn, const HttpRequest& req) {
                                            : tag;
   const std::string if_range = req.header("If-Range");
   const bool stale_if_range = !if_range.empty() && if_range != current;
+  if (!honest && lie_ == Lie::kNotModified) {
+    conn.send("HTTP/1.1 304 Not Modified\r\nDate: " + http_date(std::time(nullptr)) + "\r\n\r\n");
+    return;
+  }
+  if (!honest && lie_ == Lie::kTransformed203) {
+    conn.send(FaultServer::response(203, "Non-Authoritative Information", transformed(body), validators));
+    return;
+  }
   if (!honest && lie_ == Lie::kRedirectLoop) {
     conn.send(FaultServer::response(302, "Found", "", {{"Location", req.target}}));
     return;

@@ -130,12 +130,20 @@ class LyingRangeServer {
     kEmptyPartsFourTimes,         // a part's header and no byte of it, then the close, four times;
                                   // honest after that (a proxy whose upstream was away a moment)
     kEmptyParts,                  // the same, for ever
+    kNamedLateTagOnly,            // honest: as kNamedLate, with the old strong tag alone (a cache edge
+                                  // that sends no date on its hits)
+    kNamedLateBadDate,            // honest: as kNamedLate, the old tag beside a date that cannot be read
+    kTransformed203,              // a transforming proxy: 203 with the whole file changed (see
+                                  // transformed()), under the old validators
+    kNotModified,                 // 304 to every request
   };
-  // What the honest answers (and the old file's) carry.
+  // What the honest answers (and the old file's) carry. Every answer carries a "Date" (now).
   enum class Validators {
     kStrongTagAndDate,
     kWeakTagAndDate,
     kNone,
+    kOldDateOnly,    // only a "Last-Modified" of years ago (origin_date)
+    kFreshDateOnly,  // only a "Last-Modified" a second before the server started (fresh_date)
   };
   static constexpr long long kJunkDeclared = 16 * 1024;
   static constexpr long long kJunkBytes = 64 * 1024;
@@ -161,6 +169,10 @@ class LyingRangeServer {
   // The new file's date: when the server began to serve it (its first lying answer), as a server
   // dates a file it replaced.
   std::string new_date();
+  // The date of a file modified a second before the server started.
+  const std::string& fresh_date() const { return fresh_date_; }
+  // The bytes a transforming proxy makes of `body`.
+  static std::string transformed(const std::string& body);
 
  private:
   void answer(FaultConnection& conn, const HttpRequest& req);
@@ -174,6 +186,7 @@ class LyingRangeServer {
   mutable std::mutex mutex_;
   std::vector<long long> times_;
   std::string new_date_;
+  const std::string fresh_date_;
   FaultServer server_;
 };
 

@@ -35,6 +35,10 @@
 //     partial piece is kept): at once when it ended where it said it would (an honest server's
 //     part), else not before the time the window's `on_retry` names; one that brings nothing ends
 //     the task with 'HSHT';
+//   - every request to a failing server (the first of a task marked `retry`, every attempt after a
+//     failed one, the request after a part cut short) is held right before it is sent until the
+//     window's `request_gate` lets it go, and every such request, and every request whose answer
+//     failed or brought nothing, is reported through `on_request_sent` when its answer came;
 //   - `on_outcome(code, end)` (how the end bears on asking again: done, a passing fault of the
 //     network or a busy server, an unusable answer, or final), then `on_finished()` at its end,
 //     then `on_speed_sample` when it moved data;
@@ -71,6 +75,9 @@ struct download_task_t {
   // The validators of the stream's resource, learnt from its first answer (or its disk entry) and
   // shared by its tasks; empty: the task keeps its own.
   shared_obj_t<resource_identity_t> identity;
+  // The task follows one that failed: every request it sends keeps the window's bound on requests
+  // to a failing server (`request_gate`), and counts against it.
+  bool retry = false;
   // The registry the task id lives in; nullptr means the process-wide one.
   download_task_flag_t* registry = nullptr;
 };

@@ -74,15 +74,17 @@ class http_client_t {
   // cannot hold an open for longer. 0: no bound. Body reads are never bounded by it.
   void set_open_deadline(int64_t deadline_us) { open_deadline_us_ = deadline_us; }
   // The validators of the version already held: every request carries "If-Range" with them where
-  // HTTP allows it (a strong entity tag, else a date when no entity tag is held), and an answer
+  // HTTP allows it (a strong entity tag, else a strong date when no entity tag is held), and an answer
   // that names another version (any validator it shares differs; a whole answer to an "If-Range"
   // request that does not carry the validator sent) ends the open with 'HCHG'.
   void set_expected(validators_t expected) { expected_ = std::move(expected); }
   // The validators of the last answer (empty fields for those it did not carry).
   const validators_t& validators() const { return answer_validators_; }
-  // When the last answer was made, in seconds since 1970: its "Date", or when its header came
-  // when it carried none that can be read (as HTTP has a recipient with a clock date it).
-  int64_t answer_time() const { return answer_time_; }
+  // The "Date" of the last answer, in seconds since 1970; -1 when it carried none that can be read.
+  int64_t answer_date() const { return answer_date_; }
+  // Whether the last answer's content is a transforming proxy's change of the origin's (203): it is
+  // read as a whole answer, but it is not the resource's bytes.
+  bool transformed() const { return status_ == 203; }
 
   void set_abort_listener(abort_listener_t* listener) { abort_listener_ = listener; }
   void set_flow_listener(flow_listener_t* listener) { flow_listener_ = listener; }
@@ -157,7 +159,7 @@ class http_client_t {
   bool part_placed_ = false;  // a 206 with one well-formed "Content-Range" (not multipart)
   bool plain_codings_ = true; // no coding but identity and chunked was named
   validators_t answer_validators_;
-  int64_t answer_time_ = 0;
+  int64_t answer_date_ = -1;
   validators_t expected_;
   std::string if_range_sent_;  // the "If-Range" value of the last request, empty when none
   // What the request's "Authorization" line answered, and whether its answer brought a challenge

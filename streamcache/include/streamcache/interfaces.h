@@ -73,6 +73,16 @@ class download_task_callback_t {
     (void)brought;
     return 0;
   }
+  // The stream's bound on requests to a server that is failing: the time (platform::now_ms) before
+  // which the task must not send the next such request (a retry, or any request of a task started
+  // as one), asked right before it is sent, after any wait, so that a thread that runs late keeps
+  // the bound as well; 0 when it may go now.
+  virtual int64_t request_gate() { return 0; }
+  // A request to a failing server went at or before `sent_ms` (platform::now_ms): a retry, or a
+  // request whose answer failed or brought nothing. Requests of one stream go one after another, so
+  // the time its answer (or its failure) came is taken: it is never earlier than the sending, and
+  // never later than the next request.
+  virtual void on_request_sent(int64_t sent_ms) { (void)sent_ms; }
 
  protected:
   virtual ~download_task_callback_t() = default;

@@ -38,6 +38,8 @@ class mb_queue_imp_t : public shared_base_t, public download_task_callback_t {
   void on_finished() override;
   void on_outcome(int code, task_end_t end) override;
   int64_t on_retry(bool brought) override;
+  int64_t request_gate() override;
+  void on_request_sent(int64_t sent_ms) override;
 
   // --- Towards the pool. Calls marked "pool mutex" need it held. ---
 
@@ -86,7 +88,10 @@ class mb_queue_imp_t : public shared_base_t, public download_task_callback_t {
   // the window starts afresh (a seek away, a new open). A network that fails, and an unusable
   // answer, are asked again for as long as the reader reads: at once after a first failure, then
   // after waits that grow while requests bring nothing, up to a cap, and never more than
-  // kRetriesPerSecond times in any second, however the failures come.
+  // kRetriesPerSecond times in any second, however the failures come and however late the
+  // machine runs the threads: every request to a failing server (each retry, and each request
+  // whose answer failed or brought nothing) counts from when it really went, and the next one is
+  // held, right before it is sent, until it keeps the bound.
   int failure() const { return failure_.load(std::memory_order_acquire); }
 
   static constexpr int kRetriesPerSecond = 3;
@@ -164,17 +169,19 @@ class mb_queue_imp_t : public shared_base_t, public download_task_callback_t {
   // Under retry_mutex_ (a task's callbacks, the reader starting a task, a restart): failed requests
   // in a row that brought nothing, the unusable answer that ended the last failed task (0 when it
   // failed otherwise), how many tasks in a row it ended with no byte between and when the first of
-  // them ended, and when the stream's last retries went (or go), oldest at retry_next_;
-  // retry_pending_ is the entry of a retry the reader has yet to start, -1 when none.
+  // them ended, whether the last task failed (the next one is then a retry), and when the stream's
+  // last requests to a failing server really went, as their tasks reported them, oldest at
+  // sent_next_.
   int64_t reserve_retry_locked(bool brought, int64_t now);
+  int64_t request_gate_locked() const;
   std::mutex retry_mutex_;
   int empty_failures_ = 0;
   int last_suspect_ = 0;
   int suspect_count_ = 0;
   int64_t suspect_since_ms_ = 0;
-  int64_t retry_times_[kRetriesPerSecond] = {};
-  int retry_next_ = 0;
-  int retry_pending_ = -1;
+  bool failing_ = false;
+  int64_t sent_times_[kRetriesPerSecond] = {};
+  int sent_next_ = 0;
   // The block the downloader is handing to the storage right now.
   std::atomic<memory_block_t*> saving_{nullptr};
   // The reader's side.

@@ -64,6 +64,8 @@ class download_task_listener_templete_t : public error_listener_t,
   void on_outcome(int code, task_end_t end) override;
   // The window's answer while the task id is registered, else now (the task stops at its next check).
   int64_t on_retry(bool brought) override;
+  int64_t request_gate() override;
+  void on_request_sent(int64_t sent_ms) override;
   void on_received(int64_t count) override;
   void on_sent(int64_t count) override;
   // True while the task id is not registered, or when the stream cache says the stream is

@@ -23,7 +23,8 @@ class tcpclient_t : public shared_base_t {
               dns_list_t* dns = nullptr, int lookup_wait_ms = dns_list_t::kDefaultLookupWaitMs);
   ~tcpclient_t() override;
 
-  // 0, or 'TABT', 'TCNF', 'TARG' (bad host or port text).
+  // 0, or 'TABT', 'TCNF', 'TARG' (bad host or port text), -ECONNRESET (a server that took the
+  // connection and reset it at once: no further pass is made).
   int connect();
   // Bytes received, 0 when the peer has closed, or 'TABT', 'TTOT', -errno.
   int read(void* buffer, size_t length);
