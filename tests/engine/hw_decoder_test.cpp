@@ -526,7 +526,15 @@ TEST(HardwareDecodeLate, BehindTheSoundNonReferencePicturesArePassedOverUntilCau
     // The sound back at the clip's start: the pictures come out far ahead of it. The decoder
     // decodes no further ahead than its output slots meanwhile, so most of the clip is left.
     run.q.setLastAudioTime(0);
-    for (Picture& p : pull(run.q, 8 * 25, 3000)) got.push_back(std::move(p));
+    // Until the clip's last picture comes out, however long a loaded machine keeps the decoder
+    // waiting: it has then taken in every packet, and whether it passes pictures over is settled.
+    // One that never stops passing over may pass the last picture over too: nothing more comes
+    // within the pull's bound, and the checks below fail.
+    while (got.back().time < one.rbegin()->first) {
+      std::vector<Picture> next = pull(run.q, 1);
+      if (next.empty()) break;
+      got.push_back(std::move(next.front()));
+    }
     EXPECT_FALSE(dec->passingOverNonReference());
     EXPECT_EQ(dec->behindSpells(), 1);
     EXPECT_EQ(run.events->count(MEDIA_INFO_PLAYERROR), 0);
