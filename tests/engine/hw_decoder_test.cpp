@@ -40,6 +40,14 @@ std::string media(const std::string& ext) {
       "-c:v libx264 -profile:v high -bf 3 -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 2");
 }
 
+// A 3 s clip of other parameter sets (profile, pictures between references) than media().
+std::string otherParameterSets() {
+  return testsupport::ensure_media(
+      "hwdec-320x240-main.mp4",
+      "-f lavfi -i testsrc=size=320x240:rate=25:duration=3 -f lavfi -i sine=frequency=660:duration=3:sample_rate=44100 "
+      "-c:v libx264 -profile:v main -bf 2 -g 30 -crf 30 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 2");
+}
+
 // Long enough that a skip to the next key packet (one a second) leaves pictures to play.
 std::string eightSeconds() {
   return testsupport::ensure_media(
@@ -187,10 +195,7 @@ TEST_P(HardwareDecode, SamePicturesAsTheSoftwarePathInPresentationOrder) {
 // Items encoded with other parameter sets: the session follows them at the item boundary and
 // every picture of both items comes out as the software path's.
 TEST(HardwareDecodeItems, FollowsNewParameterSetsAtAnItemBoundary) {
-  const std::string second = testsupport::ensure_media(
-      "hwdec-320x240-main.mp4",
-      "-f lavfi -i testsrc=size=320x240:rate=25:duration=3 -f lavfi -i sine=frequency=660:duration=3:sample_rate=44100 "
-      "-c:v libx264 -profile:v main -bf 2 -g 30 -crf 30 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 2");
+  const std::string second = otherParameterSets();
   const std::vector<std::string> items = {media("mp4"), second};
   std::vector<Picture> sw, hw;
   {
@@ -526,7 +531,15 @@ TEST(HardwareDecodeLate, BehindTheSoundNonReferencePicturesArePassedOverUntilCau
     // The sound back at the clip's start: the pictures come out far ahead of it. The decoder
     // decodes no further ahead than its output slots meanwhile, so most of the clip is left.
     run.q.setLastAudioTime(0);
-    for (Picture& p : pull(run.q, 8 * 25, 3000)) got.push_back(std::move(p));
+    // Until the clip's last picture comes out, however long a loaded machine keeps the decoder
+    // waiting: it has then taken in every packet, and whether it passes pictures over is settled.
+    // One that never stops passing over may pass the last picture over too: nothing more comes
+    // within the pull's bound, and the checks below fail.
+    while (got.back().time < one.rbegin()->first) {
+      std::vector<Picture> next = pull(run.q, 1);
+      if (next.empty()) break;
+      got.push_back(std::move(next.front()));
+    }
     EXPECT_FALSE(dec->passingOverNonReference());
     EXPECT_EQ(dec->behindSpells(), 1);
     EXPECT_EQ(run.events->count(MEDIA_INFO_PLAYERROR), 0);
@@ -553,6 +566,37 @@ TEST(HardwareDecodeLate, BehindTheSoundNonReferencePicturesArePassedOverUntilCau
       EXPECT_EQ(dec->sessionThreads(), 4) << "all the threads from a key packet on, without a skip";
     }
   }
+}
+
+// The pictures catch up with the sound just as a new session is built (new parameter sets at an item
+// boundary, where the last pictures of the item come out of the old session): the new session
+// passes nothing over, and the decoder says so. The sound stands where the first item's pictures
+// are behind it up to its last one, which comes out only as the session is built anew and is ahead.
+TEST(HardwareDecodeLate, ASessionBuiltAsThePicturesCatchUpPassesNothingOver) {
+  const std::string second = otherParameterSets();
+  PlayRun run(std::vector<std::string>{media("mp4"), second}, true);
+  ASSERT_TRUE(run.prepare());
+  // The first item's last picture (2960 ms) is the first at least four frames ahead of this.
+  run.q.setLastAudioTime(2800);
+  ASSERT_EQ(run.q.start(), QUVIX_PREPARED);
+  auto* dec = dynamic_cast<UDecoderVideoIOS*>(run.q.videoDecoder());
+  ASSERT_NE(dec, nullptr);
+  // Up to ten pictures of the second item, which the new session decodes.
+  std::vector<Picture> got = pull(run.q, 1);
+  ASSERT_EQ(got.size(), 1u);
+  size_t secondItem = 0;
+  while (secondItem < 10) {
+    std::vector<Picture> next = pull(run.q, 1);
+    if (next.empty()) break;
+    if (next.front().time >= 3000) ++secondItem;
+    got.push_back(std::move(next.front()));
+  }
+  ASSERT_EQ(secondItem, 10u);
+  EXPECT_EQ(dec->sessionsBuilt(), 2);
+  EXPECT_EQ(dec->behindSpells(), 1);
+  for (size_t i = got.size() - 9; i < got.size(); ++i)
+    EXPECT_NEAR(got[i].time - got[i - 1].time, 40, 1) << "picture at " << got[i].time << " ms: one passed over";
+  EXPECT_FALSE(dec->passingOverNonReference()) << "the decoder says it passes pictures over";
 }
 
 // On a machine with many more threads runnable than cores, every thread gets a small share and two

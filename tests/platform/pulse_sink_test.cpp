@@ -512,46 +512,89 @@ TEST(PulseSink, ThePositionReachesTheEndOfTheSoundOnADeviceWithALatencyOfItsOwn)
   }
 }
 
+namespace {
+
+// Starves the sink's loop of processor time on purpose: `during` runs as it starves and `ended` as
+// the starvation ends, before the loop reads anything more; both may call the sink. False when the
+// sink could not be starved.
+using Starve = bool (*)(platform::AudioSink& sink, const std::function<void()>& during,
+                        const std::function<void()>& ended);
+
+// No answer is read while it starves: the loop is held throughout.
+bool holdingTheLoop(platform::AudioSink& sink, const std::function<void()>& during,
+                    const std::function<void()>& ended) {
+  auto hold = platform::hold_pulse_audio_sink_for_testing(sink);
+  if (!hold) return false;
+  during();
+  ended();
+  return true;
+}
+
+// An answer reached the process just as its loop starved: the loop takes it in only as the
+// starvation ends. It tells of the server as it was when it was asked, before the starvation.
+bool holdingAnAnswer(platform::AudioSink& sink, const std::function<void()>& during,
+                     const std::function<void()>& ended) {
+  return platform::starve_pulse_audio_sink_at_answer_for_testing(sink, during, ended);
+}
+
+}  // namespace
+
 // A process starved of processor time for longer than the sink's stall limit (a loaded machine)
 // reads the server's answers only once it runs again: its clock says the server made no progress
-// for seconds, but the server played on meanwhile, and the sink keeps it. The sink's loop is held
-// for the starvation, so that no answer is read, and the position is asked before it is let go:
-// a sink that gave up a server after the stall limit whatever its answers showed gives it up here
-// every time.
+// for seconds, but the server played on meanwhile, and the sink keeps it. It judges the server by
+// an answer to a request asked after the stall limit, not by one read after it, which tells of the
+// server as it was when it was asked. The position is asked as the starvation ends, before any
+// answer asked after it is read, and shows no progress: a sink that gives a server up after the
+// stall limit whatever its answers showed, or by an answer read after the limit but asked before
+// it, gives it up here every time.
 TEST(PulseSink, AProcessStarvedPastTheStallLimitKeepsAServerThatPlayedOn) {
   testsupport::PulseServer server;
   std::string why;
   if (!server.start(&why)) GTEST_SKIP() << "no sound server for this test: " << why;
-  LogLines gone(wentAway);
-  auto sink = openedOn(server.address());
-  ASSERT_NE(sink, nullptr) << "the sink did not reach the server";
-  // More sound than the starvation lasts, handed at once: the server plays on through it.
-  const int64_t frames = playOnce(*sink, tone(8));
-  ASSERT_TRUE(playedThrough(*sink, kRate / 10)) << "the server did not play";
-  int64_t still = -1;
-  {
-    auto hold = platform::hold_pulse_audio_sink_for_testing(*sink);
-    ASSERT_NE(hold, nullptr);
-    // Held, the position moves on by the clock past the last answer, a bounded step, and then
-    // stands still.
-    int64_t before = sink->deviceFramesPlayed();
-    for (auto until = Clock::now() + std::chrono::seconds(5); Clock::now() < until; before = still) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polls the position, bounded
-      if ((still = sink->deviceFramesPlayed()) == before) break;
-    }
-    ASSERT_EQ(still, before) << "the position moved on for 5 s with no answer read";
-    ASSERT_LT(still, frames);
-    // The starvation is the condition under test: a fixed span, longer than the stall limit (3 s).
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-    EXPECT_EQ(sink->deviceFramesPlayed(), still)
-        << "the sink gave up a server whose answers it had not read: " << gone.text();
+  struct Case {
+    const char* what;
+    Starve starve;
+  };
+  const Case cases[] = {
+      {"no answer read while it starved", holdingTheLoop},
+      {"an answer that came as it starved, read after it", holdingAnAnswer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogLines gone(wentAway);
+    auto sink = openedOn(server.address());
+    ASSERT_NE(sink, nullptr) << "the sink did not reach the server";
+    // More sound than the starvation lasts, handed at once: the server plays on through it.
+    const int64_t frames = playOnce(*sink, tone(8));
+    ASSERT_TRUE(playedThrough(*sink, kRate / 10)) << "the server did not play";
+    int64_t before = -1, after = -1;
+    const bool starved = c.starve(
+        *sink,
+        [&] {
+          // The player's thread still runs a moment as the loop starves: the position moves on by
+          // the clock past the last answer taken in, a bounded step, and stands still from then on.
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          before = sink->deviceFramesPlayed();
+          // Then the whole process starves. That is the fault under test, so a fixed span, longer
+          // than the sink's stall limit (3 s).
+          std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        },
+        [&] { after = sink->deviceFramesPlayed(); });
+    ASSERT_TRUE(starved) << "the sink could not be starved";
+    ASSERT_GE(before, 0) << gone.text();
+    ASSERT_LT(before, frames) << "the sound ended before the starvation";
+    EXPECT_GE(after, 0) << "the sink gave the server up as the starvation ended, with no answer taken in to a "
+                           "request asked after the stall limit: "
+                        << gone.text();
+    EXPECT_LE(after, before) << "the position moved on as the starvation ended: the sink saw progress, and the "
+                                "stall rule was not put to the test";
+    // Its answers to requests asked from now on show that it played on meanwhile.
+    int64_t at = 0;
+    EXPECT_TRUE(playedThrough(*sink, std::min(before + kRate, frames), &at))
+        << "the position stayed at " << at << " after the starvation (" << before << " before); " << gone.text();
+    EXPECT_EQ(gone.text(), "");
+    sink->close();
   }
-  // Its answers, read now, show that it played on meanwhile.
-  int64_t at = 0;
-  EXPECT_TRUE(playedThrough(*sink, std::min(still + kRate, frames), &at))
-      << "the position stayed at " << at << " after the starvation (" << still << " before)";
-  EXPECT_EQ(gone.text(), "");
-  sink->close();
 }
 
 namespace {

@@ -335,7 +335,10 @@ int UDecoderVideoIOS::buildSession(const uint8_t* avcc, int avccSize, bool keepO
     if (mStopping) mSession->invalidate();
   }
   mSessionUp = true;
+  // A new session passes nothing over until it is told to: so says the report too, or a decoder
+  // that caught up before this session's first packet would report passing over for good.
   mSkippingNonReference = false;
+  mPassingOver.store(false, std::memory_order_relaxed);
   mSessionThreads = threads;
   ++mSessionsBuilt;
   return 0;

@@ -88,6 +88,14 @@ std::shared_ptr<AudioSink> make_pulse_audio_sink(const std::string& server = "")
 // reports next to none).
 std::shared_ptr<void> hold_pulse_audio_sink_for_testing(AudioSink& sink);
 void add_pulse_device_latency_for_testing(AudioSink& sink, int ms);
+// For tests, a process whose loop is starved just after an answer of the server reached it: the
+// sink's loop waits as the answer to its next timing request comes (the one on its way, else one
+// asked now), before the sink takes it in, while `starved` runs (the server plays on); then it takes
+// the answer in and waits again while `taken` runs, before it reads anything more. Both run on the
+// calling thread and may call the sink. False, with neither run, when the sink is no open sound
+// server sink or no answer came within kSoundServerAnswerMs.
+bool starve_pulse_audio_sink_at_answer_for_testing(AudioSink& sink, const std::function<void()>& starved,
+                                                   const std::function<void()>& taken);
 // How long a sound server may take to answer a connection, a stream or a probe: a server that is
 // not running is refused at once; one that runs but is slow (starting on its first connection, a
 // loaded machine) is waited for rather than given up on.

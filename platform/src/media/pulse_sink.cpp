@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -165,6 +166,11 @@ void drop(pa_operation* op) {
 }
 
 class PulseSink final : public AudioSink {
+  // A test's hold of the answer to the next timing request: 1 once it came, 2 once taken in.
+  struct AnswerHold {
+    int stage = 0;
+  };
+
  public:
   explicit PulseSink(std::string server) : server_(std::move(server)) {}
   ~PulseSink() override { close(); }
@@ -237,11 +243,7 @@ class PulseSink final : public AudioSink {
     Connection::Lock lock(*conn_);
     if (!checkLocked()) return -1;
     const auto now = Clock::now();
-    if (!timing_pending_ && now - timing_asked_ >= kTimingEvery) {
-      timing_pending_ = true;
-      timing_asked_ = now;
-      drop(pa_stream_update_timing_info(stream_, &PulseSink::timingDone, this));
-    }
+    if (!timing_pending_ && now - timing_asked_ >= kTimingEvery) askTiming(now);
     pa_usec_t latency = 0;
     int negative = 0;
     int64_t played = played_;
@@ -296,6 +298,28 @@ class PulseSink final : public AudioSink {
     pa_threaded_mainloop* loop = conn_->loop();
     pa_threaded_mainloop_lock(loop);
     return std::shared_ptr<void>(loop, [](void* l) { pa_threaded_mainloop_unlock(static_cast<pa_threaded_mainloop*>(l)); });
+  }
+
+  // For a test: the loop waits as the answer to the next timing request comes, before the sink
+  // takes it in, while `starved` runs; then it takes it in and waits again while `taken` runs.
+  bool starveAtAnswer(const std::function<void()>& starved, const std::function<void()>& taken) {
+    if (!alive_) return false;
+    Connection::Lock lock(*conn_);
+    if (!checkLocked()) return false;
+    AnswerHold held;
+    answer_hold_ = &held;
+    if (!timing_pending_) askTiming(Clock::now());
+    if (!conn_->waitFor([&] { return held.stage == 1; }, kConnectTimeoutMs)) {
+      answer_hold_ = nullptr;
+      return false;
+    }
+    starved();
+    // The loop goes on as soon as it has the lock, which the wait lets go of.
+    pa_threaded_mainloop_accept(conn_->loop());
+    while (held.stage != 2) pa_threaded_mainloop_wait(conn_->loop());
+    taken();
+    pa_threaded_mainloop_accept(conn_->loop());
+    return true;
   }
 
   void addDeviceLatency(int ms) {
@@ -353,12 +377,32 @@ class PulseSink final : public AudioSink {
     return asked != 0 && Clock::time_point(Clock::duration(asked)) > since;
   }
 
+  // With the lock held: asks the server where playback is.
+  void askTiming(Clock::time_point now) {
+    timing_pending_ = true;
+    timing_asked_ = now;
+    drop(pa_stream_update_timing_info(stream_, &PulseSink::timingDone, this));
+  }
+
   // On the main loop's thread, its lock held.
   static void timingDone(pa_stream*, int, void* user) {
     auto* self = static_cast<PulseSink*>(user);
+    AnswerHold* held = self->answer_hold_;
+    if (held) self->waitForTheTest(*held, 1);
     self->timing_at_ = Clock::now().time_since_epoch().count();
     self->answer_asked_ = self->timing_asked_.time_since_epoch().count();
     self->timing_pending_ = false;
+    if (held) {
+      self->answer_hold_ = nullptr;
+      self->waitForTheTest(*held, 2);
+    }
+  }
+
+  // On the main loop's thread: tells the test's thread how far the answer got and waits, the lock
+  // let go, until that thread lets the loop go on.
+  void waitForTheTest(AnswerHold& held, int stage) {
+    held.stage = stage;
+    pa_threaded_mainloop_signal(conn_->loop(), 1);
   }
 
   // The server had nothing left to play: at the end of the sound, after a flush, or a gap heard
@@ -495,6 +539,7 @@ class PulseSink final : public AudioSink {
   bool gap_unsaid_ = false;    // started again after running dry, with no more than it could reach then
   int64_t flushed_at_ = 0;      // frames written when last flushed
   int64_t device_latency_us_ = 0;  // what a test's device holds beyond what the server says
+  AnswerHold* answer_hold_ = nullptr;  // a test's, while it holds the next answer; else null
 };
 
 }  // namespace
@@ -506,6 +551,12 @@ std::shared_ptr<AudioSink> make_pulse_audio_sink(const std::string& server) {
 std::shared_ptr<void> hold_pulse_audio_sink_for_testing(AudioSink& sink) {
   auto* pulse = dynamic_cast<PulseSink*>(&sink);
   return pulse ? pulse->hold() : nullptr;
+}
+
+bool starve_pulse_audio_sink_at_answer_for_testing(AudioSink& sink, const std::function<void()>& starved,
+                                                   const std::function<void()>& taken) {
+  auto* pulse = dynamic_cast<PulseSink*>(&sink);
+  return pulse && pulse->starveAtAnswer(starved, taken);
 }
 
 void add_pulse_device_latency_for_testing(AudioSink& sink, int ms) {
