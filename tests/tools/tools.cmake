@@ -9,4 +9,9 @@ if(TARGET zizezer-demo AND TARGET zz-loopback-backend AND TARGET glshots)
     ZZ_DEMO_PROGRAM="$<TARGET_FILE:zizezer-demo>"
     ZZ_LOOPBACK_BACKEND_PROGRAM="$<TARGET_FILE:zz-loopback-backend>"
     ZZ_GLSHOTS_PROGRAM="$<TARGET_FILE:glshots>")
+  # The app's own program answers its --help like the tools (it is built where SDL is).
+  if(TARGET zizezer)
+    add_dependencies(test_tools zizezer)
+    target_compile_definitions(test_tools PRIVATE ZZ_ZIZEZER_PROGRAM="$<TARGET_FILE:zizezer>")
+  endif()
 endif()
