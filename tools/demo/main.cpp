@@ -301,7 +301,14 @@ namespace {
 // the demo's own: a new or empty one, or one an earlier run marked as its output. Nothing else
 // names a folder as the demo's (a report.txt in it may be anyone's), and a folder with anything of
 // its own in it is refused before any step runs: `--out .` in the sources would have emptied app/.
-bool claim_output_dir(const std::string& dir, std::string* why) {
+// Earlier versions of the demo marked their output with this text and kept no list of their files
+// in the step folders.
+constexpr char kOldMarkerText[] = "output of zizezer-demo: each step empties its folder here before it writes";
+constexpr char kMarkerText[] = "output of zizezer-demo: each step removes what its earlier run wrote in its folder";
+
+// `unlisted_are_own`: the folder is the default output in the build tree, written by an earlier
+// version of the demo that kept no lists of its files; its step folders are the demo's.
+bool claim_output_dir(const std::string& dir, bool is_default, bool* unlisted_are_own, std::string* why) {
   namespace fs = std::filesystem;
   const fs::path marker = fs::path(dir) / demo::kOutputMarker;
   std::error_code ec;
@@ -321,8 +328,10 @@ bool claim_output_dir(const std::string& dir, std::string* why) {
     *why = "cannot make " + dir + ": " + ec.message();
     return false;
   }
-  if (!earlier_run)
-    std::ofstream(marker) << "output of zizezer-demo: each step removes what its earlier run wrote in its folder\n";
+  std::string text;
+  std::getline(std::ifstream(marker), text);
+  *unlisted_are_own = earlier_run && is_default && text == kOldMarkerText;
+  if (!earlier_run) std::ofstream(marker) << kMarkerText << "\n";
   return true;
 }
 
@@ -336,6 +345,7 @@ int main(int argc, char** argv) {
   std::error_code exe_ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", exe_ec);
   std::string out_dir = exe_ec ? "demo-output" : (exe.parent_path() / "demo-output").string();
+  const std::string default_out = out_dir;
   std::optional<std::set<std::string>> only;
   bool list = false, verbose = false;
   for (int i = 1; i < argc; ++i) {
@@ -389,7 +399,8 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (std::string why; !claim_output_dir(out_dir, &why)) {
+  bool unlisted_are_own = false;
+  if (std::string why; !claim_output_dir(out_dir, out_dir == default_out, &unlisted_are_own, &why)) {
     std::fprintf(stderr, "%s: %s\n", argv[0], why.c_str());
     return 2;
   }
@@ -407,6 +418,17 @@ int main(int argc, char** argv) {
   std::fprintf(out, "output: %s\nengine, SDK and library log: %s%s\n", out_dir.c_str(), log_path.c_str(),
                verbose ? " (and here)" : "");
 
+  if (unlisted_are_own) {
+    // The steps' folders of that version are the demo's whole: listed as such, once.
+    for (const auto& s : all) {
+      const auto step_dir = std::filesystem::path(out_dir) / s.name;
+      std::error_code ec;
+      if (std::filesystem::is_directory(std::filesystem::symlink_status(step_dir, ec)) &&
+          !std::filesystem::exists(step_dir / demo::kOwnFilesList, ec))
+        std::ofstream(step_dir / demo::kOwnFilesList) << "*\n";
+    }
+    std::ofstream(std::filesystem::path(out_dir) / demo::kOutputMarker, std::ios::trunc) << kMarkerText << "\n";
+  }
   demo::Context ctx(out_dir);
   bool failed = false;
   std::map<std::string, std::string> outcome;  // step -> "ok", "FAILED" or "skipped"

@@ -170,6 +170,33 @@ TEST(DemoProgram, AStepLeavesAFolderHoldingFilesItDidNotWrite) {
   EXPECT_EQ(contents(out + "/ui"), before);
 }
 
+// The default output in the build tree, written by the version of the demo before the lists of its
+// files: its step folders are the demo's, and the next run takes them over (a folder given with
+// --out is not: it may have been marked for a report.txt that was someone's).
+TEST(DemoProgram, TheDefaultOutputOfTheVersionWithoutListsIsTakenOver) {
+  const std::string dir = testsupport::make_scratch_dir("demo-old-output");
+  // The program where the build puts it, and its default output beside it.
+  fs::create_hard_link(kDemo, dir + "/zizezer-demo");
+  const std::string out = dir + "/demo-output";
+  fs::create_directories(out);
+  std::ofstream(out + "/.zizezer-demo-output") << "output of zizezer-demo: each step empties its folder here before it writes\n";
+  touch(out + "/ui/07-from-an-earlier-run.png");
+  touch(out + "/render/frame-999.png");
+  const auto ran = toolstest::run_in(dir, "./zizezer-demo --only ui");
+  ASSERT_EQ(ran.status, 0) << ran.output;
+  EXPECT_FALSE(fs::exists(out + "/ui/07-from-an-earlier-run.png"));
+  EXPECT_TRUE(fs::exists(out + "/ui/01-screen.png"));
+  EXPECT_TRUE(fs::exists(out + "/render/frame-999.png")) << "a step that did not run lost its pictures";
+  EXPECT_EQ(own_list(out + "/render"), std::set<std::string>{"*"});
+  // Named with --out, the same kind of folder is someone's until shown otherwise.
+  const std::string named = testsupport::make_scratch_dir("demo-old-output-named");
+  std::ofstream(named + "/.zizezer-demo-output") << "output of zizezer-demo: each step empties its folder here before it writes\n";
+  touch(named + "/ui/notes.txt");
+  const auto refused = toolstest::run_in(dir, "./zizezer-demo --out " + named + " --only ui");
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_TRUE(fs::exists(named + "/ui/notes.txt"));
+}
+
 // A step skipped for want of the steps it needs kept the pictures of its earlier run beside a
 // report saying it did not run. It removes them (and only them) too.
 TEST(DemoProgram, ASkippedStepRemovesTheFilesOfItsEarlierRun) {
