@@ -95,23 +95,26 @@ std::set<std::string> own_list(const fs::path& step_dir) {
 TEST(DemoProgram, AStepEmptiesItsOwnFolderAndNoOther) {
   const std::string dir = testsupport::make_scratch_dir("demo-own-folder");
   const std::string out = dir + "/out";
-  auto first = toolstest::run_in(dir, kDemo + " --out out --only ui");
+  // A short step makes the folder the demo's output. The ui step ran only once here: each run of it
+  // takes minutes under the thread checker on a busy machine.
+  auto first = toolstest::run_in(dir, kDemo + " --out out --only loopback-tcp");
   ASSERT_EQ(first.status, 0) << first.output;
-  const auto listed = own_list(out + "/ui");
-  EXPECT_TRUE(listed.count("01-screen.png")) << "the run's list of its files misses its first picture";
-  // A frame of an earlier run under a name this run does not write, as the list of that run has it.
+  // An earlier run's pictures under names this run does not write, as that run's list has them.
   touch(out + "/ui/07-from-an-earlier-run.png");
-  std::ofstream(out + "/ui/.zizezer-demo-files", std::ios::app) << "07-from-an-earlier-run.png\n";
+  touch(out + "/ui/served/pics/99.png");
+  std::ofstream(out + "/ui/.zizezer-demo-files") << "07-from-an-earlier-run.png\nserved/\nserved/pics/\nserved/pics/99.png\n";
   touch(out + "/render/frame-999.png");  // another step's folder
   auto second = toolstest::run_in(dir, kDemo + " --out out --only ui");
   ASSERT_EQ(second.status, 0) << second.output;
   EXPECT_FALSE(fs::exists(out + "/ui/07-from-an-earlier-run.png"));
+  EXPECT_FALSE(fs::exists(out + "/ui/served/pics/99.png"));
   EXPECT_TRUE(fs::exists(out + "/ui/01-screen.png"));
   EXPECT_TRUE(fs::exists(out + "/render/frame-999.png")) << "another step's folder was touched";
   // The list names what the run left, and nothing else is there.
   std::set<std::string> there;
   for (const auto& rel : toolstest::files_under(out + "/ui"))
     if (rel != ".zizezer-demo-files") there.insert(fs::is_directory(out + "/ui/" + rel) ? rel + "/" : rel);
+  EXPECT_TRUE(there.count("01-screen.png"));
   EXPECT_EQ(own_list(out + "/ui"), there);
 }
 
@@ -156,10 +159,12 @@ TEST(DemoProgram, AFolderWithAReportOfSomeoneElsesKeepsEveryFile) {
 TEST(DemoProgram, AStepLeavesAFolderHoldingFilesItDidNotWrite) {
   const std::string dir = testsupport::make_scratch_dir("demo-foreign-file");
   const std::string out = dir + "/out";
-  auto first = toolstest::run_in(dir, kDemo + " --out out --only ui");
+  auto first = toolstest::run_in(dir, kDemo + " --out out --only loopback-tcp");
   ASSERT_EQ(first.status, 0) << first.output;
-  touch(out + "/ui/notes.txt");
-  touch(out + "/ui/served/pics/mine.png");  // in a folder of the demo's own
+  // An earlier run's pictures, as its list has them, and two files that are someone else's.
+  for (const char* f : {"01-screen.png", "served/pics/0.png", "notes.txt", "served/pics/mine.png"})
+    touch(out + "/ui/" + f);
+  std::ofstream(out + "/ui/.zizezer-demo-files") << "01-screen.png\nserved/\nserved/pics/\nserved/pics/0.png\n";
   const auto before = contents(out + "/ui");
   const auto ran = toolstest::run_in(dir, kDemo + " --out out --only ui");
   EXPECT_EQ(ran.status, 1) << ran.output;
@@ -178,23 +183,23 @@ TEST(DemoProgram, TheDefaultOutputOfTheVersionWithoutListsIsTakenOver) {
   // The program where the build puts it, and its default output beside it.
   fs::create_hard_link(kDemo, dir + "/zizezer-demo");
   const std::string out = dir + "/demo-output";
+  const char* const oldMarker = "output of zizezer-demo: each step empties its folder here before it writes\n";
   fs::create_directories(out);
-  std::ofstream(out + "/.zizezer-demo-output") << "output of zizezer-demo: each step empties its folder here before it writes\n";
-  touch(out + "/ui/07-from-an-earlier-run.png");
+  std::ofstream(out + "/.zizezer-demo-output") << oldMarker;
+  touch(out + "/loopback-tcp/07-from-an-earlier-run.png");
   touch(out + "/render/frame-999.png");
-  const auto ran = toolstest::run_in(dir, "./zizezer-demo --only ui");
+  const auto ran = toolstest::run_in(dir, "./zizezer-demo --only loopback-tcp");
   ASSERT_EQ(ran.status, 0) << ran.output;
-  EXPECT_FALSE(fs::exists(out + "/ui/07-from-an-earlier-run.png"));
-  EXPECT_TRUE(fs::exists(out + "/ui/01-screen.png"));
+  EXPECT_FALSE(fs::exists(out + "/loopback-tcp/07-from-an-earlier-run.png"));
   EXPECT_TRUE(fs::exists(out + "/render/frame-999.png")) << "a step that did not run lost its pictures";
   EXPECT_EQ(own_list(out + "/render"), std::set<std::string>{"*"});
   // Named with --out, the same kind of folder is someone's until shown otherwise.
   const std::string named = testsupport::make_scratch_dir("demo-old-output-named");
-  std::ofstream(named + "/.zizezer-demo-output") << "output of zizezer-demo: each step empties its folder here before it writes\n";
-  touch(named + "/ui/notes.txt");
-  const auto refused = toolstest::run_in(dir, "./zizezer-demo --out " + named + " --only ui");
+  std::ofstream(named + "/.zizezer-demo-output") << oldMarker;
+  touch(named + "/loopback-tcp/notes.txt");
+  const auto refused = toolstest::run_in(dir, "./zizezer-demo --out " + named + " --only loopback-tcp");
   EXPECT_EQ(refused.status, 1) << refused.output;
-  EXPECT_TRUE(fs::exists(named + "/ui/notes.txt"));
+  EXPECT_TRUE(fs::exists(named + "/loopback-tcp/notes.txt"));
 }
 
 // A step skipped for want of the steps it needs kept the pictures of its earlier run beside a

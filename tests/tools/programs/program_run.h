@@ -28,13 +28,21 @@ inline std::string read_whole(const std::string& path) {
   return ss.str();
 }
 
-// Runs `command` (a shell command line) in `dir`; a program that has not ended after 280 s is
-// killed, so a hang fails the case instead of the whole run. Standard error goes to a file beside
-// the test data, not in `dir`, so that what the program writes in `dir` is all there is.
+// How long a program may run before it is taken for hung: far above what a run needs on a busy
+// machine (a demo step of the ui took 135 s under the thread checker at load 48), and below the
+// bound of the whole case, so that a hang fails the case with the program's output.
+#ifndef ZZ_PROGRAM_BOUND_SECONDS
+#define ZZ_PROGRAM_BOUND_SECONDS 280
+#endif
+
+// Runs `command` (a shell command line) in `dir`; a program that has not ended after
+// ZZ_PROGRAM_BOUND_SECONDS is killed. Standard error goes to a file beside the test data, not in
+// `dir`, so that what the program writes in `dir` is all there is.
 inline Ran run_in(const std::string& dir, const std::string& command) {
   Ran r;
   const std::string err = testsupport::make_scratch_dir("stderr") + "/stderr";
-  r.out = testsupport::run_command("cd '" + dir + "' && exec timeout -s KILL 280 " + command + " 2>'" + err + "'",
+  r.out = testsupport::run_command("cd '" + dir + "' && exec timeout -s KILL " +
+                                       std::to_string(ZZ_PROGRAM_BOUND_SECONDS) + " " + command + " 2>'" + err + "'",
                                    &r.status);
   r.output = r.out + read_whole(err);
   if (r.status == 137) r.status = -1;
