@@ -36,6 +36,7 @@
 #include "platform/motion_manager.h"
 #include "platform/run_loop.h"
 #include "platform/ui/image_loader.h"
+#include "platform/ui/screen.h"
 #include "platform/ui/testing/driver.h"
 #include "sdk/dv_core_player.h"
 #include "sdk/dv_core_software_player_view.h"
@@ -121,12 +122,25 @@ bool coversShown(VideoRowsController& list) {
   return any;
 }
 
-// The list's first page has come and its rows are drawn with their covers, the refresh's spinner
-// gone: what a picture of the list shows.
+// The row's picture shows its cover, not the placeholder it shows while the cover loads.
+bool coverDrawn(const RecommendCell& row) {
+  static const auto placeholder = ui::Image::named("ic_default_cover", ui::Screen::scale());
+  auto shown = row.videoThumbBtn ? row.videoThumbBtn->backgroundImage(ui::kControlStateNormal) : nullptr;
+  if (!shown) return false;
+  return !placeholder || shown->width() != placeholder->width() || shown->height() != placeholder->height() ||
+         shown->pixels() != placeholder->pixels();
+}
+
+// The list's first page has come and its rows are drawn with their covers, every row on screen,
+// the refresh's spinner gone: what a picture of the list shows.
 bool rowsShown(VideoRowsController& list) {
   auto header = list.tableView()->refreshHeader();
-  return list.listDataSource()->videoCount() > 0 && !list.tableView()->visibleCells().empty() &&
-         coversShown(list) && !(header && header->isRefreshing());
+  const auto cells = list.tableView()->visibleCells();
+  if (list.listDataSource()->videoCount() == 0 || cells.empty() || !coversShown(list) || (header && header->isRefreshing()))
+    return false;
+  for (const auto& c : cells)
+    if (auto row = std::dynamic_pointer_cast<RecommendCell>(c); row && !coverDrawn(*row)) return false;
+  return true;
 }
 
 // The playback screen's time text, "MM:SS/MM:SS": the seconds played and the duration (none before
@@ -194,7 +208,7 @@ bool walkTheLists(demo::Context& ctx, ui::testing::Driver& d, AppDelegate& app, 
 
   // The hot list: its first page and the covers of the rows on screen.
   if (!ctx.timed("the hot list's first page with its covers", [&] {
-        return waitFor("the hot list's first page", [&] { return hot->listDataSource()->videoCount() > 0 && coversShown(*hot); }) ? 0 : 1;
+        return waitFor("the hot list's first page", [&] { return rowsShown(*hot); }) ? 0 : 1;
       }) == 0)
     return false;
   snap("hot-list", {"the hot list's rows with their covers", [&] { return rowsShown(*hot); }});
@@ -219,7 +233,7 @@ bool walkTheLists(demo::Context& ctx, ui::testing::Driver& d, AppDelegate& app, 
   d.drag({187, 400}, {187, 300});
   if (!waitFor("the preview on the middle row", [&] {
         auto p = RecommendCell::sharedPanoramaView();
-        return p && p->image() && coversShown(*hot);
+        return p && p->image() && rowsShown(*hot);
       }))
     return false;
   if (auto row = std::dynamic_pointer_cast<RecommendCell>(RecommendCell::sharedPanoramaView()->belongView.lock()))
