@@ -9,4 +9,14 @@ if(TARGET zizezer-demo AND TARGET zz-loopback-backend AND TARGET glshots)
     ZZ_DEMO_PROGRAM="$<TARGET_FILE:zizezer-demo>"
     ZZ_LOOPBACK_BACKEND_PROGRAM="$<TARGET_FILE:zz-loopback-backend>"
     ZZ_GLSHOTS_PROGRAM="$<TARGET_FILE:glshots>")
+  # Under a sanitizer the programs run several times slower; the case's own bound (ZZ_TEST_TIMEOUT)
+  # is 900 s there, and no case runs the slow steps more than once.
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=(thread|address)")
+    target_compile_definitions(test_tools PRIVATE ZZ_PROGRAM_BOUND_SECONDS=800)
+  endif()
+  # The app's own program answers its --help like the tools (it is built where SDL is).
+  if(TARGET zizezer)
+    add_dependencies(test_tools zizezer)
+    target_compile_definitions(test_tools PRIVATE ZZ_ZIZEZER_PROGRAM="$<TARGET_FILE:zizezer>")
+  endif()
 endif()

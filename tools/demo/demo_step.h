@@ -9,8 +9,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,14 +26,15 @@ class Context {
   // Where steps write files (snapshots, logs); exists when a step runs.
   const std::string& out_dir() const { return out_dir_; }
   // The current step's own directory, <out_dir>/<step name>, made on the first call. The driver
-  // empties it before the step runs, so what a step leaves there is of its latest run only:
-  // pictures go here, not beside other steps' files.
+  // removes what the step's earlier run wrote there before the step runs, so what a step leaves
+  // there is of its latest run only: pictures go here, not beside other steps' files.
   std::string step_dir();
 
-  // A line for the console and the report, indented under the current step.
+  // A line for the console and the report, indented under the current step. Any thread.
   void note(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   // Runs `action`, then notes "<what>: <ms> ms (result R)" to the microsecond, R the result as
-  // `name` gives it (the number by default); returns the action's result.
+  // `name` gives it (the number by default); returns the action's result. While it runs, every
+  // 5 s in which no other line was noted a line says what it is still at and for how long.
   int timed(const std::string& what, const std::function<int()>& action,
             const std::function<std::string(int)>& name = {});
 
@@ -47,18 +51,36 @@ class Context {
   // Objects steps keep alive for later steps (servers); destroyed after the last step.
   std::vector<std::shared_ptr<void>> keep;
 
-  const std::vector<std::string>& lines() const { return lines_; }
-  // Makes `name` the current step and removes what an earlier run left in its directory; false
-  // (with a note) when that could not be removed.
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  // Makes `name` the current step and removes what its earlier runs wrote in its directory (the
+  // files listed in the directory's list of the demo's own files). False, with a note naming
+  // them, when the directory holds anything else: the step does not run, and those files stay as
+  // they are.
   bool begin_step(const std::string& name);
+  // After the step ran (or failed): lists what is in its directory now as the demo's own.
+  void end_step();
+  // For a step that does not run: removes what its earlier runs wrote, so that its directory holds
+  // no pictures older than the report; anything else there stays. Notes what it removed or left.
+  void clear_skipped_step(const std::string& name);
 
  private:
   std::string step_dir_path() const;
 
   std::string out_dir_;
   std::string step_;
+  bool began_ = false;  // the current step's folder is its own until end_step
+  mutable std::mutex mutex_;  // lines_ and the console
   std::vector<std::string> lines_;
+  std::atomic<std::chrono::steady_clock::rep> last_line_{0};  // when a line was last noted
 };
+
+// The name of the list of the demo's own files in each step's directory, and of the file that
+// marks a directory as the demo's output.
+inline constexpr char kOwnFilesList[] = ".zizezer-demo-files";
+inline constexpr char kOutputMarker[] = ".zizezer-demo-output";
 
 // 0 when the step did what it should; anything else is a failure (the steps that need it are
 // skipped, the others still run).

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -45,14 +47,163 @@ std::vector<Step>& steps() {
 FILE* console() { return g_console; }
 void set_console(FILE* f) { g_console = f; }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a step's directory holds, relative to it, directories with a trailing '/'; the list of the
+// demo's own files is not among them.
+std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(dir).string();
+    if (rel == kOwnFilesList) continue;
+    out.push_back(rel + (it->is_directory(ec) && !it->is_symlink(ec) ? "/" : ""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A listed name is taken only when it names a place inside `dir` through no link: a list edited by
+// hand, or a folder replaced by a link since, removes nothing outside the step's directory.
+bool inside(const fs::path& dir, const std::string& rel) {
+  const fs::path p(rel);
+  if (rel.empty() || p.is_absolute()) return false;
+  for (const auto& part : p)
+    if (part == "..") return false;
+  std::error_code ec;
+  const fs::path parent = fs::weakly_canonical(dir / p.parent_path(), ec);
+  const fs::path base = fs::canonical(dir, ec);
+  if (ec) return false;
+  const std::string ps = parent.string(), bs = base.string();
+  return ps == bs || ps.rfind(bs + "/", 0) == 0;
+}
+
+// Removes what the demo wrote in `dir` by its list of the demo's own files: every file and link
+// named there, then the directories named there once empty, then the list. A list that holds "*"
+// was begun by a step that did not end (the demo stopped): the whole directory was its own.
+// Answers what else is there (relative names), which is not the demo's; with `all_or_nothing` it
+// removes nothing when there is any. `removed` counts the files removed.
+std::vector<std::string> remove_own(const fs::path& dir, bool all_or_nothing, size_t* removed, std::string* error) {
+  std::error_code ec;
+  *removed = 0;
+  const auto st = fs::symlink_status(dir, ec);
+  if (ec || st.type() == fs::file_type::not_found) return {};
+  if (st.type() != fs::file_type::directory) {
+    *error = dir.string() + " is not a folder";
+    return {dir.filename().string()};
+  }
+  std::vector<std::string> listed;
+  bool whole = false;
+  const bool has_list = fs::exists(fs::symlink_status(dir / kOwnFilesList, ec));
+  {
+    std::ifstream in(dir / kOwnFilesList);
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      if (line == "*") whole = true;
+      else listed.push_back(line);
+    }
+  }
+  if (whole) listed = entries_of(dir);
+  if (all_or_nothing) {
+    std::vector<std::string> others;
+    const std::set<std::string> own(listed.begin(), listed.end());
+    for (const auto& e : entries_of(dir))
+      if (!own.count(e)) others.push_back(e);
+    if (!others.empty()) return others;
+  }
+  std::vector<std::string> dirs;
+  for (const auto& rel : listed) {
+    if (!rel.empty() && rel.back() == '/') {
+      dirs.push_back(rel.substr(0, rel.size() - 1));
+      continue;
+    }
+    if (!inside(dir, rel)) continue;
+    const auto t = fs::symlink_status(dir / rel, ec).type();
+    if (t == fs::file_type::not_found || t == fs::file_type::directory) continue;
+    if (fs::remove(dir / rel, ec)) ++*removed;
+  }
+  // The deepest first; a directory that still holds something is not empty and stays.
+  std::sort(dirs.begin(), dirs.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& rel : dirs)
+    if (inside(dir, rel) && fs::symlink_status(dir / rel, ec).type() == fs::file_type::directory &&
+        fs::is_empty(dir / rel, ec))
+      fs::remove(dir / rel, ec);
+  if (has_list) fs::remove(dir / kOwnFilesList, ec);
+  auto left = entries_of(dir);
+  if (left.empty() && has_list) fs::remove(dir, ec);
+  return left;
+}
+
+std::string first_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size() && i < 5; ++i) out += (out.empty() ? "" : ", ") + names[i];
+  if (names.size() > 5) out += " and " + std::to_string(names.size() - 5) + " more";
+  return out;
+}
+
+bool write_list(const fs::path& dir, const std::vector<std::string>& names) {
+  std::ofstream out(dir / kOwnFilesList, std::ios::trunc);
+  out << "# written by zizezer-demo: its files in this folder, removed before the step runs again\n";
+  for (const auto& n : names) out << n << "\n";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
 bool Context::begin_step(const std::string& name) {
   step_ = name;
+  began_ = false;
   // Frame numbers follow the clock, so a new run's pictures would otherwise lie beside an earlier
-  // run's under other names.
+  // run's under other names; and whatever else is in the folder is someone's own.
+  size_t removed = 0;
+  std::string error;
+  const auto left = remove_own(step_dir_path(), true, &removed, &error);
+  if (!left.empty()) {
+    note("%s holds files zizezer-demo did not write (%s); the step does not run and leaves the folder as it is: "
+         "move them away, or give --out a new directory",
+         step_dir_path().c_str(), error.empty() ? first_names(left).c_str() : error.c_str());
+    return false;
+  }
+  // Until the step ends, everything in its folder is its own (a demo stopped half way leaves a
+  // folder that the next run still empties).
   std::error_code ec;
-  std::filesystem::remove_all(step_dir_path(), ec);
-  if (ec) note("cannot clear %s: %s", step_dir_path().c_str(), ec.message().c_str());
-  return !ec;
+  fs::create_directories(step_dir_path(), ec);
+  if (ec || !write_list(step_dir_path(), {"*"})) {
+    note("cannot write in %s: %s", step_dir_path().c_str(), ec ? ec.message().c_str() : "the list of its files");
+    return false;
+  }
+  began_ = true;
+  return true;
+}
+
+void Context::end_step() {
+  const fs::path dir = step_dir_path();
+  std::error_code ec;
+  if (!began_) return;  // the folder was not taken: what is there is as it was
+  began_ = false;
+  const auto names = entries_of(dir);
+  if (names.empty()) {
+    fs::remove(dir / kOwnFilesList, ec);
+    fs::remove(dir, ec);
+    return;
+  }
+  if (!write_list(dir, names)) note("cannot write the list of its files in %s", dir.c_str());
+}
+
+void Context::clear_skipped_step(const std::string& name) {
+  step_ = name;
+  began_ = false;
+  size_t removed = 0;
+  std::string error;
+  const auto left = remove_own(step_dir_path(), false, &removed, &error);
+  if (removed > 0) note("removed the %zu files of its earlier run from %s", removed, step_dir_path().c_str());
+  if (!left.empty())
+    note("%s holds files zizezer-demo did not write, left as they are: %s", step_dir_path().c_str(),
+         error.empty() ? first_names(left).c_str() : error.c_str());
 }
 
 std::string Context::step_dir_path() const { return (std::filesystem::path(out_dir_) / step_).string(); }
@@ -71,16 +222,51 @@ void Context::note(const char* fmt, ...) {
   std::string text = platform::vformat(fmt, ap);
   va_end(ap);
   std::string line = "  [" + step_ + "] " + text;
+  std::lock_guard<std::mutex> lock(mutex_);
   lines_.push_back(line);
   std::fprintf(g_console, "%s\n", line.c_str());
   std::fflush(g_console);
+  last_line_.store(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 int Context::timed(const std::string& what, const std::function<int()>& action,
                    const std::function<std::string(int)>& name) {
-  auto t0 = std::chrono::steady_clock::now();
-  int result = action();
-  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  using clock = std::chrono::steady_clock;
+  const auto t0 = clock::now();
+  // A long action (media made with ffmpeg, a backend that makes its media first) is no silence:
+  // every 5 s without a line of its own, a line says what it is still at.
+  std::mutex m;
+  std::condition_variable cv;
+  bool finished = false;
+  std::thread progress([&] {
+    std::unique_lock<std::mutex> lock(m);
+    for (;;) {
+      const auto last = std::max(t0, clock::time_point(clock::duration(last_line_.load())));
+      if (cv.wait_until(lock, last + std::chrono::milliseconds(kProgressMs), [&] { return finished; })) return;
+      const auto now = clock::now();
+      if (now - clock::time_point(clock::duration(last_line_.load())) >= std::chrono::milliseconds(kProgressMs))
+        note("still at %s (%.0f s so far)", what.c_str(), std::chrono::duration<double>(now - t0).count());
+    }
+  });
+  int result = 0;
+  try {
+    result = action();
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      finished = true;
+    }
+    cv.notify_all();
+    progress.join();
+    throw;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    finished = true;
+  }
+  cv.notify_all();
+  progress.join();
+  double ms = std::chrono::duration<double, std::milli>(clock::now() - t0).count();
   note("%s: %.3f ms (result %s)", what.c_str(), ms, name ? name(result).c_str() : std::to_string(result).c_str());
   return result;
 }
@@ -111,18 +297,30 @@ bool Context::wait(const std::string& what, int timeoutMs, const std::function<b
 
 namespace {
 
-// Each step empties its directory under the output directory before it writes, so the output
-// directory must be the demo's own: a new or empty one (marked as the demo's), or the output of an
-// earlier run. Among other files a step's name could be someone's directory: `--out .` in the
-// sources would have emptied app/.
-bool claim_output_dir(const std::string& dir, std::string* why) {
+// The steps remove what their earlier runs wrote in their folders, so the output directory must be
+// the demo's own: a new or empty one, or one an earlier run marked as its output. Nothing else
+// names a folder as the demo's (a report.txt in it may be anyone's), and a folder with anything of
+// its own in it is refused before any step runs: `--out .` in the sources would have emptied app/.
+// Earlier versions of the demo marked their output with this text and kept no list of their files
+// in the step folders.
+constexpr char kOldMarkerText[] = "output of zizezer-demo: each step empties its folder here before it writes";
+constexpr char kMarkerText[] = "output of zizezer-demo: each step removes what its earlier run wrote in its folder";
+
+// `unlisted_are_own`: the folder is the default output in the build tree, written by an earlier
+// version of the demo that kept no lists of its files; its step folders are the demo's.
+bool claim_output_dir(const std::string& dir, bool is_default, bool* unlisted_are_own, std::string* why) {
   namespace fs = std::filesystem;
-  const fs::path marker = fs::path(dir) / ".zizezer-demo-output";
+  const fs::path marker = fs::path(dir) / demo::kOutputMarker;
   std::error_code ec;
-  const bool earlier_run = fs::exists(marker, ec) || fs::exists(fs::path(dir) / "report.txt", ec);
+  const auto st = fs::status(dir, ec);
+  if (st.type() != fs::file_type::not_found && st.type() != fs::file_type::directory) {
+    *why = dir + " is not a directory (give --out a new or empty directory, or the output of an earlier run)";
+    return false;
+  }
+  const bool earlier_run = fs::is_regular_file(fs::symlink_status(marker, ec));
   if (!earlier_run && fs::exists(dir, ec) && !fs::is_empty(dir, ec)) {
-    *why = dir + " holds files of its own; the steps empty their folders in it (" +
-           "give --out a new or empty directory, or the output of an earlier run)";
+    *why = dir + " holds files of its own and is no output of zizezer-demo (it has no " + demo::kOutputMarker +
+           "); nothing in it was touched (give --out a new or empty directory, or the output of an earlier run)";
     return false;
   }
   fs::create_directories(dir, ec);
@@ -130,7 +328,10 @@ bool claim_output_dir(const std::string& dir, std::string* why) {
     *why = "cannot make " + dir + ": " + ec.message();
     return false;
   }
-  std::ofstream(marker) << "output of zizezer-demo: each step empties its folder here before it writes\n";
+  std::string text;
+  std::getline(std::ifstream(marker), text);
+  *unlisted_are_own = earlier_run && is_default && text == kOldMarkerText;
+  if (!earlier_run) std::ofstream(marker) << kMarkerText << "\n";
   return true;
 }
 
@@ -144,6 +345,7 @@ int main(int argc, char** argv) {
   std::error_code exe_ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", exe_ec);
   std::string out_dir = exe_ec ? "demo-output" : (exe.parent_path() / "demo-output").string();
+  const std::string default_out = out_dir;
   std::optional<std::set<std::string>> only;
   bool list = false, verbose = false;
   for (int i = 1; i < argc; ++i) {
@@ -197,7 +399,8 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (std::string why; !claim_output_dir(out_dir, &why)) {
+  bool unlisted_are_own = false;
+  if (std::string why; !claim_output_dir(out_dir, out_dir == default_out, &unlisted_are_own, &why)) {
     std::fprintf(stderr, "%s: %s\n", argv[0], why.c_str());
     return 2;
   }
@@ -215,6 +418,17 @@ int main(int argc, char** argv) {
   std::fprintf(out, "output: %s\nengine, SDK and library log: %s%s\n", out_dir.c_str(), log_path.c_str(),
                verbose ? " (and here)" : "");
 
+  if (unlisted_are_own) {
+    // The steps' folders of that version are the demo's whole: listed as such, once.
+    for (const auto& s : all) {
+      const auto step_dir = std::filesystem::path(out_dir) / s.name;
+      std::error_code ec;
+      if (std::filesystem::is_directory(std::filesystem::symlink_status(step_dir, ec)) &&
+          !std::filesystem::exists(step_dir / demo::kOwnFilesList, ec))
+        std::ofstream(step_dir / demo::kOwnFilesList) << "*\n";
+    }
+    std::ofstream(std::filesystem::path(out_dir) / demo::kOutputMarker, std::ios::trunc) << kMarkerText << "\n";
+  }
   demo::Context ctx(out_dir);
   bool failed = false;
   std::map<std::string, std::string> outcome;  // step -> "ok", "FAILED" or "skipped"
@@ -239,6 +453,9 @@ int main(int argc, char** argv) {
       summary.push_back(line);
       outcome[s.name] = "skipped";
       failed = true;
+      // The folder would otherwise keep an earlier run's pictures beside a report that says the
+      // step did not run.
+      ctx.clear_skipped_step(s.name);
       continue;
     }
     std::fprintf(out, "== %s\n", s.name.c_str());
@@ -249,6 +466,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       ctx.note("stopped by an exception: %s", e.what());
     }
+    ctx.end_step();
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     std::snprintf(line, sizeof line, "%-24s %s %9.1f ms", s.name.c_str(), rc == 0 ? "ok    " : "FAILED", ms);
     summary.push_back(line);

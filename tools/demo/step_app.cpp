@@ -36,6 +36,7 @@
 #include "platform/motion_manager.h"
 #include "platform/run_loop.h"
 #include "platform/ui/image_loader.h"
+#include "platform/ui/screen.h"
 #include "platform/ui/testing/driver.h"
 #include "sdk/dv_core_player.h"
 #include "sdk/dv_core_software_player_view.h"
@@ -121,10 +122,70 @@ bool coversShown(VideoRowsController& list) {
   return any;
 }
 
-using Snap = std::function<void(const std::string&)>;
+// The row's picture shows its cover, not the placeholder it shows while the cover loads.
+bool coverDrawn(const RecommendCell& row) {
+  static const auto placeholder = ui::Image::named("ic_default_cover", ui::Screen::scale());
+  auto shown = row.videoThumbBtn ? row.videoThumbBtn->backgroundImage(ui::kControlStateNormal) : nullptr;
+  if (!shown) return false;
+  return !placeholder || shown->width() != placeholder->width() || shown->height() != placeholder->height() ||
+         shown->pixels() != placeholder->pixels();
+}
+
+// The list's first page has come and its rows are drawn with their covers, every row on screen,
+// the refresh's spinner gone: what a picture of the list shows.
+bool rowsShown(VideoRowsController& list) {
+  auto header = list.tableView()->refreshHeader();
+  const auto cells = list.tableView()->visibleCells();
+  if (list.listDataSource()->videoCount() == 0 || cells.empty() || !coversShown(list) || (header && header->isRefreshing()))
+    return false;
+  for (const auto& c : cells)
+    if (auto row = std::dynamic_pointer_cast<RecommendCell>(c); row && !coverDrawn(*row)) return false;
+  return true;
+}
+
+// The playback screen's time text, "MM:SS/MM:SS": the seconds played and the duration (none before
+// the player reported them).
+std::pair<long, long> shownTimes(const VideoPlayViewController& screen) {
+  auto overlay = screen.videoPlayView();
+  auto label = overlay ? overlay->progressLabel.lock() : nullptr;
+  long pm = 0, ps = 0, dm = 0, ds = 0;
+  if (!label || std::sscanf(label->text().c_str(), "%ld:%ld/%ld:%ld", &pm, &ps, &dm, &ds) != 4) return {0, 0};
+  return {pm * 60 + ps, dm * 60 + ds};
+}
+
+// The video plays on the picture: its frames drawn and its time text moved past the start, with its
+// duration known ("00:00/00:00" is a screen still loading).
+bool playingShown(const VideoPlayViewController& screen) {
+  const auto [played, duration] = shownTimes(screen);
+  return framesDrawn(screen) >= 5 && played >= 1 && duration > 0;
+}
+
+// What a picture must show when it is taken: a name for the report and the test of it.
+struct Loaded {
+  std::string what;
+  std::function<bool()> shown;
+};
+using Snap = std::function<void(const std::string&, const Loaded&)>;
 
 // Set while a wait runs the driver for one slice of its time.
 bool gInSlicedWait = false;
+
+// Runs the driver until `pred` holds, at most `seconds`, with the demo's progress lines; settles
+// the screen once it holds.
+bool waitOn(demo::Context& ctx, ui::testing::Driver& d, const std::string& what, const std::function<bool()>& pred,
+            double seconds = 60) {
+  // The wait runs the driver in slices of at most 5 s; a slice that ends without the condition is
+  // progress, not the driver's failure (the time-out of the whole wait is reported by ctx.wait).
+  const bool came = ctx.wait(what, static_cast<int>(seconds * 1000), pred, {},
+                             [&](const std::function<bool()>& done, int ms) {
+                               gInSlicedWait = true;
+                               const bool got = d.runUntil(done, ms / 1000.0);
+                               gInSlicedWait = false;
+                               return got;
+                             });
+  if (came) d.settle();
+  return came;
+}
 
 // From the home screen as a visitor: the hot list, a play, the favourite through the login, the
 // category grid and a category, the favourites and the history. False at the first step that
@@ -133,17 +194,7 @@ bool walkTheLists(demo::Context& ctx, ui::testing::Driver& d, AppDelegate& app, 
                   const std::shared_ptr<loopback::LoopbackBackend>& backend, appplayback::SimulatedMessagingApps& apps,
                   const Snap& snap, WalkReport& report) {
   auto waitFor = [&](const char* what, const std::function<bool()>& pred, double seconds = 60) {
-    // The wait runs the driver in slices of at most 5 s; a slice that ends without the condition is
-    // progress, not the driver's failure (the time-out of the whole wait is reported by ctx.wait).
-    const bool came = ctx.wait(what, static_cast<int>(seconds * 1000), pred, {},
-                               [&](const std::function<bool()>& done, int ms) {
-                                 gInSlicedWait = true;
-                                 const bool got = d.runUntil(done, ms / 1000.0);
-                                 gInSlicedWait = false;
-                                 return got;
-                               });
-    if (came) d.settle();
-    return came;
+    return waitOn(ctx, d, what, pred, seconds);
   };
   auto top = [&] { return app.navigationController->topViewController(); };
   auto content = side.sideContentViewController();
@@ -157,10 +208,10 @@ bool walkTheLists(demo::Context& ctx, ui::testing::Driver& d, AppDelegate& app, 
 
   // The hot list: its first page and the covers of the rows on screen.
   if (!ctx.timed("the hot list's first page with its covers", [&] {
-        return waitFor("the hot list's first page", [&] { return hot->listDataSource()->videoCount() > 0 && coversShown(*hot); }) ? 0 : 1;
+        return waitFor("the hot list's first page", [&] { return rowsShown(*hot); }) ? 0 : 1;
       }) == 0)
     return false;
-  snap("hot-list");
+  snap("hot-list", {"the hot list's rows with their covers", [&] { return rowsShown(*hot); }});
   const size_t firstPages = countRequests(*backend, kHot, "1");
   if (ctx.timed("pull to refresh", [&] {
         d.pullDown(table, 80);
@@ -182,14 +233,17 @@ bool walkTheLists(demo::Context& ctx, ui::testing::Driver& d, AppDelegate& app, 
   d.drag({187, 400}, {187, 300});
   if (!waitFor("the preview on the middle row", [&] {
         auto p = RecommendCell::sharedPanoramaView();
-        return p && p->image() && coversShown(*hot);
+        return p && p->image() && rowsShown(*hot);
       }))
     return false;
   if (auto row = std::dynamic_pointer_cast<RecommendCell>(RecommendCell::sharedPanoramaView()->belongView.lock()))
     report.previewRow = row->videoID().value_or("");
   ctx.note("rows %lld after two pages; the preview shows on the row of %s", static_cast<long long>(hot->listDataSource()->videoCount()),
            report.previewRow.c_str());
-  snap("hot-list-preview");
+  snap("hot-list-preview", {"the preview on a row", [&] {
+         auto p = RecommendCell::sharedPanoramaView();
+         return p && p->image() && rowsShown(*hot);
+       }});
 
   // Back to the top through the status bar, and the first row's picture tapped.
   d.app().tapStatusBar();
@@ -208,10 +262,10 @@ bool walkTheLists(demo::Context& ctx, ui::testing::Driver& d, AppDelegate& app, 
         // Read back from the first frame on, so the snapshots show the video under the overlay.
         if (!waitFor("the player's view", [&] { return sphereView(*screen) != nullptr; })) return 1;
         readBackFrames(*screen);
-        return waitFor("frames drawn", [&] { return framesDrawn(*screen) >= 5; }) ? 0 : 1;
+        return waitFor("frames drawn and the time moving", [&] { return playingShown(*screen); }) ? 0 : 1;
       }) != 0)
     return false;
-  snap("playback");
+  snap("playback", {"the video drawn and its time moving", [&] { return playingShown(*screen); }});
   // A scripted attitude (the device turned a quarter round about its vertical axis), then a drag.
   const uint64_t sentBefore = screen->rotationMatricesSent();
   const double h = std::sqrt(0.5);
@@ -231,7 +285,7 @@ bool walkTheLists(demo::Context& ctx, ui::testing::Driver& d, AppDelegate& app, 
   ctx.note("the drag of 140 points at yaw %.3f turned the view by (%.3f, %.3f) rad; matrices sent %llu", screen->yaw(),
            screen->angleX() - angleX, screen->angleY() - angleY,
            static_cast<unsigned long long>(screen->rotationMatricesSent()));
-  snap("playback-turned");
+  snap("playback-turned", {"the video drawn and its time moving", [&] { return playingShown(*screen); }});
 
   // The favourite as a visitor opens the login; signed in through WeChat, back to the video.
   auto overlay = screen->videoPlayView();
@@ -242,7 +296,7 @@ bool walkTheLists(demo::Context& ctx, ui::testing::Driver& d, AppDelegate& app, 
     ctx.note("the favourite did not open the login");
     return false;
   }
-  snap("login-for-favourite");
+  snap("login-for-favourite", {});
   apps.setNextOutcome({});
   if (ctx.timed("sign in through the simulated WeChat, back to the video", [&] {
         const size_t logins = countRequests(*backend, "//weChat/user/login");
@@ -270,7 +324,7 @@ bool walkTheLists(demo::Context& ctx, ui::testing::Driver& d, AppDelegate& app, 
       }) != 0)
     return false;
   ctx.note("HUD: %s", d.hudTexts().back().c_str());
-  snap("playback-hud");
+  snap("playback-hud", {"the favourite's HUD", [&] { return !d.hudTexts().empty(); }});
   // The HUD's time on screen passes before the walk closes the video.
   d.advance(3);
   report.framesDrawn = framesDrawn(*screen);
@@ -278,20 +332,21 @@ bool walkTheLists(demo::Context& ctx, ui::testing::Driver& d, AppDelegate& app, 
   if (!d.tap(overlay->backButon.lock())) return false;
   d.settle();
   screen.reset();
-  snap("home-after-play");
+  // Signed in since the list was shown, the hot list loads again for the user.
+  if (!waitFor("the hot list's rows after the play", [&] { return rowsShown(*hot); })) return false;
+  snap("home-after-play", {"the hot list's rows with their covers", [&] { return rowsShown(*hot); }});
 
   // The category grid, then the second category's list (its videos are not the hot list's first).
   auto grid = content->categoryViewController();
   if (!d.tap(content->tabView()->recommendButton())) return false;
   if (!waitFor("the category grid", [&] { return grid->categoryCollectionView()->cellForItem({0, 1}) != nullptr; })) return false;
-  snap("categories");
+  snap("categories", {"the category grid's tiles", [&] { return grid->categoryCollectionView()->cellForItem({0, 1}) != nullptr; }});
   auto tile = std::dynamic_pointer_cast<CategoryCollectionCell>(grid->categoryCollectionView()->cellForItem({0, 1}));
   if (!tile || !d.tap(tile)) return false;
   auto videos = std::dynamic_pointer_cast<VideosViewController>(top());
-  if (!videos || !waitFor("the category's rows", [&] { return videos->listDataSource()->videoCount() > 0 && coversShown(*videos); }))
-    return false;
+  if (!videos || !waitFor("the category's rows", [&] { return rowsShown(*videos); })) return false;
   ctx.note("category %s: %lld videos", videos->categoryID().c_str(), static_cast<long long>(videos->listDataSource()->videoCount()));
-  snap("category");
+  snap("category", {"the category's rows with their covers", [&] { return rowsShown(*videos); }});
   // Signed in now, a play from the category keeps a play log: the history shows it.
   auto row = std::dynamic_pointer_cast<RecommendCell>(videos->tableView()->cellForRow({0, 0}));
   if (!row || !row->videoID()) return false;
@@ -303,13 +358,13 @@ bool walkTheLists(demo::Context& ctx, ui::testing::Driver& d, AppDelegate& app, 
           return 1;
         if (!waitFor("the player's view", [&] { return sphereView(*screen) != nullptr; })) return 1;
         readBackFrames(*screen);
-        return waitFor("frames and the play log", [&] {
-                 return framesDrawn(*screen) >= 5 && countRequests(*backend, "/playlog/playVideo") > playLogs;
+        return waitFor("frames, the time moving and the play log", [&] {
+                 return playingShown(*screen) && countRequests(*backend, "/playlog/playVideo") > playLogs;
                }) ? 0 : 1;
       }) != 0)
     return false;
   report.framesDrawn += framesDrawn(*screen);
-  snap("category-playback");
+  snap("category-playback", {"the video drawn and its time moving", [&] { return playingShown(*screen); }});
   if (!d.tap(screen->videoPlayView()->backButon.lock())) return false;
   screen.reset();
   if (!d.tap(videos->backButton())) return false;
@@ -324,12 +379,15 @@ bool walkTheLists(demo::Context& ctx, ui::testing::Driver& d, AppDelegate& app, 
     auto row = std::dynamic_pointer_cast<RecordCell>(list->videosTableView()->cellForRow({0, 0}));
     ctx.note("%s: %lld, the first \"%s\"", name, static_cast<long long>(list->videosDataSource()->videoCount()),
              row ? row->videoTitleLabel->text().c_str() : "");
-    snap(name);
+    snap(name, {std::string("the rows of the ") + name, [&] {
+           return list->videosDataSource()->videoCount() > 0 && list->videosTableView()->cellForRow({0, 0}) != nullptr;
+         }});
     return d.tap(list->backButton());
   };
   if (!openFromMenu("favourites", &SideLeftView::recordsBtn)) return false;
   if (!openFromMenu("history", &SideLeftView::collectionsBtn)) return false;
-  snap("home-end");
+  if (!waitFor("the hot list's rows at the end", [&] { return rowsShown(*hot); })) return false;
+  snap("home-end", {"the hot list's rows with their covers", [&] { return rowsShown(*hot); }});
   return true;
 }
 
@@ -382,47 +440,59 @@ int app_step(demo::Context& ctx) {
       return nav->topViewController()->name();
     };
     int shot = 0;
-    auto snap = [&](const std::string& step) {
+    // A picture shows its screen loaded, or the step fails naming it: a picture taken while the
+    // screen still loads (a spinner in place of the list, "00:00/00:00" on a playing video) says
+    // nothing of what its name promises.
+    auto snap = [&](const std::string& step, const Loaded& loaded) {
       d.settle();
       screens.push_back(top());
       char name[64];
-      std::snprintf(name, sizeof(name), "/%02d-%s.png", ++shot, step.c_str());
-      if (!d.snapshotTo(dir + name)) ++failures;
+      std::snprintf(name, sizeof(name), "%02d-%s.png", ++shot, step.c_str());
+      if (!d.snapshotTo(dir + "/" + name)) ++failures;
       ctx.note("%-16s %s", step.c_str(), screens.back().c_str());
+      if (loaded.shown && !loaded.shown()) {
+        ctx.note("%s was taken before its screen had loaded: it does not show %s", name, loaded.what.c_str());
+        ++failures;
+      }
     };
     ctx.timed("launch to the login", [&] {
       app = launchApplication(d.app(), d.window());
       d.settle();
       return 0;
     });
-    snap("login");
+    snap("login", {});
     auto nav = std::dynamic_pointer_cast<AuthorizeNavigationController>(app->navigationController->presentedViewController());
     auto login = nav ? std::dynamic_pointer_cast<LoginViewController>(nav->viewControllers().front()) : nullptr;
     if (!login) {
       ctx.note("no login was presented");
       return 1;
     }
-    ctx.timed("choose \"随便逛逛\" to the home screen", [&] {
-      d.tap(login->loginView()->visitLabel());
-      d.settle();
-      return 0;
-    });
-    snap("home");
     std::shared_ptr<SideViewController> side;
-    for (const auto& vc : app->navigationController->viewControllers())
-      if (auto s = std::dynamic_pointer_cast<SideViewController>(vc)) side = s;
-    if (!side) {
-      ctx.note("no home screen");
+    std::shared_ptr<RecommendViewController> hot;
+    // The home screen is its hot list: the picture waits for its rows, not the spinner before them.
+    if (ctx.timed("choose \"随便逛逛\" to the home screen's rows", [&] {
+          d.tap(login->loginView()->visitLabel());
+          d.settle();
+          for (const auto& vc : app->navigationController->viewControllers())
+            if (auto s = std::dynamic_pointer_cast<SideViewController>(vc)) side = s;
+          auto content = side ? side->sideContentViewController() : nullptr;
+          hot = content ? content->recommendViewController() : nullptr;
+          if (!hot) return 1;
+          return waitOn(ctx, d, "the hot list's rows", [&] { return rowsShown(*hot); }) ? 0 : 1;
+        }) != 0) {
+      ctx.note(hot ? "the home screen's list showed no rows" : "no home screen with a hot list");
       return 1;
     }
+    const Loaded homeLoaded{"the hot list's rows with their covers", [&] { return rowsShown(*hot); }};
+    snap("home", homeLoaded);
     d.tap(side->sideContentViewController()->tabView()->menuButton());
-    snap("menu");
+    snap("menu", {});
     ctx.timed("open the about page", [&] {
       d.tap(side->sideLeftViewController()->sideLeftView()->aboutBtn());
       d.settle();
       return 0;
     });
-    snap("about");
+    snap("about", {});
     auto about = std::dynamic_pointer_cast<AboutViewController>(app->navigationController->topViewController());
     if (!about) return 1;
     d.tap(about->aboutview()->licenceButton());
@@ -434,7 +504,7 @@ int app_step(demo::Context& ctx) {
       d.runUntil([&] { return web->loadState() != ui::WebLoadState::Loading; }, 30);
       return web->loadState() == ui::WebLoadState::Finished ? 0 : 1;
     });
-    snap("agreement");
+    snap("agreement", {"the agreement page", [&] { return web->loadState() == ui::WebLoadState::Finished; }});
     const std::string url = web->url();
     ctx.note("agreement page %s: %s, %.0f points tall", url.c_str(),
              web->loadState() == ui::WebLoadState::Finished ? "shown" : "not shown",
@@ -447,7 +517,7 @@ int app_step(demo::Context& ctx) {
     d.tap(licence->backButton());
     d.settle();
     d.tap(about->backButton());
-    snap("home-again");
+    snap("home-again", homeLoaded);
     if (!walkTheLists(ctx, d, *app, *side, backend, *apps, snap, walk)) ++failures;
     app.reset();
     d.settle();

@@ -56,6 +56,21 @@ class Item : public DVCorePlayerItem {
   std::optional<std::string> audio_;
 };
 
+// What a stop code says, for the line that reports it: 100 and 101 are ordinary ends, not errors.
+std::string stopCodeName(uint64_t code) {
+  switch (code) {
+    case DVCorePlayerErrorCodeFinished: return "played to the end";
+    case DVCorePlayerErrorCodeStopped: return "stopped by the caller";
+    case DVCorePlayerErrorCodePlayError: return "error: playing failed";
+    case DVCorePlayerErrorCodeDataSourceError: return "error: the data source failed";
+    case DVCorePlayerErrorCodePrepareError: return "error: preparing failed or timed out";
+    case DVCorePlayerErrorCodeNetworkError: return "error: the network failed or stalled";
+    case DVCorePlayerErrorCodeSeekError: return "error: seeking failed";
+    case DVCorePlayerErrorCodeMidAdError: return "error: a mid-roll failed";
+    default: return DVCorePlayerErrorCodeIsError(code) ? "error" : "an ordinary end";
+  }
+}
+
 // Every delegate call as a line with the milliseconds since the play began.
 class Log : public DVCorePlayerDelegate {
  public:
@@ -76,7 +91,7 @@ class Log : public DVCorePlayerDelegate {
 
   void corePlayerPrepareDone(DVCorePlayer&) override { add("corePlayerPrepareDone"); }
   void corePlayerStopWithErrorCode(DVCorePlayer&, uint64_t code, const DVCoreExtraInfo&) override {
-    add("corePlayerStopWithErrorCode " + std::to_string(code));
+    add("corePlayerStopWithErrorCode " + std::to_string(code) + " (" + stopCodeName(code) + ")");
   }
   void corePlayerStopAdWithType(DVCorePlayer&, uint64_t t, int64_t i, uint64_t c, const DVCoreExtraInfo&) override {
     add("corePlayerStopAdWithType " + std::to_string(t) + " " + std::to_string(i) + " " + std::to_string(c));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "backend/loopback_backend.h"
@@ -116,4 +117,39 @@ TEST(LoopbackBackendPorts, HelpPrintsTheUsage) {
       {"--help", 0, {"usage: zz-loopback-backend", "--picture-port"}},
       {"--bakcend-port 1", 2, {"unknown argument --bakcend-port", "usage: zz-loopback-backend"}},
   });
+}
+
+// Two backends on free ports, each writing its client configuration: each file names its own
+// backend's ports wherever a client reads an address. The "services" tables still named
+// 127.0.0.1:8080 and :8081 while the backend listened elsewhere.
+TEST(LoopbackBackendPorts, TheClientConfigurationNamesThePortsInUse) {
+  const std::string dir = testsupport::make_scratch_dir("backend-client-config");
+  std::string error;
+  auto one = started(options(), &error);
+  ASSERT_TRUE(one) << error;
+  auto two = started(options(), &error);
+  ASSERT_TRUE(two) << error;
+  for (const auto* backend : {one.get(), two.get()}) {
+    const std::string app = "127.0.0.1:" + std::to_string(backend->backendPort());
+    SCOPED_TRACE(app);
+    const std::string path = dir + "/client-" + std::to_string(backend->backendPort()) + ".json";
+    ASSERT_TRUE(backend->writeClientConfig(path, &error)) << error;
+    const std::string text = toolstest::read_whole(path);
+    const auto c = nlohmann::json::parse(text);
+    EXPECT_EQ(c["backend"]["port"], backend->backendPort());
+    EXPECT_EQ(c["media"]["port"], backend->mediaPort());
+    EXPECT_EQ(c["play_service"]["host"], backend->playHost());
+    for (const char* table : {"debug", "release"}) {
+      SCOPED_TRACE(table);
+      const auto& t = c["services"][table];
+      EXPECT_EQ(t["server"], "http://" + app);
+      for (const char* path_part : {"statis", "msg", "user", "common"})
+        EXPECT_EQ(t[path_part], "http://" + app + "/" + path_part);
+      EXPECT_EQ(t["play"], "http://" + backend->playHost());
+    }
+    // The ports of the shipped configuration, which free ports never are.
+    for (const char* unused : {"127.0.0.1:8080\"", "127.0.0.1:8080/", "127.0.0.1:8081\"", "127.0.0.1:8082\""}) {
+      EXPECT_EQ(text.find(unused), std::string::npos) << "names " << unused << " though not in use:\n" << text;
+    }
+  }
 }

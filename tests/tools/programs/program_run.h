@@ -3,27 +3,82 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/media.h"
+#include "support/test_paths.h"
 
 namespace toolstest {
 
 struct Ran {
   int status = -1;  // the exit status; -1 when it was killed (it ran past the bound)
   std::string output;  // standard output and error together
+  std::string out;     // standard output alone
 };
 
-// Runs `command` (a shell command line) in `dir`; a program that has not ended after 280 s is
-// killed, so a hang fails the case instead of the whole run.
+inline std::string read_whole(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// How long a program may run before it is taken for hung: far above what a run needs on a busy
+// machine (a demo step of the ui took 135 s under the thread checker at load 48), and below the
+// bound of the whole case, so that a hang fails the case with the program's output.
+#ifndef ZZ_PROGRAM_BOUND_SECONDS
+#define ZZ_PROGRAM_BOUND_SECONDS 280
+#endif
+
+// Runs `command` (a shell command line) in `dir`; a program that has not ended after
+// ZZ_PROGRAM_BOUND_SECONDS is killed. Standard error goes to a file beside the test data, not in
+// `dir`, so that what the program writes in `dir` is all there is.
 inline Ran run_in(const std::string& dir, const std::string& command) {
   Ran r;
-  r.output = testsupport::run_command("cd '" + dir + "' && exec timeout -s KILL 280 " + command + " 2>&1",
-                                      &r.status);
+  const std::string err = testsupport::make_scratch_dir("stderr") + "/stderr";
+  r.out = testsupport::run_command("cd '" + dir + "' && exec timeout -s KILL " +
+                                       std::to_string(ZZ_PROGRAM_BOUND_SECONDS) + " " + command + " 2>'" + err + "'",
+                                   &r.status);
+  r.output = r.out + read_whole(err);
   if (r.status == 137) r.status = -1;
   return r;
+}
+
+// Everything under `dir`, relative names; empty when there is nothing.
+inline std::vector<std::string> files_under(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().lexically_relative(dir).string());
+  return out;
+}
+
+// `program --help` as a user types it: the usage on standard output, exit status 0, and nothing
+// made or written anywhere: it runs in an empty directory, with HOME, the XDG directories, TMPDIR and
+// the app's own ZIZEZER_HOME all pointing into an empty one, and both stay empty.
+inline void expect_help_writes_nothing(const std::string& program, const std::vector<std::string>& usage) {
+  const std::string root = testsupport::make_scratch_dir("help");
+  const std::string cwd = root + "/cwd", home = root + "/home";
+  std::filesystem::create_directories(cwd);
+  std::filesystem::create_directories(home);
+  const std::string env = "env -u ZIZEZER_SERVICES_CONFIG HOME='" + home + "' XDG_DATA_HOME='" + home +
+                          "/data' XDG_CONFIG_HOME='" + home + "/config' XDG_CACHE_HOME='" + home +
+                          "/cache' XDG_STATE_HOME='" + home + "/state' TMPDIR='" + home + "/tmp' ZIZEZER_HOME='" +
+                          home + "/zizezer' ";
+  for (const char* help : {"--help", "-h"}) {
+    SCOPED_TRACE(program + " " + help);
+    const Ran ran = run_in(cwd, env + program + " " + help);
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    for (const std::string& text : usage)
+      EXPECT_NE(ran.out.find(text), std::string::npos) << "\"" << text << "\" not on standard output: " << ran.output;
+    for (const std::string& made : files_under(cwd)) ADD_FAILURE() << "made " << made << " in the working directory";
+    for (const std::string& made : files_under(home)) ADD_FAILURE() << "made " << made << " in the home directory";
+  }
 }
 
 // A command line a program is started with, and how it must answer.

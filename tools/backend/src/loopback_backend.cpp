@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -950,11 +951,45 @@ std::string LoopbackBackend::playHost() const {
 
 bool LoopbackBackend::writeClientConfig(const std::string& path, std::string* error) const {
   json c = impl_->config;
-  c["backend"]["host"] = impl_->options.host;
+  // The addresses the configuration named, each with the one in use now.
+  auto authority = [](const json& section, bool withPort) -> std::string {
+    if (!section.is_object() || !section.contains("host") || !section["host"].is_string()) return "";
+    std::string a = section["host"].get<std::string>();
+    if (withPort && section.contains("port") && section["port"].is_number_integer())
+      a += ":" + std::to_string(section["port"].get<long long>());
+    return a;
+  };
+  const std::string host = impl_->options.host;
+  const std::pair<std::string, std::string> moved[] = {
+      {authority(c.value("backend", json::object()), true), host + ":" + std::to_string(impl_->appPort)},
+      {authority(c.value("play_service", json::object()), false), playHost()},
+      {authority(c.value("media", json::object()), true), host + ":" + std::to_string(impl_->mediaPort)},
+  };
+  c["backend"]["host"] = host;
   c["backend"]["port"] = impl_->appPort;
   c["play_service"]["host"] = playHost();
-  c["media"]["host"] = impl_->options.host;
+  c["media"]["host"] = host;
   c["media"]["port"] = impl_->mediaPort;
+  // The server tables ("services" "debug" and "release") name the same servers by address: they
+  // name the ports in use too, not the ones the configuration was written for.
+  if (c.contains("services") && c["services"].is_object()) {
+    for (const char* table : {"debug", "release"}) {
+      if (!c["services"].contains(table) || !c["services"][table].is_object()) continue;
+      for (auto& value : c["services"][table]) {
+        if (!value.is_string()) continue;
+        const std::string url = value.get<std::string>();
+        const size_t scheme = url.find("://");
+        if (scheme == std::string::npos) continue;
+        const size_t from = scheme + 3, to = std::min(url.find('/', from), url.size());
+        const std::string was = url.substr(from, to - from);
+        for (const auto& [old, now] : moved)
+          if (!old.empty() && was == old) {
+            value = url.substr(0, from) + now + url.substr(to);
+            break;
+          }
+      }
+    }
+  }
   // The copy holds every key and secret of the services: readable by its owner only, and never
   // seen half-written by a client that starts at that moment.
   std::string why;

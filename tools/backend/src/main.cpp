@@ -52,7 +52,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   loopback::Options o;
-  o.configPath = default_config();
   o.backendPort = 8080;
   o.playPort = 8081;
   o.mediaPort = 8082;
@@ -103,6 +102,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // The app data directory is read (and made) only now: `--help` and a misspelt option write
+  // nothing.
+  if (o.configPath.empty()) o.configPath = default_config();
   if (o.mediaDir.empty()) o.mediaDir = platform::app_data_dir() + "/loopback-media";
   if (std::string why; !loopback::isLoopbackHost(o.host, &why)) {
     std::fprintf(stderr, "the loopback backend listens on loopback addresses only: %s\n",
@@ -122,6 +124,7 @@ int main(int argc, char** argv) {
   std::printf("loopback backend: app http://%s:%d  play http://%s  media http://%s:%d  pictures %s\n",
               o.host.c_str(), backend.backendPort(), backend.playHost().c_str(), o.host.c_str(),
               backend.mediaPort(), backend.pictureBase().c_str());
+  if (!client_config.empty()) std::printf("loopback backend: client configuration %s\n", client_config.c_str());
   for (const auto& v : backend.catalogue()) std::printf("  video %s %s\n", v.id.c_str(), v.title.c_str());
   std::fflush(stdout);
   int signal_number = 0;
