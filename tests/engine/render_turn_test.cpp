@@ -1,8 +1,14 @@
 // A turn of the sphere (attitude, drag, pinch) is drawn at once on the picture already shown, while
 // the playing pipeline has no new frame due: after its first two frames the clip has a gap, so a
 // present in that gap can only be a redraw of the frame taken last.
+//
+// The gap holds only against a sound that plays: until the output has taken its first sound the
+// pictures are paced by their frame rate alone, and the frame after the gap is due one frame
+// duration after the second. On a loaded machine the sound output may start that late, so the
+// render thread is held when it takes the second picture until the sound has begun.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -16,8 +22,8 @@ namespace {
 constexpr int kBurst = 2;  // frames before the gap
 
 // A test pattern at one frame a second that keeps only its first two frames and the one at 30 s,
-// with sound under it. A frame that far ahead of the sound is held for ten frame durations after
-// the last one taken, so for ten seconds after the second frame none is due.
+// with sound under it. A frame that far ahead of a playing sound is held for ten frame durations
+// after the last one taken, so for ten seconds after the second frame none is due.
 std::string gappedPatternArgs() {
   return "-f lavfi -i testsrc2=size=256x128:rate=1:duration=40"
          " -f lavfi -i sine=frequency=1000:sample_rate=44100:duration=41"
@@ -42,13 +48,22 @@ TEST(RenderTurn, ATurnIsDrawnOnTheShownPictureBeforeTheNextFrame) {
   };
   for (const TurnCase& c : cases) {
     SCOPED_TRACE(c.what);
+    // Read by the picture hook below on the render thread, which may run until the rig is gone.
+    int pictures = 0;
+    std::atomic<bool> soundBeforeGap{false};
     Rig rig(160, 120, URENDER_MODE_PANORAMIC);
     rig.render->setGyroscope(true);
     Pipeline& p = rig.newPipeline();
     ASSERT_TRUE(p.open("render-gapped-pattern-1fps.mp4", gappedPatternArgs(), 40, rig.view.get()));
+    // On the render thread, before the pipeline records the second picture as taken: the gap after
+    // it is counted from when the sound plays.
+    p.q->setPictureTakenHook([&](const ULink*) {
+      if (++pictures == kBurst) soundBeforeGap = waitUntil([&] { return rig.audio->lastTakenMs() >= 0; }, 60000);
+    });
     rig.connect(p.q.get());
     ASSERT_TRUE(waitUntil([&] { return rig.render->framesDrawn() >= kBurst; }, 60000));
     ASSERT_TRUE(waitUntil([&] { return rig.presents() >= kBurst; }, 60000));
+    ASSERT_TRUE(soundBeforeGap.load()) << "the sound did not start";
     const int64_t taken = rig.render->framesTaken();
     const int64_t redraws = rig.render->viewRedraws();
     const platform::GlImage shown = rig.presented();
@@ -67,6 +82,7 @@ TEST(RenderTurn, ATurnIsDrawnOnTheShownPictureBeforeTheNextFrame) {
         << "the turn waited for the next video frame, at " << rig.render->lastFrameTimeMs();
     EXPECT_GT(rig.render->viewRedraws(), redraws) << "the turned picture is a redraw";
     rig.disconnect();
+    p.q->setPictureTakenHook(nullptr);
   }
 }
 
