@@ -84,14 +84,14 @@ TEST_F(TcpClientTest, ReadOnAConnectionThePeerClosedReturnsZero) {
 }
 
 TEST_F(TcpClientTest, WriteToAResetPeerFailsWithoutSigpipe) {
-  FaultServer server([](FaultConnection&, const HttpRequest&) {});
-  server.set_accept_handler([](FaultConnection& c) {
-    c.reset_after();
-    return false;
-  });
+  // The server resets the connection once it has read a request: the connect is seen made first,
+  // however late this thread runs (a reset taken before that ends the connect itself).
+  FaultServer server([](FaultConnection& c, const HttpRequest&) { c.reset_after(); });
   ASSERT_TRUE(server.start());
   auto c = client("127.0.0.1", server.port());
   ASSERT_EQ(c->connect(), 0);
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(c->write(request.data(), request.size()), static_cast<int>(request.size()));
   char buf[16];
   int r = c->read(buf, sizeof buf);  // the reset arrives
   EXPECT_TRUE(r == -ECONNRESET || r == 0) << tag_text(r);
