@@ -11,12 +11,6 @@
 
 namespace streamcache {
 
-namespace {
-
-constexpr size_t kHugePage = 2 * 1024 * 1024;  // bytes
-
-}  // namespace
-
 mb_pool_t::mb_pool_t() = default;
 
 mb_pool_t::~mb_pool_t() { clear(); }
@@ -43,13 +37,13 @@ bool mb_pool_t::init(int64_t memory_bytes, storage_base_t* storage, thread_pool_
   }
   const int64_t wanted = memory_bytes / kBlockSize;
   if (arena_.address == nullptr && wanted > 0) {
-    const size_t length = static_cast<size_t>(wanted) * sizeof(memory_block_t) + kHugePage;
+    const size_t length = static_cast<size_t>(wanted) * sizeof(memory_block_t);
     void* address = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (address != MAP_FAILED) {
-      // Advice only: without huge pages the arena is faulted in page by page like any memory.
-      madvise(address, length, MADV_HUGEPAGE);
-      const uintptr_t start = (reinterpret_cast<uintptr_t>(address) + kHugePage - 1) / kHugePage * kHugePage;
-      arena_ = {address, length, reinterpret_cast<uint8_t*>(start), static_cast<int>(wanted), 0};
+      // Advice only, and said even where the system would give huge pages unasked: a page is
+      // faulted in where a download writes it.
+      madvise(address, length, MADV_NOHUGEPAGE);
+      arena_ = {address, length, static_cast<uint8_t*>(address), static_cast<int>(wanted), 0};
     }
   }
   int created = 0;

@@ -95,13 +95,14 @@ class mb_pool_t {
       if (own) delete block;
     }
   };
-  // The blocks made at init lie in one mapping that may use huge pages: a window's first pass over
-  // fresh blocks then faults them in 2 MiB at a time rather than 4 KiB, a cost that otherwise takes
-  // a large part of a stream's first download.
+  // The blocks made at init lie in one mapping, kept to small pages: a play list opens a window for
+  // each of its first entries, and each writes a few pieces of its first block. With huge pages each
+  // such write made and zeroed a whole 2 MiB page, most of it never read: a list's first picture
+  // lost more time and memory than the fewer faults of one long stream saved.
   struct arena_t {
     void* address = nullptr;
     size_t length = 0;
-    uint8_t* first = nullptr;  // the first block, on a huge-page boundary
+    uint8_t* first = nullptr;  // the first block
     int capacity = 0;          // blocks it holds
     int used = 0;
   };
