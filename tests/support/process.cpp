@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -81,9 +82,22 @@ bool wait_child_listening(pid_t& pid, int port, int timeout_ms) {
   }
 }
 
+bool signal_child(pid_t pid, int signal) {
+  if (pid <= 0) return false;
+  // Asked without reaping: an unreaped child answers (ended or not), any other pid is ECHILD.
+  siginfo_t info{};
+  int rc;
+  while ((rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) != 0 && errno == EINTR) {
+  }
+  return rc == 0 && ::kill(pid, signal) == 0;
+}
+
 void stop_process(pid_t& pid) {
   if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
+  if (!signal_child(pid, SIGTERM)) {
+    pid = -1;
+    return;
+  }
   int status = 0;
   for (int i = 0; i < 500; ++i) {
     if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -92,7 +106,7 @@ void stop_process(pid_t& pid) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ::kill(pid, SIGKILL);
+  signal_child(pid, SIGKILL);
   waitpid(pid, &status, 0);
   pid = -1;
 }

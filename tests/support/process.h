@@ -14,8 +14,16 @@ namespace testsupport {
 // false when the child exited (reaped, `pid` set to -1) or the time ran out (the child left running).
 bool wait_child_listening(pid_t& pid, int port, int timeout_ms);
 
+// Sends `signal` to `pid` only while it is a child of this process that has not been reaped; true
+// when it was sent. A pid of 0 or less names a process group or every process, and a pid that was
+// reaped is free to be taken by another program's process (pids come round within minutes on a busy
+// machine): neither is signalled. Only this process can reap its children, so a child seen unreaped
+// keeps its pid until this process reaps it.
+bool signal_child(pid_t pid, int signal);
+
 // Asks the process to end (SIGTERM), gives it up to five seconds, then kills it; reaps it either
-// way and sets `pid` to -1. Does nothing for a pid of 0 or less.
+// way and sets `pid` to -1. Does nothing for a pid of 0 or less, and signals nothing when `pid` is
+// no unreaped child of this process (then only sets it to -1).
 void stop_process(pid_t& pid);
 
 // The names of this process's threads, as the kernel shows them (/proc/self/task/*/comm).

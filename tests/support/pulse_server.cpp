@@ -136,19 +136,13 @@ bool PulseServer::clientAnswered() const {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void PulseServer::freeze() {
-  if (pid_ > 0) ::kill(pid_, SIGSTOP);
-}
+void PulseServer::freeze() { signal_child(pid_, SIGSTOP); }
 
-void PulseServer::thaw() {
-  if (pid_ > 0) ::kill(pid_, SIGCONT);
-}
+void PulseServer::thaw() { signal_child(pid_, SIGCONT); }
 
 void PulseServer::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
   int status = 0;
-  waitpid(pid_, &status, 0);
+  if (signal_child(pid_, SIGKILL)) waitpid(pid_, &status, 0);
   pid_ = -1;
 }
 

@@ -6,6 +6,9 @@
 // client (AVAHI_CLIENT_NO_FAIL) calls back at once to say it waits for a daemon.
 #include <avahi-client/client.h>
 #include <avahi-common/simple-watch.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -23,26 +26,47 @@ void onClientState(AvahiClient*, AvahiClientState, void*) {
   g_state.unlock();
 }
 
-// A private bus: "unix:…" address and pid, as the daemon prints them.
-bool startBus(std::string* address, long* pid) {
-  FILE* out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-  if (!out) return false;
-  char line[512] = {};
-  if (std::fgets(line, sizeof line, out)) {
-    *address = line;
-    while (!address->empty() && address->back() == '\n') address->pop_back();
+// A private bus, a child of the probe's own ("unix:…" address as the daemon prints it): the probe
+// ends it and reaps it, and it ends with the probe however the probe ends (a report may halt it
+// before its end). A daemon that forked itself away would be nobody's child, known by a pid that
+// another program's process may hold by the time it is signalled. -1 when there is no daemon.
+pid_t startBus(std::string* address) {
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  const pid_t parent = getpid();
+  const pid_t pid = fork();  // no thread has started yet
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);  // the probe ended before the line above
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
+           static_cast<char*>(nullptr));
+    _exit(127);
   }
-  if (std::fgets(line, sizeof line, out)) *pid = std::atol(line);
-  pclose(out);
-  return !address->empty() && *pid > 0;
+  close(out[1]);
+  if (pid < 0) {
+    close(out[0]);
+    return -1;
+  }
+  char c = 0;
+  while (read(out[0], &c, 1) == 1 && c != '\n') *address += c;
+  close(out[0]);
+  if (address->empty()) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
 }
 
 }  // namespace
 
 int main() {
   std::string address;
-  long bus = 0;
-  if (!startBus(&address, &bus)) {
+  const pid_t bus = startBus(&address);
+  if (bus < 0) {
     std::fprintf(stderr, "avahi_mutex_probe: no dbus-daemon\n");
     return 2;
   }
@@ -53,7 +77,8 @@ int main() {
       avahi_client_new(avahi_simple_poll_get(poll), AVAHI_CLIENT_NO_FAIL, onClientState, nullptr, &error);
   if (client) avahi_client_free(client);
   avahi_simple_poll_free(poll);
-  kill(static_cast<pid_t>(bus), SIGTERM);
+  kill(bus, SIGTERM);
+  waitpid(bus, nullptr, 0);
   std::printf("avahi_mutex_probe: %d callbacks\n", g_calls);
   return g_calls > 0 ? 0 : 2;
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "program_run.h"
+#include "support/program_help.h"
 
 // `zz-loopback-backend --help` printed its usage, but only after it had made
 // ~/.local/share/zizezer: it read the app data directory before its arguments. Each program answers
@@ -21,5 +22,11 @@ TEST(ProgramHelp, EveryToolPrintsItsUsageOnStandardOutputAndWritesNothing) {
       {ZZ_ZIZEZER_PROGRAM, {"usage: zizezer"}},
 #endif
   };
-  for (const auto& c : cases) toolstest::expect_help_writes_nothing(c.program, c.usage);
+  for (const auto& c : cases) {
+    testsupport::expect_help_writes_nothing(c.program, ZZ_PROGRAM_BOUND_SECONDS, [&](const testsupport::HelpAnswer& answer) {
+      for (const std::string& text : c.usage)
+        EXPECT_NE(answer.out.find(text), std::string::npos)
+            << "\"" << text << "\" not on standard output: " << answer.out << answer.err;
+    });
+  }
 }

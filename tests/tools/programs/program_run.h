@@ -58,29 +58,6 @@ inline std::vector<std::string> files_under(const std::string& dir) {
   return out;
 }
 
-// `program --help` as a user types it: the usage on standard output, exit status 0, and nothing
-// made or written anywhere: it runs in an empty directory, with HOME, the XDG directories, TMPDIR and
-// the app's own ZIZEZER_HOME all pointing into an empty one, and both stay empty.
-inline void expect_help_writes_nothing(const std::string& program, const std::vector<std::string>& usage) {
-  const std::string root = testsupport::make_scratch_dir("help");
-  const std::string cwd = root + "/cwd", home = root + "/home";
-  std::filesystem::create_directories(cwd);
-  std::filesystem::create_directories(home);
-  const std::string env = "env -u ZIZEZER_SERVICES_CONFIG HOME='" + home + "' XDG_DATA_HOME='" + home +
-                          "/data' XDG_CONFIG_HOME='" + home + "/config' XDG_CACHE_HOME='" + home +
-                          "/cache' XDG_STATE_HOME='" + home + "/state' TMPDIR='" + home + "/tmp' ZIZEZER_HOME='" +
-                          home + "/zizezer' ";
-  for (const char* help : {"--help", "-h"}) {
-    SCOPED_TRACE(program + " " + help);
-    const Ran ran = run_in(cwd, env + program + " " + help);
-    EXPECT_EQ(ran.status, 0) << ran.output;
-    for (const std::string& text : usage)
-      EXPECT_NE(ran.out.find(text), std::string::npos) << "\"" << text << "\" not on standard output: " << ran.output;
-    for (const std::string& made : files_under(cwd)) ADD_FAILURE() << "made " << made << " in the working directory";
-    for (const std::string& made : files_under(home)) ADD_FAILURE() << "made " << made << " in the home directory";
-  }
-}
-
 // A command line a program is started with, and how it must answer.
 struct Answer {
   std::string args;

@@ -53,7 +53,8 @@ using Clock = std::chrono::steady_clock;
 
 // A child whose standard output (and error) the test reads line by line with a deadline.
 struct Child {
-  pid_t pid = -1;
+  pid_t pid = -1;  // -1 once it has been reaped (or never started)
+  std::optional<int> ended;  // its exit status once it has been reaped
   int out = -1;
   std::string buffered;
   std::string all;
@@ -109,17 +110,21 @@ struct Child {
     }
   }
   // Waits up to `seconds` for the child to end; its exit status, or nullopt when it did not. What it
-  // reads meanwhile stays there for waitForLine too.
+  // reads meanwhile stays there for waitForLine too. Once it is reaped the status it ended with is
+  // the answer, at once: waitpid is never given the -1 left in `pid`, which would reap any other
+  // child of the test (the X server, the sound server) behind its owner's back, and the owner
+  // would later signal a pid that is no longer its child's.
   std::optional<int> waitExit(double seconds) {
     const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
     char buf[4096];
-    while (Clock::now() < deadline) {
+    while (!ended && pid > 0 && Clock::now() < deadline) {
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) {
         pid = -1;
         ssize_t n;
         while (out >= 0 && (n = ::read(out, buf, sizeof buf)) > 0) keep(buf, n);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
       }
       pollfd p{out, POLLIN, 0};
       if (::poll(&p, 1, 20) > 0) {
@@ -127,7 +132,7 @@ struct Child {
         if (n > 0) keep(buf, n);
       }
     }
-    return std::nullopt;
+    return ended;
   }
   void keep(const char* bytes, ssize_t n) {
     buffered.append(bytes, static_cast<size_t>(n));
@@ -146,6 +151,24 @@ int runTool(const std::vector<std::string>& args, std::string* output = nullptr)
   auto rc = c.waitExit(60);
   if (output) *output = c.all;
   return rc ? *rc : -1;
+}
+
+// A program the test has reaped is asked again whether it ended (a log wait asks it every tenth of
+// a second): it answers with the status it ended with, and leaves the test's other children alone.
+// Asked with the -1 left in its pid, waitpid reaped whichever other child had ended (the X
+// server's), and that child's owner went on to signal a pid that was no longer its child's.
+TEST(ZizezerWindowChild, OnceReapedItAnswersItsOwnEndAndReapsNoOtherChild) {
+  Child app;
+  ASSERT_TRUE(app.start({"sh", "-c", "exit 3"}, {}));
+  ASSERT_EQ(app.waitExit(60), 3);
+  const pid_t other = testsupport::start_quiet({"sh", "-c", "exit 5"});
+  ASSERT_GT(other, 0);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(other), &info, WEXITED | WNOWAIT), 0);  // it has ended, unreaped
+  EXPECT_EQ(app.waitExit(0.2), 3);
+  int status = 0;
+  ASSERT_EQ(waitpid(other, &status, WNOHANG), other) << "the other child was reaped behind its owner's back";
+  EXPECT_EQ(WEXITSTATUS(status), 5);
 }
 
 // The lines a running program appends to its log file, waited for with a deadline.
@@ -401,11 +424,13 @@ class ZizezerWindowTest : public ::testing::Test {
     ASSERT_TRUE(log_.waitForLine("screen VideoPlayViewController", 60, &app)) << readWhole(log_.path);
   }
 
-  // Ends the reference app and the program (SIGTERM); the program's exit status.
+  // Ends the reference app and the program (SIGTERM); the program's exit status. A program that
+  // has already ended and been reaped is not signalled: its pid is -1, which kill takes for every
+  // process there is.
   void closeBoth(Child& app) {
     delegate_.reset();
     if (driver_) driver_->settle();
-    ::kill(app.pid, SIGTERM);
+    if (!testsupport::signal_child(app.pid, SIGTERM)) ADD_FAILURE() << "zizezer had ended before it was closed: " << app.all;
     auto rc = app.waitExit(60);
     ASSERT_TRUE(rc.has_value()) << "zizezer did not end on SIGTERM";
     EXPECT_EQ(*rc, 0) << app.all;
