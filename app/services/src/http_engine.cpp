@@ -54,6 +54,7 @@ std::atomic<int> g_timeout_override{0};
 std::atomic<int> g_stall_seconds{HttpEngine::kDefaultStallSeconds};
 constexpr int kFallbackTimeoutMs = 20000;
 std::atomic<size_t> g_size_limit{HttpEngine::kDefaultAnswerSizeLimit};
+constexpr long kReceiveBufferBytes = 256L << 10;
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -166,6 +167,9 @@ class TaskTransfer : public platform::CurlTransfer {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     // A declared length over the limit is refused before any of the body is read.
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->sizeLimit));
+    // A long answer is read from the socket in large pieces: in curl's default 16 KiB ones a 7 MB
+    // answer took some 450 reads and as many turns of the I/O loop, each with its poll.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
@@ -238,7 +242,8 @@ class TaskTransfer : public platform::CurlTransfer {
                               const HttpResponse& r) {
     JsonReadFailure why = JsonReadFailure::kNone;
     std::optional<apputils::Json> parsed = parseBoundedJson(body, &why);
-    std::string().swap(body);
+    // The outcome goes to the main thread first and the text is freed afterwards: giving a long
+    // one back to the system takes a few milliseconds.
     if (why == JsonReadFailure::kTooDeep) {
       deliver(t, std::nullopt,
               make_error(HttpError::Kind::kTooDeep, status,

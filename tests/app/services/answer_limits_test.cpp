@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/services/aes.h"
 #include "app/services/json_limits.h"
@@ -250,6 +254,67 @@ TEST_F(AnswerSizeTest, AnAnswerUpToTheLimitIsReadAndOneByteMoreFails) {
   ASSERT_TRUE(over.error);
   EXPECT_EQ(over.error->kind, HttpError::Kind::kTooLarge);
   EXPECT_EQ(over.error->message, "answer longer than 1048576 bytes");
+}
+
+// The limit holds however the body's end is told, and a declared length is believed only as far as
+// curl believes it: a length that lies low cuts the body there, one that lies high leaves it short,
+// one over the limit (or past any number) is refused before the body.
+TEST_F(AnswerSizeTest, TheLimitHoldsWhateverLengthTheServerDeclares) {
+  const std::string small = R"({"msg":"success"})";
+  const auto filled = [&](size_t size) { return small + std::string(size - small.size(), ' '); };
+  struct Case {
+    const char* path;
+    std::optional<std::string> declared;  // the Content-Length header; none: the end is told otherwise
+    bool chunked;                         // without a declared length: chunks, or else the close
+    std::string body;
+    std::optional<HttpError::Kind> kind;  // nothing: read, {"msg":"success"}
+  };
+  const std::vector<Case> cases = {
+      {"/exact-until-close", std::nullopt, false, filled(kLimit), std::nullopt},
+      {"/exact-chunked", std::nullopt, true, filled(kLimit), std::nullopt},
+      {"/over-until-close", std::nullopt, false, filled(kLimit + 1), HttpError::Kind::kTooLarge},
+      {"/over-chunked", std::nullopt, true, filled(kLimit + 1), HttpError::Kind::kTooLarge},
+      {"/declared-exact", std::to_string(kLimit), false, filled(kLimit), std::nullopt},
+      {"/lies-low", std::to_string(small.size()), false, small + std::string(kLimit, 'x'), std::nullopt},
+      {"/lies-high", std::to_string(kLimit), false, small, HttpError::Kind::kTransport},
+      {"/lies-high-over-the-limit", std::to_string(kLimit + 1), false, small, HttpError::Kind::kTooLarge},
+      {"/lies-past-any-number", "99999999999999999999999999", false, small, HttpError::Kind::kTooLarge},
+      {"/negative", "-17", false, small, HttpError::Kind::kTransport},
+  };
+  testsupport::FaultServer server([&](testsupport::FaultConnection& c, const testsupport::HttpRequest& r) {
+    c.close_after();
+    for (const auto& k : cases) {
+      if (r.target != k.path) continue;
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n";
+      if (k.declared) head += "Content-Length: " + *k.declared + "\r\n";
+      if (k.chunked) head += "Transfer-Encoding: chunked\r\n";
+      if (!c.send(head + "\r\n")) return;
+      if (!k.chunked) {
+        c.send(k.body);
+        return;
+      }
+      for (size_t at = 0; at < k.body.size(); at += 100000) {
+        const std::string piece = k.body.substr(at, 100000);
+        char size_line[32];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+        if (!c.send(size_line + piece + "\r\n")) return;
+      }
+      c.send("0\r\n\r\n");
+    }
+  });
+  ASSERT_TRUE(server.start());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    Outcome o = get(server.url(k.path));
+    EXPECT_EQ(o.calls, 1);
+    if (!k.kind) {
+      ASSERT_TRUE(o.answer) << (o.error ? o.error->message : "");
+      EXPECT_EQ((*o.answer)["msg"], "success");
+      continue;
+    }
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->kind, *k.kind) << o.error->message;
+  }
 }
 
 // A server that sends 256 MiB of white space (with a declared length, without one, or in chunks)

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "app/services/aes.h"
 #include "app/services/play_info.h"
@@ -392,6 +393,58 @@ TEST_F(BackendTest, TransportAndAnswerFailuresReachTheFailureCallback) {
   ASSERT_TRUE(o.error);
   EXPECT_EQ(o.error->kind, HttpError::Kind::kTransport);
   EXPECT_FALSE(o.response);
+}
+
+// The play service sends a replaced answer from the one copy it keeps: each request gets all of it,
+// and the fault's other bends (status, content type, a cut or replaced body) still apply.
+TEST_F(BackendTest, AReplacedPlayAnswerGoesWholeToEveryRequestWithTheFaultsOtherBends) {
+  const Json plain{{"status", "success"}, {"results", {{"hd2", Json::array()}}}, {"title", std::string(1 << 20, 't')}};
+  const auto with = [&](auto bend) {
+    loopback::Fault f = servicestest::answerFault(plain.dump());
+    bend(f);
+    return f;
+  };
+  struct Case {
+    const char* what;
+    loopback::Fault fault;
+    std::optional<HttpError::Kind> kind;  // nothing: an answer
+    long status;
+    bool replaced;  // the answer is the fault's body, not the play answer
+  };
+  const Case cases[] = {
+      {"as it is", with([](auto&) {}), std::nullopt, 200, false},
+      {"status 500", with([](auto& x) { x.status = 500; }), HttpError::Kind::kStatus, 500, false},
+      {"wrong content type", with([](auto& x) { x.contentType = "image/png"; }), HttpError::Kind::kContentType, 200, false},
+      {"cut short", with([](auto& x) { x.truncate = true; }), HttpError::Kind::kNotJson, 200, false},
+      {"body replaced", with([](auto& x) { x.body = R"({"e":{"code":-1}})"; }), std::nullopt, 200, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    backend_->setFault("/common/v3/play", c.fault);
+    for (int request = 0; request < 2; ++request) {
+      SCOPED_TRACE(request);
+      Outcome o;
+      VRHttpAPI::get_m3u8_by_vid(Json(backend_->catalogue().front().id), o.success(), o.failure());
+      ASSERT_TRUE(waitFor([&] { return o.calls > 0; }));
+      EXPECT_EQ(o.calls, 1);
+      ASSERT_TRUE(o.response);
+      EXPECT_EQ(o.response->statusCode, c.status);
+      if (c.kind) {
+        ASSERT_TRUE(o.error);
+        EXPECT_EQ(o.error->kind, *c.kind) << o.error->message;
+        continue;
+      }
+      ASSERT_TRUE(o.answer) << (o.error ? o.error->message : "");
+      if (c.replaced) {
+        EXPECT_EQ(*o.answer, Json::parse(*c.fault.body));
+        continue;
+      }
+      const auto info = appservices::videoInfoFromPlayAnswer(*o.answer);
+      ASSERT_TRUE(info);
+      EXPECT_TRUE(*info == plain);
+    }
+    backend_->clearFaults();
+  }
 }
 
 TEST_F(BackendTest, CancelledRequestEndsInTheFailureCallbackOnce) {

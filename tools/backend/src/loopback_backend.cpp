@@ -209,7 +209,8 @@ struct LoopbackBackend::Impl {
   // fault is set.
   std::mutex sealMutex;  // the three below
   std::weak_ptr<const Fault> sealedFor;
-  std::string sealedKey, sealedBody;
+  std::string sealedKey;
+  std::shared_ptr<const std::string> sealedBody;
   mutable std::mutex mutex;  // everything below
   std::condition_variable cond;
   bool stopping = false;
@@ -300,6 +301,25 @@ struct LoopbackBackend::Impl {
     res.status = status;
     res.body = std::move(body);
     res.set_header("Content-Type", type);
+    e.status = status;
+  }
+
+  // As answer(), for a body that many requests share: sent from where it lies rather than copied
+  // into each response. A copy of a long play answer (7 MB) is fresh memory to fill before the
+  // first byte goes out, which held each answer back by 10-40 ms on a busy machine.
+  void answer(httplib::Response& res, JournalEntry& e, int status, std::shared_ptr<const std::string> body,
+              std::string type, const FaultRef& f) {
+    if (f && (f->body || f->truncate)) {
+      answer(res, e, status, *body, std::move(type), f);
+      return;
+    }
+    if (f && f->status) status = f->status;
+    if (f && !f->contentType.empty()) type = f->contentType;
+    res.status = status;
+    const size_t size = body->size();
+    res.set_content_provider(size, type, [body = std::move(body)](size_t offset, size_t length, httplib::DataSink& sink) {
+      return sink.write(body->data() + offset, length);
+    });
     e.status = status;
   }
 
@@ -567,11 +587,12 @@ struct LoopbackBackend::Impl {
     return "{\"data\":\"" + encrypt_answer(plain, key) + "\",\"e\":{\"code\":0}}";
   }
 
-  // The answer body of a fault that replaces the play answer, made once per fault and key.
-  std::string sealed_answer(const FaultRef& f, const std::string& key) {
+  // The answer body of a fault that replaces the play answer, made once per fault and key, and
+  // shared by every request that sends it.
+  std::shared_ptr<const std::string> sealed_answer(const FaultRef& f, const std::string& key) {
     std::lock_guard<std::mutex> lock(sealMutex);
     if (sealedFor.lock() != f || sealedKey != key) {
-      sealedBody = answer_body(*f->playAnswer, key);
+      sealedBody = std::make_shared<const std::string>(answer_body(*f->playAnswer, key));
       sealedFor = f;
       sealedKey = key;
     }
@@ -830,8 +851,10 @@ bool LoopbackBackend::start(std::string* error) {
       m.tokens[sid] = token;
     }
     const std::string& key = f && f->answerKey ? *f->answerKey : m.answerKey;
-    m.answer(res, e, 200, f && f->playAnswer ? m.sealed_answer(f, key) : m.answer_body(m.video_info(*v, sid, token).dump(), key),
-             "application/json", f);
+    if (f && f->playAnswer)
+      m.answer(res, e, 200, m.sealed_answer(f, key), "application/json", f);
+    else
+      m.answer(res, e, 200, m.answer_body(m.video_info(*v, sid, token).dump(), key), "application/json", f);
   });
   m.serve(m.media, "media", [&m](const httplib::Request& req, httplib::Response& res,
                                  JournalEntry& e, const FaultRef& f) {
