@@ -449,6 +449,7 @@ int PeltoPlayer::prepareAsync() {
 void PeltoPlayer::armPrepareWatch() {
   mPrepareWatch = true;
   mPrepareWatchStartUs = platform::now_us();
+  mPrepareSeen.reset();
 }
 
 void PeltoPlayer::prepare() {

@@ -3,11 +3,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "backend/loopback_backend.h"
+#include "platform/thread.h"
 #include "program_run.h"
 #include "support/raw_http.h"
 #include "support/test_paths.h"
@@ -152,4 +158,52 @@ TEST(LoopbackBackendPorts, TheClientConfigurationNamesThePortsInUse) {
       EXPECT_EQ(text.find(unused), std::string::npos) << "names " << unused << " though not in use:\n" << text;
     }
   }
+}
+
+// Each face makes its workers before it accepts its first connection, and on a busy machine that
+// takes seconds (a thread at a time): start returns only once every face accepts, so that a
+// client's time-out does not run while the backend cannot answer. Here the app face's workers are
+// held back until the test lets them go.
+TEST(LoopbackBackendPorts, StartReturnsOnlyOnceEveryFaceAccepts) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false, released = false;
+  platform::set_thread_refusal([&](const std::string& name, int) {
+    if (name != "backend-app") return false;
+    std::unique_lock<std::mutex> lock(mutex);
+    holding = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    return false;  // made, only later
+  });
+  loopback::LoopbackBackend backend(options());
+  std::atomic<bool> returned{false};
+  bool ok = false;
+  std::string error;
+  std::thread starter([&] {
+    ok = backend.start(&error);
+    returned = true;
+  });
+  bool held = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    held = changed.wait_for(lock, std::chrono::minutes(5), [&] { return holding; });
+  }
+  // A start that does not wait returns at once: it is given a while to show it. (A start that
+  // waits never returns here, however long the while.)
+  for (int i = 0; held && i < 300 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool returnedWhileHeld = returned;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  starter.join();
+  platform::set_thread_refusal(nullptr);
+  ASSERT_TRUE(held) << "the app face never began making its workers";
+  EXPECT_FALSE(returnedWhileHeld) << "start returned while the app face could not accept";
+  ASSERT_TRUE(ok) << error;
+  const auto reply = testsupport::raw_http(backend.backendPort(), "/category/getCategories");
+  EXPECT_EQ(reply.status, 200);
+  backend.stop();
 }

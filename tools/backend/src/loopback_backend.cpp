@@ -141,11 +141,13 @@ std::string media_type(const std::string& name) {
 
 // cpp-httplib's pool of request workers, but with the workers named after the face they serve:
 // in a process that runs the backend beside the app (the demo, zizezer) its 128 workers would
-// otherwise carry the process's own name and could not be told from the app's threads.
+// otherwise carry the process's own name and could not be told from the app's threads. `made`
+// is called once every worker has been started.
 class NamedPool final : public httplib::TaskQueue {
  public:
-  NamedPool(size_t n, const std::string& name) {
+  NamedPool(size_t n, const std::string& name, const std::function<void()>& made) {
     for (size_t i = 0; i < n; ++i) threads_.push_back(platform::start_named_thread(name, [this] { work(); }));
+    made();
   }
   ~NamedPool() override = default;
 
@@ -201,6 +203,8 @@ struct LoopbackBackend::Impl {
 
   httplib::Server app, play, media, pictures;
   std::vector<std::thread> listeners;
+  // Set by each face's listener once its workers exist: from then on it accepts connections.
+  std::map<const httplib::Server*, std::shared_ptr<std::atomic<bool>>> accepting;
   int appPort = 0, playPort = 0, mediaPort = 0, picturePort = 0;
   std::map<std::string, std::string> pictureBytes;  // picture name -> file bytes
 
@@ -343,7 +347,9 @@ struct LoopbackBackend::Impl {
     server.Delete(".*", h);
     // Each kept-alive connection holds a worker until it idles out (1 s), and stopping waits for
     // them: enough workers for many clients at once, and a short idle time.
-    server.new_task_queue = [face] { return new NamedPool(32, "backend-" + face); };
+    auto ready = std::make_shared<std::atomic<bool>>(false);
+    accepting[&server] = ready;
+    server.new_task_queue = [face, ready] { return new NamedPool(32, "backend-" + face, [ready] { *ready = true; }); };
     server.set_keep_alive_timeout(1);
     // Headers and body go out in separate writes; without this, delayed ACKs add ~40 ms a request.
     server.set_tcp_nodelay(true);
@@ -916,6 +922,9 @@ bool LoopbackBackend::start(std::string* error) {
   // that follows at once (a program told to end while it starts) ends them. The servers bound
   // before one failed listen too, only to be stopped: stop() is the library's one way to close a
   // bound socket, which would otherwise hold its port as long as the process lives.
+  // A loop makes its workers before it accepts its first connection, which on a busy machine takes
+  // seconds (a thread at a time): start waits until every face accepts, so that no client's
+  // time-out runs while the backend cannot answer.
   auto ended = std::make_shared<std::array<std::atomic<bool>, 4>>();
   httplib::Server* const servers[4] = {&m.app, &m.play, &m.media, &m.pictures};
   int* const ports[4] = {&m.appPort, &m.playPort, &m.mediaPort, &m.picturePort};
@@ -932,8 +941,8 @@ bool LoopbackBackend::start(std::string* error) {
     }));
   }
   for (size_t i = 0; i < 4; ++i) {
-    while (!servers[i]->is_running() && !(*ended)[i])
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::shared_ptr<std::atomic<bool>> ready = m.accepting.at(servers[i]);
+    while (!*ready && !(*ended)[i]) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (!bound) {
     stop();

@@ -101,7 +101,8 @@ class LoopbackBackend {
   LoopbackBackend(const LoopbackBackend&) = delete;
   LoopbackBackend& operator=(const LoopbackBackend&) = delete;
 
-  // Refuses a host that is not loopback (isLoopbackHost) before it binds anything.
+  // Refuses a host that is not loopback (isLoopbackHost) before it binds anything. Returns once
+  // every face accepts connections.
   bool start(std::string* error);
   void stop();
 
