@@ -449,7 +449,6 @@ int PeltoPlayer::prepareAsync() {
 void PeltoPlayer::armPrepareWatch() {
   mPrepareWatch = true;
   mPrepareWatchStartUs = platform::now_us();
-  mPrepareSeen.reset();
 }
 
 void PeltoPlayer::prepare() {

@@ -470,32 +470,19 @@ void PeltoPlayer::onTick() {
 void PeltoPlayer::prepareTimeoutCheck() {
   if (!mPrepareWatch) return;
   int family = -1;
-  const Quvix* watched = nullptr;
   if (mCurPlayer && mCurPlayer->getState() == QUVIX_PREPARING) {
     family = mCurADType;
-    watched = mCurPlayer.get();
   } else if (mState == 3) {
-    if (mPreloadPlayer && mPreloadPlayer->getState() == QUVIX_PREPARING) {
+    if (mPreloadPlayer && mPreloadPlayer->getState() == QUVIX_PREPARING)
       family = mNextType;
-      watched = mPreloadPlayer.get();
-    } else if (mMidPreloadPlayer && mMidPreloadPlayer->getState() == QUVIX_PREPARING) {
+    else if (mMidPreloadPlayer && mMidPreloadPlayer->getState() == QUVIX_PREPARING)
       family = kFamilyMidAd;
-      watched = mMidPreloadPlayer.get();
-    } else {
+    else
       return;
-    }
   } else {
     return;
   }
-  // Only time without a sign of work counts: a busy machine prepares a healthy source slowly, but
-  // its bytes keep coming and its steps keep being taken; a silent source shows neither. (The
-  // bytes are the whole cache's: a source that stays silent beside other downloads is ended by
-  // the cache's own open and read time-outs.)
-  const int64_t now = platform::now_us();
-  const PrepareSign sign{watched, watched->prepareSteps(), rwstream_get_speed()};
-  if (mPrepareSeen && *mPrepareSeen != sign) mPrepareWatchStartUs = now;
-  mPrepareSeen = sign;
-  if (now - mPrepareWatchStartUs <= limits().prepareTimeoutUs.load()) return;
+  if (platform::now_us() - mPrepareWatchStartUs <= limits().prepareTimeoutUs.load()) return;
   mPrepareWatch = false;
   switch (family) {
     case kFamilyPreAd:

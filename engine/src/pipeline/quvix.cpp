@@ -435,7 +435,6 @@ int Quvix::prepare() {
     return -1;
   }
   mConnectDelay = static_cast<int>(platform::now_ms() - t0);
-  ++mPrepareSteps;
   mHttpRedirDelay = std::max(0, rwstream_get_player_stat(kRwsStatRedirectDelayMs, mId));
   notify(MEDIA_INFO_HTTP_VIDEO_302_DELAY, mHttpRedirDelay, 0);
 
@@ -459,7 +458,6 @@ int Quvix::prepare() {
     prepareFailed(0, 0);
     return -1;
   }
-  ++mPrepareSteps;
   mClockStreamIndex = mAudioStreamIndex >= 0 ? mAudioStreamIndex : mVideoStreamIndex;
   mSeekStreamIndex = mVideoStreamIndex >= 0 ? mVideoStreamIndex : mAudioStreamIndex;
 
@@ -474,14 +472,12 @@ int Quvix::prepare() {
     prepareFailed(0, 0);
     return -1;
   }
-  ++mPrepareSteps;
   if (mAudioStreamIndex >= 0) {
     mAudioDecoder = new UDecoderAudio("audio decoder", this);
     if (mAudioDecoder->init() != 0) {
       prepareFailed(0, 0);
       return -1;
     }
-    ++mPrepareSteps;
   }
   if (mVideoStreamIndex >= 0) {
     if (mHardwareDecode)
@@ -492,7 +488,6 @@ int Quvix::prepare() {
       prepareFailed(0, 0);
       return -1;
     }
-    ++mPrepareSteps;
   }
   mScreenShoter = new UScreenShoter("ScreenShoter", this);
   if (mScreenShoter->init() != 0) {

@@ -1,13 +1,12 @@
 // A whole playlist on real pipelines: the order of the codes from pre-roll through the video to the
-// post-roll, the play modes, the prepare watch against a silent peer and a source that trickles in,
-// the stall report and the buffering report.
+// post-roll, the play modes, the prepare watch against a silent peer, the stall report and the
+// buffering report.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include "controller_test_support.h"
 #include "engine/quvix_test_support.h"
@@ -135,32 +134,6 @@ TEST_F(ControllerTest, PrepareTimeOutAgainstASilentPeerIsReportedOnce) {
     EXPECT_FALSE(rig.recorder.waitFor(1010, 2000, ticksBefore + 1));
     EXPECT_EQ(rig.recorder.count(1000), 0);
   }
-}
-
-// The time-out counts only time without a sign of work: a source that trickles in (a busy machine
-// or a slow link) prepares however long the whole takes, while the silent peer above is still
-// reported after the same time-out.
-TEST_F(ControllerTest, ASourceThatKeepsSendingPreparesPastThePrepareTimeOut) {
-  constexpr int64_t kTimeOutUs = 3000000;
-  PeltoPlayer::limits().prepareTimeoutUs = kTimeOutUs;
-  testsupport::NginxServer slow;
-  slow.add_server_config("location /trickle/ { limit_rate 4k; }");
-  ASSERT_FALSE(segmentUrl(0, "hi").empty());
-  slow.add_file("trickle/v.mp4", quvixtest::mediaPath("ctl_seg0_hi.mp4"));
-  ASSERT_TRUE(slow.start());
-  PlayerRig rig;
-  const auto began = std::chrono::steady_clock::now();
-  ASSERT_TRUE(rig.open(playlist("#EXTINF:6\n" + slow.url("/trickle/v.mp4") + "\n", 6)));
-  ASSERT_TRUE(rig.recorder.waitUntil(
-      [](const std::vector<Code>& c) {
-        return std::any_of(c.begin(), c.end(), [](const Code& x) { return x.msg == 1000 || x.msg == 1010; });
-      },
-      300000));
-  const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_EQ(rig.recorder.count(1010), 0) << "a source that keeps sending is not given up";
-  EXPECT_EQ(rig.recorder.count(1000), 1);
-  // The premise: the preparation lasted longer than the time-out, which the trickle ensures.
-  EXPECT_GT(took, std::chrono::microseconds(kTimeOutUs));
 }
 
 TEST_F(ControllerTest, NoProgressWhileWaitingForDataIsReportedAsAStall) {

@@ -59,7 +59,6 @@ class PeltoPlayer : public URenderOwner {
   // Process-wide limits and timer periods. Defaults are the system's; tests may shorten them before
   // a controller is made (each controller reads them at construction and at prepare).
   struct Limits {
-    // How long a preparation may go without a sign of work (a byte received, a step taken).
     std::atomic<int64_t> prepareTimeoutUs{10000000};
     std::atomic<int64_t> stallLimitUs{30000000};
     std::atomic<int> bufferThreshold{5};  // seconds, for the pipeline's buffer check
@@ -231,15 +230,7 @@ class PeltoPlayer : public URenderOwner {
 
   // Everything below is under mLock unless it is atomic.
   bool mPrepareWatch = false;
-  int64_t mPrepareWatchStartUs = 0;  // monotonic; moved on by every sign of work
-  // What the watched preparation showed at the last tick; none right after the watch was armed.
-  struct PrepareSign {
-    const Quvix* pipeline;
-    int steps;              // its prepareSteps()
-    uint32_t receivedKB;    // the stream cache's received bytes / 1000
-    bool operator==(const PrepareSign&) const = default;
-  };
-  std::optional<PrepareSign> mPrepareSeen;
+  int64_t mPrepareWatchStartUs = 0;  // monotonic
   int mPendingVideoSeek = -1;
   int mPendingMidSeek = -1;
   bool mLoading = false;

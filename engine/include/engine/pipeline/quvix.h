@@ -84,9 +84,6 @@ class Quvix {
   int64_t getReadPosition();
   int isBufferEnough(int seconds);
   int getReadKB();
-  // Steps the preparation has taken so far (the source opened, its streams read, the parser and
-  // each decoder set up): a preparation that takes steps is at work, however slowly it runs.
-  int prepareSteps() const { return mPrepareSteps.load(std::memory_order_relaxed); }
   int getState() const { return mState.load(); }
   int getErrorCode() const { return mErrorCode.load(); }
 
@@ -241,7 +238,6 @@ class Quvix {
 
   const int mId;
   std::atomic<int> mErrorCode{0};
-  std::atomic<int> mPrepareSteps{0};
   ULock mLock;
   std::unique_ptr<QuvixListener> mListener;
   std::atomic<bool> mStop{true};
