@@ -19,6 +19,7 @@
 #include "app/playback/video_play_view_controller.h"
 #include "app/services/analytics.h"
 #include "app/services/reachability.h"
+#include "engine/controller/pelto_player.h"
 #include "platform/motion_manager.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/object.h"
@@ -68,6 +69,10 @@ class PlaybackScreenTest : public liststest::ListsTest {
     // No device search on the machine's own network.
     DVCorePlayer::setSearchDevicesOnCreate(false);
     DVCorePlayer::configPeltoFileCacheSystem("", 32, 64);
+    // These screens judge what the screen does with a play, not how soon a machine prepares one:
+    // the engine's 10 s preparation bound, which a sanitizer build beside other work can pass on a
+    // healthy local source, is set far above any machine's need (its own tests keep it).
+    PeltoPlayer::limits().prepareTimeoutUs = 600'000'000;
     appservices::setNetworkStatusOverride(appservices::NetworkStatus::ReachableViaWiFi);
     motion_ = std::make_shared<platform::ScriptedMotionSource>();
     VideoPlayViewController::setMotionSourceFactory([m = motion_] { return m; });
@@ -99,6 +104,7 @@ class PlaybackScreenTest : public liststest::ListsTest {
     driver_.reset();
     VideoPlayViewController::setMotionSourceFactory(nullptr);
     appservices::setNetworkStatusOverride(std::nullopt);
+    PeltoPlayer::resetLimits();
     liststest::ListsTest::TearDown();
   }
 
