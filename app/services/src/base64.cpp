@@ -100,5 +100,9 @@ std::optional<appservices::Bytes> Base64::decode(const char* chars, size_t lengt
 
 std::optional<appservices::Bytes> Base64::decode(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  return decode_text(text->data(), text->size(), true);
+  return decodeText(*text);
+}
+
+std::optional<appservices::Bytes> Base64::decodeText(std::string_view text) {
+  return decode_text(text.data(), text.size(), true);
 }

@@ -138,7 +138,7 @@ namespace {
 
 // The decrypted text of "data", trailing NULs cut (the first character always stays).
 std::optional<std::string> play_text(const std::string& data, std::string_view answerKey) {
-  auto text = Base64::decode(data);
+  auto text = Base64::decodeText(data);
   if (!text || !decrypt_text_in_place(*text, answerKey)) return std::nullopt;
   size_t end = text->size();
   while (end > 1 && (*text)[end - 1] == '\0') --end;
