@@ -88,8 +88,7 @@ void requestVideoInfo(const std::string& videoID, VideoInfoBlock success, VideoI
             // keeps the rest. The decrypted text goes with `answer`, here.
             appservices::PlayAnswer answer;
             if (hasData) {
-              answer = appservices::playAnswerFromPlayData(data, key, VRPlayItem::streamTypes());
-              std::string().swap(data);
+              answer = appservices::playAnswerFromPlayData(std::move(data), key, VRPlayItem::streamTypes());
             }
             item = VRPlayItem::preparedFrom(answer);
             *info = std::move(answer.videoInfo);

@@ -26,19 +26,19 @@ void build_table() {
 
 std::once_flag g_once;
 
-// The decoding, in one pass over the text into an output sized once; nothing when `refuseNotAscii`
-// and a byte is outside ASCII.
-std::optional<appservices::Bytes> decode_text(const char* chars, size_t length, bool refuseNotAscii) {
-  Base64::initialize();
-  if (!chars || length % 4 != 0) return std::nullopt;
+// The decoded length of a text of `length` characters whose last `a` are not "=" counted off.
+size_t decoded_length(const char* chars, size_t length, size_t* a) {
   // Any number of trailing "=" shorten the result.
-  size_t a = length;
-  while (a > 0 && chars[a - 1] == '=') --a;
-  const size_t out_len = 3 * a / 4;
+  *a = length;
+  while (*a > 0 && chars[*a - 1] == '=') --*a;
+  return 3 * *a / 4;
+}
+
+// Decodes the first `a` characters of `in` into `out_len` bytes at `o`, in one pass; `o` may be
+// `in` itself (each group of four is read before its three bytes are written, behind it). False
+// when `refuseNotAscii` and a byte is outside ASCII.
+bool decode_into(const unsigned char* in, size_t a, size_t out_len, unsigned char* o, bool refuseNotAscii) {
   const std::array<uint8_t, 256>& t = table();
-  const auto* in = reinterpret_cast<const unsigned char*>(chars);
-  appservices::Bytes out(out_len, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
   uint8_t marks = 0;
   // Whole groups of four: three bytes each, all of them within the output.
   const size_t whole = a / 4 * 4;
@@ -63,7 +63,20 @@ std::optional<appservices::Bytes> decode_text(const char* chars, size_t length, 
                                     static_cast<unsigned char>(group)};
     for (size_t k = 0; k < out_len - (whole / 4 * 3); ++k) *o++ = bytes[k];
   }
-  if (refuseNotAscii && (marks & kNotAscii)) return std::nullopt;
+  return !(refuseNotAscii && (marks & kNotAscii));
+}
+
+// The decoding into an output sized once; nothing when `refuseNotAscii` and a byte is outside
+// ASCII.
+std::optional<appservices::Bytes> decode_text(const char* chars, size_t length, bool refuseNotAscii) {
+  Base64::initialize();
+  if (!chars || length % 4 != 0) return std::nullopt;
+  size_t a = 0;
+  const size_t out_len = decoded_length(chars, length, &a);
+  appservices::Bytes out(out_len, '\0');
+  if (!decode_into(reinterpret_cast<const unsigned char*>(chars), a, out_len,
+                   reinterpret_cast<unsigned char*>(out.data()), refuseNotAscii))
+    return std::nullopt;
   return out;
 }
 
@@ -105,4 +118,15 @@ std::optional<appservices::Bytes> Base64::decode(const std::optional<std::string
 
 std::optional<appservices::Bytes> Base64::decodeText(std::string_view text) {
   return decode_text(text.data(), text.size(), true);
+}
+
+bool Base64::decodeInPlace(std::string& text) {
+  initialize();
+  if (text.size() % 4 != 0) return false;
+  size_t a = 0;
+  const size_t out_len = decoded_length(text.data(), text.size(), &a);
+  auto* at = reinterpret_cast<unsigned char*>(text.data());
+  if (!decode_into(at, a, out_len, at, true)) return false;
+  text.resize(out_len);
+  return true;
 }

@@ -136,7 +136,17 @@ std::optional<Json> videoInfoFromPlayAnswer(const Json& answer, std::string_view
 
 namespace {
 
-// The decrypted text of "data", trailing NULs cut (the first character always stays).
+// The decrypted text of "data" where it lies, trailing NULs cut (the first character always
+// stays); false when it does not decode.
+bool to_play_text(std::string& text, std::string_view answerKey) {
+  if (!Base64::decodeInPlace(text) || !decrypt_text_in_place(text, answerKey)) return false;
+  size_t end = text.size();
+  while (end > 1 && text[end - 1] == '\0') --end;
+  text.resize(end);
+  return true;
+}
+
+// The same of a text that stays as it is.
 std::optional<std::string> play_text(const std::string& data, std::string_view answerKey) {
   auto text = Base64::decodeText(data);
   if (!text || !decrypt_text_in_place(*text, answerKey)) return std::nullopt;
@@ -169,12 +179,14 @@ std::optional<Json> videoInfoFromPlayData(const std::string& data, std::string_v
   return info;
 }
 
-PlayAnswer playAnswerFromPlayData(const std::string& data, std::string_view answerKey,
+PlayAnswer playAnswerFromPlayData(std::string&& data, std::string_view answerKey,
                                   const std::vector<std::string>& listKeys) {
   PlayAnswer out;
-  auto text = play_text(data, answerKey);
-  if (!text) return out;
-  auto owned = std::make_unique<const std::string>(std::move(*text));
+  // Decoded and decrypted in the text's own buffer: a long answer's megabytes of fresh pages once,
+  // not twice.
+  std::string text = std::move(data);
+  if (!to_play_text(text, answerKey)) return out;
+  auto owned = std::make_unique<const std::string>(std::move(text));
   NotedMembers notes;
   notes.outerKey = "results";
   notes.keys = listKeys;

@@ -381,7 +381,8 @@ TEST(PlayItems, TheWorkersRecordsAreTheOnesTheParsedAnswerMakes) {
     VRPlayItem judge(tree);
     judge.prepare();
     // As now: the lists read from the text.
-    const appservices::PlayAnswer answer = appservices::playAnswerFromPlayData(data, key, VRPlayItem::streamTypes());
+    const appservices::PlayAnswer answer =
+        appservices::playAnswerFromPlayData(std::string(data), key, VRPlayItem::streamTypes());
     ASSERT_EQ(answer.videoInfo.has_value(), tree.has_value());
     const auto item = VRPlayItem::preparedFrom(answer);
     if (tree) {

@@ -30,4 +30,7 @@ class Base64 {
   // The same of a text at hand, read where it lies (a std::string handed to the one above is
   // copied first: megabytes, for a play answer).
   static std::optional<appservices::Bytes> decodeText(std::string_view text);
+  // The same, the bytes written over the text (they are fewer): no second buffer of megabytes.
+  // False, and `text` left unspecified, when it does not decode.
+  static bool decodeInPlace(std::string& text);
 };

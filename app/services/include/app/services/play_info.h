@@ -69,7 +69,8 @@ struct PlayAnswer {
   const std::string_view* listText(std::string_view key) const;
   const apputils::Json* parsedList(std::string_view key) const;
 };
-PlayAnswer playAnswerFromPlayData(const std::string& data, std::string_view answerKey,
+// `data` is taken: it is decoded and decrypted where it lies.
+PlayAnswer playAnswerFromPlayData(std::string&& data, std::string_view answerKey,
                                   const std::vector<std::string>& listKeys);
 
 // `videoInfo` with only what the app reads: the members PlayInfo keeps as fields, "status", "type"
