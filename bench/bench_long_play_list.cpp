@@ -50,6 +50,7 @@
 #include "app/services/play_info.h"
 #include "app/services/reachability.h"
 #include "app/services/services_config.h"
+#include "app/services/vr_http_api.h"
 #include "backend/loopback_backend.h"
 #include "bench_machine.h"
 #include "bench_usage.h"
@@ -197,17 +198,19 @@ class Bench {
     driver_->settle();
   }
 
-  // The catalogue's own play answer for `vid`, as the app reads it; nothing on failure.
+  // The catalogue's own play answer for `vid`, as the app reads it, with its segment lists;
+  // nothing on failure.
   std::optional<Json> answerFor(const std::string& vid) {
     bool done = false;
     std::optional<Json> out;
-    appplayback::requestVideoInfo(
-        vid,
-        [&](std::optional<Json>&& info, const std::string&) {
-          out = std::move(info);
+    VRHttpAPI::get_m3u8_by_vid(
+        Json(vid),
+        [&](const Json& answer, const appservices::HttpResponse&) {
+          out = appservices::videoInfoFromPlayAnswer(answer);
+          if (out) *out = appservices::playFieldsOf(std::move(*out));
           done = true;
         },
-        [&](const appservices::HttpError&) { done = true; });
+        [&](const appservices::HttpError&, const std::optional<appservices::HttpResponse>&) { done = true; });
     driver_->runUntil([&] { return done; }, 120);
     return out;
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/services/aes.h"
 #include "app/services/base64.h"
@@ -71,6 +72,38 @@ void decode_answer(const apputils::Json& answer) {
   }
   FUZZ_CHECK(a->getM3U8Count() == b->getM3U8Count());
   FUZZ_CHECK(a->title() == b->title() && a->panorama() == b->panorama() && a->interact() == b->interact());
+
+  // The lists read apart, from the text, make the segments the parsed answer makes.
+  const std::vector<std::string> types(std::begin(kStreamTypes), std::end(kStreamTypes));
+  const appservices::PlayAnswer apart =
+      appservices::playAnswerFromPlayData(answer["data"].get<std::string>(), kAnswerKey, types);
+  FUZZ_CHECK(apart.videoInfo.has_value());
+  auto c = PlayInfo::Instance(*apart.videoInfo);
+  FUZZ_CHECK(c != nullptr);
+  for (const char* type : kStreamTypes) {
+    const auto want = b->segments(type);
+    struct Made {
+      std::string url;
+      int64_t itemid;
+      double seconds;
+      int64_t size;
+    };
+    std::vector<Made> made;
+    const PlayInfo::SegmentSink each = [&made](std::string&& url, int64_t itemid, double seconds, int64_t size) {
+      made.push_back({std::move(url), itemid, seconds, size});
+    };
+    bool isList = false;
+    if (const auto* text = apart.listText(type)) isList = c->eachSegmentOf(*text, each);
+    else if (const auto* parsed = apart.parsedList(type)) isList = c->eachSegmentOf(*parsed, each);
+    FUZZ_CHECK(isList == want.has_value());
+    if (!want) continue;
+    FUZZ_CHECK(made.size() == want->size());
+    for (size_t i = 0; i < made.size(); ++i) {
+      FUZZ_CHECK(made[i].url == (*want)[i].url && made[i].itemid == (*want)[i].itemid);
+      FUZZ_CHECK(made[i].seconds == (*want)[i].seconds && made[i].size == (*want)[i].size);
+    }
+  }
+  FUZZ_CHECK(c->fileid() == b->fileid());
 }
 
 void codecs(std::string_view text) {

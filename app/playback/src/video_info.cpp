@@ -29,15 +29,9 @@ platform::OperationQueue& decodeQueue() {
 
 using SharedInfo = std::shared_ptr<std::optional<apputils::Json>>;
 
-// The tree's identity while it is moved from the worker to the screen: the address of its member
-// table, which a move of the Json hands on and a copy does not.
-const void* treeKey(const std::optional<apputils::Json>& info) {
-  return info && info->is_object() ? static_cast<const void*>(info->get_ptr<const apputils::Json::object_t*>()) : nullptr;
-}
-
-// Main thread only: the item made for the tree whose `success` call runs now.
+// Main thread only: the item made for the answer whose `success` call runs now.
 struct Handoff {
-  const void* key = nullptr;
+  bool open = false;  // a `success` call runs
   std::string videoID;
   std::shared_ptr<VRPlayItem> item;
 };
@@ -53,11 +47,13 @@ struct Pending {
   VideoInfoBlock success;
 };
 
-// Worker: the "data" text to `videoInfo`, keeping only what the app reads of it.
-SharedInfo decode(std::string data, const std::string& key) {
-  auto info = std::make_shared<std::optional<apputils::Json>>(appservices::videoInfoFromPlayData(data, key, true));
-  std::string().swap(data);
-  return info;
+// True when `videoInfo` carries a segment list of a stream type of its own.
+bool carriesStreamLists(const apputils::Json& videoInfo) {
+  auto results = videoInfo.find("results");
+  if (results == videoInfo.end() || !results->is_object()) return false;
+  for (const std::string& type : VRPlayItem::streamTypes())
+    if (results->contains(type)) return true;
+  return false;
 }
 
 }  // namespace
@@ -84,14 +80,23 @@ void requestVideoInfo(const std::string& videoID, VideoInfoBlock success, VideoI
         auto pending = std::make_shared<Pending>(Pending{videoID, success});
         decodeQueue().addOperation([data = std::move(data), hasData, key = std::move(key),
                                     pending = std::move(pending)]() mutable {
-          SharedInfo info = hasData ? decode(std::move(data), key) : std::make_shared<std::optional<apputils::Json>>();
-          // The item the screen plays, with every segment's address made: a long answer's
-          // segments take as long as its decoding.
-          auto item = VRPlayItem::preparedFrom(*info);
+          SharedInfo info = std::make_shared<std::optional<apputils::Json>>();
+          std::shared_ptr<VRPlayItem> item;
+          {
+            // The answer's segment lists are read once, into the item the screen plays, every
+            // segment's address made (a long answer's take as long as its decoding); `videoInfo`
+            // keeps the rest. The decrypted text goes with `answer`, here.
+            appservices::PlayAnswer answer;
+            if (hasData) {
+              answer = appservices::playAnswerFromPlayData(std::move(data), key, VRPlayItem::streamTypes());
+            }
+            item = VRPlayItem::preparedFrom(answer);
+            *info = std::move(answer.videoInfo);
+          }
           platform::main_post(
               [info = std::move(info), item = std::move(item), pending = std::move(pending)]() mutable {
                 Handoff& h = handoff();
-                h = {treeKey(*info), pending->videoID, std::move(item)};
+                h = {true, pending->videoID, std::move(item)};
                 if (pending->success) pending->success(std::move(*info), pending->videoID);
                 // An item no screen took goes with the rest to the worker.
                 std::shared_ptr<VRPlayItem> untaken = std::move(h.item);
@@ -113,10 +118,11 @@ void requestVideoInfo(const std::string& videoID, VideoInfoBlock success, VideoI
 
 std::shared_ptr<VRPlayItem> takePreparedItem(const std::optional<apputils::Json>& videoInfo, const std::string& videoID) {
   Handoff& h = handoff();
-  const void* key = treeKey(videoInfo);
-  if (!key || key != h.key || videoID != h.videoID) return nullptr;
-  h.key = nullptr;  // one screen takes it
-  return std::move(h.item);
+  // The answer's `videoInfo` (moved or copied) holds no lists of its own: the item stands for them.
+  // One handed lists of its own plays those.
+  if (!h.open || videoID != h.videoID || !videoInfo || !videoInfo->is_object() || carriesStreamLists(*videoInfo))
+    return nullptr;
+  return std::move(h.item);  // one screen takes it
 }
 
 void releaseOnWorker(std::shared_ptr<const void> value) {

@@ -35,7 +35,7 @@ void VRPlayItem::prepareFrom(ListOf&& listOf) {
   for (DVCorePlayerQuality q = 0; streamType(q); ++q) {
     auto& slot = (*segments)[streamType(q)];
     if (auto list = listOf(streamType(q))) {
-      Records made{records(std::move(*list)), nullptr};
+      Records made{std::move(*list), nullptr};
       made.segments = DVCoreVideoSegments::of(made.list);
       // Here, on the maker's thread: the player that is handed the list finds it checked.
       DVCoreCheckVideoSegments(*made.segments);
@@ -47,38 +47,67 @@ void VRPlayItem::prepareFrom(ListOf&& listOf) {
 
 void VRPlayItem::prepare() {
   if (!playInfo_) return;
-  prepareFrom([this](const char* type) { return playInfo_->segments(type); });
+  prepareFrom([this](const char* type) -> std::optional<DVCoreURLItemList> {
+    auto segments = playInfo_->segments(type);
+    if (!segments) return std::nullopt;
+    return records(std::move(*segments));
+  });
 }
 
-std::shared_ptr<VRPlayItem> VRPlayItem::preparedFrom(const std::optional<apputils::Json>& videoInfo) {
+const std::vector<std::string>& VRPlayItem::streamTypes() {
+  static const std::vector<std::string> types = [] {
+    std::vector<std::string> t;
+    for (DVCorePlayerQuality q = 0; streamType(q); ++q) t.emplace_back(streamType(q));
+    return t;
+  }();
+  return types;
+}
+
+std::shared_ptr<VRPlayItem> VRPlayItem::preparedFrom(const appservices::PlayAnswer& answer) {
   auto item = std::make_shared<VRPlayItem>(std::nullopt);
+  const auto& videoInfo = answer.videoInfo;
   if (!videoInfo || !PlayInfo::isPlayInfo(*videoInfo)) return item;
-  const auto isStreamType = [](const std::string& key) {
-    for (DVCorePlayerQuality q = 0; streamType(q); ++q)
-      if (key == streamType(q)) return true;
-    return false;
-  };
   apputils::Json read = apputils::Json::object();
   for (const char* key : kItemKeys) {
     auto it = videoInfo->find(key);
-    if (it == videoInfo->end()) continue;
-    if (std::string_view(key) != "results" || !it->is_object()) {
-      read[key] = *it;
-      continue;
-    }
-    auto& results = read[key] = apputils::Json::object();
-    for (auto member = it->begin(); member != it->end(); ++member)
-      if (!isStreamType(member.key())) results[member.key()] = member.value();
+    if (it != videoInfo->end()) read[key] = *it;
   }
   item->playInfo_ = PlayInfo::Instance(std::move(read));
   if (!item->playInfo_) return item;
-  const apputils::Json& results = (*videoInfo)["results"];
-  item->prepareFrom([&](const char* type) -> std::optional<std::vector<appservices::PlaySegment>> {
-    auto list = results.find(type);
-    if (list == results.end()) return std::nullopt;
-    return item->playInfo_->segmentsOf(*list);
+  item->prepareFrom([&](const char* type) -> std::optional<DVCoreURLItemList> {
+    DVCoreURLItemList list;
+    const PlayInfo::SegmentSink each = [&list](std::string&& address, int64_t itemid, double seconds, int64_t size) {
+      auto record = DVCoreURLItem::create();
+      record->setUrl(std::move(address));
+      record->setItemid(itemid);
+      record->setSeconds(seconds);
+      record->setSize(size);
+      list.push_back(std::move(record));
+    };
+    bool isList = false;
+    if (const std::string_view* text = answer.listText(type)) isList = item->playInfo_->eachSegmentOf(*text, each);
+    else if (const apputils::Json* parsed = answer.parsedList(type)) isList = item->playInfo_->eachSegmentOf(*parsed, each);
+    if (!isList) return std::nullopt;
+    return list;
   });
   return item;
+}
+
+std::shared_ptr<VRPlayItem> VRPlayItem::preparedFrom(const std::optional<apputils::Json>& videoInfo) {
+  appservices::PlayAnswer answer;
+  if (videoInfo) {
+    answer.videoInfo = *videoInfo;
+    auto results = answer.videoInfo->find("results");
+    if (answer.videoInfo->is_object() && results != answer.videoInfo->end() && results->is_object()) {
+      for (const std::string& type : streamTypes()) {
+        auto list = results->find(type);
+        if (list == results->end()) continue;
+        answer.parsedLists.emplace_back(type, std::move(*list));
+        results->erase(list);
+      }
+    }
+  }
+  return preparedFrom(answer);
 }
 
 const char* VRPlayItem::streamType(DVCorePlayerQuality quality) {

@@ -20,7 +20,10 @@ using apputils::Json;
 // parse costs.
 class BoundedDomBuilder final : public nlohmann::json_sax<Json> {
  public:
-  BoundedDomBuilder(Json& root, const TopLevelFilter* keep) : root_(root), keep_(keep) {}
+  // With `notes`, its members are noted rather than built (only when the reader tells where each
+  // member's value lies: see memberRead).
+  BoundedDomBuilder(Json& root, const TopLevelFilter* keep, NotedMembers* notes = nullptr)
+      : root_(root), keep_(keep), notes_(notes) {}
 
   bool null() override { return place(Json(nullptr)); }
   bool boolean(bool v) override { return place(Json(v)); }
@@ -33,13 +36,39 @@ class BoundedDomBuilder final : public nlohmann::json_sax<Json> {
   bool start_object(std::size_t) override { return enter(Json::object()); }
   bool key(string_t& k) override {
     if (skipping_) return true;
-    if (keep_ && stack_.size() == 1 && !(*keep_)(k)) {
-      skipping_ = true;  // the member's value is read but not built
+    if (stack_.size() == 1) {
+      if (keep_ && !(*keep_)(k)) {
+        skipping_ = true;  // the member's value is read but not built
+        skipNesting_ = 0;
+        return true;
+      }
+      if (notes_) {
+        inOuter_ = k == notes_->outerKey;
+        // A later member of the same key takes the earlier one's place, and what was noted in it.
+        if (inOuter_) notes_->found.clear();
+      }
+    } else if (notes_ && inOuter_ && stack_.size() == 2 && noted(k)) {
+      for (auto it = notes_->found.begin(); it != notes_->found.end(); ++it) {
+        if (it->first != k) continue;
+        notes_->found.erase(it);
+        break;
+      }
+      notedKey_ = std::move(k);
+      noting_ = true;
+      skipping_ = true;
       skipNesting_ = 0;
       return true;
     }
     member_ = &stack_.back()->get_ref<Json::object_t&>()[std::move(k)];
     return true;
+  }
+  // The reader's word that a member's value lay in [begin, end) of the text.
+  void memberRead(const char* begin, const char* end) {
+    // Still skipping: a member inside the value noted ended, not the value itself.
+    if (!noting_ || skipping_) return;
+    noting_ = false;
+    notes_->found.emplace_back(std::move(notedKey_), std::string_view(begin, static_cast<size_t>(end - begin)));
+    notedKey_.clear();
   }
   bool end_object() override { return leave(); }
   bool start_array(std::size_t) override { return enter(Json::array()); }
@@ -98,8 +127,18 @@ class BoundedDomBuilder final : public nlohmann::json_sax<Json> {
     return true;
   }
 
+  bool noted(const string_t& k) const {
+    for (const auto& key : notes_->keys)
+      if (k == key) return true;
+    return false;
+  }
+
   Json& root_;
   const TopLevelFilter* keep_;
+  NotedMembers* notes_;
+  bool inOuter_ = false;    // inside the value of the outermost object's member notes_->outerKey
+  bool noting_ = false;     // reading the value of a member to note
+  string_t notedKey_;       // its key
   bool skipping_ = false;   // inside the value of a member left out
   size_t skipNesting_ = 0;  // containers open inside it
   std::vector<Json*> stack_;  // the open containers, innermost last
@@ -114,9 +153,13 @@ class BoundedDomBuilder final : public nlohmann::json_sax<Json> {
 // as the library does, value for value; the library's lexer takes every character through a
 // call of its own and a copy into a token buffer, which for an answer of megabytes costs more
 // than all the rest of reading it.
+//
+// `Out` takes the library's events; when it has memberRead, it is told where each member's value
+// lies. The reader keeps to the nesting bound itself, whatever `Out` counts.
+template <class Out>
 class CommonJsonReader {
  public:
-  CommonJsonReader(std::string_view text, BoundedDomBuilder& out) : p_(text.data()), end_(p_ + text.size()), out_(out) {}
+  CommonJsonReader(std::string_view text, Out& out) : p_(text.data()), end_(p_ + text.size()), out_(out) {}
 
   bool read() {
     skipSpace();
@@ -158,20 +201,25 @@ class CommonJsonReader {
     }
   }
 
+  // Counts a container opened; false past the bound.
+  bool enter() { return ++depth_ <= kMaxJsonDepth; }
+
   bool object() {
     ++p_;
-    if (!out_.start_object(static_cast<size_t>(-1))) return false;
+    if (!out_.start_object(static_cast<size_t>(-1)) || !enter()) return false;
     skipSpace();
-    if (take('}')) return out_.end_object();
+    if (take('}')) return --depth_, out_.end_object();
     while (true) {
       Json::string_t k;
       if (p_ == end_ || *p_ != '"' || !string(&k) || !out_.key(k)) return false;
       skipSpace();
       if (!take(':')) return false;
       skipSpace();
+      const char* begin = p_;
       if (!value()) return false;
+      if constexpr (requires { out_.memberRead(begin, p_); }) out_.memberRead(begin, p_);
       skipSpace();
-      if (take('}')) return out_.end_object();
+      if (take('}')) return --depth_, out_.end_object();
       if (!take(',')) return false;
       skipSpace();
     }
@@ -179,13 +227,13 @@ class CommonJsonReader {
 
   bool array() {
     ++p_;
-    if (!out_.start_array(static_cast<size_t>(-1))) return false;
+    if (!out_.start_array(static_cast<size_t>(-1)) || !enter()) return false;
     skipSpace();
-    if (take(']')) return out_.end_array();
+    if (take(']')) return --depth_, out_.end_array();
     while (true) {
       if (!value()) return false;
       skipSpace();
-      if (take(']')) return out_.end_array();
+      if (take(']')) return --depth_, out_.end_array();
       if (!take(',')) return false;
       skipSpace();
     }
@@ -197,12 +245,7 @@ class CommonJsonReader {
     ++p_;
     while (true) {
       const char* run = p_;
-      // Printable ASCII other than the quote and the backslash: most of any answer.
-      while (p_ != end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-        ++p_;
-      }
+      p_ = plainRunEnd(p_, end_);
       s->append(run, p_);
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
@@ -234,6 +277,27 @@ class CommonJsonReader {
       s->append(p_, n);
       p_ += n;
     }
+  }
+
+  // The end of the run of printable ASCII other than the quote and the backslash from `p` (most of
+  // any answer, and a Base64 text of megabytes whole), looked at eight bytes at a time.
+  static const char* plainRunEnd(const char* p, const char* end) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    // Whether some byte of `w` is below `n` (n at most 0x80), or equal to `c`.
+    const auto below = [](uint64_t w, uint64_t n) { return ((w - kOnes * n) & ~w & kHighs) != 0; };
+    const auto holds = [&](uint64_t w, uint64_t c) { return below(w ^ (kOnes * c), 1); };
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if ((w & kHighs) || below(w, 0x20) || holds(w, '"') || holds(w, '\\')) break;
+      p += 8;
+    }
+    while (p != end) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++p;
+    }
+    return p;
   }
 
   // The length of the well-formed UTF-8 sequence of two to four bytes at p_, or 0.
@@ -301,22 +365,30 @@ class CommonJsonReader {
 
   const char* p_;
   const char* end_;
-  BoundedDomBuilder& out_;
+  Out& out_;
+  size_t depth_ = 0;  // containers open
 };
 
 }  // namespace
 
 std::optional<apputils::Json> parseBoundedJson(std::string_view text, JsonReadFailure* failure,
-                                               const TopLevelFilter* keep) {
+                                               const TopLevelFilter* keep, NotedMembers* notes) {
   Json parsed;
+  if (notes) {
+    notes->found.clear();
+    notes->noted = false;
+  }
   {
-    BoundedDomBuilder common(parsed, keep);
-    if (CommonJsonReader(text, common).read()) {
+    BoundedDomBuilder common(parsed, keep, notes);
+    if (CommonJsonReader<BoundedDomBuilder>(text, common).read()) {
       if (failure) *failure = JsonReadFailure::kNone;
+      if (notes) notes->noted = true;
       return parsed;
     }
   }
   parsed = Json();
+  if (notes) notes->found.clear();
+  // The library's parser tells no positions: the members to note are built as the others.
   BoundedDomBuilder builder(parsed, keep);
   const bool complete = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
                                         /*strict=*/true, /*ignore_comments=*/false);
@@ -326,6 +398,10 @@ std::optional<apputils::Json> parseBoundedJson(std::string_view text, JsonReadFa
   if (failure) *failure = why;
   if (why != JsonReadFailure::kNone) return std::nullopt;
   return parsed;
+}
+
+bool readJsonEvents(std::string_view text, nlohmann::json_sax<apputils::Json>& events) {
+  return CommonJsonReader<nlohmann::json_sax<Json>>(text, events).read();
 }
 
 bool jsonDepthWithin(const apputils::Json& value, size_t maxDepth) {
@@ -352,11 +428,13 @@ int64_t clampedWhole(double value) {
 }
 
 int64_t clampedWhole(const apputils::Json& value) {
-  if (value.is_number_integer()) return value.get<int64_t>();
+  // Asked first: an unsigned number is an integer to the library too, and read as a signed one
+  // 2^64 - 1 came out as -1.
   if (value.is_number_unsigned()) {
     const uint64_t u = value.get<uint64_t>();
     return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
   }
+  if (value.is_number_integer()) return value.get<int64_t>();
   if (value.is_number_float()) return clampedWhole(value.get<double>());
   return 0;
 }

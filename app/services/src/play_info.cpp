@@ -134,13 +134,30 @@ std::optional<Json> videoInfoFromPlayAnswer(const Json& answer, std::string_view
   return videoInfoFromPlayData(answer["data"].get_ref<const std::string&>(), answerKey);
 }
 
-std::optional<Json> videoInfoFromPlayData(const std::string& data, std::string_view answerKey, bool onlyRead) {
-  auto text = Base64::decode(data);
+namespace {
+
+// The decrypted text of "data" where it lies, trailing NULs cut (the first character always
+// stays); false when it does not decode.
+bool to_play_text(std::string& text, std::string_view answerKey) {
+  if (!Base64::decodeInPlace(text) || !decrypt_text_in_place(text, answerKey)) return false;
+  size_t end = text.size();
+  while (end > 1 && text[end - 1] == '\0') --end;
+  text.resize(end);
+  return true;
+}
+
+// The same of a text that stays as it is.
+std::optional<std::string> play_text(const std::string& data, std::string_view answerKey) {
+  auto text = Base64::decodeText(data);
   if (!text || !decrypt_text_in_place(*text, answerKey)) return std::nullopt;
   size_t end = text->size();
   while (end > 1 && (*text)[end - 1] == '\0') --end;
   text->resize(end);
-  if (!onlyRead) return appservices::parseBoundedJson(*text);
+  return text;
+}
+
+// The members of the answer the app reads.
+const TopLevelFilter& only_read() {
   static const TopLevelFilter read = [](std::string_view key) {
     for (const char* k : kCopiedKeys)
       if (key == k) return true;
@@ -148,9 +165,59 @@ std::optional<Json> videoInfoFromPlayData(const std::string& data, std::string_v
       if (key == k) return true;
     return false;
   };
-  auto info = appservices::parseBoundedJson(*text, nullptr, &read);
+  return read;
+}
+
+}  // namespace
+
+std::optional<Json> videoInfoFromPlayData(const std::string& data, std::string_view answerKey, bool onlyRead) {
+  auto text = play_text(data, answerKey);
+  if (!text) return std::nullopt;
+  if (!onlyRead) return appservices::parseBoundedJson(*text);
+  auto info = appservices::parseBoundedJson(*text, nullptr, &only_read());
   if (info) *info = playFieldsOf(std::move(*info));
   return info;
+}
+
+PlayAnswer playAnswerFromPlayData(std::string&& data, std::string_view answerKey,
+                                  const std::vector<std::string>& listKeys) {
+  PlayAnswer out;
+  // Decoded and decrypted in the text's own buffer: a long answer's megabytes of fresh pages once,
+  // not twice.
+  std::string text = std::move(data);
+  if (!to_play_text(text, answerKey)) return out;
+  auto owned = std::make_unique<const std::string>(std::move(text));
+  NotedMembers notes;
+  notes.outerKey = "results";
+  notes.keys = listKeys;
+  auto info = appservices::parseBoundedJson(*owned, nullptr, &only_read(), &notes);
+  if (!info) return out;
+  *info = playFieldsOf(std::move(*info));
+  if (notes.noted) {
+    out.lists = std::move(notes.found);
+    if (!out.lists.empty()) out.text = std::move(owned);
+  } else if (auto results = info->find("results"); results != info->end() && results->is_object()) {
+    for (const std::string& key : listKeys) {
+      auto list = results->find(key);
+      if (list == results->end()) continue;
+      out.parsedLists.emplace_back(key, std::move(*list));
+      results->erase(list);
+    }
+  }
+  out.videoInfo = std::move(info);
+  return out;
+}
+
+const std::string_view* PlayAnswer::listText(std::string_view key) const {
+  for (const auto& [k, list] : lists)
+    if (k == key) return &list;
+  return nullptr;
+}
+
+const Json* PlayAnswer::parsedList(std::string_view key) const {
+  for (const auto& [k, list] : parsedLists)
+    if (k == key) return &list;
+  return nullptr;
 }
 
 Json playFieldsOf(Json&& videoInfo) {
@@ -455,28 +522,224 @@ PlayInfo::Addresses PlayInfo::addressParts() const {
   return {getEpSid(), getEpToken(), addressTail(RWZBConfig::sharedInstance().did())};
 }
 
+// What a segment's entry says, as its members' values came (the last of a key given twice).
+struct PlayInfo::SegmentFields {
+  std::string url, fileid;
+  bool urlIsText = false, fileidIsText = false;
+  std::optional<int64_t> itemid, size;
+  std::optional<double> seconds;
+
+  // From an entry parsed (an object).
+  static SegmentFields of(const Json& entry) {
+    SegmentFields f;
+    if (auto url = entry.find("url"); url != entry.end() && url->is_string()) {
+      f.url = url->get_ref<const std::string&>();
+      f.urlIsText = true;
+    }
+    if (auto fileid = entry.find("fileid"); fileid != entry.end() && fileid->is_string()) {
+      f.fileid = fileid->get_ref<const std::string&>();
+      f.fileidIsText = true;
+    }
+    if (auto id = entry.find("id"); id != entry.end() && id->is_number()) f.itemid = appservices::clampedWhole(*id);
+    if (auto sec = entry.find("seconds"); sec != entry.end() && sec->is_number()) f.seconds = sec->get<double>();
+    if (auto size = entry.find("size"); size != entry.end() && size->is_number()) f.size = appservices::clampedWhole(*size);
+    return f;
+  }
+};
+
+// Makes the playable address of each segment of one list; under mutex_.
+class PlayInfo::SegmentMaker {
+ public:
+  SegmentMaker(PlayInfo& info, const Addresses& addresses)
+      : info_(info), addresses_(addresses), ep2_(appservices::services_config()->ep_key) {}
+
+  // Nothing for a segment left out: without a text url and fileid, or an address that is not a
+  // safe http(s) one. As each address made alone does, the last segment's fileid is the one kept.
+  std::optional<std::string> address(const SegmentFields& f) {
+    if (!f.urlIsText || !f.fileidIsText) return std::nullopt;
+    info_.fileid_ = f.fileid;
+    if (!appservices::isSafeSegmentURL(f.url)) return std::nullopt;
+    const std::string ep = ep2_(addresses_.sid, info_.fileid_, addresses_.token);
+    std::string address;
+    address.reserve(f.url.size() + 4 + ep.size() + addresses_.tail.size());
+    address.append(f.url).append("&ep=").append(ep).append(addresses_.tail);
+    return address;
+  }
+
+ private:
+  PlayInfo& info_;
+  const Addresses& addresses_;
+  const Ep2Sealer ep2_;
+};
+
 std::vector<appservices::PlaySegment> PlayInfo::segmentsIn(const Json& list, const Addresses& addresses) {
-  const Ep2Sealer ep2(appservices::services_config()->ep_key);
+  SegmentMaker maker(*this, addresses);
   std::vector<appservices::PlaySegment> out;
   out.reserve(list.size());
   for (const Json& seg : list) {
     if (!seg.is_object()) continue;
-    auto url = seg.find("url");
-    auto fileid = seg.find("fileid");
-    if (url == seg.end() || !url->is_string() || fileid == seg.end() || !fileid->is_string()) continue;
-    const std::string& address = url->get_ref<const std::string&>();
-    // As each address made alone does: the last segment's fileid is the one kept.
-    fileid_ = fileid->get_ref<const std::string&>();
-    if (!appservices::isSafeSegmentURL(address)) continue;
+    SegmentFields f = SegmentFields::of(seg);
+    auto address = maker.address(f);
+    if (!address) continue;
     appservices::PlaySegment s;
-    const std::string ep = ep2(addresses.sid, fileid_, addresses.token);
-    s.url.reserve(address.size() + 4 + ep.size() + addresses.tail.size());
-    s.url.append(address).append("&ep=").append(ep).append(addresses.tail);
-    s.fileid = *fileid_;
-    if (auto id = seg.find("id"); id != seg.end() && id->is_number()) s.itemid = appservices::clampedWhole(*id);
-    if (auto sec = seg.find("seconds"); sec != seg.end() && sec->is_number()) s.seconds = sec->get<double>();
-    if (auto size = seg.find("size"); size != seg.end() && size->is_number()) s.size = appservices::clampedWhole(*size);
+    s.url = std::move(*address);
+    s.fileid = std::move(f.fileid);
+    s.itemid = f.itemid.value_or(0);
+    s.seconds = f.seconds.value_or(0);
+    s.size = f.size.value_or(0);
     out.push_back(std::move(s));
   }
   return out;
+}
+
+bool PlayInfo::eachSegmentOf(const Json& list, const SegmentSink& each) {
+  if (!list.is_array()) return false;
+  const Addresses addresses = addressParts();
+  std::lock_guard<std::mutex> lock(mutex_);
+  SegmentMaker maker(*this, addresses);
+  for (const Json& seg : list) {
+    if (!seg.is_object()) continue;
+    const SegmentFields f = SegmentFields::of(seg);
+    if (auto address = maker.address(f))
+      each(std::move(*address), f.itemid.value_or(0), f.seconds.value_or(0), f.size.value_or(0));
+  }
+  return true;
+}
+
+namespace {
+
+// A list's JSON text read event by event: each entry's members a segment is read by are taken as
+// they pass (the last of a key given twice, as a parsed object keeps it), and each entry is handed
+// on as it closes; nothing else is kept.
+template <class Fields, class Done>
+class SegmentListEvents final : public nlohmann::json_sax<Json> {
+ public:
+  explicit SegmentListEvents(Done& done) : done_(done) {}
+
+  bool isList() const { return isList_; }
+
+  bool null() override { return scalar([](Fields&) {}); }
+  bool boolean(bool) override { return scalar([](Fields&) {}); }
+  bool number_integer(number_integer_t v) override {
+    return scalar([v](Fields& f) { f.itemid = v, f.size = v, f.seconds = static_cast<double>(v); });
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return scalar([v](Fields& f) {
+      const int64_t whole = v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
+      f.itemid = whole, f.size = whole, f.seconds = static_cast<double>(v);
+    });
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    return scalar([v](Fields& f) {
+      const int64_t whole = appservices::clampedWhole(v);
+      f.itemid = whole, f.size = whole, f.seconds = v;
+    });
+  }
+  bool string(string_t& v) override {
+    return scalar([&v](Fields& f) { f.text = std::move(v); });
+  }
+  bool binary(binary_t&) override { return scalar([](Fields&) {}); }
+
+  bool start_object(std::size_t) override {
+    if (level_ == 0) return false;  // not a list
+    if (level_ == 1) {
+      entry_ = {};
+      inEntry_ = true;
+    } else if (inEntry_ && level_ == 2) {
+      member(nullptr);
+    }
+    ++level_;
+    return true;
+  }
+  bool end_object() override {
+    if (--level_ == 1 && inEntry_) {
+      inEntry_ = false;
+      done_(entry_);
+    }
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (level_ == 0) isList_ = true;
+    else if (inEntry_ && level_ == 2) member(nullptr);
+    ++level_;
+    return true;
+  }
+  bool end_array() override {
+    --level_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (inEntry_ && level_ == 2) key_ = k == "url" ? Key::kUrl : k == "fileid" ? Key::kFileid : k == "id" ? Key::kId
+                                                   : k == "seconds"                  ? Key::kSeconds
+                                                   : k == "size"                     ? Key::kSize
+                                                                                     : Key::kOther;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) override { return false; }
+
+ private:
+  enum class Key { kOther, kUrl, kFileid, kId, kSeconds, kSize };
+
+  // A value that is not a container: at the top (not a list), an entry that is not an object
+  // (left out), or the value of an entry's member.
+  template <class Set>
+  bool scalar(Set&& set) {
+    if (level_ == 0) return false;
+    if (inEntry_ && level_ == 2) {
+      Fields value;
+      set(value);
+      member(&value);
+    }
+    return true;
+  }
+  // The member whose key came last takes `value` (none: a value of a kind no field takes).
+  void member(Fields* value) {
+    switch (key_) {
+      case Key::kUrl:
+        entry_.urlIsText = value && value->text;
+        if (entry_.urlIsText) entry_.url = std::move(*value->text);
+        break;
+      case Key::kFileid:
+        entry_.fileidIsText = value && value->text;
+        if (entry_.fileidIsText) entry_.fileid = std::move(*value->text);
+        break;
+      case Key::kId: entry_.itemid = value ? value->itemid : std::nullopt; break;
+      case Key::kSeconds: entry_.seconds = value ? value->seconds : std::nullopt; break;
+      case Key::kSize: entry_.size = value ? value->size : std::nullopt; break;
+      case Key::kOther: break;
+    }
+    key_ = Key::kOther;
+  }
+
+  Done& done_;
+  size_t level_ = 0;      // containers open
+  bool isList_ = false;   // the text's value is an array
+  bool inEntry_ = false;  // inside an entry that is an object (its members at level 2)
+  Key key_ = Key::kOther;
+  typename Done::Entry entry_;
+};
+
+}  // namespace
+
+bool PlayInfo::eachSegmentOf(std::string_view listText, const SegmentSink& each) {
+  const Addresses addresses = addressParts();
+  std::lock_guard<std::mutex> lock(mutex_);
+  SegmentMaker maker(*this, addresses);
+  // One value as it came: a text, or a number read each way a field takes it.
+  struct Value {
+    std::optional<std::string> text;
+    std::optional<int64_t> itemid, size;
+    std::optional<double> seconds;
+  };
+  struct Done {
+    using Entry = SegmentFields;
+    SegmentMaker& maker;
+    const SegmentSink& each;
+    void operator()(const SegmentFields& f) {
+      if (auto address = maker.address(f))
+        each(std::move(*address), f.itemid.value_or(0), f.seconds.value_or(0), f.size.value_or(0));
+    }
+  } done{maker, each};
+  SegmentListEvents<Value, Done> events(done);
+  return appservices::readJsonEvents(listText, events) && events.isList();
 }

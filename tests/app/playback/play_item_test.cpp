@@ -2,10 +2,17 @@
 // its quality fallback.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+#include <vector>
+
 #include "app/lists/lists_fixture.h"
 #include "app/playback/video_info.h"
 #include "app/playback/vr_play_item.h"
 #include "app/services/base64.h"
+#include "app/services/play_info.h"
+#include "app/services/services_config.h"
+#include "app/services/vr_http_api.h"
 #include "sdk/dv_core_playlist.h"
 
 using apputils::Json;
@@ -19,6 +26,7 @@ class VideoInfoTest : public liststest::ListsTest {
     bool failed = false;
     std::optional<Json> info;
     std::string vid;
+    std::shared_ptr<VRPlayItem> item;  // taken as a screen opened by the answer takes it
   };
   Result fetch(const std::string& vid) {
     Result r;
@@ -28,6 +36,7 @@ class VideoInfoTest : public liststest::ListsTest {
           ++r.calls;
           r.info = info;
           r.vid = id;
+          r.item = appplayback::takePreparedItem(info, id);
         },
         [&r](const appservices::HttpError&) {
           ++r.calls;
@@ -35,6 +44,20 @@ class VideoInfoTest : public liststest::ListsTest {
         });
     EXPECT_TRUE(waitFor([&] { return r.calls > 0; }));
     return r;
+  }
+  // The catalogue's play answer for `vid` decoded whole, segment lists included.
+  std::optional<Json> wholeAnswer(const std::string& vid) {
+    bool done = false;
+    std::optional<Json> out;
+    VRHttpAPI::get_m3u8_by_vid(
+        Json(vid),
+        [&](const Json& answer, const appservices::HttpResponse&) {
+          out = appservices::videoInfoFromPlayAnswer(answer);
+          done = true;
+        },
+        [&](const appservices::HttpError&, const std::optional<appservices::HttpResponse>&) { done = true; });
+    EXPECT_TRUE(waitFor([&] { return done; }));
+    return out;
   }
 };
 
@@ -47,7 +70,11 @@ TEST_F(VideoInfoTest, CatalogueIdBecomesPlayableSegments) {
   ASSERT_TRUE(r.info);
   EXPECT_EQ(r.vid, video.id);
   EXPECT_EQ((*r.info)["videoid"], video.id);
-  VRPlayItem item(r.info);
+  // The segment lists live in the item only.
+  ASSERT_TRUE(r.info->contains("results"));
+  for (const std::string& type : VRPlayItem::streamTypes()) EXPECT_FALSE((*r.info)["results"].contains(type)) << type;
+  ASSERT_TRUE(r.item);
+  VRPlayItem& item = *r.item;
   ASSERT_TRUE(item.playInfo());
   auto segments = item.videoURLsWithQuality(DVCorePlayerQualityHd2);
   ASSERT_TRUE(segments);
@@ -125,9 +152,9 @@ TEST_F(VideoInfoTest, BrokenPlayAnswersGiveNoVideoInfo) {
 TEST_F(VideoInfoTest, TheScreensItemHandsOutListsCheckedByThePlayAnswersWorker) {
   constexpr size_t kSegments = 3000;
   const auto& video = backend_->catalogue()[0];
-  auto base = fetch(video.id);
-  ASSERT_TRUE(base.info);
-  Json answer = *base.info;
+  auto base = wholeAnswer(video.id);
+  ASSERT_TRUE(base);
+  Json answer = *base;
   const Json first = answer["results"]["hd2"][0];
   Json hd2 = Json::array();
   for (size_t i = 0; i < kSegments; ++i) {
@@ -253,4 +280,135 @@ TEST(PlayItems, OnlyThePlayScreensItemCarriesAnAudioStream) {
   }
   EXPECT_EQ(vrItem.audioUrl(), std::optional<std::string>("http://127.0.0.1:9/audio.m4a"));
   EXPECT_FALSE(playerItem.audioUrl());
+}
+
+// The play answer's worker reads the segment lists once, from the decrypted text, straight into the
+// item's records; the item made from the answer's parsed tree (as every item was made before) is
+// the judge: the same records (addresses, ids, seconds, sizes), the same entries left out, the
+// same lists missing, the same file id kept last, and the rest of `videoInfo` the same.
+namespace {
+
+struct AnswerCase {
+  const char* what;
+  std::string plain;  // the decrypted answer
+};
+
+std::string seg(const std::string& url, const std::string& fileid, const std::string& more = "") {
+  return R"({"url":")" + url + R"(","fileid":")" + fileid + R"(")" + (more.empty() ? "" : "," + more) + "}";
+}
+
+std::vector<AnswerCase> answerCases() {
+  const std::string sid = R"("sid_data":{"sid":"s/1 +","token":"t=2","oip":"1.2.3.4"})";
+  const std::string ok1 = seg("http://127.0.0.1:9/a?x=1", "F1", R"("id":1,"seconds":2.5,"size":10)");
+  const std::string ok2 = seg("https://h.example/b?y=2", "F2", R"("id":2,"seconds":3,"size":20)");
+  std::vector<AnswerCase> cases = {
+      {"plain", R"({"status":"success",)" + sid + R"(,"results":{"hd2":[)" + ok1 + "," + ok2 + R"(],"mp4":[)" + ok2 + "]}}"},
+      {"sid after results", R"({"status":"success","results":{"hd2":[)" + ok1 + "]}," + sid + "}"},
+      {"no sid", R"({"status":"success","results":{"hd2":[)" + ok1 + "]}}"},
+      {"entries that are no objects",
+       R"({"status":"success","results":{"hd2":[1,"x",null,true,[],[)" + ok1 + R"(],{},)" + ok2 + R"(,[[{"url":1}]]]}})"},
+      {"url or fileid not a text",
+       R"({"status":"success","results":{"flvhd":[{"url":1,"fileid":"A"},{"url":null,"fileid":"B"},)"
+       R"({"url":{"url":"http://h/x"},"fileid":"C"},{"url":["http://h/x"],"fileid":"D"},{"fileid":"E"},)"
+       R"({"url":"http://h/ok","fileid":5},{"url":"http://h/ok"},{"url":"http://h/ok","fileid":{"a":"b"}},)" +
+           ok1 + "]}}"},
+      {"unsafe addresses, the file id still kept",
+       R"({"status":"success","results":{"hd3":[)" + ok1 + R"(,{"url":"file:///etc/passwd?x","fileid":"G1"},)"
+       R"({"url":"http://","fileid":"G2"},{"url":"http://h/a b","fileid":"G3"},{"url":"http://h/a\tb","fileid":"G4"},)"
+       R"({"url":"javascript:x","fileid":"G5"},{"url":"HTTPS://H/Up","fileid":"G6"},{"url":"http://h/\u007f","fileid":"G7"}]}})"},
+      {"keys given twice",
+       R"({"status":"success","results":{"mp4":[{"url":"http://h/1","url":2,"fileid":"K1"},)"
+       R"({"url":2,"url":"http://h/2","fileid":"K2","id":3,"id":"x"},{"url":"http://h/3","fileid":"K3","id":"x","id":4},)"
+       R"({"url":"http://h/4","fileid":"K4","fileid":"K5","seconds":1,"seconds":null,"size":1,"size":[1]}]}})"},
+      {"numbers of every kind",
+       R"({"status":"success","results":{"3gphd":[)"
+       R"({"url":"http://h/1","fileid":"N1","id":1.9,"seconds":1e300,"size":-1e300},)"
+       R"({"url":"http://h/2","fileid":"N2","id":18446744073709551615,"seconds":-0.0,"size":9223372036854775808},)"
+       R"({"url":"http://h/3","fileid":"N3","id":-9223372036854775808,"seconds":12,"size":-1},)"
+       R"({"url":"http://h/4","fileid":"N4","id":1E2,"seconds":"5","size":"6"},)"
+       R"({"url":"http://h/5","fileid":"N5","id":true,"seconds":false,"size":null}]}})"},
+      {"members nested inside the entries",
+       R"({"status":"success","results":{"hd2":[{"x":{"url":"http://h/no","fileid":"X"},"url":"http://h/yes",)"
+       R"("deep":[[[[{"fileid":"Y"}]]]],"fileid":"Z","id":7}]}})"},
+      {"lists that are no lists", R"({"status":"success","results":{"hd2":"x","mp4":{},"flvhd":null,"3gphd":[)" + ok1 + "]}}"},
+      {"a list given twice", R"({"status":"success","results":{"hd2":[)" + ok1 + R"(],"hd2":[)" + ok2 + "]}}"},
+      {"results given twice",
+       R"({"status":"success","results":{"hd2":[)" + ok1 + R"(],"mp4":[)" + ok1 + R"(]},"results":{"mp4":[)" + ok2 + "]}}"},
+      {"results not an object", R"({"status":"success","results":[{"hd2":[)" + ok1 + "]}]}"},
+      {"escapes and UTF-8", R"({"status":"success","results":{"hd2":[{"url":"http:\/\/h\/\u00e9?a=\"1\"","fileid":"\u4e2d"},)"
+                             R"({"url":"http://h/é?b=1","fileid":"文件\n"}]}})"},
+      {"short escapes only", R"({"status":"success","results":{"hd2":[{"url":"http:\/\/h\/a?\"q\"","fileid":"é\t\\"}]}})"},
+      {"the other members kept", R"({"status":"success","title":"T","type":["panorama","x"],"interact":null,)"
+                                 R"("trailers":{"a":[1,2]},"results":{"m3u8_hd":[)" + ok1 + R"(],"other":[1],"hd2":[)" + ok2 + "]}}"},
+      {"not a success", R"({"status":"failed","results":{"hd2":[)" + ok1 + "]}}"},
+      {"results null", R"({"status":"success","results":null})"},
+      {"empty lists", R"({"status":"success","results":{"hd2":[],"mp4":[ ],"flvhd":[{}]}})"},
+      {"white space everywhere", "\n { \"status\" : \"success\" , \"results\" : { \"hd2\" : [ \n" + ok1 + " , " + ok2 +
+                                     " ] \t} , " + sid + " } \n"},
+  };
+  // A long answer: tens of thousands of segments, every so often an entry to leave out.
+  std::string many = R"({"status":"success","results":{"hd2":[)";
+  for (int i = 0; i < 40000; ++i) {
+    if (i) many += ",";
+    if (i % 997 == 5) many += R"({"url":"ftp://h/)" + std::to_string(i) + R"(","fileid":"L)" + std::to_string(i) + "\"}";
+    else if (i % 1009 == 7) many += "null";
+    else
+      many += seg("http://127.0.0.1:9/s" + std::to_string(i) + "?k=1", "L" + std::to_string(i),
+                  R"("id":)" + std::to_string(i + 1) + R"(,"seconds":)" + std::to_string(i % 13) + ".25,\"size\":" +
+                      std::to_string(i * 7));
+  }
+  many += "]}," + sid + "}";
+  cases.push_back({"many segments", many});
+  return cases;
+}
+
+// `plain` as the play service sends it in "data".
+std::string dataOf(const std::string& plain) {
+  auto sealed = DVEngineCryptManager::encryptedDataForData(plain, appservices::services_config()->answer_key);
+  return sealed ? Base64::encode(*sealed) : std::string();
+}
+
+}  // namespace
+
+TEST(PlayItems, TheWorkersRecordsAreTheOnesTheParsedAnswerMakes) {
+  const std::string key = appservices::services_config()->answer_key;
+  for (const AnswerCase& c : answerCases()) {
+    SCOPED_TRACE(c.what);
+    const std::string data = dataOf(c.plain);
+    ASSERT_FALSE(data.empty());
+    // As before: the tree with its lists, the item made from it.
+    const auto tree = appservices::videoInfoFromPlayData(data, key, true);
+    VRPlayItem judge(tree);
+    judge.prepare();
+    // As now: the lists read from the text.
+    const appservices::PlayAnswer answer =
+        appservices::playAnswerFromPlayData(std::string(data), key, VRPlayItem::streamTypes());
+    ASSERT_EQ(answer.videoInfo.has_value(), tree.has_value());
+    const auto item = VRPlayItem::preparedFrom(answer);
+    if (tree) {
+      Json rest = *tree;
+      if (auto results = rest.find("results"); results != rest.end() && results->is_object())
+        for (const std::string& type : VRPlayItem::streamTypes()) results->erase(type);
+      EXPECT_EQ(*answer.videoInfo, rest);
+    }
+    ASSERT_EQ(!item->playInfo(), !judge.playInfo());
+    if (!judge.playInfo()) continue;
+    EXPECT_EQ(item->playInfo()->fileid(), judge.playInfo()->fileid());
+    for (DVCorePlayerQuality q = 0; q <= 5; ++q) {
+      SCOPED_TRACE(q);
+      const auto want = judge.videoURLsWithQuality(q);
+      const auto got = item->videoURLsWithQuality(q);
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (!want) continue;
+      ASSERT_EQ(got->size(), want->size());
+      for (size_t i = 0; i < want->size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ((*got)[i]->url(), (*want)[i]->url());
+        EXPECT_EQ((*got)[i]->itemid(), (*want)[i]->itemid());
+        EXPECT_EQ((*got)[i]->size(), (*want)[i]->size());
+        EXPECT_EQ(std::signbit((*got)[i]->seconds()), std::signbit((*want)[i]->seconds()));
+        EXPECT_EQ((*got)[i]->seconds(), (*want)[i]->seconds());
+      }
+    }
+  }
 }

@@ -18,7 +18,9 @@
 #include "app/playback/video_info.h"
 #include "app/playback/video_play_view_controller.h"
 #include "app/services/analytics.h"
+#include "app/services/play_info.h"
 #include "app/services/reachability.h"
+#include "app/services/vr_http_api.h"
 #include "engine/controller/pelto_player.h"
 #include "platform/motion_manager.h"
 #include "platform/ui/navigation_controller.h"
@@ -110,17 +112,20 @@ class PlaybackScreenTest : public liststest::ListsTest {
 
   bool until(const std::function<bool()>& pred, double seconds = 60) { return driver_->runUntil(pred, seconds); }
 
-  // The catalogue's play answer for `vid`, through the routine every opener runs.
+  // The catalogue's play answer for `vid`, decoded with its segment lists, of which a screen opened
+  // with it makes its item (the openers' routine hands the lists to its own item instead), with
+  // the members the app reads.
   std::optional<Json> videoInfoFor(const std::string& vid) {
     bool done = false;
     std::optional<Json> out;
-    appplayback::requestVideoInfo(
-        vid,
-        [&](const std::optional<Json>& info, const std::string&) {
-          out = info;
+    VRHttpAPI::get_m3u8_by_vid(
+        Json(vid),
+        [&](const Json& answer, const appservices::HttpResponse&) {
+          out = appservices::videoInfoFromPlayAnswer(answer);
+          if (out) *out = appservices::playFieldsOf(std::move(*out));
           done = true;
         },
-        [&](const appservices::HttpError& e) {
+        [&](const appservices::HttpError& e, const std::optional<appservices::HttpResponse>&) {
           ADD_FAILURE() << "play request failed: " << e.message;
           done = true;
         });

@@ -108,8 +108,70 @@ TEST(Base64Rules, DecodingFollowsTheSystemsRulesNotOpenssls) {
       {"QQ\xc3\xa9", std::nullopt, "a character outside ASCII"},
       {"", std::string(), "empty text"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Base64::decode(c.text), c.want) << c.what;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64::decode(c.text), c.want) << c.what;
+    if (!c.text) continue;
+    // Read where it lies, and written over itself: the same bytes, the same refusals.
+    EXPECT_EQ(Base64::decodeText(*c.text), c.want) << c.what;
+    std::string over = *c.text;
+    EXPECT_EQ(Base64::decodeInPlace(over), c.want.has_value()) << c.what;
+    if (c.want) {
+      EXPECT_EQ(over, *c.want) << c.what;
+    }
+  }
   EXPECT_EQ(Base64::decode(nullptr, 4), std::nullopt);
+}
+
+// Every length of the last group, any number of "=", a byte outside ASCII anywhere: each way of
+// decoding gives what the one-group-at-a-time rules give.
+TEST(Base64Rules, EveryWayOfDecodingAgrees) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // The rules, a group of four at a time, as written.
+  auto rules = [&](const std::string& text, bool refuseNotAscii) -> std::optional<std::string> {
+    if (text.size() % 4) return std::nullopt;
+    size_t a = text.size();
+    while (a && text[a - 1] == '=') --a;
+    const size_t n = 3 * a / 4;
+    std::string out;
+    for (size_t i = 0; i < a; i += 4) {
+      uint32_t g = 0;
+      for (size_t k = 0; k < 4; ++k) {
+        const auto c = static_cast<unsigned char>(i + k < a ? text[i + k] : 'A');
+        if (c >= 128 && refuseNotAscii) return std::nullopt;
+        const size_t v = alphabet.find(static_cast<char>(c));
+        g = g << 6 | (v == std::string::npos ? 0 : static_cast<uint32_t>(v));
+      }
+      for (int k = 2; k >= 0 && out.size() < n; --k) out.push_back(static_cast<char>(g >> (8 * k)));
+    }
+    return out;
+  };
+  std::vector<std::string> texts;
+  for (size_t body = 0; body <= 13; ++body)
+    for (size_t pad = 0; pad <= 5; ++pad) {
+      std::string t;
+      for (size_t i = 0; i < body; ++i) t.push_back(alphabet[(i * 7 + body) % 64]);
+      t.append(pad, '=');
+      texts.push_back(t);
+      for (size_t at = 0; at < t.size(); ++at) {
+        for (const char odd : {'\x80', '\xff', '=', '-', '\0'}) {
+          std::string u = t;
+          u[at] = odd;
+          texts.push_back(u);
+        }
+      }
+    }
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(::testing::PrintToString(t));
+    const auto strict = rules(t, true);
+    EXPECT_EQ(Base64::decode(std::optional<std::string>(t)), strict);
+    EXPECT_EQ(Base64::decodeText(t), strict);
+    std::string over = t;
+    ASSERT_EQ(Base64::decodeInPlace(over), strict.has_value());
+    if (strict) {
+      EXPECT_EQ(over, *strict);
+    }
+    EXPECT_EQ(Base64::decode(t.data(), t.size()), rules(t, false));
+  }
 }
 
 TEST(AesData, BlockFillingAndKeyRules) {

@@ -4,6 +4,7 @@
 // overflowing numbers, broken UTF-8, syntax errors, nesting past the bound).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,136 @@ TEST(JsonReaderTest, LeftOutMembersAreReadButNotBuilt) {
     if (read) {
       EXPECT_EQ(described(*read), *c.read);
     }
+  }
+}
+
+// A long run of plain characters is looked at several bytes at a time: whatever ends it (a quote,
+// an escape, a control character, a byte past ASCII, DEL) is found at every place in the run, as
+// the library finds it.
+TEST(JsonReaderTest, APlainRunEndsWhereverItsEndLies) {
+  const std::vector<std::string> ends = {"\\\"", "\\\\", "\\n", "\\u00e9", "\n", "\x1f", "\x7f", "\xc3\xa9", "\xc3",
+                                         "\xff", "\"", " ", "~"};
+  for (const std::string& end : ends) {
+    for (size_t before = 0; before < 40; ++before) {
+      const std::string text = "[\"" + std::string(before, 'a') + end + std::string(before % 11, 'b') + "\"]";
+      SCOPED_TRACE(Json(text).dump(-1, ' ', true, Json::error_handler_t::replace));
+      const auto ours = parseBoundedJson(text);
+      const auto theirs = libraryRead(text);
+      ASSERT_EQ(ours.has_value(), theirs.has_value());
+      if (ours) {
+        EXPECT_EQ(*ours, *theirs);
+      }
+    }
+  }
+}
+
+// The members asked to be noted are read and checked as all the rest, but not built: each one's
+// text is noted, and reads to the value the library makes of it there. Those of a member given
+// again are the later one's; a text the library reads instead builds them as the others.
+TEST(JsonReaderTest, NotedMembersAreCheckedAndFoundWhereTheyLie) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> noted;  // the keys noted, in order; "*" when built instead
+    JsonReadFailure why = JsonReadFailure::kNone;
+  };
+  const std::vector<Case> cases = {
+      {"two lists", R"({"a":1,"r":{"x":[1,{"x":2}],"k":true,"y":{"z":[]}}})", {"x", "y"}},
+      {"before the rest", R"( { "r" : { "y" : "t" , "x" : null } , "a" : [ ] } )", {"y", "x"}},
+      {"a key given twice", R"({"r":{"x":[1],"y":2,"x":[3]}})", {"y", "x"}},
+      {"the outer member given twice", R"({"r":{"x":[1],"y":2},"r":{"k":1,"y":[4]}})", {"y"}},
+      {"inside the outer member only", R"({"x":[1],"q":{"x":2},"r":{"q":{"x":3}}})", {}},
+      {"the outer member not an object", R"({"r":[{"x":1}]})", {}},
+      {"an escape the reader leaves to the library", R"({"r":{"x":["\u00e9"]}})", {"*"}},
+      {"past the nesting bound", "{\"r\":{\"x\":" + std::string(63, '[') + std::string(63, ']') + "}}", {},
+       JsonReadFailure::kTooDeep},
+      {"just within it", "{\"r\":{\"x\":" + std::string(62, '[') + std::string(62, ']') + "}}", {"x"}},
+      {"broken UTF-8 inside", "{\"r\":{\"x\":[\"\xc3\"]}}", {}, JsonReadFailure::kSyntax},
+      {"a syntax error inside", R"({"r":{"x":[1,]}})", {}, JsonReadFailure::kSyntax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    appservices::NotedMembers notes;
+    notes.outerKey = "r";
+    notes.keys = {"x", "y"};
+    JsonReadFailure why = JsonReadFailure::kNone;
+    const auto ours = parseBoundedJson(c.text, &why, nullptr, &notes);
+    EXPECT_EQ(why, c.why);
+    ASSERT_EQ(ours.has_value(), c.why == JsonReadFailure::kNone);
+    if (!ours) continue;
+    const Json whole = *libraryRead(c.text);
+    if (c.noted == std::vector<std::string>{"*"}) {
+      EXPECT_FALSE(notes.noted);
+      EXPECT_EQ(*ours, whole);
+      continue;
+    }
+    EXPECT_TRUE(notes.noted);
+    std::vector<std::string> keys;
+    Json rest = whole;
+    for (const auto& [key, text] : notes.found) {
+      keys.push_back(key);
+      EXPECT_EQ(libraryRead(std::string(text)), whole["r"][key]) << key;
+      rest["r"].erase(key);
+    }
+    EXPECT_EQ(keys, c.noted);
+    EXPECT_EQ(*ours, rest);
+  }
+}
+
+// The event reader keeps to the nesting bound whatever its handler counts.
+TEST(JsonReaderTest, TheEventReaderKeepsToTheBound) {
+  struct Count final : nlohmann::json_sax<Json> {
+    size_t values = 0;
+    bool null() override { return ++values, true; }
+    bool boolean(bool) override { return ++values, true; }
+    bool number_integer(number_integer_t) override { return ++values, true; }
+    bool number_unsigned(number_unsigned_t) override { return ++values, true; }
+    bool number_float(number_float_t, const string_t&) override { return ++values, true; }
+    bool string(string_t&) override { return ++values, true; }
+    bool binary(binary_t&) override { return ++values, true; }
+    bool start_object(std::size_t) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool key(string_t&) override { return true; }
+    bool parse_error(std::size_t, const std::string&, const Json::exception&) override { return false; }
+  };
+  struct Case {
+    std::string text;
+    bool read;
+    size_t values;
+  };
+  const std::vector<Case> cases = {
+      {std::string(64, '[') + "1" + std::string(64, ']'), true, 1},
+      {std::string(65, '[') + "1" + std::string(65, ']'), false, 0},
+      {std::string(200000, '['), false, 0},
+      {R"([1,-2,3.5,"a",true,null,{"k":"v"}])", true, 7},
+      {R"([1,"\u00e9"])", false, 1},
+      {R"([1] x)", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    Count count;
+    EXPECT_EQ(appservices::readJsonEvents(c.text, count), c.read);
+    EXPECT_EQ(count.values, c.values);
+  }
+}
+
+// An answer's number as a whole number: the fraction dropped, past the range held at its end, of
+// whatever kind the number was read as.
+TEST(JsonReaderTest, WholeNumbersAreHeldToTheRange) {
+  const std::vector<std::pair<Json, int64_t>> cases = {
+      {Json(18446744073709551615u), INT64_MAX},   {Json(9223372036854775808u), INT64_MAX},
+      {Json(9223372036854775807u), INT64_MAX},    {Json(5u), 5},
+      {Json(INT64_MIN), INT64_MIN},               {Json(-1), -1},
+      {Json(1e300), INT64_MAX},                   {Json(-1e300), INT64_MIN},
+      {Json(1.9), 1},                             {Json(-1.9), -1},
+      {Json("7"), 0},                             {Json(nullptr), 0},
+      {*libraryRead("18446744073709551615"), INT64_MAX},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value.dump());
+    EXPECT_EQ(appservices::clampedWhole(value), want);
   }
 }
 

@@ -54,6 +54,12 @@ class VRPlayItem : public PlayItemTimes {
   // other members only (its records stand for the lists), so that a segment is not held a second
   // time as a copy of the answer.
   static std::shared_ptr<VRPlayItem> preparedFrom(const std::optional<apputils::Json>& videoInfo);
+  // The same of an answer read with its lists apart (appservices::playAnswerFromPlayData with
+  // `streamTypes`): each list is read once, from where it lies, straight into the records.
+  static std::shared_ptr<VRPlayItem> preparedFrom(const appservices::PlayAnswer& answer);
+
+  // The stream types of the qualities 0..4, in that order.
+  static const std::vector<std::string>& streamTypes();
 
   // The stream type of a quality number, or nullptr outside 0..4.
   static const char* streamType(DVCorePlayerQuality quality);

@@ -27,4 +27,10 @@ class Base64 {
   static std::optional<appservices::Bytes> decode(const char* chars, size_t length);
   // Nothing for the absent text and for a text with a character outside ASCII.
   static std::optional<appservices::Bytes> decode(const std::optional<std::string>& text);
+  // The same of a text at hand, read where it lies (a std::string handed to the one above is
+  // copied first: megabytes, for a play answer).
+  static std::optional<appservices::Bytes> decodeText(std::string_view text);
+  // The same, the bytes written over the text (they are fewer): no second buffer of megabytes.
+  // False, and `text` left unspecified, when it does not decode.
+  static bool decodeInPlace(std::string& text);
 };

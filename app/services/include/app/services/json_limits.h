@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/utils/object.h"
 
@@ -28,11 +31,33 @@ enum class JsonReadFailure {
 // Whether a member of the outermost object is kept, by its key.
 using TopLevelFilter = std::function<bool(std::string_view key)>;
 
+// Members of the object that is the outermost object's member `outerKey`, by their keys, that are
+// read (and checked) as all the rest but not built: where each one's value lies in the text is
+// noted instead, for the caller to read it there later (readJsonEvents).
+struct NotedMembers {
+  std::string outerKey;
+  std::vector<std::string> keys;
+  // Out: each noted member's key and its value's text, a key given twice once (the later value,
+  // as the parsed object would keep it).
+  std::vector<std::pair<std::string, std::string_view>> found;
+  // Out: true when the members were noted; false when the text went to the library's parser,
+  // which tells no positions: the members are then built as the others are.
+  bool noted = false;
+};
+
 // The parsed value, or nothing (with the reason in `failure` when given). With `keep`, the members
-// of the outermost object it refuses are read (and checked) but never built.
+// of the outermost object it refuses are read (and checked) but never built. With `notes`, the
+// members it names are noted (see NotedMembers).
 std::optional<apputils::Json> parseBoundedJson(std::string_view text,
                                                JsonReadFailure* failure = nullptr,
-                                               const TopLevelFilter* keep = nullptr);
+                                               const TopLevelFilter* keep = nullptr,
+                                               NotedMembers* notes = nullptr);
+
+// Reads `text`, a value such as parseBoundedJson noted, handing `events` what the library's SAX
+// parser would hand it. Only the common run of JSON is read here (no "\\u" escapes, which a
+// noted value never holds), nested no deeper than kMaxJsonDepth; false when the text does not read
+// whole or `events` stops the reading.
+bool readJsonEvents(std::string_view text, nlohmann::json_sax<apputils::Json>& events);
 
 // True when no array or object inside `value` lies more than `maxDepth` levels deep. Walks without
 // recursion and stops at the first level past the bound.

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/services/base64.h"
@@ -50,6 +52,27 @@ std::optional<apputils::Json> videoInfoFromPlayAnswer(const apputils::Json& answ
 // answer, and the members it drops are never built.
 std::optional<apputils::Json> videoInfoFromPlayData(const std::string& data, std::string_view answerKey,
                                                     bool onlyRead = false);
+// The play answer's "data" as the play item reads it: `videoInfo` as videoInfoFromPlayData reads it
+// with `onlyRead`, except that the lists in "results" named by `listKeys` are not built into it. A
+// long answer's lists hold tens of thousands of segments: they are read once, from the answer's
+// text, straight into what is made of them (PlayInfo::eachSegmentOf).
+struct PlayAnswer {
+  std::optional<apputils::Json> videoInfo;
+  // The decrypted text; `lists` lie in it.
+  std::unique_ptr<const std::string> text;
+  // The JSON text of each list of `listKeys` that "results" holds, by key.
+  std::vector<std::pair<std::string, std::string_view>> lists;
+  // The same lists parsed, instead, when the text could not be read that way (it holds "\\u"
+  // escapes, say).
+  std::vector<std::pair<std::string, apputils::Json>> parsedLists;
+
+  const std::string_view* listText(std::string_view key) const;
+  const apputils::Json* parsedList(std::string_view key) const;
+};
+// `data` is taken: it is decoded and decrypted where it lies.
+PlayAnswer playAnswerFromPlayData(std::string&& data, std::string_view answerKey,
+                                  const std::vector<std::string>& listKeys);
+
 // `videoInfo` with only what the app reads: the members PlayInfo keeps as fields, "status", "type"
 // (its first element) and "interact"; of "results" the lists of the stream types and m3u8 choices
 // with each entry's "url", "fileid", "id", "seconds" and "size"; of "sid_data" the sid, token and
@@ -115,6 +138,15 @@ class PlayInfo {
   // need not be kept here); nothing when `list` is not a list.
   std::optional<std::vector<appservices::PlaySegment>> segmentsOf(const apputils::Json& list);
 
+  // Every segment of a stream type's list that `segments` would give, handed to `each` in the
+  // list's order with its playable address (and `fileid` left as `segments` leaves it), without a
+  // copy of the list: `listText` is the list's JSON text as parseBoundedJson notes it, `list` the
+  // list parsed. False when the value is not a list (or its text does not read whole, when
+  // whatever was handed before is to be dropped).
+  using SegmentSink = std::function<void(std::string&& address, int64_t itemid, double seconds, int64_t size)>;
+  bool eachSegmentOf(std::string_view listText, const SegmentSink& each);
+  bool eachSegmentOf(const apputils::Json& list, const SegmentSink& each);
+
   // Fields, named after the answer's keys. Values are kept as they came; the typed readers below
   // treat a value of the wrong type as absent.
   apputils::Object field(const std::string& key) const;
@@ -149,6 +181,9 @@ class PlayInfo {
   Addresses addressParts() const;
   // The segments of `list`; under mutex_.
   std::vector<appservices::PlaySegment> segmentsIn(const apputils::Json& list, const Addresses& addresses);
+  // One segment's fields, as read from its entry, made into its address and handed on; under mutex_.
+  struct SegmentFields;
+  class SegmentMaker;
 
   mutable std::mutex mutex_;  // each property reads and writes atomically
   apputils::Json fields_ = apputils::Json::object();
