@@ -163,6 +163,60 @@ TEST(SegmentRecords, ApplicationRecordWithUrlIdAndSecondsHasNothingElse) {
   EXPECT_TRUE(s->m3u8URL().has_value());
 }
 
+// The seldom set addresses: each one set keeps its own value and leaves the others unset, an empty
+// one is not an unset one, a copy has them as they were (and its own, apart from the original's), and
+// one set back to unset reads unset.
+TEST(SegmentRecords, SeldomSetAddressesAreKeptEachApart) {
+  using Get = const std::optional<std::string>& (*)(const DVCoreURLItem&);
+  using Set = void (*)(DVCoreURLItem&, std::optional<std::string>);
+  struct Field {
+    const char* name;
+    Get get;
+    Set set;
+  };
+  const Field fields[] = {
+      {"m3u8URL", [](const DVCoreURLItem& u) -> const std::optional<std::string>& { return u.m3u8URL(); },
+       [](DVCoreURLItem& u, std::optional<std::string> v) { u.setM3u8URL(std::move(v)); }},
+      {"m3u8FilePath", [](const DVCoreURLItem& u) -> const std::optional<std::string>& { return u.m3u8FilePath(); },
+       [](DVCoreURLItem& u, std::optional<std::string> v) { u.setM3u8FilePath(std::move(v)); }},
+      {"p2pUrl", [](const DVCoreURLItem& u) -> const std::optional<std::string>& { return u.p2pUrl(); },
+       [](DVCoreURLItem& u, std::optional<std::string> v) { u.setP2pUrl(std::move(v)); }},
+      {"cdnUrl", [](const DVCoreURLItem& u) -> const std::optional<std::string>& { return u.cdnUrl(); },
+       [](DVCoreURLItem& u, std::optional<std::string> v) { u.setCdnUrl(std::move(v)); }},
+  };
+  for (const Field& f : fields) {
+    SCOPED_TRACE(f.name);
+    auto s = segment("http://v/1.mp4", 2, 7);
+    f.set(*s, std::nullopt);
+    EXPECT_FALSE(f.get(*s).has_value());
+    f.set(*s, std::string("http://other/") + f.name);
+    EXPECT_EQ(f.get(*s), std::string("http://other/") + f.name);
+    for (const Field& other : fields) {
+      if (&other != &f) {
+        EXPECT_FALSE(other.get(*s).has_value()) << other.name;
+      }
+    }
+
+    DVCoreURLItem copy(*s);
+    EXPECT_EQ(copy.url(), "http://v/1.mp4");
+    EXPECT_EQ(copy.itemid(), 7);
+    EXPECT_EQ(f.get(copy), std::string("http://other/") + f.name);
+    f.set(copy, std::string());
+    EXPECT_EQ(f.get(copy), std::string()) << "an empty address is set";
+    EXPECT_EQ(f.get(*s), std::string("http://other/") + f.name) << "the original keeps its own";
+
+    DVCoreURLItem assigned;
+    assigned = copy;
+    EXPECT_EQ(f.get(assigned), std::string());
+    assigned = *segment("http://v/2.mp4", 3);
+    EXPECT_FALSE(f.get(assigned).has_value()) << "assigned from a record without it";
+    EXPECT_EQ(assigned.url(), "http://v/2.mp4");
+
+    f.set(*s, std::nullopt);
+    EXPECT_FALSE(f.get(*s).has_value());
+  }
+}
+
 TEST(CodeTables, NumbersAndErrorRule) {
   EXPECT_EQ(DVCorePlayerSchemeHardwareDecoding, 1u);
   EXPECT_EQ(DVCorePlayerSchemeAVPlayer, 3u);
