@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -131,6 +132,42 @@ TEST(PlaylistTextWriter, ACheckedListFollowsItsRecordsWhenOneIsRewritten) {
     EXPECT_TRUE(DVCoreCanCreatePlaylistURL(item.get())) << "set back";
     EXPECT_EQ(DVCoreCreatePlaylistURL(item.get()),
               kHead + "5000" + kMid + "#EXTINF:2\nhttp://v/1.mp4\n#EXTINF:3\nhttp://v/2.mp4\n#EXT-X-ENDLIST\n");
+  }
+}
+
+// A long play's text, written from its list's own check, is the text written entry by entry: the
+// pre-rolls first, the start tag on the first video entry only, every address as it is, whether
+// the list was checked by its maker before or is checked by the writer.
+TEST(PlaylistTextWriter, ALongListIsWrittenEntryByEntry) {
+  DVCoreURLItemList video;
+  std::string want = "#EXTINF:15 PRE_AD\nhttp://ad/1.mp4\n#EXTINF:61 PRE_AD 0\nhttp://ad/2.mp4\n";
+  double sum = 0;
+  for (int i = 0; i < 3000; ++i) {
+    // Addresses of many lengths, some far longer than the rest; durations with and without a fraction.
+    const std::string url = "http://v/" + std::to_string(i) + std::string(static_cast<size_t>(i % 7 == 0 ? 900 : i % 50), 'u');
+    const double seconds = i % 3 == 0 ? 2.0 : 4.75;
+    video.push_back(segment(url, seconds, i));
+    sum += seconds;
+    want += "#EXTINF:" + std::to_string(static_cast<int>(seconds)) + (i == 0 ? " START_TIME 42000" : "") + "\n" + url + "\n";
+  }
+  want = kHead + std::to_string(static_cast<int64_t>(sum * 1000)) + kMid + want + "#EXT-X-ENDLIST\n";
+  const DVCoreURLItemList pre = {segment("http://ad/1.mp4", 15.5), segment("http://ad/2.mp4", 61)};
+  for (const bool checkedByMaker : {false, true}) {
+    SCOPED_TRACE(checkedByMaker ? "checked by its maker" : "checked by the writer");
+    auto it = DVCorePlayerItemInternal::create();
+    const auto list = DVCoreVideoSegments::of(video);
+    if (checkedByMaker) DVCoreCheckVideoSegments(*list);
+    it->setVideoSegments(list);
+    it->setPreAdURLs(DVCoreSchemeURLItems(pre));
+    it->setStartTime(42);
+    ASSERT_TRUE(DVCoreCanCreatePlaylistURL(it.get()));
+    const auto text = DVCoreCreatePlaylistURL(it.get());
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->size(), want.size());
+    EXPECT_TRUE(*text == want);
+    // A stop asked for before the writing gives no text.
+    std::atomic<bool> stop{true};
+    EXPECT_FALSE(DVCoreCreatePlaylistURL(it.get(), &stop).has_value());
   }
 }
 
