@@ -16,10 +16,6 @@ constexpr std::string_view kTarget = "#EXT-X-TARGETDURATION:";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_control(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return u < 0x20 || u == 0x7f;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (is_space(s.front()) || s.front() == '\n')) s.remove_prefix(1);
@@ -27,7 +23,42 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Whether one block of kControlBlock bytes holds a control character. No branch inside: the
+// compiler makes a few vector compares of it.
+constexpr size_t kControlBlock = 64;
+template <bool kLineBreaksAllowed>
+bool block_has_control(const unsigned char* p) {
+  unsigned char found = 0;
+  for (size_t i = 0; i < kControlBlock; ++i) {
+    const unsigned char c = p[i];
+    bool control = c < 0x20;
+    if constexpr (kLineBreaksAllowed) control = control & (c != '\n') & (c != '\r') & (c != '\t');
+    found |= static_cast<unsigned char>(control | (c == 0x7f));
+  }
+  return found != 0;
+}
+
+template <bool kLineBreaksAllowed>
+bool any_control(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  for (; i + kControlBlock <= n; i += kControlBlock)
+    if (block_has_control<kLineBreaksAllowed>(p + i)) return true;
+  for (; i < n; ++i) {
+    const unsigned char c = p[i];
+    bool control = c < 0x20;
+    if constexpr (kLineBreaksAllowed) control = control && c != '\n' && c != '\r' && c != '\t';
+    if (control || c == 0x7f) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool has_control_character(std::string_view text, bool line_breaks_allowed) {
+  return line_breaks_allowed ? any_control<true>(text) : any_control<false>(text);
+}
 
 bool parse_seconds_as_us(std::string_view text, int64_t* out_us) {
   size_t i = 0;
@@ -102,7 +133,7 @@ int parse_playlist_text(std::string_view text, ParsedPlaylist* out) {
         out->items.clear();
         return kPlaylistInvalid;
       }
-      if (std::any_of(url.begin(), url.end(), is_control)) {
+      if (has_control_character(url)) {
         platform::log_error("playlist: url line holds a control character");
         out->items.clear();
         return kPlaylistInvalid;

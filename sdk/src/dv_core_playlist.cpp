@@ -36,14 +36,11 @@ bool to_int32(double value, int32_t* out) {
 bool safe_url(const std::optional<std::string>& url) {
   if (!url || url->empty() || url->size() > ffmpeg_additions::kMaxItemUrlLength) return false;
   if (url->front() == '#' || url->front() == ' ' || url->back() == ' ') return false;
-  for (unsigned char c : *url)
-    if (c < 0x20 || c == 0x7f) return false;
-  return true;
+  return !ffmpeg_additions::has_control_character(*url);
 }
 
-// One entry checked and measured before anything is written: a play of tens of thousands of
-// segments is written into one buffer of its final size, with no growing copies and no formatting
-// pass per line.
+// An ad's entry, checked and measured before anything is written (the video's segments are written
+// from their list, see Plan).
 struct Entry {
   const DVCoreSchemeURLItem* segment;
   int32_t seconds;
@@ -88,6 +85,7 @@ DVCoreVideoSegments::Check check_video(const DVCoreSchemeURLItemList& segments) 
       return check;
     }
     check.seconds += segments[i]->seconds();
+    check.urlBytes += segments[i]->url()->size();
   }
   return check;
 }
@@ -102,79 +100,102 @@ void append_number(std::string* text, Int value) {
 // Whether the caller gave the text up: a long play's text is given up between two entries.
 bool given_up(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
 
-// The header, "#EXTINF:<seconds><tag>\n<url>\n" per entry, the end line; nullopt when given up.
-std::optional<std::string> write_text(int32_t target, const std::vector<Entry>& entries,
-                                      const std::atomic<bool>* stop) {
-  constexpr std::string_view kInf = "#EXTINF:";
+constexpr std::string_view kInf = "#EXTINF:";
+// The most an entry adds besides its tag and its address: "#EXTINF:", the seconds, two line feeds.
+constexpr size_t kEntryBytes = kInf.size() + 12 + 2;
+
+void append_entry(std::string* text, int32_t seconds, std::string_view tag, const std::string& url) {
+  *text += kInf;
+  append_number(text, seconds);
+  *text += tag;
+  *text += '\n';
+  *text += url;
+  *text += '\n';
+}
+
+// A play's entries: the pre-rolls, checked and measured one by one (a handful), and the video
+// segments, which its list's own check has gone through once already: they are written straight
+// from the records into a text reserved at its final size, with no list of entries beside them.
+struct Plan {
+  std::vector<Entry> preRolls;
+  const DVCoreSchemeURLItemList* video = nullptr;
+  DVCoreVideoSegments::Check videoCheck;
+  std::string start;  // the first video entry's tag
+  int32_t target = 0;
+};
+
+// The header, "#EXTINF:<seconds><tag>\n<url>\n" per entry, the end line; nullopt when given up,
+// or when a video record was rewritten since its list was checked into one the reader would not
+// read back as it is.
+std::optional<std::string> write_text(const Plan& plan, const std::atomic<bool>* stop) {
   size_t size = kHeaderHead.size() + 12 + kHeaderTail.size() + kEndLine.size();
-  for (const Entry& e : entries) {
-    if (given_up(stop)) return std::nullopt;
-    size += kInf.size() + 12 + e.tag.size() + 2 + e.segment->url()->size();
-  }
+  for (const Entry& e : plan.preRolls) size += kEntryBytes + e.tag.size() + e.segment->url()->size();
+  if (plan.video)
+    size += plan.video->size() * kEntryBytes + plan.start.size() + plan.videoCheck.urlBytes;
   std::string text;
   text.reserve(size);
   text += kHeaderHead;
-  append_number(&text, target);
+  append_number(&text, plan.target);
   text += kHeaderTail;
-  for (const Entry& e : entries) {
+  for (const Entry& e : plan.preRolls) {
     if (given_up(stop)) return std::nullopt;
-    text += kInf;
-    append_number(&text, e.seconds);
-    text += e.tag;
-    text += '\n';
-    text += *e.segment->url();
-    text += '\n';
+    append_entry(&text, e.seconds, e.tag, *e.segment->url());
+  }
+  if (plan.video) {
+    const DVCoreSchemeURLItemList& video = *plan.video;
+    for (size_t i = 0; i < video.size(); ++i) {
+      if (given_up(stop)) return std::nullopt;
+      const DVCoreSchemeURLItem& segment = *video[i];
+      int32_t seconds = 0;
+      if (!segment.url() || !to_int32(segment.seconds(), &seconds) || seconds < 0) {
+        log_refused("video", i);
+        return std::nullopt;
+      }
+      append_entry(&text, seconds, i == 0 ? std::string_view(plan.start) : std::string_view(), *segment.url());
+    }
   }
   text += kEndLine;
   return text;
 }
 
-// The item's entries in the text's order (pre-rolls, then the video) into `entries`, the start tag
-// into `start` (which the first video entry refers to) and the target into `target`; false when
-// the item's text cannot be written or is given up. With `entries` null the item is only checked.
-bool plan_item(const DVCorePlayerItemInternal* item, std::string* start, int32_t* target,
-               std::vector<Entry>* entries, const std::atomic<bool>* stop) {
+// The item's entries in the text's order (pre-rolls, then the video), the start tag (which the
+// first video entry carries) and the target into `plan`; false when the item's text cannot be
+// written or is given up. With `plan` null the item is only checked.
+bool plan_item(const DVCorePlayerItemInternal* item, Plan* plan, const std::atomic<bool>* stop) {
   if (!item || item->videoURLs().empty()) return false;
+  if (given_up(stop)) return false;
 
-  const auto& segments = item->videoURLs();
   const auto& pre = item->preAdURLs();
+  std::string start;
   if (item->startTime() >= 1) {
     // Milliseconds in 64 bits; a start time that large cannot be written.
     if (item->startTime() > std::numeric_limits<int64_t>::max() / 1000) return false;
-    *start = " START_TIME ";
-    append_number(start, item->startTime() * 1000);
+    start = " START_TIME ";
+    append_number(&start, item->startTime() * 1000);
   }
-  std::vector<Entry> video;
-  double sum = 0.0;
-  int64_t total = 0;
-  if (entries) {
-    video.reserve(segments.size());
-    for (size_t i = 0; i < segments.size(); ++i) {
-      if (given_up(stop)) return false;
-      if (!add_entry(&video, &total, segments[i].get(), i == 0 ? std::string_view(*start) : std::string_view(),
-                     "video", i))
-        return false;
-      sum += segments[i]->seconds();
-    }
-  } else {
-    // Only checked: the list's own check, which its maker may have had made already.
-    const DVCoreVideoSegments::Check check = item->videoSegments()->checked(check_video);
-    if (check.refused) {
-      log_refused("video", *check.refused);
-      return false;
-    }
-    total = check.wholeSeconds;
-    sum = check.seconds;
+  // The list's own check, which its maker may have had made already.
+  const DVCoreVideoSegments::Check check = item->videoSegments()->checked(check_video);
+  if (check.refused) {
+    log_refused("video", *check.refused);
+    return false;
   }
-  if (!to_int32(sum * 1000.0, target)) return false;
+  int32_t target = 0;
+  if (!to_int32(check.seconds * 1000.0, &target)) return false;
 
-  if (entries) entries->reserve(pre.size() + video.size());
+  int64_t total = check.wholeSeconds;
+  std::vector<Entry>* preRolls = plan ? &plan->preRolls : nullptr;
+  if (preRolls) preRolls->reserve(pre.size());
   for (size_t i = 0; i < pre.size(); ++i) {
     if (given_up(stop)) return false;
     const bool long_ad = pre[i] && pre[i]->seconds() > 60.0;
-    if (!add_entry(entries, &total, pre[i].get(), long_ad ? " PRE_AD 0" : " PRE_AD", "pre-roll", i)) return false;
+    if (!add_entry(preRolls, &total, pre[i].get(), long_ad ? " PRE_AD 0" : " PRE_AD", "pre-roll", i)) return false;
   }
-  if (entries) entries->insert(entries->end(), video.begin(), video.end());
+  if (plan) {
+    plan->video = &item->videoURLs();
+    plan->videoCheck = check;
+    plan->start = std::move(start);
+    plan->target = target;
+  }
   return true;
 }
 
@@ -182,18 +203,12 @@ bool plan_item(const DVCorePlayerItemInternal* item, std::string* start, int32_t
 
 std::optional<std::string> DVCoreCreatePlaylistURL(const DVCorePlayerItemInternal* item,
                                                    const std::atomic<bool>* stop) {
-  std::string start;
-  int32_t target = 0;
-  std::vector<Entry> entries;
-  if (!plan_item(item, &start, &target, &entries, stop)) return std::nullopt;
-  return write_text(target, entries, stop);
+  Plan plan;
+  if (!plan_item(item, &plan, stop)) return std::nullopt;
+  return write_text(plan, stop);
 }
 
-bool DVCoreCanCreatePlaylistURL(const DVCorePlayerItemInternal* item) {
-  std::string start;
-  int32_t target = 0;
-  return plan_item(item, &start, &target, nullptr, nullptr);
-}
+bool DVCoreCanCreatePlaylistURL(const DVCorePlayerItemInternal* item) { return plan_item(item, nullptr, nullptr); }
 
 std::optional<std::string> DVCoreCreateMidAdPlaylistText(const DVCoreSchemeURLItemList& midAds) {
   if (midAds.empty()) return std::nullopt;
@@ -205,9 +220,10 @@ std::optional<std::string> DVCoreCreateMidAdPlaylistText(const DVCoreSchemeURLIt
     if (!add_entry(&entries, &total, midAds[i].get(), " MID_AD", "mid-roll", i)) return std::nullopt;
     sum += midAds[i]->seconds();
   }
-  int32_t target = 0;
-  if (!to_int32(sum * 1000.0, &target)) return std::nullopt;
-  return write_text(target, entries, nullptr);
+  Plan plan;
+  if (!to_int32(sum * 1000.0, &plan.target)) return std::nullopt;
+  plan.preRolls = std::move(entries);
+  return write_text(plan, nullptr);
 }
 
 void DVCoreCheckVideoSegments(const DVCoreVideoSegments& segments) { segments.checked(check_video); }

@@ -58,6 +58,8 @@ TEST(PlaylistText, ValidityOfTextsAndLines) {
       {"#PLSEXTM3U\n#EXTINF:3\n" + url5000 + "\n", kPlaylistInvalid, 0, 0},  // refused, not cut
       {"#PLSEXTM3U\n#EXTINF:3\nhttp://a/\x01x\n", kPlaylistInvalid, 0, 0},  // control character
       {"#PLSEXTM3U\n#EXTINF:3\nhttp://a/\tx\n", kPlaylistInvalid, 0, 0},
+      {"#PLSEXTM3U\n#EXTINF:3\nhttp://a/" + std::string(150, 'x') + "\x7f" + std::string(100, 'y') + "\n",
+       kPlaylistInvalid, 0, 0},  // far into a long url
       {"#PLSEXTM3U\n#EXTINF:99999999999999999999\nhttp://a\n", kPlaylistInvalid, 0, 0},
       {"#PLSEXTM3U\n#EXT-X-ENDLIST\n", 0, 0, 0},                       // no item: the reader's EOF
   };
@@ -69,6 +71,49 @@ TEST(PlaylistText, ValidityOfTextsAndLines) {
       EXPECT_EQ(p.items[0].duration_us, c.first_duration_us) << c.text.substr(0, 80);
     }
   }
+}
+
+// A control character is found wherever it stands in a long text: inside a block the text is gone
+// through by, on either side of a block's edge, in the last bytes after the blocks; line breaks
+// count only when they are not allowed, and the bytes of UTF-8 never count.
+TEST(PlaylistText, ControlCharactersAreFoundAnywhereInALongText) {
+  const std::string plain(1000, 'a');
+  struct Case {
+    const char* name;
+    size_t at;      // where the byte is put into `plain` (npos: nowhere)
+    char byte;
+    bool breaksAllowed;
+    bool want;
+  };
+  const Case cases[] = {
+      {"none", std::string::npos, 0, false, false},
+      {"at the start", 0, '\x01', false, true},
+      {"last byte of the first block", 63, '\x1f', false, true},
+      {"first byte of the second block", 64, '\x1f', false, true},
+      {"inside a later block", 517, '\x7f', false, true},
+      {"in the bytes after the last block", 999, '\x1b', false, true},
+      {"NUL", 300, '\0', false, true},
+      {"line feed, not allowed", 130, '\n', false, true},
+      {"line feed, allowed", 130, '\n', true, false},
+      {"carriage return, allowed", 990, '\r', true, false},
+      {"tab, allowed", 64, '\t', true, false},
+      {"escape where breaks are allowed", 700, '\x1b', true, true},
+      {"DEL where breaks are allowed", 998, '\x7f', true, true},
+      {"a byte of UTF-8", 200, '\xc3', false, false},
+      {"0xff", 999, '\xff', false, false},
+      {"space", 63, ' ', false, false},
+  };
+  for (const auto& c : cases) {
+    std::string text = plain;
+    if (c.at != std::string::npos) text[c.at] = c.byte;
+    EXPECT_EQ(has_control_character(text, c.breaksAllowed), c.want) << c.name;
+    // The same byte in a text shorter than a block, and in one that ends right after it.
+    if (c.at != std::string::npos) {
+      EXPECT_EQ(has_control_character(std::string_view(text).substr(c.at), c.breaksAllowed), c.want) << c.name;
+      EXPECT_EQ(has_control_character(std::string_view(text).substr(0, c.at + 1), c.breaksAllowed), c.want) << c.name;
+    }
+  }
+  EXPECT_FALSE(has_control_character(""));
 }
 
 // Times past what a 64-bit microsecond count can hold, in one value or added up, make the text

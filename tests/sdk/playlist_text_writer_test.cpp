@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -134,6 +135,42 @@ TEST(PlaylistTextWriter, ACheckedListFollowsItsRecordsWhenOneIsRewritten) {
   }
 }
 
+// A long play's text, written from its list's own check, is the text written entry by entry: the
+// pre-rolls first, the start tag on the first video entry only, every address as it is, whether
+// the list was checked by its maker before or is checked by the writer.
+TEST(PlaylistTextWriter, ALongListIsWrittenEntryByEntry) {
+  DVCoreURLItemList video;
+  std::string want = "#EXTINF:15 PRE_AD\nhttp://ad/1.mp4\n#EXTINF:61 PRE_AD 0\nhttp://ad/2.mp4\n";
+  double sum = 0;
+  for (int i = 0; i < 3000; ++i) {
+    // Addresses of many lengths, some far longer than the rest; durations with and without a fraction.
+    const std::string url = "http://v/" + std::to_string(i) + std::string(static_cast<size_t>(i % 7 == 0 ? 900 : i % 50), 'u');
+    const double seconds = i % 3 == 0 ? 2.0 : 4.75;
+    video.push_back(segment(url, seconds, i));
+    sum += seconds;
+    want += "#EXTINF:" + std::to_string(static_cast<int>(seconds)) + (i == 0 ? " START_TIME 42000" : "") + "\n" + url + "\n";
+  }
+  want = kHead + std::to_string(static_cast<int64_t>(sum * 1000)) + kMid + want + "#EXT-X-ENDLIST\n";
+  const DVCoreURLItemList pre = {segment("http://ad/1.mp4", 15.5), segment("http://ad/2.mp4", 61)};
+  for (const bool checkedByMaker : {false, true}) {
+    SCOPED_TRACE(checkedByMaker ? "checked by its maker" : "checked by the writer");
+    auto it = DVCorePlayerItemInternal::create();
+    const auto list = DVCoreVideoSegments::of(video);
+    if (checkedByMaker) DVCoreCheckVideoSegments(*list);
+    it->setVideoSegments(list);
+    it->setPreAdURLs(DVCoreSchemeURLItems(pre));
+    it->setStartTime(42);
+    ASSERT_TRUE(DVCoreCanCreatePlaylistURL(it.get()));
+    const auto text = DVCoreCreatePlaylistURL(it.get());
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->size(), want.size());
+    EXPECT_TRUE(*text == want);
+    // A stop asked for before the writing gives no text.
+    std::atomic<bool> stop{true};
+    EXPECT_FALSE(DVCoreCreatePlaylistURL(it.get(), &stop).has_value());
+  }
+}
+
 TEST(PlaylistTextWriter, MidRollTextHasOnlyMidAdEntries) {
   auto text = DVCoreCreateMidAdPlaylistText(
       DVCoreSchemeURLItems({segment("m1", 10.5), segment("m2", 4.6)}));
@@ -161,6 +198,60 @@ TEST(SegmentRecords, ApplicationRecordWithUrlIdAndSecondsHasNothingElse) {
   // An empty address is not an unset one.
   s->setM3u8URL("");
   EXPECT_TRUE(s->m3u8URL().has_value());
+}
+
+// The seldom set addresses: each one set keeps its own value and leaves the others unset, an empty
+// one is not an unset one, a copy has them as they were (and its own, apart from the original's), and
+// one set back to unset reads unset.
+TEST(SegmentRecords, SeldomSetAddressesAreKeptEachApart) {
+  using Get = const std::optional<std::string>& (*)(const DVCoreURLItem&);
+  using Set = void (*)(DVCoreURLItem&, std::optional<std::string>);
+  struct Field {
+    const char* name;
+    Get get;
+    Set set;
+  };
+  const Field fields[] = {
+      {"m3u8URL", [](const DVCoreURLItem& u) -> const std::optional<std::string>& { return u.m3u8URL(); },
+       [](DVCoreURLItem& u, std::optional<std::string> v) { u.setM3u8URL(std::move(v)); }},
+      {"m3u8FilePath", [](const DVCoreURLItem& u) -> const std::optional<std::string>& { return u.m3u8FilePath(); },
+       [](DVCoreURLItem& u, std::optional<std::string> v) { u.setM3u8FilePath(std::move(v)); }},
+      {"p2pUrl", [](const DVCoreURLItem& u) -> const std::optional<std::string>& { return u.p2pUrl(); },
+       [](DVCoreURLItem& u, std::optional<std::string> v) { u.setP2pUrl(std::move(v)); }},
+      {"cdnUrl", [](const DVCoreURLItem& u) -> const std::optional<std::string>& { return u.cdnUrl(); },
+       [](DVCoreURLItem& u, std::optional<std::string> v) { u.setCdnUrl(std::move(v)); }},
+  };
+  for (const Field& f : fields) {
+    SCOPED_TRACE(f.name);
+    auto s = segment("http://v/1.mp4", 2, 7);
+    f.set(*s, std::nullopt);
+    EXPECT_FALSE(f.get(*s).has_value());
+    f.set(*s, std::string("http://other/") + f.name);
+    EXPECT_EQ(f.get(*s), std::string("http://other/") + f.name);
+    for (const Field& other : fields) {
+      if (&other != &f) {
+        EXPECT_FALSE(other.get(*s).has_value()) << other.name;
+      }
+    }
+
+    DVCoreURLItem copy(*s);
+    EXPECT_EQ(copy.url(), "http://v/1.mp4");
+    EXPECT_EQ(copy.itemid(), 7);
+    EXPECT_EQ(f.get(copy), std::string("http://other/") + f.name);
+    f.set(copy, std::string());
+    EXPECT_EQ(f.get(copy), std::string()) << "an empty address is set";
+    EXPECT_EQ(f.get(*s), std::string("http://other/") + f.name) << "the original keeps its own";
+
+    DVCoreURLItem assigned;
+    assigned = copy;
+    EXPECT_EQ(f.get(assigned), std::string());
+    assigned = *segment("http://v/2.mp4", 3);
+    EXPECT_FALSE(f.get(assigned).has_value()) << "assigned from a record without it";
+    EXPECT_EQ(assigned.url(), "http://v/2.mp4");
+
+    f.set(*s, std::nullopt);
+    EXPECT_FALSE(f.get(*s).has_value());
+  }
 }
 
 TEST(CodeTables, NumbersAndErrorRule) {

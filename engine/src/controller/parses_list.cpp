@@ -4,26 +4,30 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ffmpeg_additions/playlist_text.h"
 #include "platform/log.h"
 
 bool hasControlCharacters(const std::string& text) {
-  for (unsigned char c : text)
-    if ((c < 0x20 && c != '\n' && c != '\r' && c != '\t') || c == 0x7f) return true;
-  return false;
+  return ffmpeg_additions::has_control_character(text, /*line_breaks_allowed=*/true);
 }
 
 std::string ParsesList::getTitleValue(const char* title, size_t* cursor) {
-  size_t at = mText.find(title, *cursor);
-  if (at == std::string::npos) return {};
-  size_t p = at + std::char_traits<char>::length(title);
-  while (p < mText.size() && std::isspace(static_cast<unsigned char>(mText[p]))) ++p;
-  size_t nl = mText.find('\n', p);
-  if (nl == std::string::npos) {
-    platform::log_error("ParsesList::getTitleValue no line end after %s", title);
+  return std::string(titleValue(title, cursor));
+}
+
+std::string_view ParsesList::titleValue(std::string_view title, size_t* cursor) const {
+  const std::string_view text(mText);
+  size_t at = text.find(title, *cursor);
+  if (at == std::string_view::npos) return {};
+  size_t p = at + title.size();
+  while (p < text.size() && std::isspace(static_cast<unsigned char>(text[p]))) ++p;
+  size_t nl = text.find('\n', p);
+  if (nl == std::string_view::npos) {
+    platform::log_error("ParsesList::getTitleValue no line end after %.*s", static_cast<int>(title.size()), title.data());
     return {};
   }
-  std::string value = mText.substr(p, nl - p);
-  if (!value.empty() && value.back() == '\r') value.pop_back();
+  std::string_view value = text.substr(p, nl - p);
+  if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
   *cursor = nl + 1;
   return value;
 }
@@ -44,33 +48,36 @@ int ParsesList::parses() {
   mDiscontinuity = mText.find("#EXT-X-DISCONTINUITY") != std::string::npos;
 
   cursor = 0;
+  // Lines are looked at where they stand: a long play's text has tens of thousands of entries, and
+  // only an ad's address is kept apart.
+  constexpr std::string_view kInf = "#EXTINF:";
   for (;;) {
-    const size_t entryStart = mText.find("#EXTINF:", cursor);
-    std::string value = getTitleValue("#EXTINF:", &cursor);
+    const size_t entryStart = mText.find(kInf, cursor);
+    const std::string_view value = titleValue(kInf, &cursor);
     if (value.empty()) break;
     const size_t urlStart = cursor;
     const size_t urlEnd = mText.find('\n', urlStart);
     if (urlEnd == std::string::npos) break;
-    std::string url = mText.substr(urlStart, urlEnd - urlStart);
-    if (!url.empty() && url.back() == '\r') url.pop_back();
-    if (value.find("AD") != std::string::npos) {
-      const int seconds = std::atoi(value.c_str());
-      if (value.find("PRE_AD") != std::string::npos) {
-        mPre.emplace_back(url, seconds);
+    std::string_view url = std::string_view(mText).substr(urlStart, urlEnd - urlStart);
+    if (!url.empty() && url.back() == '\r') url.remove_suffix(1);
+    if (value.find("AD") != std::string_view::npos) {
+      const int seconds = std::atoi(std::string(value).c_str());
+      if (value.find("PRE_AD") != std::string_view::npos) {
+        mPre.emplace_back(std::string(url), seconds);
         platform::log_info("pre ad time %d", seconds);
-      } else if (value.find("POST_AD") != std::string::npos) {
-        mPost.emplace_back(url, seconds);
-      } else if (value.find("MID_AD") != std::string::npos) {
-        mMid.emplace_back(url, seconds);
+      } else if (value.find("POST_AD") != std::string_view::npos) {
+        mPost.emplace_back(std::string(url), seconds);
+      } else if (value.find("MID_AD") != std::string_view::npos) {
+        mMid.emplace_back(std::string(url), seconds);
         platform::log_info("mid ad time %d", seconds);
       }
       mText.erase(entryStart, urlEnd + 1 - entryStart);
       cursor = entryStart;
       continue;
     }
-    if (value.find("START_TIME") != std::string::npos) {
+    if (value.find("START_TIME") != std::string_view::npos) {
       long long start = -1;
-      if (std::sscanf(value.c_str(), "%*d START_TIME %lld", &start) != 1) start = -1;
+      if (std::sscanf(std::string(value).c_str(), "%*d START_TIME %lld", &start) != 1) start = -1;
       mStartTime = start;
       platform::log_info("ParsesList::parses video start time %lld", start);
     }

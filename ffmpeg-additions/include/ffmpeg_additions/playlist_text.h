@@ -42,6 +42,11 @@ struct ParsedPlaylist {
 // at both ends; a line that starts with "#" is a tag or a comment, never a URL.
 int parse_playlist_text(std::string_view text, ParsedPlaylist* out);
 
+// Whether `text` holds a control character: a byte below 0x20, or 0x7f (bytes from 0x80 on, which
+// UTF-8 is made of, are not). With `line_breaks_allowed`, line feed, carriage return and tab do not
+// count. A play's text runs to megabytes: it is gone through in blocks, not byte by byte.
+bool has_control_character(std::string_view text, bool line_breaks_allowed = false);
+
 // A decimal number ("5", "4.5", "5 words" reads 5) as microseconds, truncated. False when `text`
 // does not start with a digit (after leading white space) or the value exceeds
 // kMaxPlaylistDurationUs.

@@ -131,6 +131,24 @@ TEST(ControllerParse, PlaylistTextsSplitIntoGroups) {
   }
 }
 
+// The ads are taken out of the text with their addresses and seconds as written (a line's
+// carriage return is not part of its address); the video's entries stay as they were.
+TEST(ControllerParse, AdsKeepTheirAddressesAndTheVideoItsEntries) {
+  const std::string head = "#PLSEXTM3U\n#EXT-X-TARGETDURATION:9000\n#EXT-X-VERSION:2\n#EXT-X-DISCONTINUITY\n";
+  std::string video;
+  for (int i = 0; i < 50; ++i) video += "#EXTINF:3\nhttp://127.0.0.1/v" + std::to_string(i) + ".mp4\n";
+  ParsesList list(head + "#EXTINF:2 PRE_AD\r\nhttp://127.0.0.1/a.mp4\r\n" + "#EXTINF:7 START_TIME 1500\nhttp://127.0.0.1/s.mp4\n" +
+                  video + "#EXTINF:4 MID_AD\nhttp://127.0.0.1/m.mp4\n#EXTINF:5 POST_AD\nhttp://127.0.0.1/p.mp4\n" +
+                  "#EXT-X-ENDLIST\n");
+  ASSERT_EQ(list.parses(), 0);
+  using Ads = std::vector<std::pair<std::string, int>>;
+  EXPECT_EQ(list.preAds(), (Ads{{"http://127.0.0.1/a.mp4", 2}}));
+  EXPECT_EQ(list.midAds(), (Ads{{"http://127.0.0.1/m.mp4", 4}}));
+  EXPECT_EQ(list.postAds(), (Ads{{"http://127.0.0.1/p.mp4", 5}}));
+  EXPECT_EQ(list.startTime(), 1500);
+  EXPECT_EQ(list.text(), head + "#EXTINF:7 START_TIME 1500\nhttp://127.0.0.1/s.mp4\n" + video + "#EXT-X-ENDLIST\n");
+}
+
 TEST(ControllerParse, DataSourceChoosesThePlayModeAndRefusesBadTexts) {
   struct Case {
     std::string text;
@@ -140,6 +158,8 @@ TEST(ControllerParse, DataSourceChoosesThePlayModeAndRefusesBadTexts) {
   };
   const std::string head = "#PLSEXTM3U\n#EXT-X-TARGETDURATION:9000\n#EXT-X-VERSION:2\n#EXT-X-DISCONTINUITY\n";
   const std::string video = "#EXTINF:3\nhttp://127.0.0.1:9/v.mp4\n";
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "#EXTINF:3\nhttp://127.0.0.1:9/v" + std::to_string(i) + ".mp4\n";
   const Case cases[] = {
       {head + video, 0, 3, 2},
       {head + "#EXTINF:1 PRE_AD\nhttp://127.0.0.1:9/a.mp4\n" + video, 0, 1, 2},
@@ -148,6 +168,8 @@ TEST(ControllerParse, DataSourceChoosesThePlayModeAndRefusesBadTexts) {
       {"", -1, 0, 1},
       {head + "#EXTINF:3\nhttp://127.0.0.1:9/v\x01.mp4\n", -1, 0, 1},  // a control character
       {head + "#EXTINF:3\nhttp://127.0.0.1:9/v.mp4\x1b[2J\n", -1, 0, 1},
+      {head + many + "#EXTINF:3\nhttp://127.0.0.1:9/v.mp4\x7f\n" + many, -1, 0, 1},  // far into a long text
+      {head + many + "#EXTINF:3\r\nhttp://127.0.0.1:9/v.mp4\r\n\t\n" + many, 0, 3, 2},
   };
   for (const Case& c : cases) {
     PlayerRig rig;

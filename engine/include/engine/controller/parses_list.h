@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,9 @@ class ParsesList {
   std::string getTitleValue(const char* title, size_t* cursor);
 
  private:
+  // As getTitleValue, a view into the text (valid until the text changes).
+  std::string_view titleValue(std::string_view title, size_t* cursor) const;
+
   std::string mText;
   std::string mVersion;
   double mTargetDuration = 0;

@@ -26,6 +26,7 @@ class DVCoreVideoSegments {
     std::optional<size_t> refused;  // the first segment it cannot write
     int64_t wholeSeconds = 0;       // the whole seconds of the segments' entries, summed
     double seconds = 0;             // their durations, summed
+    size_t urlBytes = 0;            // the lengths of their addresses, summed
   };
 
   explicit DVCoreVideoSegments(DVCoreSchemeURLItemList items) : items_(std::move(items)) {

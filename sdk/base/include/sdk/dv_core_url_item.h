@@ -61,10 +61,40 @@ using DVCoreSchemeURLItemList = std::vector<std::shared_ptr<DVCoreSchemeURLItem>
 
 namespace dvcore_detail {
 
+// The addresses a segment seldom has (a play of tens of thousands of segments sets none of them),
+// kept apart from the record and made when the first of them is set: a record is then its address,
+// its three numbers and one pointer.
+struct RareURLFields {
+  std::optional<std::string> m3u8URL;
+  std::optional<std::string> m3u8FilePath;
+  std::optional<std::string> p2pUrl;
+  std::optional<std::string> cdnUrl;
+};
+
 // The six segment fields every record shares.
 template <class Base>
 class SchemeURLFields : public Base {
  public:
+  SchemeURLFields() = default;
+  SchemeURLFields(const SchemeURLFields& other)
+      : Base(other),
+        url_(other.url_),
+        itemid_(other.itemid_),
+        seconds_(other.seconds_),
+        size_(other.size_),
+        rare_(other.rare_ ? std::make_unique<RareURLFields>(*other.rare_) : nullptr) {}
+  SchemeURLFields& operator=(const SchemeURLFields& other) {
+    if (this == &other) return *this;
+    Base::operator=(other);
+    url_ = other.url_;
+    itemid_ = other.itemid_;
+    seconds_ = other.seconds_;
+    size_ = other.size_;
+    rare_ = other.rare_ ? std::make_unique<RareURLFields>(*other.rare_) : nullptr;
+    return *this;
+  }
+  ~SchemeURLFields() override = default;
+
   const std::optional<std::string>& url() const override { return url_; }
   void setUrl(std::optional<std::string> url) override {
     url_ = std::move(url);
@@ -79,18 +109,34 @@ class SchemeURLFields : public Base {
   }
   int64_t size() const override { return size_; }
   void setSize(int64_t size) override { size_ = size; }
-  const std::optional<std::string>& m3u8URL() const override { return m3u8URL_; }
-  void setM3u8URL(std::optional<std::string> url) override { m3u8URL_ = std::move(url); }
-  const std::optional<std::string>& m3u8FilePath() const override { return m3u8FilePath_; }
-  void setM3u8FilePath(std::optional<std::string> path) override { m3u8FilePath_ = std::move(path); }
+  const std::optional<std::string>& m3u8URL() const override { return rare(&RareURLFields::m3u8URL); }
+  void setM3u8URL(std::optional<std::string> url) override { setRare(&RareURLFields::m3u8URL, std::move(url)); }
+  const std::optional<std::string>& m3u8FilePath() const override { return rare(&RareURLFields::m3u8FilePath); }
+  void setM3u8FilePath(std::optional<std::string> path) override {
+    setRare(&RareURLFields::m3u8FilePath, std::move(path));
+  }
+
+ protected:
+  // A seldom set address: unset (nil) until set.
+  const std::optional<std::string>& rare(std::optional<std::string> RareURLFields::*field) const {
+    static const std::optional<std::string> kUnset;
+    return rare_ ? (*rare_).*field : kUnset;
+  }
+  // Setting one unset leaves a record that had none as small as it was.
+  void setRare(std::optional<std::string> RareURLFields::*field, std::optional<std::string> value) {
+    if (!rare_) {
+      if (!value) return;
+      rare_ = std::make_unique<RareURLFields>();
+    }
+    (*rare_).*field = std::move(value);
+  }
 
  private:
   std::optional<std::string> url_;
   int64_t itemid_ = 0;
   double seconds_ = 0.0;
   int64_t size_ = 0;
-  std::optional<std::string> m3u8URL_;
-  std::optional<std::string> m3u8FilePath_;
+  std::unique_ptr<RareURLFields> rare_;
 };
 
 }  // namespace dvcore_detail
@@ -101,14 +147,10 @@ class DVCoreURLItem : public dvcore_detail::SchemeURLFields<DVCoreSchemeURLItem>
   static std::shared_ptr<DVCoreURLItem> create() { return std::make_shared<DVCoreURLItem>(); }
 
   // Alternative addresses from a peer-to-peer source and from the CDN.
-  const std::optional<std::string>& p2pUrl() const { return p2pUrl_; }
-  void setP2pUrl(std::optional<std::string> url) { p2pUrl_ = std::move(url); }
-  const std::optional<std::string>& cdnUrl() const { return cdnUrl_; }
-  void setCdnUrl(std::optional<std::string> url) { cdnUrl_ = std::move(url); }
-
- private:
-  std::optional<std::string> p2pUrl_;
-  std::optional<std::string> cdnUrl_;
+  const std::optional<std::string>& p2pUrl() const { return rare(&dvcore_detail::RareURLFields::p2pUrl); }
+  void setP2pUrl(std::optional<std::string> url) { setRare(&dvcore_detail::RareURLFields::p2pUrl, std::move(url)); }
+  const std::optional<std::string>& cdnUrl() const { return rare(&dvcore_detail::RareURLFields::cdnUrl); }
+  void setCdnUrl(std::optional<std::string> url) { setRare(&dvcore_detail::RareURLFields::cdnUrl, std::move(url)); }
 };
 
 using DVCoreURLItemList = std::vector<std::shared_ptr<DVCoreURLItem>>;
