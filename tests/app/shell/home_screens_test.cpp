@@ -31,21 +31,7 @@ class HomeScreensTest : public ShellTest {
     appservices::setNetworkStatusOverride(std::nullopt);
   }
 
-  std::shared_ptr<SideContentViewController> content() { return home()->sideContentViewController(); }
-  std::shared_ptr<ViewController> top() { return app_->navigationController->topViewController(); }
 
-  // Both pages have their first answers in and nothing moves any more.
-  void awaitHomeLists() {
-    auto c = content();
-    ASSERT_TRUE(d_->runUntil(
-        [&] {
-          auto hot = c->recommendViewController()->listDataSource();
-          auto cat = c->categoryViewController()->categoryDataSource();
-          return hot && hot->state() == ListLoadStateLoaded && cat && !cat->categories().empty();
-        },
-        30));
-    d_->settle();
-  }
   // The hot list's row, scrolled into view.
   std::shared_ptr<RecommendCell> hotRow(long row) {
     const auto& table = content()->recommendViewController()->recommendTableView();

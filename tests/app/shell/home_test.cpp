@@ -27,19 +27,6 @@ class HomeTest : public ShellTest {
     ASSERT_EQ(stackNames(), kHome);
     awaitHomeLists();
   }
-  std::shared_ptr<SideContentViewController> content() { return home()->sideContentViewController(); }
-  // Both pages have their first answers in and nothing moves any more.
-  void awaitHomeLists() {
-    auto c = content();
-    ASSERT_TRUE(d_->runUntil(
-        [&] {
-          auto hot = c->recommendViewController()->listDataSource();
-          auto cat = c->categoryViewController()->categoryDataSource();
-          return hot && hot->state() == ListLoadStateLoaded && cat && !cat->categories().empty();
-        },
-        30));
-    d_->settle();
-  }
 };
 
 TEST_F(HomeTest, PagerPageFollowsFlingsAndTheStatusBarTapScrollsTheVisibleList) {

@@ -34,21 +34,8 @@ class OpenersPlayTest : public ShellTest {
     appservices::setNetworkStatusOverride(std::nullopt);
   }
 
-  std::shared_ptr<SideContentViewController> content() { return home()->sideContentViewController(); }
-  std::shared_ptr<ViewController> top() { return app_->navigationController->topViewController(); }
   bool until(const std::function<bool()>& pred, double seconds = 60) { return d_->runUntil(pred, seconds); }
 
-  void awaitHomeLists() {
-    auto c = content();
-    ASSERT_TRUE(until(
-        [&] {
-          auto hot = c->recommendViewController()->listDataSource();
-          auto cat = c->categoryViewController()->categoryDataSource();
-          return hot && hot->state() == ListLoadStateLoaded && cat && !cat->categories().empty();
-        },
-        30));
-    d_->settle();
-  }
   std::shared_ptr<RecommendCell> hotRow(long row) {
     const auto& table = content()->recommendViewController()->recommendTableView();
     table->scrollToRow({0, row}, false);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "app/lists/ui/category_view_controller.h"
+#include "app/lists/ui/video_list_view_controllers.h"
 #include "app/playback/share.h"
 #include "app/playback/video_play_view_controller.h"
 #include "app/services/analytics.h"
@@ -146,6 +148,20 @@ class ShellTest : public ::testing::Test {
       if (auto s = std::dynamic_pointer_cast<SideViewController>(vc)) return s;
     }
     return nullptr;
+  }
+  std::shared_ptr<SideContentViewController> content() { return home()->sideContentViewController(); }
+  std::shared_ptr<platform::ui::ViewController> top() { return app_->navigationController->topViewController(); }
+  // Both pages have their first answers in and nothing moves any more.
+  void awaitHomeLists() {
+    auto c = content();
+    ASSERT_TRUE(d_->runUntil(
+        [&] {
+          auto hot = c->recommendViewController()->listDataSource();
+          auto cat = c->categoryViewController()->categoryDataSource();
+          return hot && hot->state() == ListLoadStateLoaded && cat && !cat->categories().empty();
+        },
+        30));
+    d_->settle();
   }
   std::shared_ptr<SideLeftView> panel() {
     auto h = home();
