@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "app/bundle/app_bundle.h"
 #include "app/shell/launch_services.h"
 #include "app/utils/image_ops.h"
 #include "platform/log.h"
@@ -23,6 +24,8 @@ class AvatarTest : public ShellTest {
  protected:
   void SetUp() override {
     ShellTest::SetUp();
+    // The app's own artwork, as a launched app has it: the placeholder is a real picture.
+    appbundle::useForNamedImages();
     d_ = std::make_unique<Driver>(driverOptions());
     loader_ = std::make_unique<platform::ui::ImageLoader>();
     SideLeftView::setImageLoader(loader_.get());
@@ -42,6 +45,12 @@ class AvatarTest : public ShellTest {
     ASSERT_TRUE(d_->runUntil([&] { return panel_->avatarAnswers() >= n; }, 30));
   }
   std::shared_ptr<const platform::ui::Image> shown() const { return panel_->avatarButton()->image(platform::ui::kControlStateNormal); }
+  // The anonymous picture, compared by its pixels (each lookup reads the file anew).
+  bool showsPlaceholder() const {
+    const auto anonymous = platform::ui::Image::named("ic_anonymous", platform::ui::Screen::scale());
+    const auto image = shown();
+    return anonymous && image && image->encodePng() == anonymous->encodePng();
+  }
   platform::ui::Size frameSize() const { return panel_->avatarButton()->frame().size; }
 
   std::unique_ptr<platform::ui::ImageLoader> loader_;
@@ -59,7 +68,6 @@ loopback::Fault pictureFault(int w, int h) {
 }
 
 TEST_F(AvatarTest, AvatarTable) {
-  const auto placeholder = shown();
   const double side = frameSize().height;
   ASSERT_NEAR(side, 80 * 375.0 / 414, 1e-9);
   backend_->setFault("/avatar/big_l.jpg", pictureFault(100, 60));
@@ -89,7 +97,7 @@ TEST_F(AvatarTest, AvatarTable) {
     const int set = panel_->avatarsSet();
     const size_t requests = pictureRequests();
     panel_->showUserAvatar(c.address);
-    EXPECT_EQ(shown(), panel_->avatarButton()->image(platform::ui::kControlStateNormal));
+    EXPECT_TRUE(showsPlaceholder()) << "the placeholder shows while the picture loads";
     if (c.request) awaitAnswers(answers + 1);
     d_->settle();
     EXPECT_EQ(pictureRequests(), requests + (c.request ? 1 : 0));
@@ -99,7 +107,7 @@ TEST_F(AvatarTest, AvatarTable) {
       EXPECT_DOUBLE_EQ(shown()->size().width, c.w);
       EXPECT_DOUBLE_EQ(shown()->size().height, c.h);
     } else {
-      EXPECT_EQ(shown(), placeholder);
+      EXPECT_TRUE(showsPlaceholder());
     }
   }
 }

@@ -28,6 +28,7 @@
 #include "platform/env.h"
 #include "platform/run_loop.h"
 #include "platform/settings_store.h"
+#include "platform/ui/image.h"
 #include "platform/ui/testing/driver.h"
 #include "support/test_paths.h"
 
@@ -76,6 +77,8 @@ class ShellTest : public ::testing::Test {
     platform::clear_env_override("ZIZEZER_SERVICES_CONFIG");
     platform::clear_env_override("ZIZEZER_HOME");
     appservices::reload_services_config();
+    // A launched app points named images at its bundle; the next test starts without it.
+    platform::ui::Image::setAssetDirectory("");
   }
 
   // A new app process on the same data directory: a fresh user manager and a settings store read
