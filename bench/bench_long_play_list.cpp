@@ -83,6 +83,10 @@ constexpr const char* kChildVariable = "BENCH_LONG_PLAY_CHILD";
 constexpr const char* kWrapperVariable = "BENCH_LONG_PLAY_CHILD_WRAPPER";
 // Makes this program the runner of ffmpeg in a fresh round (its arguments are the command).
 constexpr const char* kPeerVariable = "BENCH_LONG_PLAY_PEER";
+// A directory a fresh round's child copies its memory map into ("/proc/self/smaps"), at the tap
+// at the first picture and once the screen is closed: where the memory a tap grows lies, and what
+// the process still holds after the play.
+constexpr const char* kMapsVariable = "BENCH_LONG_PLAY_MAPS";
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -116,6 +120,16 @@ bool resetPeakMemory() {
   out << "5";
   out.flush();
   return static_cast<bool>(out);
+}
+
+// Copies this process's memory map into the directory BENCH_LONG_PLAY_MAPS names, as
+// "<pid>-<moment>.smaps"; nothing when it is not set.
+void saveMemoryMap(const char* moment) {
+  const char* dir = std::getenv(kMapsVariable);
+  if (!dir || !*dir) return;
+  std::ifstream in("/proc/self/smaps");
+  std::ofstream out(std::string(dir) + "/" + std::to_string(::getpid()) + "-" + moment + ".smaps");
+  out << in.rdbuf();
 }
 
 // A child process's exit and its peak resident size, KiB; the output it wrote to `out`.
@@ -220,6 +234,7 @@ class Bench {
   // first picture less its size at the tap, KiB (-1 when it cannot be read).
   double tapToFirstPicture(const std::string& vid, long* growthKiB = nullptr) {
     long atTap = -1;
+    saveMemoryMap("tap");
     if (growthKiB) atTap = resetPeakMemory() ? statusKiB("VmRSS") : -1;
     const auto t0 = std::chrono::steady_clock::now();
     std::shared_ptr<VideoPlayViewController> screen;
@@ -246,6 +261,7 @@ class Bench {
       const long peak = statusKiB("VmHWM");
       *growthKiB = atTap >= 0 && peak >= 0 ? peak - atTap : -1;
     }
+    saveMemoryMap("picture");
     nav_->popToRootViewController(false);
     screen.reset();
     driver_->settle();
@@ -355,6 +371,7 @@ int firstPlayOfAFreshProcess(const std::string& vid) {
     seconds = bench.tapToFirstPicture(vid, &growth);
   }
   tearDownOurSide();
+  saveMemoryMap("closed");
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   std::printf("first play: %.4f %ld\n", seconds, growth);
@@ -372,7 +389,8 @@ constexpr const char* kUsage =
     "environment:\n"
     "  BENCH_LONG_PLAY_FRESH=1   each round is the first play of a fresh process, with the memory its tap grows\n"
     "  BENCH_LONG_PLAY_LOG=1     a fresh round's log on standard error, each line with its milliseconds\n"
-    "  BENCH_LONG_PLAY_CHILD_WRAPPER=CMD   runs each fresh round's child under CMD (a profiler)\n";
+    "  BENCH_LONG_PLAY_CHILD_WRAPPER=CMD   runs each fresh round's child under CMD (a profiler)\n"
+    "  BENCH_LONG_PLAY_MAPS=DIR  a fresh round's child copies its memory map into DIR at the tap, the first picture and after the play\n";
 
 int main(int argc, char** argv) {
   bench::answerHelp(argc, argv, kUsage);
