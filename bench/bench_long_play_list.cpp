@@ -122,6 +122,11 @@ bool resetPeakMemory() {
   return static_cast<bool>(out);
 }
 
+bool mapsWanted() {
+  const char* dir = std::getenv(kMapsVariable);
+  return dir && *dir;
+}
+
 // Copies this process's memory map into the directory BENCH_LONG_PLAY_MAPS names, as
 // "<pid>-<moment>.smaps"; nothing when it is not set.
 void saveMemoryMap(const char* moment) {
@@ -262,6 +267,12 @@ class Bench {
       *growthKiB = atTap >= 0 && peak >= 0 ? peak - atTap : -1;
     }
     saveMemoryMap("picture");
+    if (shown && mapsWanted()) {
+      // And what the play holds once it runs: two seconds on, real time.
+      const auto shownAt = std::chrono::steady_clock::now();
+      driver_->runUntil([&] { return secondsSince(shownAt) >= 2; }, 10);
+      saveMemoryMap("playing");
+    }
     nav_->popToRootViewController(false);
     screen.reset();
     driver_->settle();
@@ -390,7 +401,7 @@ constexpr const char* kUsage =
     "  BENCH_LONG_PLAY_FRESH=1   each round is the first play of a fresh process, with the memory its tap grows\n"
     "  BENCH_LONG_PLAY_LOG=1     a fresh round's log on standard error, each line with its milliseconds\n"
     "  BENCH_LONG_PLAY_CHILD_WRAPPER=CMD   runs each fresh round's child under CMD (a profiler)\n"
-    "  BENCH_LONG_PLAY_MAPS=DIR  a fresh round's child copies its memory map into DIR at the tap, the first picture and after the play\n";
+    "  BENCH_LONG_PLAY_MAPS=DIR  a fresh round's child copies its memory map into DIR at the tap, the first picture, 2 s later and after the play\n";
 
 int main(int argc, char** argv) {
   bench::answerHelp(argc, argv, kUsage);
