@@ -83,6 +83,10 @@ constexpr const char* kChildVariable = "BENCH_LONG_PLAY_CHILD";
 constexpr const char* kWrapperVariable = "BENCH_LONG_PLAY_CHILD_WRAPPER";
 // Makes this program the runner of ffmpeg in a fresh round (its arguments are the command).
 constexpr const char* kPeerVariable = "BENCH_LONG_PLAY_PEER";
+// A directory a fresh round's child copies its memory map into ("/proc/self/smaps"), at the tap
+// at the first picture and once the screen is closed: where the memory a tap grows lies, and what
+// the process still holds after the play.
+constexpr const char* kMapsVariable = "BENCH_LONG_PLAY_MAPS";
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -116,6 +120,21 @@ bool resetPeakMemory() {
   out << "5";
   out.flush();
   return static_cast<bool>(out);
+}
+
+bool mapsWanted() {
+  const char* dir = std::getenv(kMapsVariable);
+  return dir && *dir;
+}
+
+// Copies this process's memory map into the directory BENCH_LONG_PLAY_MAPS names, as
+// "<pid>-<moment>.smaps"; nothing when it is not set.
+void saveMemoryMap(const char* moment) {
+  const char* dir = std::getenv(kMapsVariable);
+  if (!dir || !*dir) return;
+  std::ifstream in("/proc/self/smaps");
+  std::ofstream out(std::string(dir) + "/" + std::to_string(::getpid()) + "-" + moment + ".smaps");
+  out << in.rdbuf();
 }
 
 // A child process's exit and its peak resident size, KiB; the output it wrote to `out`.
@@ -220,6 +239,7 @@ class Bench {
   // first picture less its size at the tap, KiB (-1 when it cannot be read).
   double tapToFirstPicture(const std::string& vid, long* growthKiB = nullptr) {
     long atTap = -1;
+    saveMemoryMap("tap");
     if (growthKiB) atTap = resetPeakMemory() ? statusKiB("VmRSS") : -1;
     const auto t0 = std::chrono::steady_clock::now();
     std::shared_ptr<VideoPlayViewController> screen;
@@ -245,6 +265,13 @@ class Bench {
     if (growthKiB) {
       const long peak = statusKiB("VmHWM");
       *growthKiB = atTap >= 0 && peak >= 0 ? peak - atTap : -1;
+    }
+    saveMemoryMap("picture");
+    if (shown && mapsWanted()) {
+      // And what the play holds once it runs: two seconds on, real time.
+      const auto shownAt = std::chrono::steady_clock::now();
+      driver_->runUntil([&] { return secondsSince(shownAt) >= 2; }, 10);
+      saveMemoryMap("playing");
     }
     nav_->popToRootViewController(false);
     screen.reset();
@@ -355,6 +382,7 @@ int firstPlayOfAFreshProcess(const std::string& vid) {
     seconds = bench.tapToFirstPicture(vid, &growth);
   }
   tearDownOurSide();
+  saveMemoryMap("closed");
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   std::printf("first play: %.4f %ld\n", seconds, growth);
@@ -372,7 +400,8 @@ constexpr const char* kUsage =
     "environment:\n"
     "  BENCH_LONG_PLAY_FRESH=1   each round is the first play of a fresh process, with the memory its tap grows\n"
     "  BENCH_LONG_PLAY_LOG=1     a fresh round's log on standard error, each line with its milliseconds\n"
-    "  BENCH_LONG_PLAY_CHILD_WRAPPER=CMD   runs each fresh round's child under CMD (a profiler)\n";
+    "  BENCH_LONG_PLAY_CHILD_WRAPPER=CMD   runs each fresh round's child under CMD (a profiler)\n"
+    "  BENCH_LONG_PLAY_MAPS=DIR  a fresh round's child copies its memory map into DIR at the tap, the first picture, 2 s later and after the play\n";
 
 int main(int argc, char** argv) {
   bench::answerHelp(argc, argv, kUsage);

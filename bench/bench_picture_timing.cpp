@@ -73,6 +73,7 @@
 #include "engine/controller/pelto_player.h"
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/process_memory.h"
 #include "platform/run_loop.h"
 #include "platform/ui/testing/driver.h"
 #include "sdk/dv_core_player.h"
@@ -779,6 +780,7 @@ constexpr const char* kUsage =
 
 int main(int argc, char** argv) {
   bench::answerHelp(argc, argv, kUsage);
+  platform::set_up_player_allocator();  // as the zizezer program does, before any thread starts
   if (argc == 4 && std::string(argv[1]) == "--first-picture")
     return firstPictureChild(argv[2], std::string(argv[3]) == "sphere");
   if (argc == 5 && std::string(argv[1]) == "--resident")

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <climits>
+#include <cctype>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <new>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "streamcache/error_tags.h"
 
@@ -38,12 +43,21 @@ bool mb_pool_t::init(int64_t memory_bytes, storage_base_t* storage, thread_pool_
   const int64_t wanted = memory_bytes / kBlockSize;
   if (arena_.address == nullptr && wanted > 0) {
     const size_t length = static_cast<size_t>(wanted) * sizeof(memory_block_t);
-    void* address = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (address != MAP_FAILED) {
+    // An inaccessible page either side keeps the blocks a mapping of their own: the system would
+    // otherwise join them to a neighbour of the same kind (a thread's stack), and their memory
+    // could not be told apart in the process's map.
+    const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* address = mmap(nullptr, length + 2 * guard, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    uint8_t* first = address != MAP_FAILED ? static_cast<uint8_t*>(address) + guard : nullptr;
+    if (first && mprotect(first, length, PROT_READ | PROT_WRITE) != 0) {
+      munmap(address, length + 2 * guard);
+      first = nullptr;
+    }
+    if (first) {
       // Advice only, and said even where the system would give huge pages unasked: a page is
       // faulted in where a download writes it.
-      madvise(address, length, MADV_NOHUGEPAGE);
-      arena_ = {address, length, static_cast<uint8_t*>(address), static_cast<int>(wanted), 0};
+      madvise(first, length, MADV_NOHUGEPAGE);
+      arena_ = {address, length + 2 * guard, first, static_cast<int>(wanted), 0};
     }
   }
   int created = 0;
@@ -98,8 +112,33 @@ int64_t mb_pool_t::start_share_locked(int64_t planned) const {
   return std::min(planned, std::max<int64_t>(1, free_count / 3));
 }
 
-void mb_pool_t::give_block_locked(memory_block_t* block) {
-  if (block) free_.push_back(block);
+void mb_pool_t::give_block_locked(memory_block_t* block, bool untouched) {
+  if (!block) return;
+  if (untouched) {
+    free_.insert(free_.begin() + static_cast<std::ptrdiff_t>(untouched_free_), block);
+    ++untouched_free_;
+  } else {
+    free_.push_back(block);
+  }
+}
+
+int64_t mb_pool_t::resident_block_bytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (arena_.address == nullptr) return 0;
+  // The kernel's count for the blocks' own mapping.
+  std::ifstream maps("/proc/self/smaps");
+  const auto start = reinterpret_cast<uintptr_t>(arena_.first);
+  bool in_arena = false;
+  for (std::string line; std::getline(maps, line);) {
+    const size_t dash = line.find('-');
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && dash != std::string::npos &&
+        dash < line.find(' ')) {
+      in_arena = std::strtoull(line.c_str(), nullptr, 16) == start;
+    } else if (in_arena && line.rfind("Rss:", 0) == 0) {
+      return std::atoll(line.c_str() + 4) * 1024;
+    }
+  }
+  return -1;
 }
 
 void mb_pool_t::set_block_limit(int max_blocks) {

@@ -158,8 +158,9 @@ void mb_queue_imp_t::assign(int stream_index, std::string key, std::string url, 
   sent_next_ = 0;
 }
 
-void mb_queue_imp_t::append_tail(memory_block_t* block, int64_t number) {
+void mb_queue_imp_t::append_tail(memory_block_t* block, int64_t number, bool untouched) {
   const int slot = next_slot(tail_.load(std::memory_order_relaxed));
+  ring_[slot].untouched.store(untouched, std::memory_order_relaxed);
   ring_[slot].number.store(number, std::memory_order_release);
   ring_[slot].block.store(block, std::memory_order_release);
   tail_.store(slot, std::memory_order_release);
@@ -210,8 +211,8 @@ int mb_queue_imp_t::start_at(int64_t position) {
     // A block never used is left untouched until the download writes it: its map is clear.
     if (!untouched) block->clear_map();
     // A load that fails leaves the map clear: its pieces are downloaded.
-    if (storage_) storage_->load_block(stream_index_, static_cast<int>(first + placed), block);
-    append_tail(block, first + placed);
+    const bool loaded = storage_ && storage_->load_block(stream_index_, static_cast<int>(first + placed), block);
+    append_tail(block, first + placed, untouched && !loaded);
     ++placed;
   }
   present_until_.store(-1, std::memory_order_relaxed);
@@ -631,7 +632,7 @@ void mb_queue_imp_t::trim_to_size() {
     slot.block.store(nullptr, std::memory_order_release);
     slot.number.store(-1, std::memory_order_release);
     tail_.store((tail + kRingSlots - 1) % kRingSlots, std::memory_order_release);
-    pool_.give_block_locked(block);
+    pool_.give_block_locked(block, slot.untouched.load(std::memory_order_relaxed));
   }
 }
 

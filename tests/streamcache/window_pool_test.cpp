@@ -322,6 +322,31 @@ TEST_F(WindowTest, StreamsShareTheConfiguredBlocksWithoutGrowingThePool) {
   }
 }
 
+// A play list's entries, each a short stream opened after the last closed: a window takes its
+// planned run of blocks before it learns the size and gives back those past the end unwritten.
+// The next window reuses the blocks written before, and those given back unwritten stay the
+// kernel's zero page: the pool's memory stays what the data needs.
+TEST_F(WindowTest, StreamsOneAfterAnotherTouchNoMoreBlocksThanTheirData) {
+  PoolRig rig(64 * kMB);
+  ASSERT_EQ(rig.pool.resident_block_bytes(), 0) << "a fresh pool holds no memory";
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    int64_t size = -1;
+    const int w = rig.open(40 + i, nginx_->url("/fileid/small/data.bin"), size);
+    ASSERT_GE(w, 0);
+    EXPECT_EQ(size, 300000);
+    EXPECT_EQ(rig.pool.window(w)->block_count(), 2);
+    EXPECT_TRUE(rig.read(w, 300000) == small_);
+    rig.pool.close(w);
+    EXPECT_EQ(rig.pool.free_blocks(), rig.pool.blocks_created());
+    // The two blocks the data fills (300,000 bytes: 2 x 4 KiB pages short of two blocks); the
+    // 86 blocks given back unwritten cost nothing, where marking them used cost a page each.
+    const int64_t resident = rig.pool.resident_block_bytes();
+    EXPECT_LE(resident, 2 * static_cast<int64_t>(sizeof(memory_block_t)) + 2 * 4096);
+    EXPECT_GE(resident, 300000);
+  }
+}
+
 TEST_F(WindowTest, BlockSavedWhileTheReaderSlidesItKeepsItsOwnBytes) {
   PoolRig rig(16 * kMB);
   const int blocks = 60;

@@ -15,6 +15,7 @@
 #include "ffmpeg_additions/shared_state.h"
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/process_memory.h"
 #include "platform/thread.h"
 #include "streamcache/rwstream.h"
 
@@ -204,6 +205,12 @@ PeltoPlayer::~PeltoPlayer() {
     platform::log_info("PeltoPlayer::~PeltoPlayer clean cache %s", url.c_str());
     url.clear();
   }
+  // The play's frames, packets and buffers are gone: their pages go back to the system rather than
+  // wait in the allocator for a next play.
+  const int64_t releaseStart = platform::now_us();
+  platform::release_free_memory();
+  platform::log_info("PeltoPlayer::~PeltoPlayer free memory released in %lld us",
+                     static_cast<long long>(platform::now_us() - releaseStart));
   platform::log_info("PeltoPlayer::~PeltoPlayer exit");
 }
 

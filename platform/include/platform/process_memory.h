@@ -2,6 +2,8 @@
 // starts.
 #pragma once
 
+#include <cstddef>
+
 namespace platform {
 
 // Every play starts threads (decoders, the render and sound threads, the stream cache's, the play
@@ -10,6 +12,23 @@ namespace platform {
 // grew by about 15 MB a play), and a fresh arena grows a page per system call: a worker that builds
 // the records of a play list of tens of thousands of segments made 8,000 such calls a play.
 // The arenas are bounded to two.
+//
+// A play's start passes large blocks from hand to hand (the play answer's body, its decoded text,
+// the play list's text, the records of its segments: tens of MB for a long list), each freed a
+// moment before the next is made. By default blocks above 128 KiB (later: above the largest freed)
+// are mapped on their own and unmapped on free, and an arena's free top is given back above
+// 128 KiB, so each next block lands on fresh pages, and a fresh page costs a fault and its zeroing
+// (about 11 microseconds each on a virtual machine: 90-100 ms for 32 MB). Blocks up to
+// kPlayerMmapThreshold are therefore served from the arenas and the free top is kept up to
+// kPlayerTrimThreshold, so that a block reuses the pages its forerunner touched. What a play
+// leaves free is given back when it ends (release_free_memory).
+inline constexpr std::size_t kPlayerMmapThreshold = 32u << 20;
+inline constexpr std::size_t kPlayerTrimThreshold = 32u << 20;
 void set_up_player_allocator();
+
+// Gives the pages of every free block of every arena back to the system (what lies free at an
+// arena's top and the whole pages inside free blocks). For the end of a play, when what it made is
+// gone: the process then holds no more than it uses.
+void release_free_memory();
 
 }  // namespace platform

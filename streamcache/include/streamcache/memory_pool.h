@@ -55,12 +55,18 @@ class mb_pool_t {
   void clear();
 
   // --- For windows, with the pool mutex held. ---
-  // A free block; `untouched` (when given) says whether its memory was never used: such a block
-  // is still the kernel's zero page, its presence map clear, and writing or even reading it would
-  // make the kernel fault in and zero its memory (2 MiB at a time in the arena) long before the
-  // download writes it.
+  // A free block; `untouched` (when given) says whether it holds nothing: its presence map is
+  // clear, and a block never written is still the kernel's zero page, which writing its map would
+  // fault in and zero long before the download writes it. Blocks that hold something are handed
+  // out first, so that downloads reuse the pages earlier ones touched.
   memory_block_t* take_block_locked(bool* untouched = nullptr);
-  void give_block_locked(memory_block_t* block);
+  // A block back to the free stack; `untouched` when it was taken untouched and nothing was
+  // written into it (the blocks past a stream's end learnt after its start). Those go back among
+  // the untouched: marked as used, each would have its map cleared by the next window that took
+  // it, a fresh page per block (a play list's second entry touched 88 pages of blocks it never
+  // used). Their maps are not read to tell: where the system has no shared zero page, reading a
+  // page never written makes it too.
+  void give_block_locked(memory_block_t* block, bool untouched = false);
 
   // Caps the number of blocks the pool may ever hold (-1: the blocks made at init, or no cap when
   // init made none), so that tests can run it dry; a window then starts with its whole share
@@ -80,6 +86,8 @@ class mb_pool_t {
   // Statistics for tests and benchmarks.
   int blocks_created() const;
   int free_blocks() const;
+  // Bytes of the blocks made at init that are resident: pages the kernel made for them (Linux).
+  int64_t resident_block_bytes() const;
   int window_count() const { return window_count_.load(std::memory_order_acquire); }
   mb_queue_imp_t* window(int index) const;
 
@@ -100,7 +108,7 @@ class mb_pool_t {
   // such write made and zeroed a whole 2 MiB page, most of it never read: a list's first picture
   // lost more time and memory than the fewer faults of one long stream saved.
   struct arena_t {
-    void* address = nullptr;
+    void* address = nullptr;   // the mapping, its guard pages included
     size_t length = 0;
     uint8_t* first = nullptr;  // the first block
     int capacity = 0;          // blocks it holds
@@ -114,8 +122,8 @@ class mb_pool_t {
   std::vector<std::unique_ptr<memory_block_t, block_deleter_t>> blocks_;
   arena_t arena_;
   std::vector<memory_block_t*> free_;
-  // The first this many entries of free_ were never handed out (the arena's blocks, pushed first
-  // and taken last).
+  // The first this many entries of free_ hold nothing (the arena's blocks, pushed first, and
+  // blocks given back unwritten); taken last.
   size_t untouched_free_ = 0;
   std::array<shared_obj_t<mb_queue_imp_t>, kMaxWindows> windows_;
   std::atomic<int> window_count_{0};

@@ -117,6 +117,9 @@ class mb_queue_imp_t : public shared_base_t, public download_task_callback_t {
     std::atomic<int64_t> number{-1};  // block number held, -1 empty
     // Raised whenever the slot's block leaves it, so a save that lost the race can tell.
     std::atomic<uint32_t> generation{0};
+    // The block came from the pool holding nothing (untouched, nothing loaded into it); it is
+    // given back as such when it leaves past the stream's end, where no download writes.
+    std::atomic<bool> untouched{false};
   };
 
   static int next_slot(int s) { return (s + 1) % kRingSlots; }
@@ -131,7 +134,7 @@ class mb_queue_imp_t : public shared_base_t, public download_task_callback_t {
   void slide();
   // Takes the head block out of the ring, waiting while the downloader is saving it.
   memory_block_t* take_head();
-  void append_tail(memory_block_t* block, int64_t number);
+  void append_tail(memory_block_t* block, int64_t number, bool untouched = false);
   void save(memory_block_t* block, int64_t number, int slot, uint32_t generation);
   void notify_reader();
 
