@@ -1,5 +1,7 @@
 #include "app/playback/vr_play_item.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "app/playback/video_info.h"
@@ -9,6 +11,17 @@ namespace {
 
 // What the item reads of an answer: the segment lists and what their addresses are made from.
 const char* const kItemKeys[] = {"status", "type", "interact", "results", "sid_data", "videoid"};
+
+// The most records a list's text can give: one per object opened, and a record's entry takes at
+// least `{"url":"http://h","fileid":""}`. The list of them is sized once rather than grown through
+// copies of itself, each of fresh memory for a long list.
+size_t recordsAtMost(std::string_view text) {
+  size_t opened = 0;
+  for (const char *p = text.data(), *end = p + text.size();
+       (p = static_cast<const char*>(std::memchr(p, '{', static_cast<size_t>(end - p)))) != nullptr; ++p)
+    ++opened;
+  return std::min(opened, text.size() / 30);
+}
 
 }  // namespace
 
@@ -85,8 +98,13 @@ std::shared_ptr<VRPlayItem> VRPlayItem::preparedFrom(const appservices::PlayAnsw
       list.push_back(std::move(record));
     };
     bool isList = false;
-    if (const std::string_view* text = answer.listText(type)) isList = item->playInfo_->eachSegmentOf(*text, each);
-    else if (const apputils::Json* parsed = answer.parsedList(type)) isList = item->playInfo_->eachSegmentOf(*parsed, each);
+    if (const std::string_view* text = answer.listText(type)) {
+      list.reserve(recordsAtMost(*text));
+      isList = item->playInfo_->eachSegmentOf(*text, each);
+    } else if (const apputils::Json* parsed = answer.parsedList(type)) {
+      if (parsed->is_array()) list.reserve(parsed->size());
+      isList = item->playInfo_->eachSegmentOf(*parsed, each);
+    }
     if (!isList) return std::nullopt;
     return list;
   });

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -191,6 +192,7 @@ class CommonJsonReader {
       case '{': return object();
       case '[': return array();
       case '"': {
+        if constexpr (std::is_base_of_v<JsonTextEvents, Out>) return stringText();
         Json::string_t s;
         return string(&s) && out_.string(s);
       }
@@ -237,6 +239,19 @@ class CommonJsonReader {
       if (!take(',')) return false;
       skipSpace();
     }
+  }
+
+  // A string value from its opening quote, lent to the events: where it lies when it is one plain
+  // run, else read into a buffer kept for all of them.
+  bool stringText() {
+    const char* begin = p_ + 1;
+    const char* run = plainRunEnd(begin, end_);
+    if (run != end_ && *run == '"') {
+      p_ = run + 1;
+      return out_.stringText(std::string_view(begin, static_cast<size_t>(run - begin)), true);
+    }
+    text_.clear();
+    return string(&text_) && out_.stringText(text_, false);
   }
 
   // A string from its opening quote. Runs of plain characters are copied whole; the short escapes
@@ -367,6 +382,7 @@ class CommonJsonReader {
   const char* end_;
   Out& out_;
   size_t depth_ = 0;  // containers open
+  Json::string_t text_;  // a string value with escapes, read (stringText)
 };
 
 }  // namespace
@@ -402,6 +418,10 @@ std::optional<apputils::Json> parseBoundedJson(std::string_view text, JsonReadFa
 
 bool readJsonEvents(std::string_view text, nlohmann::json_sax<apputils::Json>& events) {
   return CommonJsonReader<nlohmann::json_sax<Json>>(text, events).read();
+}
+
+bool readJsonEvents(std::string_view text, JsonTextEvents& events) {
+  return CommonJsonReader<JsonTextEvents>(text, events).read();
 }
 
 bool jsonDepthWithin(const apputils::Json& value, size_t maxDepth) {

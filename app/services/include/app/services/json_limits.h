@@ -59,6 +59,17 @@ std::optional<apputils::Json> parseBoundedJson(std::string_view text,
 // whole or `events` stops the reading.
 bool readJsonEvents(std::string_view text, nlohmann::json_sax<apputils::Json>& events);
 
+// Events that take each string value as characters lent (stringText, called in place of string):
+// a value without escapes where it lies in the text read (`inText`, valid as long as the text), any
+// other from a buffer the reader keeps (valid during the call only). Reading a long list this way
+// makes no string of its own per value.
+class JsonTextEvents : public nlohmann::json_sax<apputils::Json> {
+ public:
+  bool string(string_t& value) override { return stringText(value, false); }
+  virtual bool stringText(std::string_view value, bool inText) = 0;
+};
+bool readJsonEvents(std::string_view text, JsonTextEvents& events);
+
 // True when no array or object inside `value` lies more than `maxDepth` levels deep. Walks without
 // recursion and stops at the first level past the bound.
 bool jsonDepthWithin(const apputils::Json& value, size_t maxDepth = kMaxJsonDepth);
