@@ -321,6 +321,48 @@ TEST(JsonReaderTest, StringValuesAreLentWhereTheyLie) {
   }
 }
 
+// A text handed over: its one long string member of the outermost object keeps the text's buffer,
+// and every value comes out as from the text read where it lies (a member given twice, escapes,
+// nesting, a text that is not JSON).
+TEST(JsonReaderTest, ALongTextKeepsTheBufferItCameIn) {
+  const std::string longText(300000, 'Q');
+  const std::string other(200000, 'w');
+  struct Case {
+    std::string text;
+    bool keepsBuffer;  // the long text's value lies where the text was
+  };
+  const std::vector<Case> cases = {
+      {R"({"data":")" + longText + R"("})", true},
+      {R"( { "code" : 0, "data" : ")" + longText + R"(" , "more":[1,"x"]} )", true},
+      {R"({"data":")" + longText + R"(","data":"short"})", false},
+      {R"({"data":")" + longText + R"(","data":")" + other + R"("})", false},
+      {R"({"a":")" + other + R"(","data":")" + longText + R"("})", true},
+      {R"({"inner":{"data":")" + longText + R"("}})", false},
+      {R"([")" + longText + R"("])", false},
+      {R"({"data":")" + longText + R"(\n"})", false},
+      {R"({"data":")" + longText + R"(","e":"\u00e9"})", false},
+      {R"({"half":")" + other + R"(","rest":")" + other + R"("})", false},
+      {R"({"data":")" + longText + R"(",})", false},
+      {R"({"data":")" + longText, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40) + "..." + c.text.substr(c.text.size() - std::min<size_t>(c.text.size(), 40)));
+    appservices::JsonReadFailure whyRead = appservices::JsonReadFailure::kNone;
+    const auto read = appservices::parseBoundedJson(std::string_view(c.text), &whyRead);
+    std::string handed = c.text;
+    const char* buffer = handed.data();
+    appservices::JsonReadFailure whyHanded = appservices::JsonReadFailure::kSyntax;
+    const auto taken = appservices::parseBoundedJson(std::move(handed), &whyHanded);
+    EXPECT_EQ(whyHanded, whyRead);
+    ASSERT_EQ(taken.has_value(), read.has_value());
+    if (!read) continue;
+    EXPECT_EQ(*taken, *read);
+    const bool keptBuffer = taken->is_object() && taken->contains("data") && (*taken)["data"].is_string() &&
+                            (*taken)["data"].get_ref<const std::string&>().data() == buffer;
+    EXPECT_EQ(keptBuffer, c.keepsBuffer);
+  }
+}
+
 // An answer's number as a whole number: the fraction dropped, past the range held at its end, of
 // whatever kind the number was read as.
 TEST(JsonReaderTest, WholeNumbersAreHeldToTheRange) {

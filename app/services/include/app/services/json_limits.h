@@ -53,6 +53,11 @@ std::optional<apputils::Json> parseBoundedJson(std::string_view text,
                                                const TopLevelFilter* keep = nullptr,
                                                NotedMembers* notes = nullptr);
 
+// The same of a text handed over: a long string member of the outermost object that is most of the
+// text (a play answer's {"data":"<megabytes of Base64>"}) takes the text's own buffer instead of a
+// copy of its characters.
+std::optional<apputils::Json> parseBoundedJson(std::string&& text, JsonReadFailure* failure = nullptr);
+
 // Reads `text`, a value such as parseBoundedJson noted, handing `events` what the library's SAX
 // parser would hand it. Only the common run of JSON is read here (no "\\u" escapes, which a
 // noted value never holds), nested no deeper than kMaxJsonDepth; false when the text does not read
