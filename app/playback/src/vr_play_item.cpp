@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/playback/video_info.h"
+#include "platform/process_memory.h"
 #include "sdk/dv_core_playlist.h"
 
 namespace {
@@ -21,6 +22,16 @@ size_t recordsAtMost(std::string_view text) {
        (p = static_cast<const char*>(std::memchr(p, '{', static_cast<size_t>(end - p)))) != nullptr; ++p)
     ++opened;
   return std::min(opened, text.size() / 30);
+}
+
+// About the memory the records of the lists' texts keep (their addresses, as long as the entries'
+// texts and a sealed token and a tail more, and the records themselves), a little under it for
+// most answers and never more than a few times the texts.
+size_t recordsMemoryAbout(const appservices::PlayAnswer& answer) {
+  size_t bytes = 0;
+  for (const auto& [type, text] : answer.lists)
+    bytes += std::min(text.size() + recordsAtMost(text) * 240, text.size() * 3);
+  return bytes;
 }
 
 }  // namespace
@@ -87,6 +98,9 @@ std::shared_ptr<VRPlayItem> VRPlayItem::preparedFrom(const appservices::PlayAnsw
   }
   item->playInfo_ = PlayInfo::Instance(std::move(read));
   if (!item->playInfo_) return item;
+  // A long list's records are tens of thousands of small blocks that stay: their memory is mapped
+  // in one go rather than a page at a time as they are made.
+  const platform::HeapMappedAhead mapped(recordsMemoryAbout(answer));
   item->prepareFrom([&](const char* type) -> std::optional<DVCoreURLItemList> {
     DVCoreURLItemList list;
     const PlayInfo::SegmentSink each = [&list](std::string&& address, int64_t itemid, double seconds, int64_t size) {
