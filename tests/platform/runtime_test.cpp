@@ -1,15 +1,19 @@
 // The runtime layer: locks, the in-process semaphore, named threads, the monotonic clock, the
-// environment override.
+// environment override, memory mapped ahead for a thread's allocator.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -18,11 +22,60 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/mutex.h"
+#include "platform/process_memory.h"
 #include "platform/semaphore.h"
 #include "platform/thread.h"
 
 namespace platform {
 namespace {
+
+// Small blocks that stay, made on a fresh thread (an allocator heap of its own) after `ahead` bytes
+// were mapped ahead for it: the pages the thread first touched making them.
+long faultsMakingBlocks(size_t ahead, size_t blocks, size_t blockSize) {
+  long faults = -1;
+  std::thread maker([&] {
+    const auto minorFaults = [] {
+      rusage u{};
+      getrusage(RUSAGE_THREAD, &u);
+      return u.ru_minflt;
+    };
+    std::vector<std::unique_ptr<char[]>> kept;
+    kept.reserve(blocks);
+    std::unique_ptr<HeapMappedAhead> mapped;
+    if (ahead) mapped = std::make_unique<HeapMappedAhead>(ahead);
+    const long before = minorFaults();
+    for (size_t i = 0; i < blocks; ++i) {
+      kept.emplace_back(new char[blockSize]);
+      kept.back()[0] = static_cast<char>(i);
+      kept.back()[blockSize - 1] = static_cast<char>(i);
+    }
+    faults = minorFaults() - before;
+    for (size_t i = 0; i < blocks; ++i) EXPECT_EQ(kept[i][blockSize - 1], static_cast<char>(i));
+  });
+  maker.join();
+  return faults;
+}
+
+TEST(HeapMappedAhead, BlocksMadeAfterFindTheirPagesMapped) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps no heap of the thread's own";
+#endif
+  {
+    void* probe = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    const bool known = madvise(probe, 4096, 23 /* MADV_POPULATE_WRITE */) == 0;
+    munmap(probe, 4096);
+    if (!known) GTEST_SKIP() << "the system maps no pages ahead";
+  }
+  // 8 MiB of 304-byte blocks (a segment's address): about 2,000 fresh pages.
+  const size_t blocks = 27000, size = 296;
+  const long alone = faultsMakingBlocks(0, blocks, size);
+  ASSERT_GT(alone, 1500) << "each fresh page is first touched while the blocks are made";
+  const long ahead = faultsMakingBlocks(blocks * 320, blocks, size);
+  EXPECT_LT(ahead, alone / 8) << "the pages were mapped ahead";
+  // Nothing mapped ahead of nothing, or of less than two pieces: the same as alone.
+  EXPECT_GT(faultsMakingBlocks(1000, blocks, size), 1500);
+}
 
 TEST(RwLock, ReadersShareWritersExclude) {
   RwLock lock;

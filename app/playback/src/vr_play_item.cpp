@@ -1,14 +1,38 @@
 #include "app/playback/vr_play_item.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "app/playback/video_info.h"
+#include "platform/process_memory.h"
 #include "sdk/dv_core_playlist.h"
 
 namespace {
 
 // What the item reads of an answer: the segment lists and what their addresses are made from.
 const char* const kItemKeys[] = {"status", "type", "interact", "results", "sid_data", "videoid"};
+
+// The most records a list's text can give: one per object opened, and a record's entry takes at
+// least `{"url":"http://h","fileid":""}`. The list of them is sized once rather than grown through
+// copies of itself, each of fresh memory for a long list.
+size_t recordsAtMost(std::string_view text) {
+  size_t opened = 0;
+  for (const char *p = text.data(), *end = p + text.size();
+       (p = static_cast<const char*>(std::memchr(p, '{', static_cast<size_t>(end - p)))) != nullptr; ++p)
+    ++opened;
+  return std::min(opened, text.size() / 30);
+}
+
+// About the memory the records of the lists' texts keep (their addresses, as long as the entries'
+// texts and a sealed token and a tail more, and the records themselves), a little under it for
+// most answers and never more than a few times the texts.
+size_t recordsMemoryAbout(const appservices::PlayAnswer& answer) {
+  size_t bytes = 0;
+  for (const auto& [type, text] : answer.lists)
+    bytes += std::min(text.size() + recordsAtMost(text) * 240, text.size() * 3);
+  return bytes;
+}
 
 }  // namespace
 
@@ -74,6 +98,9 @@ std::shared_ptr<VRPlayItem> VRPlayItem::preparedFrom(const appservices::PlayAnsw
   }
   item->playInfo_ = PlayInfo::Instance(std::move(read));
   if (!item->playInfo_) return item;
+  // A long list's records are tens of thousands of small blocks that stay: their memory is mapped
+  // in one go rather than a page at a time as they are made.
+  const platform::HeapMappedAhead mapped(recordsMemoryAbout(answer));
   item->prepareFrom([&](const char* type) -> std::optional<DVCoreURLItemList> {
     DVCoreURLItemList list;
     const PlayInfo::SegmentSink each = [&list](std::string&& address, int64_t itemid, double seconds, int64_t size) {
@@ -85,8 +112,13 @@ std::shared_ptr<VRPlayItem> VRPlayItem::preparedFrom(const appservices::PlayAnsw
       list.push_back(std::move(record));
     };
     bool isList = false;
-    if (const std::string_view* text = answer.listText(type)) isList = item->playInfo_->eachSegmentOf(*text, each);
-    else if (const apputils::Json* parsed = answer.parsedList(type)) isList = item->playInfo_->eachSegmentOf(*parsed, each);
+    if (const std::string_view* text = answer.listText(type)) {
+      list.reserve(recordsAtMost(*text));
+      isList = item->playInfo_->eachSegmentOf(*text, each);
+    } else if (const apputils::Json* parsed = answer.parsedList(type)) {
+      if (parsed->is_array()) list.reserve(parsed->size());
+      isList = item->playInfo_->eachSegmentOf(*parsed, each);
+    }
     if (!isList) return std::nullopt;
     return list;
   });

@@ -89,20 +89,26 @@ void Base64::initialize() {
 }
 
 std::string Base64::encode(const void* bytes, size_t length) {
-  const auto* in = static_cast<const uint8_t*>(bytes);
   std::string out;
-  out.reserve((length + 2) / 3 * 4);
+  appendEncoded(out, bytes, length);
+  return out;
+}
+
+void Base64::appendEncoded(std::string& out, const void* bytes, size_t length) {
+  const auto* in = static_cast<const uint8_t*>(bytes);
+  const size_t at = out.size();
+  out.resize(at + (length + 2) / 3 * 4);
+  char* o = out.data() + at;
   for (size_t i = 0; i < length; i += 3) {
     const size_t left = length - i;
     uint32_t group = static_cast<uint32_t>(in[i]) << 16;
     if (left > 1) group |= static_cast<uint32_t>(in[i + 1]) << 8;
     if (left > 2) group |= in[i + 2];
-    out.push_back(kAlphabet[(group >> 18) & 63]);
-    out.push_back(kAlphabet[(group >> 12) & 63]);
-    out.push_back(left > 1 ? kAlphabet[(group >> 6) & 63] : '=');
-    out.push_back(left > 2 ? kAlphabet[group & 63] : '=');
+    *o++ = kAlphabet[(group >> 18) & 63];
+    *o++ = kAlphabet[(group >> 12) & 63];
+    *o++ = left > 1 ? kAlphabet[(group >> 6) & 63] : '=';
+    *o++ = left > 2 ? kAlphabet[group & 63] : '=';
   }
-  return out;
 }
 
 std::string Base64::encode(std::string_view bytes) { return encode(bytes.data(), bytes.size()); }

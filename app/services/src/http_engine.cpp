@@ -241,9 +241,10 @@ class TaskTransfer : public platform::CurlTransfer {
   static void parseAndDeliver(const std::shared_ptr<HttpTask>& t, std::string body, long status,
                               const HttpResponse& r) {
     JsonReadFailure why = JsonReadFailure::kNone;
-    std::optional<apputils::Json> parsed = parseBoundedJson(body, &why);
-    // The outcome goes to the main thread first and the text is freed afterwards: giving a long
-    // one back to the system takes a few milliseconds.
+    // A long answer's one long text keeps the body's buffer (a copy of megabytes is as many fresh
+    // pages); what remains of the body is freed after the outcome has gone to the main thread:
+    // giving a long one back to the system takes a few milliseconds.
+    std::optional<apputils::Json> parsed = parseBoundedJson(std::move(body), &why);
     if (why == JsonReadFailure::kTooDeep) {
       deliver(t, std::nullopt,
               make_error(HttpError::Kind::kTooDeep, status,

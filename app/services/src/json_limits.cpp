@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,10 @@ namespace appservices {
 namespace {
 
 using apputils::Json;
+
+// A string value this long that is most of its text takes the text's buffer rather than a copy
+// (parseBoundedJson of a std::string&&).
+constexpr size_t kLongText = 64 * 1024;
 
 // Builds the tree from the library's public event interface, counting the nesting as containers
 // open and close. A container past the bound ends the parse at once, so nothing past it is built;
@@ -37,6 +42,11 @@ class BoundedDomBuilder final : public nlohmann::json_sax<Json> {
   bool key(string_t& k) override {
     if (skipping_) return true;
     if (stack_.size() == 1) {
+      // A member given again takes the earlier one's place: a long text placed for it is gone.
+      if (longAt_) {
+        auto& members = stack_.back()->get_ref<Json::object_t&>();
+        if (auto it = members.find(k); it != members.end() && &it->second == longAt_) longAt_ = nullptr;
+      }
       if (keep_ && !(*keep_)(k)) {
         skipping_ = true;  // the member's value is read but not built
         skipNesting_ = 0;
@@ -81,6 +91,33 @@ class BoundedDomBuilder final : public nlohmann::json_sax<Json> {
 
   bool tooDeep() const { return tooDeep_; }
   bool errored() const { return errored_; }
+
+  // With the text's buffer to hand over (parseBoundedJson of a std::string&&): the first string of
+  // the common run at least kLongText long that is a member of the outermost object is not copied
+  // (and at least half the text) but placed empty, to take the text's own buffer once all is read
+  // (takeLongText).
+  void lendLongTextFrom(std::string_view text) { lendFrom_ = text; }
+  // The reader's word that a string value of the common run lies at [begin, end): true when it is
+  // placed empty, to take the text's buffer.
+  bool longPlainString(const char* begin, const char* end) {
+    const auto length = static_cast<size_t>(end - begin);
+    if (lendFrom_.empty() || longAt_ || length < kLongText || length < lendFrom_.size() / 2 || skipping_ ||
+        stack_.size() != 1)
+      return false;
+    longAt_ = put(Json(Json::string_t()));
+    longBegin_ = static_cast<size_t>(begin - lendFrom_.data());
+    longLength_ = length;
+    return true;
+  }
+  // The text's buffer, what lies before and after the long value cut away, into the value placed
+  // for it (a move of its characters within pages already touched, where a copy of megabytes is as
+  // many fresh pages).
+  void takeLongText(std::string&& text) {
+    if (!longAt_) return;
+    std::memmove(text.data(), text.data() + longBegin_, longLength_);
+    text.resize(longLength_);
+    *longAt_ = std::move(text);
+  }
 
  private:
   // Puts `v` where the next value goes: the root, the end of the open array, or the member whose
@@ -145,6 +182,9 @@ class BoundedDomBuilder final : public nlohmann::json_sax<Json> {
   Json* member_ = nullptr;    // where the value of the last key goes
   bool tooDeep_ = false;
   bool errored_ = false;
+  std::string_view lendFrom_;  // the text, when its buffer may be handed over
+  Json* longAt_ = nullptr;          // the long text's value, placed empty
+  size_t longBegin_ = 0, longLength_ = 0;
 };
 
 // Reads the common run of JSON (what servers print) straight into the builder, and gives up, to
@@ -191,6 +231,15 @@ class CommonJsonReader {
       case '{': return object();
       case '[': return array();
       case '"': {
+        if constexpr (std::is_base_of_v<JsonTextEvents, Out>) return stringText();
+        if constexpr (requires { out_.longPlainString(p_, p_); }) {
+          const char* begin = p_ + 1;
+          const char* run = plainRunEnd(begin, end_);
+          if (run != end_ && *run == '"' && out_.longPlainString(begin, run)) {
+            p_ = run + 1;
+            return true;
+          }
+        }
         Json::string_t s;
         return string(&s) && out_.string(s);
       }
@@ -237,6 +286,19 @@ class CommonJsonReader {
       if (!take(',')) return false;
       skipSpace();
     }
+  }
+
+  // A string value from its opening quote, lent to the events: where it lies when it is one plain
+  // run, else read into a buffer kept for all of them.
+  bool stringText() {
+    const char* begin = p_ + 1;
+    const char* run = plainRunEnd(begin, end_);
+    if (run != end_ && *run == '"') {
+      p_ = run + 1;
+      return out_.stringText(std::string_view(begin, static_cast<size_t>(run - begin)), true);
+    }
+    text_.clear();
+    return string(&text_) && out_.stringText(text_, false);
   }
 
   // A string from its opening quote. Runs of plain characters are copied whole; the short escapes
@@ -367,12 +429,16 @@ class CommonJsonReader {
   const char* end_;
   Out& out_;
   size_t depth_ = 0;  // containers open
+  Json::string_t text_;  // a string value with escapes, read (stringText)
 };
 
 }  // namespace
 
-std::optional<apputils::Json> parseBoundedJson(std::string_view text, JsonReadFailure* failure,
-                                               const TopLevelFilter* keep, NotedMembers* notes) {
+namespace {
+
+// parseBoundedJson; with `owner`, the text's own string, whose buffer a long text may take.
+std::optional<apputils::Json> parseBounded(std::string_view text, JsonReadFailure* failure, const TopLevelFilter* keep,
+                                           NotedMembers* notes, std::string* owner) {
   Json parsed;
   if (notes) {
     notes->found.clear();
@@ -380,9 +446,11 @@ std::optional<apputils::Json> parseBoundedJson(std::string_view text, JsonReadFa
   }
   {
     BoundedDomBuilder common(parsed, keep, notes);
+    if (owner) common.lendLongTextFrom(text);
     if (CommonJsonReader<BoundedDomBuilder>(text, common).read()) {
       if (failure) *failure = JsonReadFailure::kNone;
       if (notes) notes->noted = true;
+      if (owner) common.takeLongText(std::move(*owner));
       return parsed;
     }
   }
@@ -400,8 +468,23 @@ std::optional<apputils::Json> parseBoundedJson(std::string_view text, JsonReadFa
   return parsed;
 }
 
+}  // namespace
+
+std::optional<apputils::Json> parseBoundedJson(std::string_view text, JsonReadFailure* failure,
+                                               const TopLevelFilter* keep, NotedMembers* notes) {
+  return parseBounded(text, failure, keep, notes, nullptr);
+}
+
+std::optional<apputils::Json> parseBoundedJson(std::string&& text, JsonReadFailure* failure) {
+  return parseBounded(text, failure, nullptr, nullptr, &text);
+}
+
 bool readJsonEvents(std::string_view text, nlohmann::json_sax<apputils::Json>& events) {
   return CommonJsonReader<nlohmann::json_sax<Json>>(text, events).read();
+}
+
+bool readJsonEvents(std::string_view text, JsonTextEvents& events) {
+  return CommonJsonReader<JsonTextEvents>(text, events).read();
 }
 
 bool jsonDepthWithin(const apputils::Json& value, size_t maxDepth) {

@@ -384,34 +384,64 @@ namespace {
 
 // The "ep" token of a segment: sid, fileid and token under the configured key, as
 // DVEngineCryptManager::encryptedStringForString seals a text. A long answer makes one for each of
-// tens of thousands of segments: the cipher is set up once for all of them.
+// tens of thousands of segments: the cipher is set up once for all of them, and the token is made
+// in buffers used again for each.
 class Ep2Sealer {
  public:
   explicit Ep2Sealer(std::string_view key) {
     if (key.size() >= 16) rounds_ = aes_key_schedule_encrypt(schedule_, reinterpret_cast<const uint8_t*>(key.data()), 128);
   }
 
-  std::string operator()(const std::optional<std::string>& sid, const std::optional<std::string>& fileid,
-                         const std::optional<std::string>& token) const {
-    if (rounds_ == 0) return kNull;
-    std::string plain;
-    plain.reserve(80);
-    plain.append(sid ? *sid : kNull).append("_").append(fileid ? *fileid : kNull).append("_").append(token ? *token : kNull);
+  // The token's Base64 text (before its percent-escaping) in `base64`, `plain` the buffer it is
+  // sealed in; false when there is none ("(null)" stands for it).
+  bool base64Into(std::string& base64, std::string& plain, std::string_view sid, std::string_view fileid,
+                  std::string_view token) const {
+    if (rounds_ == 0) return false;
+    plain.clear();
+    plain.append(sid).append("_").append(fileid).append("_").append(token);
     // Always filled, a whole block of spaces when the text fills its blocks.
     plain.append(16 - plain.size() % 16, ' ');
     uint8_t sealed[16];
     for (size_t i = 0; i < plain.size(); i += 16) {
       auto* at = reinterpret_cast<uint8_t*>(plain.data() + i);
-      if (!aes_block_encrypt(schedule_, rounds_, at, sealed)) return kNull;
+      if (!aes_block_encrypt(schedule_, rounds_, at, sealed)) return false;
       std::memcpy(at, sealed, 16);
     }
-    return percent_escape(Base64::encode(plain));
+    base64.clear();
+    Base64::appendEncoded(base64, plain.data(), plain.size());
+    return true;
+  }
+
+  std::string operator()(const std::optional<std::string>& sid, const std::optional<std::string>& fileid,
+                         const std::optional<std::string>& token) const {
+    std::string base64, plain;
+    if (!base64Into(base64, plain, sid ? *sid : kNull, fileid ? *fileid : kNull, token ? *token : kNull)) return kNull;
+    return percent_escape(base64);
   }
 
  private:
   AesKeySchedule schedule_;
   int rounds_ = 0;
 };
+
+// The length of Base64 text percent-escaped, and the escaped text appended to `out`: of its
+// characters only "+", "/" and "=" are escaped.
+bool escapedInBase64(char c) { return c == '+' || c == '/' || c == '='; }
+size_t escapedBase64Length(std::string_view base64) {
+  return base64.size() + 2 * static_cast<size_t>(std::count_if(base64.begin(), base64.end(), escapedInBase64));
+}
+void appendEscapedBase64(std::string& out, std::string_view base64) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (char c : base64) {
+    if (!escapedInBase64(c)) {
+      out.push_back(c);
+      continue;
+    }
+    const auto u = static_cast<unsigned char>(c);
+    const char escaped[3] = {'%', kHex[u >> 4], kHex[u & 15]};
+    out.append(escaped, 3);
+  }
+}
 
 }  // namespace
 
@@ -522,9 +552,10 @@ PlayInfo::Addresses PlayInfo::addressParts() const {
   return {getEpSid(), getEpToken(), addressTail(RWZBConfig::sharedInstance().did())};
 }
 
-// What a segment's entry says, as its members' values came (the last of a key given twice).
+// What a segment's entry says, as its members' values came (the last of a key given twice). The
+// texts are lent: they lie in the entry read, as long as it.
 struct PlayInfo::SegmentFields {
-  std::string url, fileid;
+  std::string_view url, fileid;
   bool urlIsText = false, fileidIsText = false;
   std::optional<int64_t> itemid, size;
   std::optional<double> seconds;
@@ -555,14 +586,22 @@ class PlayInfo::SegmentMaker {
 
   // Nothing for a segment left out: without a text url and fileid, or an address that is not a
   // safe http(s) one. As each address made alone does, the last segment's fileid is the one kept.
+  // The address is made in one allocation of its exact size: a long list's addresses are most of
+  // the memory its records take.
   std::optional<std::string> address(const SegmentFields& f) {
     if (!f.urlIsText || !f.fileidIsText) return std::nullopt;
-    info_.fileid_ = f.fileid;
+    if (info_.fileid_) info_.fileid_->assign(f.fileid);
+    else info_.fileid_.emplace(f.fileid);
     if (!appservices::isSafeSegmentURL(f.url)) return std::nullopt;
-    const std::string ep = ep2_(addresses_.sid, info_.fileid_, addresses_.token);
+    const bool sealed = ep2_.base64Into(base64_, plain_, addresses_.sid ? *addresses_.sid : kNull, f.fileid,
+                                        addresses_.token ? *addresses_.token : kNull);
+    const std::string_view null = kNull;
     std::string address;
-    address.reserve(f.url.size() + 4 + ep.size() + addresses_.tail.size());
-    address.append(f.url).append("&ep=").append(ep).append(addresses_.tail);
+    address.reserve(f.url.size() + 4 + (sealed ? escapedBase64Length(base64_) : null.size()) + addresses_.tail.size());
+    address.append(f.url).append("&ep=");
+    if (sealed) appendEscapedBase64(address, base64_);
+    else address.append(null);
+    address.append(addresses_.tail);
     return address;
   }
 
@@ -570,6 +609,7 @@ class PlayInfo::SegmentMaker {
   PlayInfo& info_;
   const Addresses& addresses_;
   const Ep2Sealer ep2_;
+  std::string plain_, base64_;  // a token's buffers, used again for each
 };
 
 std::vector<appservices::PlaySegment> PlayInfo::segmentsIn(const Json& list, const Addresses& addresses) {
@@ -583,7 +623,7 @@ std::vector<appservices::PlaySegment> PlayInfo::segmentsIn(const Json& list, con
     if (!address) continue;
     appservices::PlaySegment s;
     s.url = std::move(*address);
-    s.fileid = std::move(f.fileid);
+    s.fileid = std::string(f.fileid);
     s.itemid = f.itemid.value_or(0);
     s.seconds = f.seconds.value_or(0);
     s.size = f.size.value_or(0);
@@ -612,7 +652,7 @@ namespace {
 // they pass (the last of a key given twice, as a parsed object keeps it), and each entry is handed
 // on as it closes; nothing else is kept.
 template <class Fields, class Done>
-class SegmentListEvents final : public nlohmann::json_sax<Json> {
+class SegmentListEvents final : public appservices::JsonTextEvents {
  public:
   explicit SegmentListEvents(Done& done) : done_(done) {}
 
@@ -635,15 +675,15 @@ class SegmentListEvents final : public nlohmann::json_sax<Json> {
       f.itemid = whole, f.size = whole, f.seconds = v;
     });
   }
-  bool string(string_t& v) override {
-    return scalar([&v](Fields& f) { f.text = std::move(v); });
+  bool stringText(std::string_view v, bool inText) override {
+    return scalar([v, inText](Fields& f) { f.text = v, f.inText = inText; });
   }
   bool binary(binary_t&) override { return scalar([](Fields&) {}); }
 
   bool start_object(std::size_t) override {
     if (level_ == 0) return false;  // not a list
     if (level_ == 1) {
-      entry_ = {};
+      entry_.clear();
       inEntry_ = true;
     } else if (inEntry_ && level_ == 2) {
       member(nullptr);
@@ -697,11 +737,11 @@ class SegmentListEvents final : public nlohmann::json_sax<Json> {
     switch (key_) {
       case Key::kUrl:
         entry_.urlIsText = value && value->text;
-        if (entry_.urlIsText) entry_.url = std::move(*value->text);
+        if (entry_.urlIsText) entry_.url = entry_.keep(*value->text, value->inText, entry_.urlKept);
         break;
       case Key::kFileid:
         entry_.fileidIsText = value && value->text;
-        if (entry_.fileidIsText) entry_.fileid = std::move(*value->text);
+        if (entry_.fileidIsText) entry_.fileid = entry_.keep(*value->text, value->inText, entry_.fileidKept);
         break;
       case Key::kId: entry_.itemid = value ? value->itemid : std::nullopt; break;
       case Key::kSeconds: entry_.seconds = value ? value->seconds : std::nullopt; break;
@@ -725,14 +765,25 @@ bool PlayInfo::eachSegmentOf(std::string_view listText, const SegmentSink& each)
   const Addresses addresses = addressParts();
   std::lock_guard<std::mutex> lock(mutex_);
   SegmentMaker maker(*this, addresses);
-  // One value as it came: a text, or a number read each way a field takes it.
+  // One value as it came: a text (lent by the reader), or a number read each way a field takes it.
   struct Value {
-    std::optional<std::string> text;
+    std::optional<std::string_view> text;
+    bool inText = false;  // the text lies in the list's text
     std::optional<int64_t> itemid, size;
     std::optional<double> seconds;
   };
+  // An entry's fields; a text that does not lie in the list's text (one with escapes) is kept here.
+  struct TextEntry : SegmentFields {
+    std::string urlKept, fileidKept;
+    void clear() { static_cast<SegmentFields&>(*this) = {}; }
+    std::string_view keep(std::string_view text, bool inText, std::string& kept) {
+      if (inText) return text;
+      kept.assign(text);
+      return kept;
+    }
+  };
   struct Done {
-    using Entry = SegmentFields;
+    using Entry = TextEntry;
     SegmentMaker& maker;
     const SegmentSink& each;
     void operator()(const SegmentFields& f) {

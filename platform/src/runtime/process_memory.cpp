@@ -1,6 +1,11 @@
 #include "platform/process_memory.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
 
 namespace platform {
 
@@ -11,5 +16,43 @@ void set_up_player_allocator() {
 }
 
 void release_free_memory() { malloc_trim(0); }
+
+namespace {
+
+#ifndef MADV_POPULATE_WRITE
+constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14
+#endif
+
+// A piece: below the least size the allocator maps a block of its own for (128 KiB), so that it
+// always comes from the thread's heap.
+constexpr size_t kPiece = 64 * 1024 - 64;
+constexpr uintptr_t kPage = 4096;
+
+}  // namespace
+
+HeapMappedAhead::HeapMappedAhead(size_t bytes) {
+  std::vector<void*> pieces;
+  pieces.reserve(bytes / kPiece + 1);
+  for (size_t taken = 0; taken < bytes; taken += kPiece) {
+    void* piece = std::malloc(kPiece);
+    if (!piece) break;
+    pieces.push_back(piece);
+  }
+  if (pieces.size() < 2) {
+    for (void* piece : pieces) std::free(piece);
+    return;
+  }
+  for (void* piece : pieces) {
+    const auto at = reinterpret_cast<uintptr_t>(piece);
+    const uintptr_t begin = (at + kPage - 1) & ~(kPage - 1), end = (at + kPiece) & ~(kPage - 1);
+    // An older system does not know the call: the pages are mapped as they are touched.
+    if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) != 0) break;
+  }
+  last_ = pieces.back();
+  pieces.pop_back();
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) std::free(*it);
+}
+
+HeapMappedAhead::~HeapMappedAhead() { std::free(last_); }
 
 }  // namespace platform

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -247,6 +249,117 @@ TEST(JsonReaderTest, TheEventReaderKeepsToTheBound) {
     Count count;
     EXPECT_EQ(appservices::readJsonEvents(c.text, count), c.read);
     EXPECT_EQ(count.values, c.values);
+  }
+}
+
+// String values lent to the events: the characters the library's parser gives, where they lie in the
+// text when the value has no escapes, else from the reader's buffer (a value read after overwrites
+// it); keys and other values as before.
+TEST(JsonReaderTest, StringValuesAreLentWhereTheyLie) {
+  struct Lent {
+    std::string value;
+    bool inText;
+  };
+  struct Texts final : appservices::JsonTextEvents {
+    std::string_view text;
+    std::vector<Lent> lent;
+    std::vector<std::string> keys;
+    bool pointsIntoText = true;  // each value lent as in the text lies there
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool stringText(std::string_view value, bool inText) override {
+      if (inText)
+        pointsIntoText = pointsIntoText && std::less_equal<const char*>()(text.data(), value.data()) &&
+                         std::less_equal<const char*>()(value.data() + value.size(), text.data() + text.size());
+      lent.push_back({std::string(value), inText});
+      return true;
+    }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool key(string_t& k) override { return keys.push_back(k), true; }
+    bool parse_error(std::size_t, const std::string&, const Json::exception&) override { return false; }
+  };
+  struct Case {
+    std::string text;
+    bool read;
+    std::vector<std::string> values;
+    std::vector<bool> inText;
+  };
+  const std::vector<Case> cases = {
+      {R"(["http://h/a?b=1","L1"])", true, {"http://h/a?b=1", "L1"}, {true, true}},
+      {R"([{"url":"http:\/\/h\/a","fileid":"x\ty","k":"\"q\""}])", true, {"http://h/a", "x\ty", "\"q\""},
+       {false, false, false}},
+      {R"(["plain","é ü","",  "a\\b", "after"])", true, {"plain", "é ü", "", "a\\b", "after"},
+       {true, false, true, false, true}},
+      {"[\"cut", false, {}, {}},
+      {R"(["a\u00e9"])", false, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Texts events;
+    events.text = c.text;
+    EXPECT_EQ(appservices::readJsonEvents(c.text, events), c.read);
+    std::vector<std::string> values;
+    std::vector<bool> inText;
+    for (const Lent& l : events.lent) values.push_back(l.value), inText.push_back(l.inText);
+    EXPECT_EQ(values, c.values);
+    EXPECT_EQ(inText, c.inText);
+    EXPECT_TRUE(events.pointsIntoText);
+    if (c.read) {
+      // The library's parser gives the same values.
+      std::vector<std::string> library;
+      for (const Json& v : Json::parse(c.text).flatten()) library.push_back(v.get<std::string>());
+      EXPECT_EQ(std::multiset<std::string>(library.begin(), library.end()),
+                std::multiset<std::string>(values.begin(), values.end()));
+    }
+  }
+}
+
+// A text handed over: its one long string member of the outermost object keeps the text's buffer,
+// and every value comes out as from the text read where it lies (a member given twice, escapes,
+// nesting, a text that is not JSON).
+TEST(JsonReaderTest, ALongTextKeepsTheBufferItCameIn) {
+  const std::string longText(300000, 'Q');
+  const std::string other(200000, 'w');
+  struct Case {
+    std::string text;
+    bool keepsBuffer;  // the long text's value lies where the text was
+  };
+  const std::vector<Case> cases = {
+      {R"({"data":")" + longText + R"("})", true},
+      {R"( { "code" : 0, "data" : ")" + longText + R"(" , "more":[1,"x"]} )", true},
+      {R"({"data":")" + longText + R"(","data":"short"})", false},
+      {R"({"data":")" + longText + R"(","data":")" + other + R"("})", false},
+      {R"({"a":")" + other + R"(","data":")" + longText + R"("})", true},
+      {R"({"inner":{"data":")" + longText + R"("}})", false},
+      {R"([")" + longText + R"("])", false},
+      {R"({"data":")" + longText + R"(\n"})", false},
+      {R"({"data":")" + longText + R"(","e":"\u00e9"})", false},
+      {R"({"half":")" + other + R"(","rest":")" + other + R"("})", false},
+      {R"({"data":")" + longText + R"(",})", false},
+      {R"({"data":")" + longText, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40) + "..." + c.text.substr(c.text.size() - std::min<size_t>(c.text.size(), 40)));
+    appservices::JsonReadFailure whyRead = appservices::JsonReadFailure::kNone;
+    const auto read = appservices::parseBoundedJson(std::string_view(c.text), &whyRead);
+    std::string handed = c.text;
+    const char* buffer = handed.data();
+    appservices::JsonReadFailure whyHanded = appservices::JsonReadFailure::kSyntax;
+    const auto taken = appservices::parseBoundedJson(std::move(handed), &whyHanded);
+    EXPECT_EQ(whyHanded, whyRead);
+    ASSERT_EQ(taken.has_value(), read.has_value());
+    if (!read) continue;
+    EXPECT_EQ(*taken, *read);
+    const bool keptBuffer = taken->is_object() && taken->contains("data") && (*taken)["data"].is_string() &&
+                            (*taken)["data"].get_ref<const std::string&>().data() == buffer;
+    EXPECT_EQ(keptBuffer, c.keepsBuffer);
   }
 }
 

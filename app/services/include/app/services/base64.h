@@ -22,6 +22,8 @@ class Base64 {
 
   static std::string encode(const void* bytes, size_t length);
   static std::string encode(std::string_view bytes);
+  // The same text appended to `out` (a buffer used again makes no allocation of its own).
+  static void appendEncoded(std::string& out, const void* bytes, size_t length);
 
   // Nothing when `chars` is null or `length` is not a multiple of 4.
   static std::optional<appservices::Bytes> decode(const char* chars, size_t length);

@@ -53,11 +53,27 @@ std::optional<apputils::Json> parseBoundedJson(std::string_view text,
                                                const TopLevelFilter* keep = nullptr,
                                                NotedMembers* notes = nullptr);
 
+// The same of a text handed over: a long string member of the outermost object that is most of the
+// text (a play answer's {"data":"<megabytes of Base64>"}) takes the text's own buffer instead of a
+// copy of its characters.
+std::optional<apputils::Json> parseBoundedJson(std::string&& text, JsonReadFailure* failure = nullptr);
+
 // Reads `text`, a value such as parseBoundedJson noted, handing `events` what the library's SAX
 // parser would hand it. Only the common run of JSON is read here (no "\\u" escapes, which a
 // noted value never holds), nested no deeper than kMaxJsonDepth; false when the text does not read
 // whole or `events` stops the reading.
 bool readJsonEvents(std::string_view text, nlohmann::json_sax<apputils::Json>& events);
+
+// Events that take each string value as characters lent (stringText, called in place of string):
+// a value without escapes where it lies in the text read (`inText`, valid as long as the text), any
+// other from a buffer the reader keeps (valid during the call only). Reading a long list this way
+// makes no string of its own per value.
+class JsonTextEvents : public nlohmann::json_sax<apputils::Json> {
+ public:
+  bool string(string_t& value) override { return stringText(value, false); }
+  virtual bool stringText(std::string_view value, bool inText) = 0;
+};
+bool readJsonEvents(std::string_view text, JsonTextEvents& events);
 
 // True when no array or object inside `value` lies more than `maxDepth` levels deep. Walks without
 // recursion and stops at the first level past the bound.
