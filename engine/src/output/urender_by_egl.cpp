@@ -196,8 +196,9 @@ bool URenderByEgl::prepareAhead() {
     if (eglGetCurrentContext() == EGL_NO_CONTEXT) return false;
     platform::log_info("[EGL]:view surface set up before the first pipeline");
   }
-  mDrawingPrepared = mDevice->prepareDrawing();
-  if (mDrawingPrepared) platform::log_info("[EGL]:drawing prepared before the first pipeline");
+  const bool done = mDevice->prepareDrawing();
+  if (done) platform::log_info("[EGL]:drawing prepared before the first pipeline");
+  mDrawingPrepared = done;
   return true;
 }
 
@@ -225,6 +226,8 @@ void URenderByEgl::renderFrame() {
   VideoFrameInfo info;
   ULink* frame = player->getVideoFrame(&info, false);
   if (frame != nullptr && frame->item != nullptr) {
+    // The first sizing finishes whatever preparation is left.
+    mDrawingPrepared = true;
     // This drawing shows every turn made so far.
     mViewTurned = false;
     mLastFrame = info;
@@ -245,7 +248,12 @@ void URenderByEgl::renderFrame() {
   if (frame != nullptr) player->putVideoFrame(frame);
   // Waiting for the first frame with the view's context current here: the programs are made now,
   // a step a turn, unless that was done before the connection.
-  if (!mDrawingPrepared && eglGetCurrentContext() != EGL_NO_CONTEXT) mDrawingPrepared = mDevice->prepareDrawing();
+  // A step left is made at the next turn, without the idle wait: nothing is drawn before the first
+  // picture, so there is nothing to repeat or redraw meanwhile.
+  if (!mDrawingPrepared && eglGetCurrentContext() != EGL_NO_CONTEXT) {
+    mDrawingPrepared = mDevice->prepareDrawing();
+    if (!mDrawingPrepared) return;
+  }
   // Before the first picture there is nothing to turn: that picture shows the turns made by then.
   if (!mPictureDrawn) mViewTurned = false;
   if (player->getState() == QUVIX_PAUSED) {
