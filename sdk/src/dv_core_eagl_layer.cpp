@@ -231,6 +231,11 @@ bool DVCoreEAGLLayer::setupRenderProperties() {
       platform::log_error("[EGL]:layer set-up could not make the context current");
       return false;
     }
+    // A surface set up ahead of the first picture follows the layer as a first set-up would.
+    int w = 0, h = 0;
+    if (presentedFrames() == 0 && pixelSize(geometry(), &w, &h) && (w != gl_->width() || h != gl_->height()) &&
+        !gl_->setDrawableSize(w, h))
+      platform::log_error("[EGL]:drawable resize to %dx%d failed", w, h);
     gl_->bindDrawable();
     return true;
   }

@@ -254,6 +254,9 @@ void DVCoreSoftwarePlayerView::videoInfoNotify(const QuvixVideoInfo* info, int*,
     case QUVIX_VIDEO_INFO_PRESENT:
       p_render();
       break;
+    case QUVIX_VIDEO_INFO_PREPARE:
+      setUpSurfaceAhead();
+      break;
     default:
       break;
   }
@@ -268,6 +271,16 @@ bool DVCoreSoftwarePlayerView::setUpSurfaceLocked() {
   }
   doInitAfterPlayerPrepared();
   return true;
+}
+
+void DVCoreSoftwarePlayerView::setUpSurfaceAhead() {
+  // Never waits: a view without a frame, inactive or out of a window is asked again later, and the
+  // connection's set-up does the rest as always (the video's size, the fit).
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (!active_.load() || deinited_.load() || !frameSet_.load() || !inWindow() || layer_->bounds().isEmpty()) return;
+  if (!layer_->setupRenderProperties()) return;
+  std::lock_guard<std::mutex> c(countsMutex_);
+  ++counts_.setupsAhead;
 }
 
 void DVCoreSoftwarePlayerView::setUp(const QuvixVideoInfo& info) {

@@ -20,10 +20,13 @@ std::vector<int> codesOf(URenderHeadlessView& view) {
 }
 
 // Every present follows the turn that drew it (code 5, or the set-up inside that turn); every
-// set-up comes inside a turn.
+// set-up comes inside a turn. A render thread with no pipeline yet may ask for the surface ahead
+// (code 6) between turns, never inside one.
 void expectTurnsFrameEveryCode(const std::vector<int>& codes) {
   for (size_t i = 0; i < codes.size(); ++i) {
-    if (codes[i] == QUVIX_VIDEO_INFO_PRESENT) {
+    if (codes[i] == QUVIX_VIDEO_INFO_PREPARE) {
+      continue;
+    } else if (codes[i] == QUVIX_VIDEO_INFO_PRESENT) {
       ASSERT_GT(i, 0u);
       EXPECT_TRUE(codes[i - 1] == QUVIX_VIDEO_INFO_DRAW || codes[i - 1] == QUVIX_VIDEO_INFO_SETUP) << "at " << i;
     } else if (codes[i] == QUVIX_VIDEO_INFO_SETUP) {

@@ -45,6 +45,7 @@ class TestOwner : public URenderOwner {
   bool isEnhance() override { return enhance.load(); }
   float linePos() override { return line.load(); }
   int enhanceLineColor() override { return lineColor.load(); }
+  QuvixVideoInfoListener* videoInfoListener() override { return view.load(); }
 
   struct Snapshot {
     platform::GlImage pixels;
@@ -61,6 +62,8 @@ class TestOwner : public URenderOwner {
   std::atomic<bool> enhance{false};
   std::atomic<float> line{0.f};
   std::atomic<int> lineColor{0};
+  // The view the pipelines draw into, as the controller hands it to its render threads.
+  std::atomic<QuvixVideoInfoListener*> view{nullptr};
   std::mutex mutex;
   std::condition_variable cond;
   // The picture of the first present, read back by the rig's present hook.
@@ -148,6 +151,7 @@ struct Rig {
       ++hooked;
       hookCond.notify_all();
     });
+    owner.view = view.get();
     makeRender(mode);
     if (withAudio) {
       audio = std::make_unique<URenderAudioQueue>("audioqueue", &owner);

@@ -386,6 +386,8 @@ int EglDisplayDevicePanoramic::updateGraphicsInfo(int iw, int ih, int dw, int dh
   if (sizesInvalid(iw, ih, dw, dh, pixformate, rotation)) return -1;
   mPixelFormat = pixformate;
   if (sizesUnchanged(iw, ih, dw, dh)) return 0;
+  // A preparation the first frame found half done is finished now rather than made again.
+  if (mPreparingProgram) prepareDrawing();
   if (!std::exchange(mPreparedUnsized, false)) {
     auto pointer = std::make_unique<EglDisplayPointerPanoramic>();
     pointer->updateVertexAndTexturePointer(0, 1.f, 1.f);
@@ -409,14 +411,21 @@ int EglDisplayDevicePanoramic::updateGraphicsInfo(int iw, int ih, int dw, int dh
   return 0;
 }
 
-void EglDisplayDevicePanoramic::prepareDrawing() {
+bool EglDisplayDevicePanoramic::prepareDrawing() {
   // The sphere's mesh and the program's shaders do not depend on the frames' size: made while the
-  // render thread waits for the first frame, not once it is there.
-  if (mPanoramic || !onDeviceThread(kNotSameThreadUpdate)) return;
-  auto pointer = std::make_unique<EglDisplayPointerPanoramic>();
-  pointer->updateVertexAndTexturePointer(0, 1.f, 1.f);
-  pointer->loadBuffers();
-  auto created = std::make_unique<EglDisplayProgramPanoramic>(pointer.get());
+  // render thread waits for the first frame, not once it is there. Two steps: the mesh and the
+  // program's build, then the warm-up draw (the driver compiles its code for the program there).
+  if (mPanoramic || !onDeviceThread(kNotSameThreadUpdate)) return true;
+  if (!mPreparingProgram) {
+    auto pointer = std::make_unique<EglDisplayPointerPanoramic>();
+    pointer->updateVertexAndTexturePointer(0, 1.f, 1.f);
+    pointer->loadBuffers();
+    mPreparingProgram = std::make_unique<EglDisplayProgramPanoramic>(pointer.get());
+    mPreparingPointer = std::move(pointer);
+    return false;
+  }
+  std::unique_ptr<EglDisplayPointerPanoramic> pointer = std::move(mPreparingPointer);
+  std::unique_ptr<EglDisplayProgramPanoramic> created = std::move(mPreparingProgram);
   created->setGyroscope(mGyroscope.load());
   created->setInterfaceOrientation(mInterfaceOrientation.load());
   created->setColorRange(mColorRange);
@@ -430,6 +439,7 @@ void EglDisplayDevicePanoramic::prepareDrawing() {
   mPanoramic->setMesh(pointer.get());
   mPointer = std::move(pointer);
   mPreparedUnsized = true;
+  return true;
 }
 
 void EglDisplayDevicePanoramic::drawSphere(const uint8_t* data, EglDisplayProgramPanoramic* program) {

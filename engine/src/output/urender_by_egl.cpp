@@ -162,8 +162,12 @@ void URenderByEgl::render() {
         if (!mRenderFrameEntered) player->renderLetGo();
       }
     }
+    // While the item still opens (no pipeline yet, for a tenth of a second or more) the surface is
+    // set up and the programs are made and warmed up, a step a turn, so that the first picture does
+    // not wait for them. A stop between the steps ends the thread after the step in progress.
+    const bool prepared = !asked && prepareAhead();
     // A view that did not draw (inactive, no engine, no listener) must not make this loop spin.
-    if (!asked || !mRenderFrameEntered) std::this_thread::sleep_for(kIdleSleep);
+    if (!prepared && (!asked || !mRenderFrameEntered)) std::this_thread::sleep_for(kIdleSleep);
     serveSnapshot();
   }
   platform::log_error("[EGL]:URenderByEgl::render exit");
@@ -177,6 +181,25 @@ void URenderByEgl::render() {
   EGLContext context = eglGetCurrentContext();
   if (context != EGL_NO_CONTEXT) eglMakeCurrent(eglGetCurrentDisplay(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
   mEnded = true;
+}
+
+bool URenderByEgl::prepareAhead() {
+  if (mDrawingPrepared || mOwner == nullptr || mPlayer.load() != nullptr) return false;
+  QuvixVideoInfoListener* view = mOwner->videoInfoListener();
+  if (view == nullptr) return false;
+  if (eglGetCurrentContext() == EGL_NO_CONTEXT) {
+    QuvixVideoInfo info;
+    info.code = QUVIX_VIDEO_INFO_PREPARE;
+    view->videoInfoNotify(&info, nullptr, nullptr);
+    // A view that cannot set its surface up now (no frame yet, inactive, out of a window) is asked
+    // again at the next turn; the connection's set-up does it otherwise.
+    if (eglGetCurrentContext() == EGL_NO_CONTEXT) return false;
+    platform::log_info("[EGL]:view surface set up before the first pipeline");
+  }
+  const bool done = mDevice->prepareDrawing();
+  if (done) platform::log_info("[EGL]:drawing prepared before the first pipeline");
+  mDrawingPrepared = done;
+  return true;
 }
 
 void URenderByEgl::serveSnapshot() {
@@ -203,6 +226,8 @@ void URenderByEgl::renderFrame() {
   VideoFrameInfo info;
   ULink* frame = player->getVideoFrame(&info, false);
   if (frame != nullptr && frame->item != nullptr) {
+    // The first sizing finishes whatever preparation is left.
+    mDrawingPrepared = true;
     // This drawing shows every turn made so far.
     mViewTurned = false;
     mLastFrame = info;
@@ -221,10 +246,13 @@ void URenderByEgl::renderFrame() {
     return;
   }
   if (frame != nullptr) player->putVideoFrame(frame);
-  // Waiting for the first frame with the view's context current here: the programs are made now.
+  // Waiting for the first frame with the view's context current here: the programs are made now,
+  // a step a turn, unless that was done before the connection.
+  // A step left is made at the next turn, without the idle wait: nothing is drawn before the first
+  // picture, so there is nothing to repeat or redraw meanwhile.
   if (!mDrawingPrepared && eglGetCurrentContext() != EGL_NO_CONTEXT) {
-    mDrawingPrepared = true;
-    mDevice->prepareDrawing();
+    mDrawingPrepared = mDevice->prepareDrawing();
+    if (!mDrawingPrepared) return;
   }
   // Before the first picture there is nothing to turn: that picture shows the turns made by then.
   if (!mPictureDrawn) mViewTurned = false;

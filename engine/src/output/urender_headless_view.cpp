@@ -72,6 +72,9 @@ void URenderHeadlessView::videoInfoNotify(const QuvixVideoInfo* info, int*, int*
     case QUVIX_VIDEO_INFO_PRESENT:
       present();
       break;
+    case QUVIX_VIDEO_INFO_PREPARE:
+      prepare();
+      break;
     default:
       break;
   }
@@ -94,6 +97,17 @@ void URenderHeadlessView::setUp(const QuvixVideoInfo& info) {
     platform::log_error("[EGL]:view set-up could not make the context current");
     std::lock_guard<std::mutex> lock(mRecordLock);
     ++mFailedSetups;
+    return;
+  }
+  if (mLayer) mLayer->bindDrawable();
+}
+
+void URenderHeadlessView::prepare() {
+  if (mDeinited.load() || !mHasFrame.load() || !mActive.load() || !mInWindow.load()) return;
+  if (!mLayer) {
+    mLayer = platform::GlLayer::create(mWidth, mHeight);
+    mLayerPtr = mLayer.get();
+  } else if (!mLayer->makeCurrent()) {
     return;
   }
   if (mLayer) mLayer->bindDrawable();

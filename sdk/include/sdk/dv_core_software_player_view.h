@@ -96,6 +96,7 @@ class DVCoreSoftwarePlayerView : public DVCoreSchemePlayerView {
   // What the gate did, for tests and the demo.
   struct GateCounts {
     int64_t draws = 0, sleeps = 0, returns = 0, setups = 0, presents = 0, setupTimeouts = 0;
+    int64_t setupsAhead = 0;  // surfaces set up before any pipeline was connected (code 6)
   };
   GateCounts gateCounts() const;
   // Called with each call the sweep makes to the engine (isEnhance, linePos, ratio), on the
@@ -110,6 +111,9 @@ class DVCoreSoftwarePlayerView : public DVCoreSchemePlayerView {
   void p_init();
   void installNotificationObservers();
   void removeNotificationObservers();
+  // Code 6: the surface set up (its context current on the calling thread) when that can be done
+  // at once, before any pipeline is connected.
+  void setUpSurfaceAhead();
   void setUp(const QuvixVideoInfo& info);
   bool setUpSurfaceLocked();
   void p_render();

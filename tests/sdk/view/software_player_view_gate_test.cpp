@@ -250,3 +250,64 @@ TEST(SoftwarePlayerViewFit, AFitAskedBeforeTheSphereWasTurnedOnLeavesTheSphereFi
 }
 
 }  // namespace
+
+namespace {
+
+// Asked ahead (code 6, before any pipeline is connected), the view sets its surface up only when it
+// can at once (a frame, active, not de-initialised, in a window), never waits, and presents
+// nothing. The drawable then follows the layer to the connection's set-up, as a surface first set
+// up there would have, so that the first picture is drawn at the size it always was.
+TEST(SoftwarePlayerViewGate, ASurfaceAskedAheadIsSetUpOnlyWhenItCanBeAtOnce) {
+  platform::ui::testing::Driver d(viewtest::driverOptions());
+  PeltoPlayer engine;
+  struct Case {
+    bool framed, active, deinited, inWindow;
+  };
+  const Case refused[] = {{false, true, false, true}, {true, false, false, true}, {true, true, true, true},
+                          {true, true, false, false}};
+  const QuvixVideoInfo ahead = record(QUVIX_VIDEO_INFO_PREPARE, 0, 0);
+  for (const Case& c : refused) {
+    auto view = platform::ui::make<DVCoreSoftwarePlayerView>();
+    view->setPeltoPlayer(&engine, 0);
+    view->setSetupWaitLimitMs(600000);
+    if (c.framed) view->setFrame({0, 0, 320, 180});
+    if (!c.active) view->disableRender();
+    if (c.deinited) view->deinit();
+    if (c.inWindow) d.window()->addSubview(view);
+    RenderThread render;
+    render.post([&] { view->videoInfoNotify(&ahead, nullptr, nullptr); }).wait();
+    const std::string row = "framed " + std::to_string(c.framed) + ", active " + std::to_string(c.active) +
+                            ", deinited " + std::to_string(c.deinited) + ", in window " + std::to_string(c.inWindow);
+    EXPECT_FALSE(view->eaglLayer()->hasContext()) << row;
+    EXPECT_EQ(view->gateCounts().setupsAhead, 0) << row;
+    view->removeFromSuperview();
+  }
+
+  auto view = platform::ui::make<DVCoreSoftwarePlayerView>();
+  view->setPeltoPlayer(&engine, 0);
+  view->setSetupWaitLimitMs(600000);
+  view->setSpheer(true);
+  d.window()->addSubview(view);
+  view->setFrame({0, 0, 320, 180});
+  RenderThread render;
+  render.post([&] { view->videoInfoNotify(&ahead, nullptr, nullptr); }).wait();
+  EXPECT_TRUE(view->eaglLayer()->hasContext());
+  EXPECT_EQ(view->gateCounts().setupsAhead, 1);
+  EXPECT_EQ(view->gateCounts().setups, 0);
+  EXPECT_EQ(view->gateCounts().presents, 0);
+  EXPECT_EQ(view->eaglLayer()->presentedFrames(), 0u);
+  EXPECT_FALSE(view->renderStarted());
+  EXPECT_EQ(view->eaglLayer()->renderLayerSize(), (platform::ui::Size{640, 360}));
+  // The view grows before the pipeline's set-up: that set-up draws at the new size.
+  view->setFrame({0, 0, 640, 360});
+  ASSERT_TRUE(d.runUntil([&] { return view->eaglLayer()->frame() == (Rect{0, 0, 640, 360}); }));
+  const QuvixVideoInfo setup = record(QUVIX_VIDEO_INFO_SETUP);
+  render.post([&] { view->videoInfoNotify(&setup, nullptr, nullptr); }).wait();
+  EXPECT_EQ(view->gateCounts().setups, 1);
+  EXPECT_EQ(view->videoSize(), (platform::ui::Size{1920, 1080}));
+  EXPECT_EQ(view->eaglLayer()->renderLayerSize(), (platform::ui::Size{1280, 720}));
+  view->deinit();
+  render.post([&] { view->eaglLayer()->releaseContext(); }).wait();
+}
+
+}  // namespace

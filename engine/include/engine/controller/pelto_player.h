@@ -133,6 +133,7 @@ class PeltoPlayer : public URenderOwner {
   bool isEnhance() override { return mIsEnhance.load(); }
   float linePos() override { return mLinePos.load(); }
   int enhanceLineColor() override { return mEnhanceLineColor.load(); }
+  QuvixVideoInfoListener* videoInfoListener() override { return mVideoInfoListener.load(); }
 
   // Captures (arguments passed through to the current pipeline).
   int screenShotOneFrame(const char* outPath, int width, int height, int format, const char* logoPath,

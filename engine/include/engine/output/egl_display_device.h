@@ -34,8 +34,10 @@ class EglDisplayDevice {
   // Draws one NV12 frame, or repeats the last picture when data is null.
   virtual int drawingGraphics(const uint8_t* data);
   // Makes what drawing needs whatever the frames' size (programs, meshes) ahead of the first frame,
-  // with a context current on the device's thread; the first sizing then only sizes.
-  virtual void prepareDrawing() {}
+  // with a context current on the device's thread; the first sizing then only sizes. One step per
+  // call (each a few tens of milliseconds with a software rasteriser), so that a thread told to
+  // stop meanwhile ends after the step in progress: true once nothing is left to prepare.
+  virtual bool prepareDrawing() { return true; }
   // Reads the device's own picture back into buffer (image size, RGBA); the plain device has none.
   virtual int readPixels(uint8_t* buffer);
   // Reads the drawn picture back: RGBA, top row first. 0, or -1 with pixels null and sizes 0.
@@ -127,7 +129,7 @@ class EglDisplayDevicePanoramic : public EglDisplayDevice {
   int drawingGraphics(const uint8_t* data) override;
   int snapShot(SnapshotPixels* pixels, int* width, int* height) override;
   void setColorRange(FrameColorRange range) override;
-  void prepareDrawing() override;
+  bool prepareDrawing() override;
 
   // Any thread (the render thread's setters, under its device lock); no GL call.
   void setGyroscope(bool on);
@@ -157,4 +159,7 @@ class EglDisplayDevicePanoramic : public EglDisplayDevice {
   // made after it was set starts from it, so the first picture faces the way already asked for.
   std::optional<std::array<float, 16>> mAttitude;
   bool mPreparedUnsized = false;  // the mesh and program prepareDrawing made await the first sizing
+  // The mesh and program of the preparation's first step, not yet warmed up nor shared.
+  std::unique_ptr<EglDisplayPointerPanoramic> mPreparingPointer;
+  std::unique_ptr<EglDisplayProgramPanoramic> mPreparingProgram;
 };

@@ -11,6 +11,7 @@
 #include "engine/core/uthread.h"
 
 class Quvix;
+class QuvixVideoInfoListener;
 
 // A pixel buffer from malloc/posix_memalign: RGBA, top row first.
 struct FreeDeleter {
@@ -33,6 +34,9 @@ class URenderOwner {
   virtual bool isEnhance() { return false; }
   virtual float linePos() { return 0.f; }
   virtual int enhanceLineColor() { return 0; }
+  // The view that the pipelines shown will draw into (null: none yet). The render thread asks it
+  // for its surface before any pipeline is connected (code 6), to prepare its drawing meanwhile.
+  virtual QuvixVideoInfoListener* videoInfoListener() { return nullptr; }
 };
 
 class URender : public UThread {

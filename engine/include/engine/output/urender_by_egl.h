@@ -71,6 +71,8 @@ class URenderByEgl : public URender {
   // The thread has begun its drawing turns, in which it makes the view's context current: after
   // stop() answers false, it never will.
   bool turnsBegun() const { return mTurnsBegun.load(); }
+  // The device has made (and warmed up) what drawing needs whatever the frames' size.
+  bool drawingPrepared() const { return mDrawingPrepared.load(); }
   // Frames drawn (device called) and frames taken from the pipeline since construction.
   int64_t framesDrawn() const { return mFramesDrawn.load(); }
   int64_t framesTaken() const { return mFramesTaken.load(); }
@@ -84,6 +86,10 @@ class URenderByEgl : public URender {
  private:
   void sendInfo(Quvix* player, int code);
   void createDevice();
+  // No pipeline connected, the drawing not yet prepared: asks the owner's view for its surface
+  // (code 6) and, with its context current, makes one step of the device's preparation. True when
+  // a step was made.
+  bool prepareAhead();
   void serveSnapshot();
   void repeatWhilePaused(Quvix* player);
   // Playing with no frame due: redraws the last picture when the sphere turned since it was drawn.
@@ -102,7 +108,7 @@ class URenderByEgl : public URender {
   std::mutex mDrawLock;  // the connected pipeline and the set-up flag; held across each code 5
   bool mSetupSent = false;
   bool mFirstTurnDue = false;  // under mDrawLock: connected, and no turn has asked the view yet
-  bool mDrawingPrepared = false;  // render thread only
+  std::atomic<bool> mDrawingPrepared{false};  // written on the render thread: the device's preparation is done
   std::unique_ptr<EglDisplayDevice> mDevice;
   std::mutex mDeviceLock;  // mDevice and the stored settings against the setters
   std::atomic<bool> mPrevEnhance{false};

@@ -7,7 +7,9 @@
 //   code 3: stores the video size, waits (10 ms steps) until the view has a frame or is
 //           de-initialised, creates the GL layer on the calling thread or makes the existing one
 //           current there, and binds its drawable;
-//   code 4: presents and binds the next drawable, then runs the present hook.
+//   code 4: presents and binds the next drawable, then runs the present hook;
+//   code 6: when it has a frame, is active, not de-initialised and in a window, does what code 3
+//           does without storing a size or waiting; otherwise nothing.
 #pragma once
 
 #include <condition_variable>
@@ -56,6 +58,7 @@ class URenderHeadlessView : public QuvixVideoInfoListener {
 
  private:
   void setUp(const QuvixVideoInfo& info);
+  void prepare();
   void present();
 
   const int mWidth;
