@@ -1,6 +1,9 @@
 #include "app/playback/video_info.h"
 
+#include <atomic>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -8,8 +11,11 @@
 #include "app/services/play_info.h"
 #include "app/services/services_config.h"
 #include "app/services/vr_http_api.h"
+#include "platform/gl_layer.h"
+#include "platform/log.h"
 #include "platform/operation_queue.h"
 #include "platform/run_loop.h"
+#include "platform/thread.h"
 
 namespace appplayback {
 
@@ -25,6 +31,45 @@ platform::OperationQueue& decodeQueue() {
     return q;
   }();
   return *queue;
+}
+
+// The GL driver loaded while a play answer is decoded. The driver is a large library to map and
+// relocate (most of 0.1 s), and the screen's player would load it only once the answer has been
+// read, which takes as long for a long answer. The loader holds a lock of its own while it
+// relocates, and every thread started meanwhile waits for it: the load starts after the decoding
+// worker has its thread, and mostly ends before the screen's player starts its own. The display
+// stays for the process, so a later answer's turn finds it at once. Waited for at exit: the driver
+// must not be unloaded halfway through its load.
+class DisplayAhead {
+ public:
+  ~DisplayAhead() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Main thread only.
+  void start() {
+    if (loading_.load()) return;
+    if (thread_.joinable()) thread_.join();  // the last one, done
+    loading_.store(true);
+    try {
+      thread_ = platform::start_named_thread("gl-display", [this] {
+        platform::GlLayer::prepareDisplay();
+        loading_.store(false);
+      });
+    } catch (const std::system_error&) {
+      // The player loads it when it needs it, as without this.
+      loading_.store(false);
+      platform::log_plain("play answer: no thread to load the GL driver ahead");
+    }
+  }
+
+ private:
+  std::atomic<bool> loading_{false};
+  std::thread thread_;
+};
+
+DisplayAhead& displayAhead() {
+  static DisplayAhead ahead;
+  return ahead;
 }
 
 using SharedInfo = std::shared_ptr<std::optional<apputils::Json>>;
@@ -110,6 +155,8 @@ void requestVideoInfo(const std::string& videoID, VideoInfoBlock success, VideoI
               },
               "play answer");
         });
+        // After the worker has its thread (see DisplayAhead).
+        if (hasData) displayAhead().start();
       },
       [failure](const appservices::HttpError& error, const std::optional<appservices::HttpResponse>&) {
         if (failure) failure(error);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,9 @@
 #include "app/services/base64.h"
 #include "app/utils/hud_actions.h"
 #include "app/playback/vr_play_item.h"
+#include "platform/gl_layer.h"
 #include "platform/log.h"
+#include "platform/thread.h"
 #include "playback_screen_fixture.h"
 
 namespace playbacktest {
@@ -299,6 +302,35 @@ TEST_F(PlayAnswerTest, AnAnswerThatCannotBeReadOpensAScreenThatSaysSo) {
     ASSERT_TRUE(until([] { return platform::ui::liveCount<VideoPlayViewController>() == 0; }));
   }
   backend_->clearFaults();
+}
+
+// The GL driver loads while the play answer is decoded, on a thread of its own, not once the
+// screen's player is made: a long answer took as long to decode as the driver takes to load, and
+// the first picture waited for both, one after the other.
+TEST_F(PlayAnswerTest, APlayAnswerLoadsTheGlDriverWhileItIsDecoded) {
+  std::mutex mutex;
+  std::vector<std::string> loaders;  // the threads that asked for the display
+  platform::GlLayer::setDisplayPreparationHook([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    loaders.push_back(platform::current_thread_name());
+  });
+  bool answered = false;
+  appplayback::requestVideoInfo(
+      backend_->catalogue()[0].id, [&](std::optional<Json>&&, const std::string&) { answered = true; },
+      [&](const appservices::HttpError&) { answered = true; });
+  EXPECT_TRUE(until([&] { return answered; }, 120));
+  EXPECT_TRUE(until(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !loaders.empty();
+      },
+      120))
+      << "no screen was made, and nothing else loads the driver";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(loaders, std::vector<std::string>{"gl-display"});
+  }
+  platform::GlLayer::setDisplayPreparationHook({});
 }
 
 }  // namespace playbacktest
