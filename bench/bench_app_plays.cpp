@@ -162,6 +162,9 @@ int main(int argc, char** argv) {
         status = 1;
         break;
       }
+      // The screen's slide in ends on the driver's clock, which moves only when it is told to: a
+      // touch that goes down while screens slide goes nowhere.
+      d.settle();
       auto back = screen->videoPlayView()->backButon.lock();
       if (!back || !d.tap(back) || !d.runUntil([&] { return top() == nullptr; }, 60)) {
         std::fprintf(stderr, "play %d: the close button did not close the video\n", play);
