@@ -110,6 +110,16 @@ int main(int argc, char** argv) {
   if (!defaultArenas) platform::set_up_player_allocator();  // as the zizezer program does
 
   const std::string dir = testsupport::make_scratch_dir("bench-app-plays");
+  // The run's home, backend folder and caches go with it (the generated videos stay, outside it);
+  // declared before the backend, so removed after it has stopped.
+  struct RemoveAtEnd {
+    std::filesystem::path dir, cwd = std::filesystem::current_path();
+    ~RemoveAtEnd() {
+      std::error_code ec;
+      std::filesystem::current_path(cwd, ec);
+      std::filesystem::remove_all(dir, ec);
+    }
+  } removeAtEnd{dir};
   const std::string home = dir + "/home";
   std::filesystem::create_directories(home);
   std::filesystem::current_path(home);
