@@ -56,6 +56,27 @@ int threadCount() {
   return n;
 }
 
+// Threads the first play starts and the process keeps: the one GL display's (named "gl-display",
+// Mesa's llvmpipe workers and its shader cache thread "<program>:disk$N") and the play answers'
+// queue. A play's own threads are the others.
+bool keptForTheProcess(const std::string& name) {
+  return name == "gl-display" || name.rfind("llvmpipe-", 0) == 0 || name.find(":disk$") != std::string::npos ||
+         name == "play-answer";
+}
+
+int playThreadCount() {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::ifstream in(it->path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (!keptForTheProcess(name)) ++n;
+  }
+  return n;
+}
+
 uint64_t framesDrawn(const VideoPlayViewController& screen) {
   auto player = screen.player();
   auto internal = player ? player->internalPlayer() : nullptr;
@@ -89,6 +110,16 @@ int main(int argc, char** argv) {
   if (!defaultArenas) platform::set_up_player_allocator();  // as the zizezer program does
 
   const std::string dir = testsupport::make_scratch_dir("bench-app-plays");
+  // The run's home, backend folder and caches go with it (the generated videos stay, outside it);
+  // declared before the backend, so removed after it has stopped.
+  struct RemoveAtEnd {
+    std::filesystem::path dir, cwd = std::filesystem::current_path();
+    ~RemoveAtEnd() {
+      std::error_code ec;
+      std::filesystem::current_path(cwd, ec);
+      std::filesystem::remove_all(dir, ec);
+    }
+  } removeAtEnd{dir};
   const std::string home = dir + "/home";
   std::filesystem::create_directories(home);
   std::filesystem::current_path(home);
@@ -139,7 +170,7 @@ int main(int argc, char** argv) {
     std::printf("before the first play: %.1f MB resident, %d threads\n", before, threadCount());
     for (int play = 1; play <= plays && status == 0; ++play) {
       const auto t0 = std::chrono::steady_clock::now();
-      const int threadsBefore = threadCount();
+      const int threadsBefore = playThreadCount();
       auto first = std::dynamic_pointer_cast<RecommendCell>(hot->recommendTableView()->cellForRow({0, 0}));
       if (!first || !d.tap(first->videoThumbBtn)) {
         std::fprintf(stderr, "play %d: no first row to tap\n", play);
@@ -162,6 +193,9 @@ int main(int argc, char** argv) {
         status = 1;
         break;
       }
+      // The screen's slide in ends on the driver's clock, which moves only when it is told to: a
+      // touch that goes down while screens slide goes nowhere.
+      d.settle();
       auto back = screen->videoPlayView()->backButon.lock();
       if (!back || !d.tap(back) || !d.runUntil([&] { return top() == nullptr; }, 60)) {
         std::fprintf(stderr, "play %d: the close button did not close the video\n", play);
@@ -171,7 +205,7 @@ int main(int argc, char** argv) {
       screen.reset();
       d.settle();
       // The closed play's threads end on their own; measured once they are gone.
-      d.runUntil([&] { return threadCount() <= threadsBefore; }, 10);
+      d.runUntil([&] { return playThreadCount() <= threadsBefore; }, 10);
       after.push_back(residentMb());
       std::printf("after play %2d: %.1f MB resident, %d threads, %.1f s\n", play, after.back(), threadCount(),
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
