@@ -30,6 +30,7 @@
 #include "app/services/play_info.h"
 #include "app/services/services_config.h"
 #include "bench_machine.h"
+#include "bench_child.h"
 #include "bench_usage.h"
 #include "platform/log.h"
 #include "platform/process_memory.h"
@@ -115,29 +116,8 @@ Round once(size_t n) {
 // This program run again as a child for one round of `n` segments.
 Round fresh(size_t n) {
   Round r;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> envText{std::string(kChildVariable) + "=" + std::to_string(n)};
-  for (char** e = environ; *e; ++e) envText.emplace_back(*e);
-  std::vector<char*> envs;
-  for (auto& e : envText) envs.push_back(e.data());
-  envs.push_back(nullptr);
-  std::string selfCopy = self;
-  char* args[] = {selfCopy.data(), nullptr};
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return r;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, args, envs.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
   std::string text;
-  char buf[256];
-  for (ssize_t got; (got = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(got));
-  ::close(out[0]);
-  int status = 0;
-  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return r;
+  if (!bench::runSelfAsChild(kChildVariable, std::to_string(n), &text)) return r;
   int ok = 0;
   if (std::sscanf(text.c_str(), "%lf %lf %ld %lf %zu %d", &r.wall, &r.cpu, &r.faults, &r.touches, &r.records, &ok) == 6) r.ok = ok == 1;
   return r;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_machine.h"
+#include "bench_child.h"
 #include "bench_usage.h"
 #include "engine/controller/parses_list.h"
 #include "ffmpeg_additions/playlist_text.h"
@@ -96,30 +97,8 @@ Steps once(const DVCorePlayerItemInternal& item) {
 // This program run again as a child that writes and reads one text of `n` segments; its steps.
 Steps fresh(size_t n) {
   Steps s;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string child = std::string(kChildVariable) + "=" + std::to_string(n);
-  std::vector<std::string> envText{child};
-  for (char** e = environ; *e; ++e) envText.emplace_back(*e);
-  std::vector<char*> envs;
-  for (auto& e : envText) envs.push_back(e.data());
-  envs.push_back(nullptr);
-  std::string selfCopy = self;
-  char* args[] = {selfCopy.data(), nullptr};
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return s;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, args, envs.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
   std::string text;
-  char buf[512];
-  for (ssize_t r; (r = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(r));
-  ::close(out[0]);
-  int status = 0;
-  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return s;
+  if (!bench::runSelfAsChild(kChildVariable, std::to_string(n), &text)) return s;
   int ok = 0;
   if (std::sscanf(text.c_str(), "%lf %lf %lf %zu %zu %d", &s.write, &s.take, &s.read, &s.bytes, &s.items, &ok) == 6)
     s.ok = ok == 1;
