@@ -38,8 +38,7 @@ platform::OperationQueue& decodeQueue() {
 // read, which takes as long for a long answer. The loader holds a lock of its own while it
 // relocates, and every thread started meanwhile waits for it: the load starts after the decoding
 // worker has its thread, and mostly ends before the screen's player starts its own. The display
-// stays for the process, so a later answer's turn finds it at once. Waited for at exit: the driver
-// must not be unloaded halfway through its load.
+// stays for the process, so a later answer's turn finds it at once.
 class DisplayAhead {
  public:
   ~DisplayAhead() {
@@ -67,8 +66,12 @@ class DisplayAhead {
   std::thread thread_;
 };
 
+// The main thread's own: a process that ends while the driver loads waits for the load before
+// anything else of its ending runs. The main thread's thread_local objects go first when it calls
+// exit; a static's destructor would run only after the handlers the driver registers while it
+// loads, which take its queues down under the load (a hang, or a double free, at exit).
 DisplayAhead& displayAhead() {
-  static DisplayAhead ahead;
+  thread_local DisplayAhead ahead;
   return ahead;
 }
 

@@ -206,11 +206,9 @@ PeltoPlayer::~PeltoPlayer() {
     url.clear();
   }
   // The play's frames, packets and buffers are gone: their pages go back to the system rather than
-  // wait in the allocator for a next play.
-  const int64_t releaseStart = platform::now_us();
-  platform::release_free_memory();
-  platform::log_info("PeltoPlayer::~PeltoPlayer free memory released in %lld us",
-                     static_cast<long long>(platform::now_us() - releaseStart));
+  // wait in the allocator for a next play (on a thread of its own: this runs where the player is let
+  // go, the main thread as a screen closes).
+  platform::release_free_memory_soon();
   platform::log_info("PeltoPlayer::~PeltoPlayer exit");
 }
 

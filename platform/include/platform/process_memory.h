@@ -30,6 +30,10 @@ void set_up_player_allocator();
 // arena's top and the whole pages inside free blocks). For the end of a play, when what it made is
 // gone: the process then holds no more than it uses.
 void release_free_memory();
+// The same on a thread of its own, soon: with tens of MB free it takes tens of milliseconds, which
+// the thread that lets a player go (the main thread, as a screen closes) must not spend. Calls made
+// while one runs are served by the next.
+void release_free_memory_soon();
 
 // About `bytes` of memory mapped ahead for the calling thread's allocator while this lives, for a
 // thread about to make tens of thousands of small objects that stay (a long play's segment

@@ -3,9 +3,15 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#include "platform/thread.h"
 
 namespace platform {
 
@@ -16,6 +22,57 @@ void set_up_player_allocator() {
 }
 
 void release_free_memory() { malloc_trim(0); }
+
+namespace {
+
+// The thread that gives free memory back for release_free_memory_soon: one for the process, made
+// at the first call, left running at exit (it holds nothing but the allocator's own locks).
+class Releaser {
+ public:
+  Releaser() {
+    try {
+      std::thread(&Releaser::run, this).detach();
+      started_ = true;
+    } catch (const std::system_error&) {
+    }
+  }
+  // False when there is no thread to do it.
+  bool ask() {
+    if (!started_) return false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      asked_ = true;
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  void run() {
+    set_current_thread_name("memory-release");
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return asked_; });
+      asked_ = false;
+      lock.unlock();
+      release_free_memory();
+      lock.lock();
+    }
+  }
+
+  bool started_ = false;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool asked_ = false;
+};
+
+}  // namespace
+
+void release_free_memory_soon() {
+  // Never destroyed: the thread may still be giving memory back while the process ends.
+  static Releaser* releaser = new Releaser();
+  if (!releaser->ask()) release_free_memory();
+}
 
 namespace {
 
